@@ -1,0 +1,252 @@
+// The TWS API wire codec, client side: pure functions over bytes, no sockets,
+// no clock. Text protocol of server versions 100..200: every message after
+// the client hello is a frame of a 4-byte big-endian payload length and a
+// payload of NUL-terminated text fields, the first being the message id.
+//
+// Reading is feed/next: bytes go into a FrameReader, whole payloads come out.
+// Every decoder takes one payload and the negotiated server version and
+// returns the message or an Error naming the message, the field index and the
+// bad value. No input, however malformed, crashes or allocates beyond the
+// frame size limit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+
+namespace tapewell::ibkr::wire {
+
+// Largest payload accepted; a larger length prefix is a corrupt stream.
+inline constexpr std::uint32_t kMaxPayload = 0xFFFFFF;
+
+// Versions announced in the hello and the lowest negotiated version accepted.
+inline constexpr int kClientMinVersion = 100;
+inline constexpr int kClientMaxVersion = 200;
+inline constexpr int kMinAcceptedVersion = 164;
+
+// Server version gates used by this codec.
+inline constexpr int kVersionContractIssuerId = 176;  // reqContractDetails gains issuerId
+inline constexpr int kVersionFundData = 179;          // CONTRACT_DATA fund block (FUND only)
+inline constexpr int kVersionLastTradeDate = 182;     // CONTRACT_DATA lastTradeDate
+inline constexpr int kVersionIneligibility = 186;     // CONTRACT_DATA ineligibility reasons
+inline constexpr int kVersionErrorTime = 194;         // ERR_MSG drops version, adds errorTime
+
+// Incoming message ids handled by the client; every other id is skipped by length.
+enum class InMsg : int {
+    Error = 4,
+    NextValidId = 9,
+    ContractData = 10,
+    MarketDepth = 12,
+    MarketDepthL2 = 13,
+    ManagedAccounts = 15,
+    ContractDataEnd = 52,
+    TickByTick = 99,
+};
+
+// Outgoing message ids.
+enum class OutMsg : int {
+    ReqContractData = 9,
+    ReqMktDepth = 10,
+    CancelMktDepth = 11,
+    StartApi = 71,
+    ReqTickByTickData = 97,
+    CancelTickByTickData = 98,
+};
+
+// ---------------------------------------------------------------------------
+// Primitives
+
+// Builds one frame field by field. Strings are written raw; a string holding
+// a NUL byte would split the field and change the frame, so it is refused:
+// finish() then returns an Error naming the field.
+class FrameWriter {
+public:
+    FrameWriter();
+    FrameWriter& put(std::string_view s);
+    FrameWriter& put(int v);
+    FrameWriter& put(std::int64_t v);
+    FrameWriter& put(bool v);
+    FrameWriter& put_double(double v);      // shortest text that reads back; +inf as "Infinity"
+    FrameWriter& put_empty();               // an unset ("max") value
+    // The whole frame: 4-byte big-endian length + payload.
+    Result<std::string> finish() &&;
+
+private:
+    std::string buf_;
+    int field_count_ = 0;
+    std::optional<Error> error_;
+};
+
+// Splits a byte stream into frame payloads. feed() appends bytes; next()
+// returns the next whole payload (valid until the next call of feed or next),
+// nothing when more bytes are needed, or an Error for a length over
+// kMaxPayload (the stream is then unusable).
+class FrameReader {
+public:
+    void feed(const char* data, std::size_t size);
+    Result<std::optional<std::string_view>> next();
+    std::size_t buffered() const { return buf_.size() - pos_; }
+
+private:
+    std::string buf_;
+    std::size_t pos_ = 0;
+};
+
+// Reads the fields of one payload in order. Each getter names the field
+// index in its Error. Number forms accepted are those TWS writes: decimal
+// integers, "1.0E-4", "Infinity", "-Infinity", "NaN"; an empty field is 0
+// for ints and doubles.
+class FieldReader {
+public:
+    explicit FieldReader(std::string_view payload);
+    Result<std::string_view> str();
+    Result<std::string> unescaped_str();    // with \uXXXX escapes decoded to UTF-8
+    Result<std::int64_t> int64();
+    Result<int> int32();
+    Result<double> dbl();
+    Result<bool> boolean();
+    // A Decimal size; the unset forms (empty, 2147483647, 9223372036854775807,
+    // -9223372036854775808, 1.7976931348623157E308) give NaN.
+    Result<double> decimal();
+    Status skip(int count = 1);
+    bool at_end() const { return pos_ >= payload_.size(); }
+    int index() const { return index_; }
+
+private:
+    std::string_view payload_;
+    std::size_t pos_ = 0;
+    int index_ = 0;
+};
+
+// Decodes \uXXXX escapes (with surrogate pairs) into UTF-8; other text is
+// copied unchanged; a malformed escape is kept as written.
+std::string unescape_unicode(std::string_view text);
+
+// The message id of a payload (its first field).
+Result<int> message_id(std::string_view payload);
+
+// ---------------------------------------------------------------------------
+// Handshake
+
+// The client hello: "API\0", then a length-prefixed "v<min>..<max>".
+std::string encode_client_hello(int min_version = kClientMinVersion,
+                                int max_version = kClientMaxVersion);
+
+struct ServerHello {
+    int server_version = 0;
+    std::string connection_time;
+};
+// The first frame from the server. A negative version (a redirect) is an Error.
+Result<ServerHello> decode_server_hello(std::string_view payload);
+
+// ---------------------------------------------------------------------------
+// Requests (client -> TWS). Each returns the whole frame.
+
+struct Contract {
+    std::string symbol;
+    std::string sec_type = "STK";
+    std::string exchange = "SMART";
+    std::string currency = "USD";
+    std::string primary_exchange;
+    int con_id = 0;
+};
+
+Result<std::string> encode_start_api(int client_id, std::string_view optional_capabilities = {});
+Result<std::string> encode_req_mkt_depth(int server_version, int req_id, const Contract& contract,
+                                         int num_rows, bool smart_depth);
+Result<std::string> encode_cancel_mkt_depth(int server_version, int req_id, bool smart_depth);
+Result<std::string> encode_req_tick_by_tick(int server_version, int req_id,
+                                            const Contract& contract, std::string_view tick_type,
+                                            int number_of_ticks, bool ignore_size);
+Result<std::string> encode_cancel_tick_by_tick(int req_id);
+Result<std::string> encode_req_contract_details(int server_version, int req_id,
+                                                const Contract& contract);
+
+// ---------------------------------------------------------------------------
+// Incoming messages (TWS -> client)
+
+struct ErrorMsg {
+    int id = -1;  // -1: not tied to a request
+    int code = 0;
+    std::string message;  // \uXXXX-unescaped
+    std::string advanced_order_reject_json;
+    std::int64_t error_time_ms = 0;  // 0 before server version 194
+};
+Result<ErrorMsg> decode_error(std::string_view payload, int server_version);
+
+struct NextValidId {
+    std::int64_t order_id = 0;
+};
+Result<NextValidId> decode_next_valid_id(std::string_view payload);
+
+struct ManagedAccounts {
+    std::vector<std::string> accounts;  // empty items dropped
+};
+Result<ManagedAccounts> decode_managed_accounts(std::string_view payload);
+
+// MARKET_DEPTH (12) and MARKET_DEPTH_L2 (13); the former has no market maker.
+struct DepthRecord {
+    int req_id = 0;
+    int position = 0;
+    std::string market_maker;
+    int operation = 0;  // 0 insert, 1 update, 2 delete (other values passed through)
+    int side = 0;       // 1 bid, 0 ask (other values passed through)
+    double price = 0;
+    double size = 0;    // NaN when unset
+    bool is_smart_depth = false;
+};
+Result<DepthRecord> decode_market_depth(std::string_view payload, int server_version);
+Result<DepthRecord> decode_market_depth_l2(std::string_view payload, int server_version);
+
+// TICK_BY_TICK (99), every tick type. Fields that a type does not carry stay 0.
+struct TickByTick {
+    int req_id = 0;
+    int tick_type = 0;  // 1 Last, 2 AllLast, 3 BidAsk, 4 MidPoint
+    std::int64_t time = 0;  // Unix seconds
+    double price = 0;
+    double size = 0;
+    int attr_mask = 0;
+    std::string exchange;
+    std::string special_conditions;
+    double bid_price = 0;
+    double ask_price = 0;
+    double bid_size = 0;
+    double ask_size = 0;
+    double mid_point = 0;
+    bool is_trade() const { return tick_type == 1 || tick_type == 2; }
+};
+Result<TickByTick> decode_tick_by_tick(std::string_view payload, int server_version);
+
+// CONTRACT_DATA (10): the fields the viewer uses, the rest read past by the
+// version gates of the reference.
+struct ContractDetails {
+    int req_id = 0;
+    std::string symbol;
+    std::string sec_type;
+    std::string exchange;
+    std::string currency;
+    std::string local_symbol;
+    std::string market_name;
+    std::string trading_class;
+    std::int64_t con_id = 0;
+    double min_tick = 0;
+    std::string long_name;  // \uXXXX-unescaped
+    std::string primary_exchange;
+    std::string industry;
+    std::string category;
+    std::string subcategory;
+    std::string time_zone_id;
+    std::string stock_type;
+};
+Result<ContractDetails> decode_contract_data(std::string_view payload, int server_version);
+
+struct ContractDataEnd {
+    int req_id = 0;
+};
+Result<ContractDataEnd> decode_contract_data_end(std::string_view payload);
+
+}  // namespace tapewell::ibkr::wire
