@@ -1,0 +1,41 @@
+// Args: the parsed command line of the desktop program (and tapewell-cli).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.hpp"
+
+namespace tapewell {
+
+// The default TWS / IB Gateway host: the machine on the trading LAN that runs
+// it. Override with --host.
+inline constexpr const char* kDefaultHost = "192.168.1.50";
+
+struct Args {
+    std::optional<std::string> symbol;  // first positional argument, unchanged
+    std::string host = kDefaultHost;
+    std::uint16_t port = 30401;
+    std::int32_t client_id = 1100;
+    std::int32_t ibkr_rows = 10;
+    std::uint64_t depth = 7;
+
+    bool operator==(const Args&) const = default;
+};
+
+// Parses the arguments (without the program name). Long options only, value
+// as the next argument or after '='; decimal values in range; an option given
+// twice, an unknown option, a surplus positional, -h/--help or --version is a
+// failure. Never prints anything.
+Result<Args> try_parse_args(const std::vector<std::string>& arguments);
+
+// The desktop program's rule: any failure gives the all-default record.
+Args parse_args_or_defaults(const std::vector<std::string>& arguments);
+
+// The parser's help text (command "tapewell", "Level II market depth viewer").
+// The desktop program never prints it; tapewell-cli prints its own help.
+std::string args_help_text();
+
+}  // namespace tapewell

@@ -1,0 +1,57 @@
+// The process-wide logger. One sink shared by every target; each line is
+//   2024-05-06T14:03:07.512034Z  INFO tapewell::ibkr: message
+// (UTC time with microseconds, level right-aligned in five characters, the
+// target, a colon, the message). The threshold is INFO and fixed: DEBUG and
+// TRACE lines are never written. The level is coloured unless NO_COLOR is set
+// to a non-empty value.
+//
+// Loggers are spdlog loggers and take fmt-style "{}" messages. Safe to use
+// from any thread once install() has run; before it, lines go to a default
+// logger on standard output in the same format.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+namespace tapewell::log {
+
+inline constexpr std::string_view kTargetGui = "tapewell_gui";
+inline constexpr std::string_view kTargetIbkr = "tapewell::ibkr";
+inline constexpr std::string_view kTargetRt = "tapewell::rt";
+inline constexpr std::string_view kTargetSim = "tws_sim";
+
+enum class Destination { Stdout, Stderr };
+
+// Installs the process-wide sink (standard output by default; tapewell-cli
+// uses standard error so that its JSON lines own standard output). Colour is
+// decided once, from NO_COLOR, unless forced by `colour`.
+void install(Destination destination = Destination::Stdout);
+
+// Installs a sink that writes to an in-memory string (tests). Returns a
+// function-like accessor to read what was written so far.
+class Capture {
+public:
+    Capture(bool colour);
+    ~Capture();
+    std::string text() const;
+    void clear();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The logger of a target, created on first use and attached to the sink.
+std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+inline std::shared_ptr<spdlog::logger> gui() { return get(kTargetGui); }
+inline std::shared_ptr<spdlog::logger> ibkr() { return get(kTargetIbkr); }
+
+// Whether colours are on for NO_COLOR's value (nullptr = unset).
+bool colour_for_no_color(const char* no_color_value);
+
+}  // namespace tapewell::log
