@@ -1,0 +1,41 @@
+// Strict decoding of the page's command calls: the command name and its JSON
+// argument object. A call that does not decode is answered with the error
+// text and no handler runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "result.hpp"
+
+namespace tapewell::gui {
+
+struct ConnectArgs {
+    std::string symbol;
+};
+struct DisconnectArgs {};
+struct SetDepthArgs {
+    std::uint64_t depth = 0;
+};
+struct GetStateArgs {};
+struct SetAlwaysOnTopArgs {
+    bool enabled = false;
+};
+struct CloseWindowArgs {};
+
+using CommandCall = std::variant<ConnectArgs, DisconnectArgs, SetDepthArgs, GetStateArgs,
+                                 SetAlwaysOnTopArgs, CloseWindowArgs>;
+
+// Decodes one call. `args_json` is the argument object's JSON text; for the
+// commands without arguments an empty text, null or any object is accepted.
+// Keys other than the command's own are ignored. Errors:
+//   unknown command            -> "unknown command `<name>`"
+//   not a JSON object          -> "invalid arguments for command `<name>`: ..."
+//   missing key / wrong type   -> "invalid args `<key>` for command `<name>`: ..."
+// `depth` must be a non-negative integer that fits 64 bits (an integral
+// float such as 7.0 counts as an integer; 7.5, -1, "7" do not).
+Result<CommandCall> decode_command(std::string_view name, std::string_view args_json);
+
+}  // namespace tapewell::gui

@@ -1,0 +1,131 @@
+#include "payloads.hpp"
+
+#include "json_writer.hpp"
+
+namespace tapewell::gui {
+
+namespace {
+
+void write_level(JsonWriter& w, const AggregatedLevel& level) {
+    w.begin_object();
+    w.field("price", level.price);
+    w.field("total_size", level.total_size);
+    w.key("exchanges");
+    w.begin_array();
+    for (const auto& [name, size] : level.exchanges) {
+        w.begin_array();
+        w.value(std::string_view(name));
+        w.value(size);
+        w.end_array();
+    }
+    w.end_array();
+    w.end_object();
+}
+
+void write_levels(JsonWriter& w, const std::vector<AggregatedLevel>& levels) {
+    w.begin_array();
+    for (const auto& level : levels) write_level(w, level);
+    w.end_array();
+}
+
+void write_company(JsonWriter& w, const CompanyInfoPayload& info) {
+    w.begin_object();
+    w.field("long_name", std::string_view(info.long_name));
+    w.field("industry", std::string_view(info.industry));
+    w.field("category", std::string_view(info.category));
+    w.end_object();
+}
+
+}  // namespace
+
+std::string to_json(const AggregatedLevel& level) {
+    std::string out;
+    JsonWriter w(out);
+    write_level(w, level);
+    return out;
+}
+
+void append_json(std::string& out, const DepthUpdatePayload& p) {
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("bids");
+    write_levels(w, p.bids);
+    w.key("asks");
+    write_levels(w, p.asks);
+    w.field("spread", p.spread);
+    w.field("best_bid", p.best_bid);
+    w.field("best_ask", p.best_ask);
+    w.field("update_count", p.update_count);
+    w.field("pressure", p.pressure);
+    w.field("pressure_z", p.pressure_z);
+    w.field("cumulative_delta", p.cumulative_delta);
+    w.field("upticks", p.upticks);
+    w.field("downticks", p.downticks);
+    w.end_object();
+}
+
+std::string to_json(const DepthUpdatePayload& payload) {
+    std::string out;
+    append_json(out, payload);
+    return out;
+}
+
+std::string to_json(const TradeUpdate& t) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.field("time", std::string_view(t.time));
+    w.field("price", t.price);
+    w.field("size", t.size);
+    w.field("exchange", std::string_view(t.exchange));
+    w.end_object();
+    return out;
+}
+
+std::string to_json(const CompanyInfoPayload& info) {
+    std::string out;
+    JsonWriter w(out);
+    write_company(w, info);
+    return out;
+}
+
+std::string to_json(const ConnectionStatusPayload& s) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.field("connected", s.connected);
+    w.key("symbol");
+    if (s.symbol) {
+        w.value(std::string_view(*s.symbol));
+    } else {
+        w.null();
+    }
+    w.field("ibkr_rows", s.ibkr_rows);
+    w.end_object();
+    return out;
+}
+
+std::string to_json(const StatePayload& s) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("symbol");
+    if (s.symbol) {
+        w.value(std::string_view(*s.symbol));
+    } else {
+        w.null();
+    }
+    w.field("connected", s.connected);
+    w.field("depth", s.depth);
+    w.field("ibkr_rows", s.ibkr_rows);
+    w.key("company_info");
+    if (s.company_info) {
+        write_company(w, *s.company_info);
+    } else {
+        w.null();
+    }
+    w.end_object();
+    return out;
+}
+
+}  // namespace tapewell::gui
