@@ -34,6 +34,12 @@ inline constexpr int kVersionFundData = 179;          // CONTRACT_DATA fund bloc
 inline constexpr int kVersionLastTradeDate = 182;     // CONTRACT_DATA lastTradeDate
 inline constexpr int kVersionIneligibility = 186;     // CONTRACT_DATA ineligibility reasons
 inline constexpr int kVersionErrorTime = 194;         // ERR_MSG drops version, adds errorTime
+inline constexpr int kVersionSmartDepth = 146;        // isSmartDepth in reqMktDepth, cancel, L2
+inline constexpr int kVersionEncodeAscii7 = 153;      // \uXXXX escapes in longName, error texts
+inline constexpr int kVersionAdvancedReject = 166;    // ERR_MSG advancedOrderRejectJson (< 194)
+inline constexpr int kVersionSizeRules = 164;         // CONTRACT_DATA size rules, no version field
+inline constexpr int kVersionTickByTick = 137;        // reqTickByTickData exists
+inline constexpr int kVersionTickByTickIgnoreSize = 140;  // numberOfTicks, ignoreSize
 
 // Incoming message ids handled by the client; every other id is skipped by length.
 enum class InMsg : int {
@@ -66,12 +72,18 @@ enum class OutMsg : int {
 class FrameWriter {
 public:
     FrameWriter();
+    // message_name appears in the Error text; it must outlive the writer (a literal).
+    explicit FrameWriter(std::string_view message_name);
     FrameWriter& put(std::string_view s);
+    FrameWriter& put(const char* s) { return put(std::string_view(s)); }  // not put(bool)
     FrameWriter& put(int v);
     FrameWriter& put(std::int64_t v);
     FrameWriter& put(bool v);
     FrameWriter& put_double(double v);      // shortest text that reads back; +inf as "Infinity"
     FrameWriter& put_empty();               // an unset ("max") value
+    FrameWriter& put_decimal(double v);     // a Decimal size: NaN (unset) is written empty
+    // Appends a field with the text as is (the caller has checked it holds no NUL).
+    FrameWriter& put_raw(std::string_view s);
     // The whole frame: 4-byte big-endian length + payload.
     Result<std::string> finish() &&;
 
@@ -79,30 +91,57 @@ private:
     std::string buf_;
     int field_count_ = 0;
     std::optional<Error> error_;
+    std::string_view name_;
 };
 
 // Splits a byte stream into frame payloads. feed() appends bytes; next()
 // returns the next whole payload (valid until the next call of feed or next),
 // nothing when more bytes are needed, or an Error for a length over
-// kMaxPayload (the stream is then unusable).
+// kMaxPayload (the stream is then unusable: next() keeps returning that Error
+// and feed() drops its bytes). Buffering is bounded by one frame plus the
+// bytes fed since the last next(); consumed bytes are dropped in amortised
+// linear time. One reader per connection; not thread-safe.
 class FrameReader {
 public:
     void feed(const char* data, std::size_t size);
+    void feed(std::string_view bytes) { feed(bytes.data(), bytes.size()); }
     Result<std::optional<std::string_view>> next();
     std::size_t buffered() const { return buf_.size() - pos_; }
+    bool failed() const { return error_.has_value(); }
 
 private:
     std::string buf_;
     std::size_t pos_ = 0;
+    std::optional<Error> error_;
 };
 
 // Reads the fields of one payload in order. Each getter names the field
 // index in its Error. Number forms accepted are those TWS writes: decimal
 // integers, "1.0E-4", "Infinity", "-Infinity", "NaN"; an empty field is 0
-// for ints and doubles.
+// for ints and doubles. Parsing ignores the locale. A double beyond the range
+// reads as +-Infinity (or 0 below it), as Java's parser gives.
+//
+// Field indexes in Errors are 1-based, the message id being field 1; index()
+// is the number of fields read so far. The getters taking a field name put it
+// in the Error text too, e.g. `MARKET_DEPTH_L2 field 8 (price): "x" is not a
+// number`. The payload must outlive the reader and the views it returns.
 class FieldReader {
 public:
     explicit FieldReader(std::string_view payload);
+    FieldReader(std::string_view payload, std::string_view message_name);
+
+    Result<std::string_view> str(const char* field);
+    Result<std::string> unescaped_str(const char* field);
+    Result<std::int64_t> int64(const char* field);
+    Result<int> int32(const char* field);
+    Result<double> dbl(const char* field);
+    Result<bool> boolean(const char* field);
+    Result<double> decimal(const char* field);
+    // A double that may be sent empty for "unset": nothing when empty.
+    Result<std::optional<double>> opt_dbl(const char* field);
+    // An Error for the field just read (index()), e.g. for a value out of range.
+    Error bad_value(const char* field, std::string_view value, std::string_view why) const;
+
     Result<std::string_view> str();
     Result<std::string> unescaped_str();    // with \uXXXX escapes decoded to UTF-8
     Result<std::int64_t> int64();
@@ -117,9 +156,12 @@ public:
     int index() const { return index_; }
 
 private:
+    Error field_error(int index, const char* field, std::string_view what) const;
+
     std::string_view payload_;
     std::size_t pos_ = 0;
     int index_ = 0;
+    std::string_view name_ = "message";
 };
 
 // Decodes \uXXXX escapes (with surrogate pairs) into UTF-8; other text is
@@ -128,6 +170,14 @@ std::string unescape_unicode(std::string_view text);
 
 // The message id of a payload (its first field).
 Result<int> message_id(std::string_view payload);
+
+// The name of an incoming message id ("MARKET_DEPTH_L2"), for logging frames
+// that are skipped; empty for an id this table does not know.
+std::string_view in_message_name(int msg_id);
+
+// Text for an Error: at most 64 bytes of the value, control and non-ASCII
+// bytes as \xNN, in double quotes.
+std::string quote_value(std::string_view value);
 
 // ---------------------------------------------------------------------------
 // Handshake
@@ -241,6 +291,9 @@ struct ContractDetails {
     std::string subcategory;
     std::string time_zone_id;
     std::string stock_type;
+    double min_size = 0;                  // NaN when unset; 0 before server version 164
+    double size_increment = 0;
+    double suggested_size_increment = 0;
 };
 Result<ContractDetails> decode_contract_data(std::string_view payload, int server_version);
 

@@ -35,14 +35,6 @@
 
 namespace tapewell::ibkr::wire {
 
-// Versions gating the server-side layouts besides those in wire.hpp.
-inline constexpr int kVersionSmartDepth = 146;     // L2 isSmartDepth, cancel isSmartDepth
-inline constexpr int kVersionEncodeAscii7 = 153;   // \uXXXX escapes in longName, error texts
-inline constexpr int kVersionAdvancedReject = 166; // ERR_MSG advancedOrderRejectJson (< 194 form)
-inline constexpr int kVersionSizeRules = 164;      // CONTRACT_DATA minSize..; no version field
-inline constexpr int kVersionTickByTick = 137;     // reqTickByTickData exists
-inline constexpr int kVersionTickByTickIgnoreSize = 140;  // numberOfTicks, ignoreSize
-
 // ---------------------------------------------------------------------------
 // Handshake
 
