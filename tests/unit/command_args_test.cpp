@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "lib/command_args.hpp"
+
+using namespace tapewell::gui;
+
+TEST(CommandArgs, DecodesEveryCommand) {
+    auto c = decode_command("connect", R"({"symbol":" aapl "})");
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(std::get<ConnectArgs>(*c).symbol, " aapl ");
+
+    auto d = decode_command("set_depth", R"({"depth":12})");
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(std::get<SetDepthArgs>(*d).depth, 12u);
+
+    auto big = decode_command("set_depth", R"({"depth":18446744073709551615})");
+    ASSERT_TRUE(big.ok());
+    EXPECT_EQ(std::get<SetDepthArgs>(*big).depth, 18446744073709551615ull);
+
+    auto integral_float = decode_command("set_depth", R"({"depth":7.0})");
+    ASSERT_TRUE(integral_float.ok());
+    EXPECT_EQ(std::get<SetDepthArgs>(*integral_float).depth, 7u);
+
+    auto aot = decode_command("set_always_on_top", R"({"enabled":true})");
+    ASSERT_TRUE(aot.ok());
+    EXPECT_TRUE(std::get<SetAlwaysOnTopArgs>(*aot).enabled);
+
+    for (const char* args : {"", "{}", "null", R"({"extra":1})"}) {
+        EXPECT_TRUE(std::holds_alternative<GetStateArgs>(*decode_command("get_state", args)));
+        EXPECT_TRUE(std::holds_alternative<DisconnectArgs>(*decode_command("disconnect", args)));
+        EXPECT_TRUE(std::holds_alternative<CloseWindowArgs>(*decode_command("close_window", args)));
+    }
+}
+
+TEST(CommandArgs, RefusesMalformedCalls) {
+    struct Case {
+        const char* name;
+        const char* args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"conect", "{}", "unknown command `conect`"},
+        {"connect", "{}", "invalid args `symbol` for command `connect`: missing required key"},
+        {"connect", R"({"symbol":5})", "invalid args `symbol` for command `connect`: expected a string"},
+        {"connect", "", "invalid arguments for command `connect`: expected a JSON object"},
+        {"connect", "[1]", "invalid arguments for command `connect`: expected a JSON object"},
+        {"connect", "{bad", "invalid arguments for command `connect`: not valid JSON"},
+        {"set_depth", R"({"depth":-1})", "invalid args `depth` for command `set_depth`: expected a non-negative integer"},
+        {"set_depth", R"({"depth":7.5})", "invalid args `depth` for command `set_depth`: expected a non-negative integer"},
+        {"set_depth", R"({"depth":"7"})", "invalid args `depth` for command `set_depth`: expected a non-negative integer"},
+        {"set_depth", R"({"depth":1e30})", "invalid args `depth` for command `set_depth`: expected a non-negative integer"},
+        {"set_depth", R"({"depth":null})", "invalid args `depth` for command `set_depth`: expected a non-negative integer"},
+        {"set_always_on_top", R"({"enabled":1})", "invalid args `enabled` for command `set_always_on_top`: expected a boolean"},
+        {"get_state", "[]", "invalid arguments for command `get_state`: expected a JSON object"},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_command(c.name, c.args);
+        ASSERT_FALSE(r.ok()) << c.name << " " << c.args;
+        EXPECT_EQ(r.error().text, c.error);
+    }
+}
