@@ -1,0 +1,303 @@
+'use strict';
+
+// Book viewer page. The native side owns the connection, the book and the
+// metrics; this script only draws what the events carry and forwards the
+// user's actions as commands. Every piece of network data (symbols, exchange
+// and company names) reaches the document through textContent, never as markup.
+(function () {
+  const MAX_TAS_ROWS = 200;
+
+  const bridge = window.__DEPTHGLASS__;
+  const invoke = bridge.invoke.bind(bridge);
+  const listen = bridge.listen.bind(bridge);
+
+  const symbolInput = document.getElementById('symbol-input');
+  const connectBtn = document.getElementById('connect-btn');
+  const statusDot = document.getElementById('status-dot');
+  const statusText = document.getElementById('status-text');
+  const depthSlider = document.getElementById('depth-slider');
+  const depthValue = document.getElementById('depth-value');
+  const aotCheckbox = document.getElementById('aot-checkbox');
+  const companyInfo = document.getElementById('company-info');
+  const statPressure = document.getElementById('stat-pressure');
+  const statZscore = document.getElementById('stat-zscore');
+  const statDelta = document.getElementById('stat-delta');
+  const statTicks = document.getElementById('stat-ticks');
+  const tobBid = document.getElementById('tob-bid');
+  const tobSpread = document.getElementById('tob-spread');
+  const tobAsk = document.getElementById('tob-ask');
+  const tasBody = document.getElementById('tas-body');
+  const spreadDisplay = document.getElementById('spread-display');
+  const updateCount = document.getElementById('update-count');
+  // Replaced on every depth update; always the element currently in the document.
+  let bookBody = document.getElementById('book-body');
+
+  let connected = false;
+  let lastTradePrice = null;
+
+  // Commands whose outcome the page does not use: their failures are dropped on purpose.
+  function fireAndForget(name, args) {
+    Promise.resolve(invoke(name, args)).catch(() => {});
+  }
+
+  function errorText(err) {
+    if (typeof err === 'string') return err;
+    if (err && typeof err.message === 'string') return err.message;
+    return String(err);
+  }
+
+  // Fixed-point with exactly `digits` decimals. toFixed rounds the exact binary
+  // value to nearest, halves away from zero, which is the rounding we want.
+  // Non-finite floats arrive as null and are shown as "--".
+  function fixed(value, digits) {
+    return typeof value === 'number' && Number.isFinite(value) ? value.toFixed(digits) : '--';
+  }
+
+  function isNumber(value) {
+    return typeof value === 'number' && Number.isFinite(value);
+  }
+
+  // --- connection -----------------------------------------------------------
+
+  function showStatus(isConnected, symbol) {
+    connected = isConnected;
+    statusDot.className = isConnected ? 'connected' : 'disconnected';
+    statusText.textContent = isConnected ? (symbol || 'Connected') : 'Disconnected';
+    connectBtn.textContent = isConnected ? 'Disconnect' : 'Connect';
+    connectBtn.classList.toggle('connected', isConnected);
+  }
+
+  function setStat(el, text, cls) {
+    el.textContent = text;
+    el.className = cls ? 'stat-value ' + cls : 'stat-value';
+  }
+
+  function resetStats() {
+    setStat(statPressure, '--', null);
+    setStat(statZscore, '--', null);
+    setStat(statDelta, '--', null);
+    setStat(statTicks, '--', null);
+  }
+
+  async function connect() {
+    const symbol = symbolInput.value.trim().toUpperCase();
+    if (symbol === '') return;
+    symbolInput.value = symbol;
+    statusText.textContent = 'Connecting\u2026';
+    connectBtn.disabled = true;
+    lastTradePrice = null;
+    tasBody.replaceChildren();
+    resetStats();
+    try {
+      // On success the connection-status event, sent before this reply, has
+      // already updated the status and re-enabled the button.
+      await invoke('connect', { symbol });
+    } catch (err) {
+      statusText.textContent = 'Error: ' + errorText(err);
+      connectBtn.disabled = false;
+    }
+  }
+
+  async function disconnect() {
+    connectBtn.disabled = true;
+    try {
+      await invoke('disconnect', {});
+    } catch (err) {
+      statusText.textContent = 'Error: ' + errorText(err);
+    }
+    connectBtn.disabled = false;
+  }
+
+  // --- display depth --------------------------------------------------------
+
+  function changeDepth(step) {
+    const current = parseInt(depthSlider.value, 10);
+    const max = parseInt(depthSlider.max, 10);
+    const next = Math.min(Math.max(current + step, 1), max);
+    if (next === current) return;
+    depthSlider.value = String(next);
+    depthValue.textContent = String(next);
+    fireAndForget('set_depth', { depth: next });
+  }
+
+  // --- events ---------------------------------------------------------------
+
+  function showCompany(info) {
+    let text = typeof info.long_name === 'string' ? info.long_name : '';
+    const industry = typeof info.industry === 'string' ? info.industry : '';
+    const category = typeof info.category === 'string' ? info.category : '';
+    if (industry !== '' || category !== '') {
+      text += ' | ' + industry + ' / ' + category;
+    }
+    companyInfo.textContent = text;
+  }
+
+  function cell(row, text, cls) {
+    const td = document.createElement('td');
+    if (text !== '') td.textContent = text;
+    if (cls) td.className = cls;
+    row.appendChild(td);
+  }
+
+  function exchangeName(entry) {
+    return entry[0] ? String(entry[0]) : 'L1';
+  }
+
+  // Builds the whole ladder in a detached tbody and swaps it in with one
+  // replacement, so one depth update costs one table layout.
+  function renderLadder(bids, asks) {
+    const body = document.createElement('tbody');
+    body.id = 'book-body';
+    const count = Math.max(bids.length, asks.length);
+    for (let i = 0; i < count; i++) {
+      const bid = bids[i];
+      const ask = asks[i];
+      const bidEntries = (bid && bid.exchanges) || [];
+      const askEntries = (ask && ask.exchanges) || [];
+      const subRows = Math.max(bidEntries.length, askEntries.length, 1);
+      const levelClass = i % 2 === 0 ? 'level-even' : 'level-odd';
+      for (let s = 0; s < subRows; s++) {
+        const tr = document.createElement('tr');
+        tr.className = levelClass;
+        const b = bidEntries[s];
+        const a = askEntries[s];
+        cell(tr, b ? String(b[1]) : '', 'bid-size');
+        cell(tr, b ? exchangeName(b) : '', null);
+        cell(tr, bid && s === 0 ? fixed(bid.price, 4) : '', 'bid-price');
+        cell(tr, '\u2502', null);
+        cell(tr, ask && s === 0 ? fixed(ask.price, 4) : '', 'ask-price');
+        cell(tr, a ? exchangeName(a) : '', null);
+        cell(tr, a ? String(a[1]) : '', 'ask-size');
+        body.appendChild(tr);
+      }
+    }
+    bookBody.replaceWith(body);
+    bookBody = body;
+  }
+
+  function showStats(p) {
+    const pressure = p.pressure;
+    let cls = null;
+    if (isNumber(pressure)) {
+      if (pressure > 1.05) cls = 'stat-bull';
+      else if (pressure < 0.95) cls = 'stat-bear';
+    }
+    setStat(statPressure, fixed(pressure, 2), cls);
+
+    const z = p.pressure_z;
+    if (isNumber(z)) {
+      cls = z > 1 ? 'stat-bull' : z < -1 ? 'stat-bear' : null;
+      setStat(statZscore, (z >= 0 ? '+' : '') + z.toFixed(2), cls);
+    } else {
+      setStat(statZscore, '--', null);
+    }
+
+    const delta = p.cumulative_delta;
+    if (isNumber(delta)) {
+      cls = delta > 0.5 ? 'stat-bull' : delta < -0.5 ? 'stat-bear' : null;
+      setStat(statDelta, (delta >= 0 ? '+' : '') + delta.toFixed(1), cls);
+    } else {
+      setStat(statDelta, '--', null);
+    }
+
+    const up = p.upticks;
+    const down = p.downticks;
+    cls = up > down + 2 ? 'stat-bull' : down > up + 2 ? 'stat-bear' : null;
+    setStat(statTicks, '\u2191' + up + ' \u2193' + down, cls);
+  }
+
+  function onDepthUpdate(p) {
+    renderLadder(p.bids || [], p.asks || []);
+    tobBid.textContent = fixed(p.best_bid, 4);
+    tobAsk.textContent = fixed(p.best_ask, 4);
+    tobSpread.textContent = fixed(p.spread, 4);
+    updateCount.textContent = 'Updates: ' + p.update_count;
+    spreadDisplay.textContent = isNumber(p.spread) ? 'Spread: $' + p.spread.toFixed(4) : 'Spread: --';
+    showStats(p);
+  }
+
+  function onTradeUpdate(t) {
+    const price = t.price;
+    let cls;
+    if (lastTradePrice === null || price === lastTradePrice) cls = 'tas-flat';
+    else if (price > lastTradePrice) cls = 'tas-up';
+    else cls = 'tas-down';
+    lastTradePrice = price;
+
+    const tr = document.createElement('tr');
+    cell(tr, String(t.time), null);
+    cell(tr, fixed(price, 4), cls);
+    cell(tr, String(t.size), cls);
+    cell(tr, t.exchange ? String(t.exchange) : '', null);
+    tasBody.insertBefore(tr, tasBody.firstChild);
+    while (tasBody.rows.length > MAX_TAS_ROWS) tasBody.deleteRow(-1);
+  }
+
+  function onConnectionStatus(p) {
+    showStatus(p.connected === true, p.symbol);
+    connectBtn.disabled = false;
+  }
+
+  // --- start ----------------------------------------------------------------
+
+  connectBtn.addEventListener('click', () => {
+    if (connected) disconnect();
+    else connect();
+  });
+
+  symbolInput.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.isComposing) connect();
+  });
+
+  depthSlider.addEventListener('input', () => {
+    const depth = parseInt(depthSlider.value, 10);
+    depthValue.textContent = String(depth);
+    fireAndForget('set_depth', { depth });
+  });
+
+  aotCheckbox.addEventListener('change', () => {
+    fireAndForget('set_always_on_top', { enabled: aotCheckbox.checked });
+  });
+
+  // Page-wide keys; the symbol box keeps every key to itself while focused.
+  document.addEventListener('keydown', (e) => {
+    if (document.activeElement === symbolInput) return;
+    if (e.ctrlKey && e.key === 'w') {
+      e.preventDefault();
+      fireAndForget('close_window', {});
+    } else if (e.key === '+' || e.key === '=') {
+      changeDepth(1);
+    } else if (e.key === '-') {
+      changeDepth(-1);
+    }
+  });
+
+  const handlers = {
+    'depth-update': onDepthUpdate,
+    'trade-update': onTradeUpdate,
+    'company-info': showCompany,
+    'connection-status': onConnectionStatus,
+  };
+  for (const [name, handler] of Object.entries(handlers)) {
+    Promise.resolve(listen(name, (event) => handler(event.payload))).catch((err) => {
+      console.error('listen ' + name + ' failed:', err);
+    });
+  }
+
+  async function init() {
+    try {
+      const state = await invoke('get_state', {});
+      if (state.symbol !== null && state.symbol !== undefined) symbolInput.value = state.symbol;
+      // The slider clamps to its own range; the text shows the depth as received.
+      depthSlider.value = String(state.depth);
+      depthValue.textContent = String(state.depth);
+      if (state.connected === true) showStatus(true, state.symbol);
+      if (state.company_info) showCompany(state.company_info);
+    } catch (err) {
+      console.error('init failed:', err);
+    }
+    if (!connected) symbolInput.focus();
+  }
+
+  init();
+})();
