@@ -1,0 +1,133 @@
+// TwsClient: one TWS API socket connection, shared by the tasks of a session
+// through std::shared_ptr. The connection closes when the last TwsClient
+// handle is released; subscriptions do not keep it open.
+//
+// Inside, one reader coroutine decodes frames and routes each by request id
+// to the subscription that owns it; writes go through one queue on the
+// connection's strand, so requests from different tasks never interleave.
+// Every subscription hands its items over through a bounded queue: when its
+// consumer falls behind, the reader waits (TCP back-pressure) rather than
+// buffering without bound.
+//
+// All member functions are safe to call from any runtime thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "ibkr/wire.hpp"
+#include "result.hpp"
+
+namespace tapewell::ibkr {
+
+class Connection;  // the socket, reader, writer and routing table (client.cpp)
+
+// A TWS error message addressed to a request, or a failure of the client
+// itself (code 0). `text` is the display text, "TWS error <code>: <message>"
+// for TWS's own errors.
+struct SubscriptionError {
+    int code = 0;
+    std::string text;
+};
+
+// An informational TWS message (codes 2100..2199) addressed to a request.
+struct SubscriptionNotice {
+    int code = 0;
+    std::string text;
+};
+
+using DepthItem = std::variant<wire::DepthRecord, SubscriptionNotice, SubscriptionError>;
+using TickItem = std::variant<wire::TickByTick, SubscriptionError>;
+
+// Items of one market-data request. Move-only. next() returns nullopt at the
+// end of the stream (the connection closed). Destroying the subscription
+// cancels the request at TWS (cancelMktDepth / cancelTickByTickData) if the
+// connection is still open; items already in flight are then dropped.
+template <class Item>
+class Subscription {
+public:
+    Subscription(Subscription&&) noexcept;
+    Subscription& operator=(Subscription&&) noexcept;
+    ~Subscription();
+
+    int req_id() const { return req_id_; }
+
+    // Waits for the next item. Cancellable.
+    asio::awaitable<std::optional<Item>> next();
+    // The next item if one is ready, without waiting.
+    std::optional<Item> try_next();
+    // Waits until an item is ready or the stream has ended, taking nothing.
+    asio::awaitable<void> wait_ready();
+    bool ended() const;
+
+private:
+    friend class TwsClient;
+    struct State;
+    Subscription(std::shared_ptr<State> state, int req_id);
+    std::shared_ptr<State> state_;
+    int req_id_ = 0;
+};
+
+using DepthSubscription = Subscription<DepthItem>;
+using TickSubscription = Subscription<TickItem>;
+
+struct ConnectOptions {
+    // Limit on name resolution + TCP connect + handshake, so that a host
+    // that drops packets or a TWS waiting for a manual accept does not hold
+    // a connect for minutes.
+    std::chrono::milliseconds timeout{10'000};
+    // Capacity of each subscription's hand-over queue.
+    std::size_t subscription_queue_capacity = 1024;
+};
+
+class TwsClient {
+public:
+    // Connects to host:port with `client_id`: TCP, the hello announcing
+    // v100..200, the server's version (accepted 164..200), START_API, and
+    // waits until both NEXT_VALID_ID and MANAGED_ACCTS arrived. Error texts:
+    // a refused client id contains "326" and "already in use"; the
+    // connection ending during the handshake contains "early eof"; a timeout
+    // says "timed out".
+    static asio::awaitable<Result<std::shared_ptr<TwsClient>>> connect(
+        asio::any_io_executor executor, std::string host, std::uint16_t port,
+        std::int32_t client_id, ConnectOptions options = {});
+
+    ~TwsClient();  // closes the connection
+    TwsClient(const TwsClient&) = delete;
+    TwsClient& operator=(const TwsClient&) = delete;
+
+    int server_version() const;
+    asio::any_io_executor executor() const;
+    bool is_open() const;
+
+    // Requests SMART (or plain) market depth. Fails at once when the request
+    // cannot be encoded (e.g. a NUL in the symbol) or the connection is closed.
+    Result<DepthSubscription> request_market_depth(const wire::Contract& contract, int rows,
+                                                   bool smart_depth);
+
+    // Requests tick-by-tick data ("Last", "AllLast", "BidAsk", "MidPoint").
+    Result<TickSubscription> request_tick_by_tick(const wire::Contract& contract,
+                                                  const std::string& tick_type,
+                                                  int number_of_ticks, bool ignore_size);
+
+    // Requests contract details and waits for the complete list (possibly
+    // empty) or an error (a TWS error for the request, or the connection
+    // closing). At most kMaxContractDetails records are kept. Cancellable.
+    static constexpr std::size_t kMaxContractDetails = 256;
+    asio::awaitable<Result<std::vector<wire::ContractDetails>>> request_contract_details(
+        const wire::Contract& contract);
+
+private:
+    explicit TwsClient(std::shared_ptr<Connection> connection);
+    std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace tapewell::ibkr

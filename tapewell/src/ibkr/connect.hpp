@@ -1,0 +1,27 @@
+// connect: opens the session's TWS connection, moving on through up to ten
+// consecutive client ids while TWS reports the id in use.
+#pragma once
+
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "config.hpp"
+#include "ibkr/client.hpp"
+#include "result.hpp"
+
+namespace tapewell::ibkr {
+
+// Connects to args.host:args.port starting at args.client_id. An error whose
+// text contains "326", "already in use" or "early eof" moves on to the next
+// id (wrapping in 32 bits) without a pause, for ten attempts at most; any
+// other error, and the tenth attempt's, is returned unchanged. Logs under
+// tapewell::ibkr:
+//   INFO "Connecting to IBKR at {} (client_id={}{})"  (suffix ", retry N/10")
+//   WARN "Client ID {} in use, trying {}"
+//   INFO "Connected to IBKR at {}" / WARN "Connected with alternate client_id={} (original {} was in use)"
+// Keeps no state between calls. Runs on the caller's executor.
+asio::awaitable<Result<std::shared_ptr<TwsClient>>> connect(const Args& args,
+                                                            ConnectOptions options = {});
+
+}  // namespace tapewell::ibkr
