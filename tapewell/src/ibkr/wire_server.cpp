@@ -1,0 +1,500 @@
+#include "ibkr/wire_server.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+namespace tapewell::ibkr::wire {
+
+namespace {
+
+constexpr std::string_view kHelloPrefix("API\0", 4);
+
+template <class T>
+bool take(Result<T>&& r, T& out, std::optional<Error>& err) {
+    if (!r) {
+        err = std::move(r).error();
+        return false;
+    }
+    out = std::move(*r);
+    return true;
+}
+
+bool take_text(Result<std::string_view>&& r, std::string& out, std::optional<Error>& err) {
+    if (!r) {
+        err = std::move(r).error();
+        return false;
+    }
+    out.assign(r->data(), r->size());
+    return true;
+}
+
+Status expect_id(FieldReader& r, std::string_view name, int expected) {
+    auto id = r.int32("message id");
+    if (!id) return std::move(id).error();
+    if (*id != expected) {
+        return Error{std::string(name) + ": message id " + std::to_string(*id) + ", expected " +
+                     std::to_string(expected)};
+    }
+    return ok_status();
+}
+
+// A positive decimal integer filling the whole text.
+bool parse_version_number(std::string_view s, int& out) {
+    if (s.empty()) return false;
+    const char* end = s.data() + s.size();
+    const auto res = std::from_chars(s.data(), end, out);
+    return res.ec == std::errc() && res.ptr == end && out > 0;
+}
+
+// Which optional contract fields a request carries at the negotiated version.
+struct ContractGates {
+    bool con_id = true;
+    bool multiplier = true;
+    bool primary_exchange = true;
+    bool trading_class = true;
+};
+
+bool read_contract(FieldReader& r, const ContractGates& g, RequestContract& c,
+                   std::optional<Error>& err) {
+    if (g.con_id && !take(r.int64("conId"), c.con_id, err)) return false;
+    if (!take_text(r.str("symbol"), c.symbol, err) ||
+        !take_text(r.str("secType"), c.sec_type, err) ||
+        !take_text(r.str("lastTradeDateOrContractMonth"), c.last_trade_date_or_contract_month,
+                   err) ||
+        !take(r.opt_dbl("strike"), c.strike, err) || !take_text(r.str("right"), c.right, err)) {
+        return false;
+    }
+    if (g.multiplier && !take_text(r.str("multiplier"), c.multiplier, err)) return false;
+    if (!take_text(r.str("exchange"), c.exchange, err)) return false;
+    if (g.primary_exchange && !take_text(r.str("primaryExchange"), c.primary_exchange, err))
+        return false;
+    if (!take_text(r.str("currency"), c.currency, err) ||
+        !take_text(r.str("localSymbol"), c.local_symbol, err)) {
+        return false;
+    }
+    if (g.trading_class && !take_text(r.str("tradingClass"), c.trading_class, err)) return false;
+    return true;
+}
+
+void append_escape(std::string& out, std::uint32_t unit) {
+    constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    out.push_back(kHex[(unit >> 12) & 0xF]);
+    out.push_back(kHex[(unit >> 8) & 0xF]);
+    out.push_back(kHex[(unit >> 4) & 0xF]);
+    out.push_back(kHex[unit & 0xF]);
+}
+
+// The code point of a well-formed UTF-8 sequence at s[i] and its length, or
+// a length of 0 when the bytes there are not one.
+std::size_t utf8_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = b(i);
+    std::size_t n = 0;
+    std::uint32_t min = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2, cp = lead & 0x1Fu, min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3, cp = lead & 0x0Fu, min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4, cp = lead & 0x07u, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string escape_unicode(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        const std::size_t n = utf8_at(utf8, i, cp);
+        if (n == 0) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            const std::uint32_t v = cp - 0x10000;
+            append_escape(out, 0xD800 + (v >> 10));
+            append_escape(out, 0xDC00 + (v & 0x3FF));
+        } else {
+            append_escape(out, cp);
+        }
+        i += n;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Handshake
+
+Result<std::optional<ClientHello>> parse_client_hello(std::string_view bytes) {
+    const std::size_t have = std::min(bytes.size(), kHelloPrefix.size());
+    if (bytes.substr(0, have) != kHelloPrefix.substr(0, have)) {
+        return Error{"client hello: the connection does not start with \"API\\0\" but with " +
+                     quote_value(bytes.substr(0, have))};
+    }
+    if (bytes.size() < 8) return std::optional<ClientHello>{};
+    const auto b = [&](std::size_t k) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+    };
+    const std::uint32_t len = (b(4) << 24) | (b(5) << 16) | (b(6) << 8) | b(7);
+    if (len > kMaxPayload) {
+        return Error{"client hello: length " + std::to_string(len) + " exceeds the limit of " +
+                     std::to_string(kMaxPayload) + " bytes"};
+    }
+    if (bytes.size() - 8 < len) return std::optional<ClientHello>{};
+
+    const std::string_view text = bytes.substr(8, len);
+    const std::size_t space = text.find(' ');
+    const std::string_view versions = text.substr(0, space);
+    ClientHello hello;
+    hello.consumed = 8 + std::size_t{len};
+    if (space != std::string_view::npos) hello.options = std::string(text.substr(space + 1));
+
+    const auto bad = [&] {
+        return Error{"client hello: " + quote_value(text) +
+                     " is not \"v<min>..<max>\" or \"v<version>\""};
+    };
+    if (versions.empty() || versions.front() != 'v') return bad();
+    const std::string_view range = versions.substr(1);
+    const std::size_t dots = range.find("..");
+    if (dots == std::string_view::npos) {
+        if (!parse_version_number(range, hello.min_version)) return bad();
+        hello.max_version = hello.min_version;
+    } else if (!parse_version_number(range.substr(0, dots), hello.min_version) ||
+               !parse_version_number(range.substr(dots + 2), hello.max_version)) {
+        return bad();
+    }
+    if (hello.min_version > hello.max_version) {
+        return Error{"client hello: minimum version " + std::to_string(hello.min_version) +
+                     " is above the maximum " + std::to_string(hello.max_version)};
+    }
+    return std::optional<ClientHello>{std::move(hello)};
+}
+
+std::optional<int> negotiate_version(const ClientHello& hello, int server_max_version) {
+    const int v = std::min(hello.max_version, server_max_version);
+    if (v < hello.min_version) return std::nullopt;
+    return v;
+}
+
+Result<std::string> encode_server_hello(int server_version, std::string_view connection_time) {
+    FrameWriter w("server hello");
+    w.put(server_version);
+    if (server_version >= 20) w.put(connection_time);
+    return std::move(w).finish();
+}
+
+// ---------------------------------------------------------------------------
+// Client requests
+
+Result<StartApiRequest> decode_start_api(std::string_view payload, int server_version) {
+    constexpr std::string_view kName = "START_API";
+    FieldReader r(payload, kName);
+    if (auto st = expect_id(r, kName, static_cast<int>(OutMsg::StartApi)); !st) return st.error();
+    StartApiRequest m;
+    std::optional<Error> err;
+    if (!take(r.int32("version"), m.version, err) || !take(r.int32("clientId"), m.client_id, err))
+        return std::move(*err);
+    if (server_version >= 72 && !take_text(r.str("optionalCapabilities"),
+                                           m.optional_capabilities, err)) {
+        return std::move(*err);
+    }
+    return m;
+}
+
+Result<MktDepthRequest> decode_req_mkt_depth(std::string_view payload, int server_version) {
+    constexpr std::string_view kName = "REQ_MKT_DEPTH";
+    FieldReader r(payload, kName);
+    if (auto st = expect_id(r, kName, static_cast<int>(OutMsg::ReqMktDepth)); !st)
+        return st.error();
+    MktDepthRequest m;
+    std::optional<Error> err;
+    if (!take(r.int32("version"), m.version, err) || !take(r.int32("reqId"), m.req_id, err))
+        return std::move(*err);
+    const ContractGates gates{.con_id = server_version >= 68,
+                              .multiplier = server_version >= 15,
+                              .primary_exchange = server_version >= 149,
+                              .trading_class = server_version >= 68};
+    if (!read_contract(r, gates, m.contract, err)) return std::move(*err);
+    if (server_version >= 19 && !take(r.int32("numRows"), m.num_rows, err)) return std::move(*err);
+    if (server_version >= kVersionSmartDepth &&
+        !take(r.boolean("isSmartDepth"), m.smart_depth, err)) {
+        return std::move(*err);
+    }
+    if (server_version >= 70 && !take_text(r.str("mktDepthOptions"), m.options, err))
+        return std::move(*err);
+    return m;
+}
+
+Result<CancelMktDepthRequest> decode_cancel_mkt_depth(std::string_view payload,
+                                                      int server_version) {
+    constexpr std::string_view kName = "CANCEL_MKT_DEPTH";
+    FieldReader r(payload, kName);
+    if (auto st = expect_id(r, kName, static_cast<int>(OutMsg::CancelMktDepth)); !st)
+        return st.error();
+    CancelMktDepthRequest m;
+    std::optional<Error> err;
+    if (!take(r.int32("version"), m.version, err) || !take(r.int32("reqId"), m.req_id, err))
+        return std::move(*err);
+    if (server_version >= kVersionSmartDepth &&
+        !take(r.boolean("isSmartDepth"), m.smart_depth, err)) {
+        return std::move(*err);
+    }
+    return m;
+}
+
+Result<TickByTickRequest> decode_req_tick_by_tick(std::string_view payload, int server_version) {
+    constexpr std::string_view kName = "REQ_TICK_BY_TICK_DATA";
+    FieldReader r(payload, kName);
+    if (auto st = expect_id(r, kName, static_cast<int>(OutMsg::ReqTickByTickData)); !st)
+        return st.error();
+    TickByTickRequest m;
+    std::optional<Error> err;
+    if (!take(r.int32("reqId"), m.req_id, err)) return std::move(*err);
+    if (!read_contract(r, ContractGates{}, m.contract, err) ||
+        !take_text(r.str("tickType"), m.tick_type, err)) {
+        return std::move(*err);
+    }
+    if (server_version >= kVersionTickByTickIgnoreSize &&
+        (!take(r.int32("numberOfTicks"), m.number_of_ticks, err) ||
+         !take(r.boolean("ignoreSize"), m.ignore_size, err))) {
+        return std::move(*err);
+    }
+    return m;
+}
+
+Result<CancelTickByTickRequest> decode_cancel_tick_by_tick(std::string_view payload) {
+    constexpr std::string_view kName = "CANCEL_TICK_BY_TICK_DATA";
+    FieldReader r(payload, kName);
+    if (auto st = expect_id(r, kName, static_cast<int>(OutMsg::CancelTickByTickData)); !st)
+        return st.error();
+    CancelTickByTickRequest m;
+    std::optional<Error> err;
+    if (!take(r.int32("reqId"), m.req_id, err)) return std::move(*err);
+    return m;
+}
+
+Result<ContractDetailsRequest> decode_req_contract_details(std::string_view payload,
+                                                           int server_version) {
+    constexpr std::string_view kName = "REQ_CONTRACT_DATA";
+    FieldReader r(payload, kName);
+    if (auto st = expect_id(r, kName, static_cast<int>(OutMsg::ReqContractData)); !st)
+        return st.error();
+    ContractDetailsRequest m;
+    std::optional<Error> err;
+    if (!take(r.int32("version"), m.version, err)) return std::move(*err);
+    if (server_version >= 40 && !take(r.int32("reqId"), m.req_id, err)) return std::move(*err);
+    const ContractGates gates{.con_id = server_version >= 37,
+                              .multiplier = server_version >= 15,
+                              .primary_exchange = server_version >= 75,
+                              .trading_class = server_version >= 68};
+    if (!read_contract(r, gates, m.contract, err)) return std::move(*err);
+    if (server_version >= 31 && !take(r.boolean("includeExpired"), m.include_expired, err))
+        return std::move(*err);
+    if (server_version >= 45 && (!take_text(r.str("secIdType"), m.sec_id_type, err) ||
+                                 !take_text(r.str("secId"), m.sec_id, err))) {
+        return std::move(*err);
+    }
+    if (server_version >= kVersionContractIssuerId &&
+        !take_text(r.str("issuerId"), m.issuer_id, err)) {
+        return std::move(*err);
+    }
+    return m;
+}
+
+namespace {
+
+template <class T>
+Result<ClientRequest> wrap(Result<T>&& r) {
+    if (!r) return std::move(r).error();
+    Result<ClientRequest> out(ClientRequest(UnknownRequest{}));
+    out->template emplace<T>(std::move(*r));
+    return out;
+}
+
+}  // namespace
+
+Result<ClientRequest> decode_client_request(std::string_view payload, int server_version) {
+    auto id = message_id(payload);
+    if (!id) return std::move(id).error();
+    switch (static_cast<OutMsg>(*id)) {
+    case OutMsg::StartApi:
+        return wrap(decode_start_api(payload, server_version));
+    case OutMsg::ReqMktDepth:
+        return wrap(decode_req_mkt_depth(payload, server_version));
+    case OutMsg::CancelMktDepth:
+        return wrap(decode_cancel_mkt_depth(payload, server_version));
+    case OutMsg::ReqTickByTickData:
+        return wrap(decode_req_tick_by_tick(payload, server_version));
+    case OutMsg::CancelTickByTickData:
+        return wrap(decode_cancel_tick_by_tick(payload));
+    case OutMsg::ReqContractData:
+        return wrap(decode_req_contract_details(payload, server_version));
+    }
+    return ClientRequest{UnknownRequest{*id}};
+}
+
+// ---------------------------------------------------------------------------
+// Server messages
+
+Result<std::string> encode_error_msg(int server_version, const ErrorMsg& msg) {
+    FrameWriter w("ERR_MSG");
+    const bool escape = server_version >= kVersionEncodeAscii7;
+    const auto text = [&](const std::string& s) {
+        if (escape) {
+            w.put(escape_unicode(s));
+        } else {
+            w.put(s);
+        }
+    };
+    w.put(static_cast<int>(InMsg::Error));
+    if (server_version < kVersionErrorTime) w.put(2);
+    w.put(msg.id).put(msg.code);
+    text(msg.message);
+    if (server_version >= kVersionErrorTime) {
+        text(msg.advanced_order_reject_json);
+        w.put(msg.error_time_ms);
+    } else if (server_version >= kVersionAdvancedReject) {
+        text(msg.advanced_order_reject_json);
+    }
+    return std::move(w).finish();
+}
+
+Result<std::string> encode_next_valid_id(std::int64_t order_id) {
+    FrameWriter w("NEXT_VALID_ID");
+    w.put(static_cast<int>(InMsg::NextValidId)).put(1).put(order_id);
+    return std::move(w).finish();
+}
+
+Result<std::string> encode_managed_accounts(const std::vector<std::string>& accounts) {
+    std::string list;
+    for (const auto& a : accounts) {
+        if (!list.empty()) list.push_back(',');
+        list += a;
+    }
+    FrameWriter w("MANAGED_ACCTS");
+    w.put(static_cast<int>(InMsg::ManagedAccounts)).put(1).put(list);
+    return std::move(w).finish();
+}
+
+Result<std::string> encode_market_depth(const DepthRecord& d) {
+    FrameWriter w("MARKET_DEPTH");
+    w.put(static_cast<int>(InMsg::MarketDepth)).put(1).put(d.req_id).put(d.position);
+    w.put(d.operation).put(d.side).put_double(d.price).put_decimal(d.size);
+    return std::move(w).finish();
+}
+
+Result<std::string> encode_market_depth_l2(int server_version, const DepthRecord& d) {
+    FrameWriter w("MARKET_DEPTH_L2");
+    w.put(static_cast<int>(InMsg::MarketDepthL2)).put(1).put(d.req_id).put(d.position);
+    w.put(d.market_maker).put(d.operation).put(d.side).put_double(d.price).put_decimal(d.size);
+    if (server_version >= kVersionSmartDepth) w.put(d.is_smart_depth);
+    return std::move(w).finish();
+}
+
+Result<std::string> encode_tick_by_tick(const TickByTick& t) {
+    FrameWriter w("TICK_BY_TICK");
+    w.put(static_cast<int>(InMsg::TickByTick)).put(t.req_id).put(t.tick_type).put(t.time);
+    switch (t.tick_type) {
+    case 0:
+        break;
+    case 1:
+    case 2:
+        w.put_double(t.price).put_decimal(t.size).put(t.attr_mask).put(t.exchange);
+        w.put(t.special_conditions);
+        break;
+    case 3:
+        w.put_double(t.bid_price).put_double(t.ask_price).put_decimal(t.bid_size);
+        w.put_decimal(t.ask_size).put(t.attr_mask);
+        break;
+    case 4:
+        w.put_double(t.mid_point);
+        break;
+    default:
+        return Error{"TICK_BY_TICK: tick type " + std::to_string(t.tick_type) +
+                     " has no layout"};
+    }
+    return std::move(w).finish();
+}
+
+Result<std::string> encode_contract_data(int server_version, const FullContractDetails& d) {
+    FrameWriter w("CONTRACT_DATA");
+    w.put(static_cast<int>(InMsg::ContractData));
+    if (server_version < kVersionSizeRules) w.put(8);  // TWS writes version 8 of the layout
+    w.put(d.req_id).put(d.symbol).put(d.sec_type).put(d.last_trade_date_or_contract_month);
+    if (server_version >= kVersionLastTradeDate) w.put(d.last_trade_date);
+    w.put_double(d.strike).put(d.right).put(d.exchange).put(d.currency).put(d.local_symbol);
+    w.put(d.market_name).put(d.trading_class).put(d.con_id).put_double(d.min_tick);
+    if (server_version >= 110 && server_version < kVersionSizeRules) w.put(d.md_size_multiplier);
+    w.put(d.multiplier).put(d.order_types).put(d.valid_exchanges).put(d.price_magnifier);
+    w.put(d.under_con_id);
+    if (server_version >= kVersionEncodeAscii7) {
+        w.put(escape_unicode(d.long_name));
+    } else {
+        w.put(d.long_name);
+    }
+    w.put(d.primary_exchange).put(d.contract_month).put(d.industry).put(d.category);
+    w.put(d.subcategory).put(d.time_zone_id).put(d.trading_hours).put(d.liquid_hours);
+    w.put(d.ev_rule);
+    if (d.ev_multiplier) {
+        w.put_double(*d.ev_multiplier);
+    } else {
+        w.put_empty();
+    }
+    w.put(static_cast<int>(d.sec_ids.size()));
+    for (const auto& [tag, value] : d.sec_ids) w.put(tag).put(value);
+    if (server_version >= 121) w.put(d.agg_group);
+    if (server_version >= 122) w.put(d.under_symbol).put(d.under_sec_type);
+    if (server_version >= 126) w.put(d.market_rule_ids);
+    if (server_version >= 134) w.put(d.real_expiration_date);
+    if (server_version >= 152) w.put(d.stock_type);
+    if (server_version == 163) w.put_decimal(d.size_min_tick);
+    if (server_version >= kVersionSizeRules) {
+        w.put_decimal(d.min_size).put_decimal(d.size_increment);
+        w.put_decimal(d.suggested_size_increment);
+    }
+    if (server_version >= kVersionFundData && d.sec_type == "FUND") {
+        const FundData& f = d.fund;
+        w.put(f.fund_name).put(f.fund_family).put(f.fund_type).put(f.fund_front_load);
+        w.put(f.fund_back_load).put(f.fund_back_load_time_interval).put(f.fund_management_fee);
+        w.put(f.fund_closed).put(f.fund_closed_for_new_investors).put(f.fund_closed_for_new_money);
+        w.put(f.fund_notify_amount).put(f.fund_minimum_initial_purchase);
+        w.put(f.fund_subsequent_minimum_purchase).put(f.fund_blue_sky_states);
+        w.put(f.fund_blue_sky_territories).put(f.fund_distribution_policy_indicator);
+        w.put(f.fund_asset_type);
+    }
+    if (server_version >= kVersionIneligibility) {
+        w.put(static_cast<int>(d.ineligibility_reasons.size()));
+        for (const auto& [id, text] : d.ineligibility_reasons) w.put(id).put(text);
+    }
+    return std::move(w).finish();
+}
+
+Result<std::string> encode_contract_data_end(int req_id) {
+    FrameWriter w("CONTRACT_DATA_END");
+    w.put(static_cast<int>(InMsg::ContractDataEnd)).put(1).put(req_id);
+    return std::move(w).finish();
+}
+
+}  // namespace tapewell::ibkr::wire
