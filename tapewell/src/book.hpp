@@ -1,0 +1,195 @@
+// The Level II depth book of one symbol: one row per side and position, as
+// the TWS depth stream describes it, and the price ladder built from it on
+// demand.
+//
+// Pure data: no threads, no I/O, no clock, no internal locking. The owner
+// serialises access (the application keeps its one book behind a mutex).
+// Nothing here fails or throws except on memory exhaustion.
+//
+// Prices that are not finite (NaN, +inf, -inf): such a row is stored like any
+// other, so that a later Delete or Update at its position behaves as TWS
+// expects, but it is never part of an aggregated level and never a best price.
+// A non-finite price cannot be ordered or shown, and the page's JSON has no
+// form for it. Finite prices are never filtered, however large.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tapewell {
+
+enum class DepthSide : std::uint8_t { Bid, Ask };
+
+enum class DepthOperation : std::uint8_t { Insert, Update, Delete };
+
+// One change of one depth row, as decoded from the depth stream.
+struct DepthUpdate {
+    std::int32_t position = 0;  // 0 is the top row; any value is accepted
+    std::string market_maker;   // empty when the message carries none
+    DepthOperation operation = DepthOperation::Insert;
+    DepthSide side = DepthSide::Bid;
+    double price = 0.0;
+    std::int64_t size = 0;  // whole shares
+
+    bool operator==(const DepthUpdate&) const = default;
+};
+
+// What the book stores for one occupied position. Size is never 0.
+struct DepthRow {
+    std::string market_maker;
+    double price = 0.0;
+    std::int64_t size = 0;
+
+    bool operator==(const DepthRow&) const = default;
+};
+
+// One price level of one side. `exchanges` holds one (name, size) pair per
+// row of the level, largest size first; pairs are never merged by name.
+struct AggregatedLevel {
+    double price = 0.0;
+    std::int64_t total_size = 0;
+    std::vector<std::pair<std::string, std::int64_t>> exchanges;
+
+    bool operator==(const AggregatedLevel&) const = default;
+};
+
+// The price key that decides which rows share a level: price * 10000, rounded
+// to nearest with halves away from zero, saturated to the int64 range; NaN
+// gives 0. Non-decreasing in price, so ordering by key orders by price.
+std::int64_t price_key(double price) noexcept;
+
+// a + b, clamped to the int64 range instead of overflowing.
+constexpr std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return sum;
+}
+
+// The rows of one side keyed by position: an open-addressing hash map with
+// linear probing. Iteration visits (position, row) entries in slot order,
+// which depends on the hash and on the history of inserts and erases; callers
+// must not rely on it beyond being deterministic for a given history. Any
+// insert or erase invalidates iterators and references.
+class PositionMap {
+public:
+    struct Entry {
+        std::int32_t position = 0;
+        DepthRow row;
+    };
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Entry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Entry*;
+        using reference = const Entry&;
+
+        const_iterator() = default;
+        reference operator*() const { return map_->slots_[index_].entry; }
+        pointer operator->() const { return &map_->slots_[index_].entry; }
+        const_iterator& operator++() {
+            ++index_;
+            skip_empty();
+            return *this;
+        }
+        const_iterator operator++(int) {
+            auto copy = *this;
+            ++*this;
+            return copy;
+        }
+        bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+
+    private:
+        friend class PositionMap;
+        const_iterator(const PositionMap* map, std::size_t index) : map_(map), index_(index) { skip_empty(); }
+        void skip_empty() {
+            while (index_ < map_->slots_.size() && !map_->slots_[index_].used) {
+                ++index_;
+            }
+        }
+        const PositionMap* map_ = nullptr;
+        std::size_t index_ = 0;
+    };
+
+    PositionMap() = default;
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, slots_.size()}; }
+
+    // The row at `position`, or nullptr.
+    const DepthRow* find(std::int32_t position) const noexcept;
+    // Stores `row` at `position`, replacing any row there.
+    void insert_or_assign(std::int32_t position, DepthRow row);
+    // Removes the row at `position`; returns whether there was one.
+    bool erase(std::int32_t position) noexcept;
+    // Removes every row; keeps the allocated slots for reuse.
+    void clear() noexcept;
+
+private:
+    struct Slot {
+        Entry entry;
+        bool used = false;
+    };
+
+    std::size_t home(std::int32_t position) const noexcept;
+    void grow();
+
+    std::vector<Slot> slots_;  // size is 0 or a power of two
+    std::size_t size_ = 0;
+    unsigned shift_ = 64;  // 64 - log2(slots_.size())
+};
+
+class DepthBook {
+public:
+    using Side = PositionMap;
+
+    // An empty book for `symbol` (empty for the book that exists before the
+    // first connect).
+    explicit DepthBook(std::string symbol = {});
+
+    // Applies one record: Delete, or a size of 0, removes the row at the
+    // position (if any); Insert and Update store the row at the position,
+    // replacing whatever is there. Other positions are never shifted. Always
+    // adds 1 to update_count.
+    void apply(DepthUpdate update);
+
+    // The highest finite bid price / lowest finite ask price over all rows of
+    // the side; absent when the side holds no row with a finite price.
+    std::optional<double> best_bid() const noexcept;
+    std::optional<double> best_ask() const noexcept;
+
+    // The price ladder of one side: rows with equal price_key merged into one
+    // level whose price is the first visited row's price, levels ordered by
+    // price (highest first when `descending`), cut to the first `depth`
+    // levels. Rows with non-finite prices are left out. Level totals saturate
+    // instead of overflowing.
+    static std::vector<AggregatedLevel> aggregate(const Side& rows, std::uint64_t depth, bool descending);
+
+    // Empties both sides (TWS reset the book); update_count is kept.
+    void clear() noexcept;
+
+    const std::string& symbol() const noexcept { return symbol_; }
+    const Side& bids() const noexcept { return bids_; }
+    const Side& asks() const noexcept { return asks_; }
+    // Records applied since creation, including Deletes that removed nothing.
+    std::uint64_t update_count() const noexcept { return update_count_; }
+
+private:
+    std::string symbol_;
+    Side bids_;
+    Side asks_;
+    std::uint64_t update_count_ = 0;
+};
+
+}  // namespace tapewell

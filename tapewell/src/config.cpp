@@ -1,0 +1,143 @@
+#include "config.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+namespace tapewell {
+namespace {
+
+constexpr const char* kDescription = "Level II market depth viewer";
+constexpr const char* kName = "tapewell";
+
+// Every option is read as text and converted here rather than by CLI11: its
+// integer conversion accepts 0x.., 0o.., 0b.. and octal-looking leading
+// zeros, and this command line takes plain decimal numbers only.
+struct RawArgs {
+    std::string symbol;
+    std::string host;
+    std::string port;
+    std::string client_id;
+    std::string ibkr_rows;
+    std::string depth;
+};
+
+struct Options {
+    CLI::Option* symbol = nullptr;
+    CLI::Option* host = nullptr;
+    CLI::Option* port = nullptr;
+    CLI::Option* client_id = nullptr;
+    CLI::Option* ibkr_rows = nullptr;
+    CLI::Option* depth = nullptr;
+    CLI::Option* version = nullptr;
+};
+
+Options describe(CLI::App& app, RawArgs& raw) {
+    Options o;
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    o.symbol = app.add_option("SYMBOL", raw.symbol, "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted")
+                   ->type_name("");
+    o.host = app.add_option("--host", raw.host, "IBKR host")->type_name("HOST");
+    o.port = app.add_option("--port", raw.port, "IBKR port")->type_name("PORT");
+    o.client_id = app.add_option("--client-id", raw.client_id, "IBKR client ID")->type_name("CLIENT_ID");
+    o.ibkr_rows = app.add_option("--ibkr-rows", raw.ibkr_rows, "Number of depth rows to request from IBKR")
+                      ->type_name("IBKR_ROWS");
+    o.depth = app.add_option("--depth", raw.depth, "Initial display depth (runtime-adjustable with +/- keys)")
+                  ->type_name("DEPTH");
+    static const std::string kVersionHelp = "Print version information";
+    o.version = app.add_flag("--version", kVersionHelp);
+    return o;
+}
+
+bool is_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Plain decimal: optional sign for signed types only, then digits; nothing
+// else (no spaces, no base prefixes, no exponent), and the value in range.
+template <class T>
+std::optional<T> parse_decimal(std::string_view text) {
+    std::string_view digits = text;
+    if constexpr (std::is_signed_v<T>) {
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+            digits.remove_prefix(1);
+        }
+    }
+    if (!is_digits(digits)) {
+        return std::nullopt;
+    }
+    // from_chars takes '-' but not '+'.
+    const std::string_view number = text.front() == '+' ? digits : text;
+    T value{};
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec != std::errc() || end != number.data() + number.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+template <class T>
+Status convert(const CLI::Option* option, const std::string& text, const char* expected, T& out) {
+    if (option->count() == 0) {
+        return ok_status();
+    }
+    if (auto value = parse_decimal<T>(text)) {
+        out = *value;
+        return ok_status();
+    }
+    return Error{option->get_name() + ": '" + text + "' is not " + expected};
+}
+
+}  // namespace
+
+Result<Args> try_parse_args(const std::vector<std::string>& arguments) {
+    CLI::App app{kDescription, kName};
+    RawArgs raw;
+    const Options o = describe(app, raw);
+
+    // CLI11 wants the arguments in reverse order when given as a vector.
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        // Help requests land here too (CLI::CallForHelp). Nothing is printed:
+        // that only happens through app.exit(), which is never called.
+        return Error{e.get_name() + ": " + e.what()};
+    }
+    if (o.version->count() > 0) {
+        return Error{"--version: version requested"};
+    }
+
+    Args args;
+    if (o.symbol->count() > 0) {
+        args.symbol = raw.symbol;
+    }
+    if (o.host->count() > 0) {
+        args.host = raw.host;
+    }
+    for (Status status : {convert(o.port, raw.port, "a decimal integer from 0 to 65535", args.port),
+                          convert(o.client_id, raw.client_id, "a decimal 32-bit signed integer", args.client_id),
+                          convert(o.ibkr_rows, raw.ibkr_rows, "a decimal 32-bit signed integer", args.ibkr_rows),
+                          convert(o.depth, raw.depth, "a decimal 64-bit unsigned integer", args.depth)}) {
+        if (!status) {
+            return std::move(status).error();
+        }
+    }
+    return args;
+}
+
+Args parse_args_or_defaults(const std::vector<std::string>& arguments) {
+    auto parsed = try_parse_args(arguments);
+    return parsed ? std::move(parsed).value() : Args{};
+}
+
+std::string args_help_text() {
+    CLI::App app{kDescription, kName};
+    RawArgs raw;
+    describe(app, raw);
+    return app.help();
+}
+
+}  // namespace tapewell
