@@ -73,5 +73,5 @@ TEST(Payloads, TextFromTheNetworkIsEscapedAndValidUtf8) {
     EXPECT_EQ(out,
               "{\"long_name\":\"<script>\\\"q\\\"\\\\\\n\\u0001\\u007f caf\xC3\xA9 bad\xEF\xBF\xBD"
               "\xEF\xBF\xBD end\",\"industry\":\"\",\"category\":\"\"}");
-    EXPECT_NO_THROW((void)nlohmann::json::parse(out));
+    EXPECT_FALSE(nlohmann::json::parse(out, nullptr, false).is_discarded());
 }
