@@ -101,6 +101,8 @@ Result<Args> try_parse_args(const std::vector<std::string>& arguments) {
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
     try {
         app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        return Error{"--help: help requested"};
     } catch (const CLI::ParseError& e) {
         // Help requests land here too (CLI::CallForHelp). Nothing is printed:
         // that only happens through app.exit(), which is never called.

@@ -1,0 +1,147 @@
+#include "config.hpp"
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tapewell {
+namespace {
+
+using Argv = std::vector<std::string>;
+
+struct Case {
+    Argv argv;
+    std::optional<Args> expected;  // nullopt: the parse must fail
+};
+
+Args with(void (*edit)(Args&)) {
+    Args a;
+    edit(a);
+    return a;
+}
+
+std::string show(const Argv& argv) {
+    std::string out;
+    for (const auto& a : argv) {
+        out += "[" + a + "] ";
+    }
+    return out;
+}
+
+TEST(Config, CommandLineTable) {
+    constexpr auto kFail = std::nullopt;
+    const std::vector<Case> cases = {
+        {{}, Args{}},
+        {{"MSFT"}, with([](Args& a) { a.symbol = "MSFT"; })},
+        // Taken unchanged: no trimming, no case change.
+        {{" msft "}, with([](Args& a) { a.symbol = " msft "; })},
+        {{"--host", " Gw.Local "}, with([](Args& a) { a.host = " Gw.Local "; })},
+        {{"--host=a=b"}, with([](Args& a) { a.host = "a=b"; })},
+        {{"--port", "4002"}, with([](Args& a) { a.port = 4002; })},
+        {{"--port=4002"}, with([](Args& a) { a.port = 4002; })},
+        {{"--port", "0"}, with([](Args& a) { a.port = 0; })},
+        {{"--port", "65535"}, with([](Args& a) { a.port = 65535; })},
+        {{"--port", "010"}, with([](Args& a) { a.port = 10; })},  // decimal, not octal
+        {{"--client-id=-5"}, with([](Args& a) { a.client_id = -5; })},
+        {{"--client-id", "-5"}, with([](Args& a) { a.client_id = -5; })},
+        {{"--client-id", "+7"}, with([](Args& a) { a.client_id = 7; })},
+        {{"--client-id", "2147483647"}, with([](Args& a) { a.client_id = 2147483647; })},
+        {{"--client-id", "-2147483648"}, with([](Args& a) { a.client_id = std::numeric_limits<std::int32_t>::min(); })},
+        {{"--ibkr-rows", "-3"}, with([](Args& a) { a.ibkr_rows = -3; })},
+        {{"--depth", "0"}, with([](Args& a) { a.depth = 0; })},
+        {{"--depth", "18446744073709551615"}, with([](Args& a) { a.depth = std::numeric_limits<std::uint64_t>::max(); })},
+        {{"--depth=12", "AAPL", "--host", "10.0.0.2", "--port", "7497", "--client-id", "3", "--ibkr-rows", "20"},
+         Args{"AAPL", "10.0.0.2", 7497, 3, 20, 12}},
+        {{"--", "-X"}, with([](Args& a) { a.symbol = "-X"; })},
+
+        // Out of range.
+        {{"--port", "65536"}, kFail},
+        {{"--port", "70000", "msft"}, kFail},
+        {{"--client-id", "2147483648"}, kFail},
+        {{"--client-id", "-2147483649"}, kFail},
+        {{"--ibkr-rows", "99999999999"}, kFail},
+        {{"--depth", "18446744073709551616"}, kFail},
+        // Not plain decimal.
+        {{"--port", "0x10"}, kFail},
+        {{"--port", "1e3"}, kFail},
+        {{"--port", "+1"}, kFail},
+        {{"--port", "-1"}, kFail},
+        {{"--port", "-0"}, kFail},
+        {{"--port", " 1"}, kFail},
+        {{"--port", "1 "}, kFail},
+        {{"--port="}, kFail},
+        {{"--port", "4002.0"}, kFail},
+        {{"--depth", "-1"}, kFail},
+        {{"--depth", "+1"}, kFail},
+        {{"--client-id", "-"}, kFail},
+        {{"--client-id", "+-5"}, kFail},
+        {{"--client-id", "0b11"}, kFail},
+        {{"--ibkr-rows", "ten"}, kFail},
+        // Structure.
+        {{"--port"}, kFail},
+        {{"--port", "1", "--port", "2"}, kFail},
+        {{"--port=1", "--port=1"}, kFail},
+        {{"--host", "a", "--host", "b"}, kFail},
+        {{"MSFT", "AAPL"}, kFail},
+        {{"--unknown"}, kFail},
+        {{"--Port", "1"}, kFail},
+        {{"--po", "1"}, kFail},
+        {{"-p", "1"}, kFail},
+        {{"-h"}, kFail},
+        {{"--help"}, kFail},
+        {{"--help", "MSFT"}, kFail},
+        {{"MSFT", "--version"}, kFail},
+        {{"-V"}, kFail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(show(c.argv));
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const auto parsed = try_parse_args(c.argv);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "");
+        if (c.expected) {
+            ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+            EXPECT_EQ(*parsed, *c.expected);
+        } else {
+            EXPECT_FALSE(parsed.ok());
+            // Any failure means the all-default record, valid values included.
+            EXPECT_EQ(parse_args_or_defaults(c.argv), Args{});
+        }
+    }
+}
+
+TEST(Config, DefaultsAreTheDocumentedOnes) {
+    const Args a = parse_args_or_defaults({});
+    EXPECT_EQ(a.symbol, std::nullopt);
+    EXPECT_EQ(a.host, kDefaultHost);
+    EXPECT_EQ(a.port, 30401);
+    EXPECT_EQ(a.client_id, 1100);
+    EXPECT_EQ(a.ibkr_rows, 10);
+    EXPECT_EQ(a.depth, 7u);
+}
+
+TEST(Config, FailureTextNamesTheOption) {
+    const auto parsed = try_parse_args({"--port", "70000"});
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_NE(parsed.error().text.find("--port"), std::string::npos) << parsed.error().text;
+    EXPECT_NE(parsed.error().text.find("70000"), std::string::npos) << parsed.error().text;
+}
+
+TEST(Config, HelpTextCarriesNameDescriptionAndEveryOption) {
+    const std::string help = args_help_text();
+    for (const char* part : {"tapewell", "Level II market depth viewer", "SYMBOL",
+                             "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted", "--host", "HOST",
+                             "IBKR host", "--port", "PORT", "IBKR port", "--client-id", "CLIENT_ID", "IBKR client ID",
+                             "--ibkr-rows", "IBKR_ROWS", "Number of depth rows to request from IBKR", "--depth",
+                             "DEPTH", "Initial display depth (runtime-adjustable with +/- keys)"}) {
+        EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
+    }
+}
+
+}  // namespace
+}  // namespace tapewell
