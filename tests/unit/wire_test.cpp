@@ -1,0 +1,857 @@
+// The wire codec against the worked frames of the protocol notes, byte for
+// byte, and against everything a broken or hostile peer can send.
+#include "ibkr/wire.hpp"
+#include "ibkr/wire_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tapewell::ibkr::wire {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Fixture helpers, independent of the codec under test.
+
+std::string from_hex(std::string_view hex) {
+    std::string out;
+    int nibble = -1;
+    for (char c : hex) {
+        int v = -1;
+        if (c >= '0' && c <= '9') v = c - '0';
+        if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        if (v < 0) continue;
+        if (nibble < 0) {
+            nibble = v;
+        } else {
+            out.push_back(static_cast<char>(nibble * 16 + v));
+            nibble = -1;
+        }
+    }
+    return out;
+}
+
+// A frame built by hand: big-endian length, every field followed by a NUL.
+std::string frame_of(const std::vector<std::string>& fields) {
+    std::string payload;
+    for (const auto& f : fields) {
+        payload += f;
+        payload.push_back('\0');
+    }
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::string out;
+    out.push_back(static_cast<char>(n >> 24));
+    out.push_back(static_cast<char>((n >> 16) & 0xFF));
+    out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    out.push_back(static_cast<char>(n & 0xFF));
+    return out + payload;
+}
+
+std::string_view payload_of(const std::string& frame) {
+    return std::string_view(frame).substr(4);
+}
+
+// A string literal with its embedded NULs (without the terminating one).
+template <std::size_t N>
+std::string lit(const char (&s)[N]) {
+    return std::string(s, N - 1);
+}
+
+template <class T>
+T must(Result<T> r) {
+    if (!r) {
+        ADD_FAILURE() << "unexpected error: " << r.error().text;
+        return T{};
+    }
+    return std::move(r).value();
+}
+
+template <class T>
+std::string error_of(const Result<T>& r) {
+    if (r) return "(no error)";
+    return r.error().text;
+}
+
+Contract aapl() {
+    Contract c;
+    c.symbol = "AAPL";
+    return c;
+}
+
+// The worked frames (negotiated version 200).
+const std::string kHello = from_hex("41 50 49 00 00 00 00 09 76 31 30 30 2e 2e 32 30 30");
+const std::string kStartApi = from_hex("00 00 00 08 37 31 00 32 00 37 00 00");
+const std::string kReqMktDepth = from_hex(
+    "00 00 00 2c 31 30 00 35 00 31 30 30 31 00 30 00"
+    "41 41 50 4c 00 53 54 4b 00 00 00 00 00 53 4d 41"
+    "52 54 00 00 55 53 44 00 00 00 32 30 00 31 00 00");
+const std::string kCancelMktDepth = from_hex("00 00 00 0c 31 31 00 31 00 31 30 30 31 00 31 00");
+const std::string kReqTickByTick = from_hex(
+    "00 00 00 30 39 37 00 31 30 30 32 00 30 00 41 41"
+    "50 4c 00 53 54 4b 00 00 00 00 00 53 4d 41 52 54"
+    "00 00 55 53 44 00 00 00 41 6c 6c 4c 61 73 74 00"
+    "30 00 30 00");
+const std::string kCancelTickByTick = from_hex("00 00 00 08 39 38 00 31 30 30 32 00");
+const std::string kReqContractDetails = from_hex(
+    "00 00 00 2a 39 00 38 00 31 30 30 30 00 30 00 41"
+    "41 50 4c 00 53 54 4b 00 00 00 00 00 53 4d 41 52"
+    "54 00 00 55 53 44 00 00 00 30 00 00 00 00");
+
+const std::string kServerHello = frame_of({"200", "20250102 09:29:58 US/Eastern"});
+const std::string kManagedAccts = frame_of({"15", "1", "DU1234567"});
+const std::string kNextValidId = frame_of({"9", "1", "1"});
+const std::string kErr2104 = frame_of(
+    {"4", "-1", "2104", "Market data farm connection is OK:usfarm", "", "1735828198123"});
+const std::string kErr326 = frame_of(
+    {"4", "-1", "326",
+     "Unable to connect as the client id is already in use. Retry with a unique client id.", "",
+     "1735828198001"});
+const std::string kErr200 = frame_of(
+    {"4", "1000", "200", "No security definition has been found for the request", "",
+     "1735828200789"});
+const std::string kErr2152 = frame_of(
+    {"4", "1001", "2152",
+     "Exchanges - Depth: IEX; Top: BYX; Need additional market data permissions - Depth: "
+     "NASDAQ; NYSE; ",
+     "", "1735828200456"});
+const std::string kDepthL2 = from_hex(
+    "00 00 00 22 31 33 00 31 00 31 30 30 31 00 30 00"
+    "4e 53 44 51 00 30 00 31 00 31 38 37 2e 32 35 00"
+    "33 30 30 00 31 00");
+const std::string kDepth = from_hex(
+    "00 00 00 1b 31 32 00 31 00 31 30 30 31 00 30 00 31 00 31 00 31 38 37 2e 32 36 00 31 30 30 "
+    "00");
+const std::string kAllLast = from_hex(
+    "00 00 00 28 39 39 00 31 30 30 32 00 32 00 31 37"
+    "33 35 38 32 38 32 30 30 00 31 38 37 2e 32 36 00"
+    "31 30 30 00 30 00 4e 59 53 45 00 00");
+const std::string kAllLastUnreported =
+    frame_of({"99", "1002", "2", "1735828201", "187.27", "5", "2", "NYSE", "I"});
+const std::string kBidAsk =
+    frame_of({"99", "1002", "3", "1735828202", "187.25", "187.27", "300", "200", "0"});
+const std::string kMidPoint = frame_of({"99", "1002", "4", "1735828203", "187.26"});
+const std::string kContractData = frame_of(
+    {"10", "1000", "AAPL", "STK", "", "", "0", "", "SMART", "USD", "AAPL", "NMS", "NMS",
+     "265598", "0.01", "", "ACTIVETIM,AD,LMT,MKT", "SMART,AMEX,NYSE,ARCA,NASDAQ,IEX", "1", "0",
+     "APPLE INC", "NASDAQ", "", "Technology", "Computers", "Computers", "US/Eastern",
+     "20250102:0400-20250102:2000;20250103:0400-20250103:2000",
+     "20250102:0930-20250102:1600;20250103:0930-20250103:1600", "", "", "1", "ISIN",
+     "US0378331005", "1", "", "", "26,26,26", "", "COMMON", "0.0001", "0.0001", "100", "0"});
+const std::string kContractDataEnd = from_hex("00 00 00 0a 35 32 00 31 00 31 30 30 30 00");
+
+// Every frame TWS sends in the worked examples, in a plausible order.
+const std::vector<std::string>& incoming_fixtures() {
+    static const std::vector<std::string> all{
+        kServerHello, kManagedAccts, kNextValidId, kErr2104,  kContractData,
+        kContractDataEnd, kErr200, kErr2152,   kDepthL2,  kDepth,
+        kAllLast,     kAllLastUnreported, kBidAsk, kMidPoint, kErr326};
+    return all;
+}
+
+TEST(WireFixtures, HandBuiltFramesHaveTheDocumentedSizes) {
+    EXPECT_EQ(kServerHello.size(), 37u);
+    EXPECT_EQ(kManagedAccts.size(), 19u);
+    EXPECT_EQ(kNextValidId.size(), 10u);
+    EXPECT_EQ(kErr2104.size(), 70u);
+    EXPECT_EQ(kErr326.size(), 113u);
+    EXPECT_EQ(kErr200.size(), 84u);
+    EXPECT_EQ(kErr2152.size(), 129u);
+    EXPECT_EQ(kContractData.size(), 4u + 350u);
+    EXPECT_EQ(kContractData.substr(0, 4), from_hex("00 00 01 5e"));
+    EXPECT_EQ(kReqMktDepth.size(), 48u);
+    EXPECT_EQ(kReqTickByTick.size(), 52u);
+    EXPECT_EQ(kReqContractDetails.size(), 46u);
+    EXPECT_EQ(kDepthL2.size(), 38u);
+    EXPECT_EQ(kDepth.size(), 31u);
+    EXPECT_EQ(kAllLast.size(), 44u);
+}
+
+// ---------------------------------------------------------------------------
+// Encoders produce the worked frames exactly
+
+TEST(WireEncode, ClientRequestsMatchTheWorkedFrames) {
+    EXPECT_EQ(encode_client_hello(), kHello);
+    EXPECT_EQ(must(encode_start_api(7)), kStartApi);
+    EXPECT_EQ(must(encode_req_mkt_depth(200, 1001, aapl(), 20, true)), kReqMktDepth);
+    EXPECT_EQ(must(encode_cancel_mkt_depth(200, 1001, true)), kCancelMktDepth);
+    EXPECT_EQ(must(encode_req_tick_by_tick(200, 1002, aapl(), "AllLast", 0, false)),
+              kReqTickByTick);
+    EXPECT_EQ(must(encode_cancel_tick_by_tick(1002)), kCancelTickByTick);
+    EXPECT_EQ(must(encode_req_contract_details(200, 1000, aapl())), kReqContractDetails);
+}
+
+TEST(WireEncode, ServerMessagesMatchTheWorkedFrames) {
+    EXPECT_EQ(must(encode_server_hello(200, "20250102 09:29:58 US/Eastern")), kServerHello);
+    EXPECT_EQ(must(encode_managed_accounts({"DU1234567"})), kManagedAccts);
+    EXPECT_EQ(must(encode_next_valid_id(1)), kNextValidId);
+    EXPECT_EQ(must(encode_error_msg(200, ErrorMsg{-1, 2104,
+                                                  "Market data farm connection is OK:usfarm", "",
+                                                  1735828198123})),
+              kErr2104);
+    EXPECT_EQ(must(encode_error_msg(200, ErrorMsg{1000, 200,
+                                                  "No security definition has been found for "
+                                                  "the request",
+                                                  "", 1735828200789})),
+              kErr200);
+
+    DepthRecord l2;
+    l2.req_id = 1001;
+    l2.market_maker = "NSDQ";
+    l2.side = 1;
+    l2.price = 187.25;
+    l2.size = 300;
+    l2.is_smart_depth = true;
+    EXPECT_EQ(must(encode_market_depth_l2(200, l2)), kDepthL2);
+
+    DepthRecord d;
+    d.req_id = 1001;
+    d.operation = 1;
+    d.side = 1;
+    d.price = 187.26;
+    d.size = 100;
+    EXPECT_EQ(must(encode_market_depth(d)), kDepth);
+
+    TickByTick t;
+    t.req_id = 1002;
+    t.tick_type = 2;
+    t.time = 1735828200;
+    t.price = 187.26;
+    t.size = 100;
+    t.exchange = "NYSE";
+    EXPECT_EQ(must(encode_tick_by_tick(t)), kAllLast);
+
+    TickByTick q;
+    q.req_id = 1002;
+    q.tick_type = 3;
+    q.time = 1735828202;
+    q.bid_price = 187.25;
+    q.ask_price = 187.27;
+    q.bid_size = 300;
+    q.ask_size = 200;
+    EXPECT_EQ(must(encode_tick_by_tick(q)), kBidAsk);
+
+    TickByTick m;
+    m.req_id = 1002;
+    m.tick_type = 4;
+    m.time = 1735828203;
+    m.mid_point = 187.26;
+    EXPECT_EQ(must(encode_tick_by_tick(m)), kMidPoint);
+
+    EXPECT_EQ(must(encode_contract_data_end(1000)), kContractDataEnd);
+}
+
+FullContractDetails aapl_details() {
+    FullContractDetails d;
+    d.req_id = 1000;
+    d.symbol = "AAPL";
+    d.sec_type = "STK";
+    d.exchange = "SMART";
+    d.currency = "USD";
+    d.local_symbol = "AAPL";
+    d.market_name = "NMS";
+    d.trading_class = "NMS";
+    d.con_id = 265598;
+    d.min_tick = 0.01;
+    d.order_types = "ACTIVETIM,AD,LMT,MKT";
+    d.valid_exchanges = "SMART,AMEX,NYSE,ARCA,NASDAQ,IEX";
+    d.price_magnifier = 1;
+    d.long_name = "APPLE INC";
+    d.primary_exchange = "NASDAQ";
+    d.industry = "Technology";
+    d.category = "Computers";
+    d.subcategory = "Computers";
+    d.time_zone_id = "US/Eastern";
+    d.trading_hours = "20250102:0400-20250102:2000;20250103:0400-20250103:2000";
+    d.liquid_hours = "20250102:0930-20250102:1600;20250103:0930-20250103:1600";
+    d.sec_ids = {{"ISIN", "US0378331005"}};
+    d.agg_group = 1;
+    d.market_rule_ids = "26,26,26";
+    d.stock_type = "COMMON";
+    d.min_size = 0.0001;
+    d.size_increment = 0.0001;
+    d.suggested_size_increment = 100;
+    return d;
+}
+
+TEST(WireEncode, ContractDataMatchesTheWorkedFrame) {
+    EXPECT_EQ(must(encode_contract_data(200, aapl_details())), kContractData);
+}
+
+TEST(WireEncode, ErrorBefore194HasTheVersionFieldAndNoTime) {
+    const ErrorMsg m{-1, 2104, "Market data farm connection is OK:usfarm", "", 1735828198123};
+    EXPECT_EQ(must(encode_error_msg(193, m)),
+              frame_of({"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""}));
+    EXPECT_EQ(must(encode_error_msg(165, m)),
+              frame_of({"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm"}));
+}
+
+// ---------------------------------------------------------------------------
+// Decoders read the worked frames
+
+TEST(WireDecode, SessionStartFrames) {
+    const auto hello = must(decode_server_hello(payload_of(kServerHello)));
+    EXPECT_EQ(hello.server_version, 200);
+    EXPECT_EQ(hello.connection_time, "20250102 09:29:58 US/Eastern");
+
+    EXPECT_EQ(must(decode_managed_accounts(payload_of(kManagedAccts))).accounts,
+              std::vector<std::string>{"DU1234567"});
+    EXPECT_EQ(must(decode_next_valid_id(payload_of(kNextValidId))).order_id, 1);
+
+    const auto e = must(decode_error(payload_of(kErr2104), 200));
+    EXPECT_EQ(e.id, -1);
+    EXPECT_EQ(e.code, 2104);
+    EXPECT_EQ(e.message, "Market data farm connection is OK:usfarm");
+    EXPECT_EQ(e.advanced_order_reject_json, "");
+    EXPECT_EQ(e.error_time_ms, 1735828198123);
+
+    const auto refused = must(decode_error(payload_of(kErr326), 200));
+    EXPECT_EQ(refused.code, 326);
+    EXPECT_NE(refused.message.find("already in use"), std::string::npos);
+
+    const auto perm = must(decode_error(payload_of(kErr2152), 200));
+    EXPECT_EQ(perm.id, 1001);
+    EXPECT_EQ(perm.message.back(), ' ');
+    EXPECT_EQ(perm.error_time_ms, 1735828200456);
+}
+
+TEST(WireDecode, ErrorBefore194) {
+    const auto at193 = frame_of({"4", "2", "9000", "2152", "Exchanges - Depth: IEX", "{}"});
+    const auto e = must(decode_error(payload_of(at193), 193));
+    EXPECT_EQ(e.id, 9000);
+    EXPECT_EQ(e.code, 2152);
+    EXPECT_EQ(e.message, "Exchanges - Depth: IEX");
+    EXPECT_EQ(e.advanced_order_reject_json, "{}");
+    EXPECT_EQ(e.error_time_ms, 0);
+
+    // Below 166 there is no advancedOrderRejectJson: the frame ends after the text.
+    const auto at165 = frame_of({"4", "2", "-1", "2107", "HMDS data farm is inactive"});
+    const auto old = must(decode_error(payload_of(at165), 165));
+    EXPECT_EQ(old.code, 2107);
+    EXPECT_EQ(old.message, "HMDS data farm is inactive");
+    // The same frame read with the 166 layout lacks a field.
+    EXPECT_FALSE(decode_error(payload_of(at165), 166));
+}
+
+TEST(WireDecode, DepthFrames) {
+    const auto l2 = must(decode_market_depth_l2(payload_of(kDepthL2), 200));
+    EXPECT_EQ(l2.req_id, 1001);
+    EXPECT_EQ(l2.position, 0);
+    EXPECT_EQ(l2.market_maker, "NSDQ");
+    EXPECT_EQ(l2.operation, 0);
+    EXPECT_EQ(l2.side, 1);
+    EXPECT_EQ(l2.price, 187.25);
+    EXPECT_EQ(l2.size, 300);
+    EXPECT_TRUE(l2.is_smart_depth);
+
+    const auto d = must(decode_market_depth(payload_of(kDepth), 200));
+    EXPECT_EQ(d.req_id, 1001);
+    EXPECT_EQ(d.operation, 1);
+    EXPECT_EQ(d.side, 1);
+    EXPECT_EQ(d.price, 187.26);
+    EXPECT_EQ(d.size, 100);
+    EXPECT_EQ(d.market_maker, "");
+
+    // Before 146 the L2 frame has no isSmartDepth.
+    const auto old = frame_of({"13", "1", "9000", "2", "ARCA", "2", "0", "235.9", "", });
+    const auto o = must(decode_market_depth_l2(payload_of(old), 145));
+    EXPECT_EQ(o.position, 2);
+    EXPECT_EQ(o.operation, 2);
+    EXPECT_TRUE(std::isnan(o.size));
+    EXPECT_FALSE(o.is_smart_depth);
+}
+
+TEST(WireDecode, TickByTickFrames) {
+    const auto t = must(decode_tick_by_tick(payload_of(kAllLast), 200));
+    EXPECT_EQ(t.req_id, 1002);
+    EXPECT_EQ(t.tick_type, 2);
+    EXPECT_TRUE(t.is_trade());
+    EXPECT_EQ(t.time, 1735828200);
+    EXPECT_EQ(t.price, 187.26);
+    EXPECT_EQ(t.size, 100);
+    EXPECT_EQ(t.attr_mask, 0);
+    EXPECT_EQ(t.exchange, "NYSE");
+    EXPECT_EQ(t.special_conditions, "");
+
+    const auto u = must(decode_tick_by_tick(payload_of(kAllLastUnreported), 200));
+    EXPECT_EQ(u.price, 187.27);
+    EXPECT_EQ(u.size, 5);
+    EXPECT_EQ(u.attr_mask, 2);
+    EXPECT_EQ(u.special_conditions, "I");
+
+    const auto q = must(decode_tick_by_tick(payload_of(kBidAsk), 200));
+    EXPECT_FALSE(q.is_trade());
+    EXPECT_EQ(q.bid_price, 187.25);
+    EXPECT_EQ(q.ask_price, 187.27);
+    EXPECT_EQ(q.bid_size, 300);
+    EXPECT_EQ(q.ask_size, 200);
+
+    const auto m = must(decode_tick_by_tick(payload_of(kMidPoint), 200));
+    EXPECT_EQ(m.tick_type, 4);
+    EXPECT_EQ(m.time, 1735828203);
+    EXPECT_EQ(m.mid_point, 187.26);
+
+    const auto none = must(decode_tick_by_tick(payload_of(frame_of({"99", "5", "0", "7"})), 200));
+    EXPECT_EQ(none.tick_type, 0);
+    EXPECT_EQ(none.time, 7);
+}
+
+TEST(WireDecode, ContractDataFrames) {
+    const auto d = must(decode_contract_data(payload_of(kContractData), 200));
+    EXPECT_EQ(d.req_id, 1000);
+    EXPECT_EQ(d.symbol, "AAPL");
+    EXPECT_EQ(d.sec_type, "STK");
+    EXPECT_EQ(d.exchange, "SMART");
+    EXPECT_EQ(d.currency, "USD");
+    EXPECT_EQ(d.local_symbol, "AAPL");
+    EXPECT_EQ(d.market_name, "NMS");
+    EXPECT_EQ(d.trading_class, "NMS");
+    EXPECT_EQ(d.con_id, 265598);
+    EXPECT_EQ(d.min_tick, 0.01);
+    EXPECT_EQ(d.long_name, "APPLE INC");
+    EXPECT_EQ(d.primary_exchange, "NASDAQ");
+    EXPECT_EQ(d.industry, "Technology");
+    EXPECT_EQ(d.category, "Computers");
+    EXPECT_EQ(d.subcategory, "Computers");
+    EXPECT_EQ(d.time_zone_id, "US/Eastern");
+    EXPECT_EQ(d.stock_type, "COMMON");
+    EXPECT_EQ(d.min_size, 0.0001);
+    EXPECT_EQ(d.size_increment, 0.0001);
+    EXPECT_EQ(d.suggested_size_increment, 100);
+
+    EXPECT_EQ(must(decode_contract_data_end(payload_of(kContractDataEnd))).req_id, 1000);
+
+    const auto e = must(decode_error(payload_of(kErr200), 200));
+    EXPECT_EQ(e.id, 1000);
+    EXPECT_EQ(e.code, 200);
+}
+
+TEST(WireDecode, ContractDataAsRecordedAt173) {
+    // The v173 layout: no lastTradeDate, no ineligibility count.
+    const auto f = frame_of(
+        {"10", "9000", "AAPL", "STK", "", "0", "", "SMART", "USD", "AAPL", "NMS", "NMS", "265598",
+         "0.01", "", "ACTIVETIM,AD,ADJUST", "SMART,AMEX,NYSE", "1", "0", "APPLE INC", "NASDAQ", "",
+         "Technology", "Computers", "Computers", "US/Eastern", "20250324:0400-20250324:2000",
+         "20250324:0930-20250324:1600", "", "", "1", "ISIN", "US0378331005", "1", "", "",
+         "26,26,26", "", "COMMON", "0.0001", "0.0001", "100"});
+    const auto d = must(decode_contract_data(payload_of(f), 173));
+    EXPECT_EQ(d.req_id, 9000);
+    EXPECT_EQ(d.long_name, "APPLE INC");
+    EXPECT_EQ(d.industry, "Technology");
+    EXPECT_EQ(d.suggested_size_increment, 100);
+}
+
+// ---------------------------------------------------------------------------
+// Framing
+
+std::vector<std::string> drain(FrameReader& r) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto n = r.next();
+        if (!n) {
+            ADD_FAILURE() << n.error().text;
+            return out;
+        }
+        if (!*n) return out;
+        out.emplace_back(**n);
+    }
+}
+
+TEST(WireFrameReader, EveryFixtureSplitAtEveryByteBoundary) {
+    std::string stream;
+    std::vector<std::string> expected;
+    for (const auto& f : incoming_fixtures()) {
+        stream += f;
+        expected.emplace_back(payload_of(f));
+    }
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        FrameReader r;
+        r.feed(stream.data(), cut);
+        auto got = drain(r);
+        r.feed(stream.data() + cut, stream.size() - cut);
+        auto rest = drain(r);
+        got.insert(got.end(), rest.begin(), rest.end());
+        ASSERT_EQ(got, expected) << "cut at " << cut;
+        EXPECT_EQ(r.buffered(), 0u);
+    }
+    // And one byte at a time, reading after every byte.
+    FrameReader r;
+    std::vector<std::string> got;
+    for (char c : stream) {
+        r.feed(&c, 1);
+        auto some = drain(r);
+        got.insert(got.end(), some.begin(), some.end());
+    }
+    EXPECT_EQ(got, expected);
+}
+
+TEST(WireFrameReader, EachFixtureDecodesAfterEverySplit) {
+    // Every fixture, split in two at each position, still decodes to the same
+    // message as when fed whole.
+    const std::vector<std::pair<std::string, std::function<bool(std::string_view)>>> cases{
+        {kDepthL2, [](std::string_view p) { return decode_market_depth_l2(p, 200).ok(); }},
+        {kDepth, [](std::string_view p) { return decode_market_depth(p, 200).ok(); }},
+        {kAllLast, [](std::string_view p) { return decode_tick_by_tick(p, 200).ok(); }},
+        {kErr2152, [](std::string_view p) { return decode_error(p, 200).ok(); }},
+        {kContractData, [](std::string_view p) { return decode_contract_data(p, 200).ok(); }},
+    };
+    for (const auto& [frame, decode] : cases) {
+        for (std::size_t cut = 1; cut < frame.size(); ++cut) {
+            FrameReader r;
+            r.feed(frame.substr(0, cut));
+            auto none = r.next();
+            ASSERT_TRUE(none.ok() && !*none) << "cut " << cut;
+            r.feed(frame.substr(cut));
+            auto one = r.next();
+            ASSERT_TRUE(one.ok() && *one);
+            EXPECT_TRUE(decode(**one));
+        }
+    }
+}
+
+TEST(WireFrameReader, OversizeLengthIsAnErrorAndSticks) {
+    FrameReader r;
+    r.feed(kDepthL2);
+    r.feed(from_hex("01 00 00 00 31 33 00"));
+    auto first = r.next();
+    ASSERT_TRUE(first.ok() && *first);
+    EXPECT_EQ(**first, payload_of(kDepthL2));
+    auto bad = r.next();
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().text.find("16777216"), std::string::npos) << bad.error().text;
+    EXPECT_TRUE(r.failed());
+    r.feed(kDepthL2);
+    EXPECT_FALSE(r.next());
+    EXPECT_EQ(r.buffered(), 0u);
+
+    // The largest allowed length is only waited for.
+    FrameReader big;
+    big.feed(from_hex("00 ff ff ff 31 00"));
+    auto wait = big.next();
+    ASSERT_TRUE(wait.ok());
+    EXPECT_FALSE(*wait);
+    FrameReader huge;
+    huge.feed(from_hex("ff ff ff ff"));
+    EXPECT_FALSE(huge.next());
+}
+
+TEST(WireFrameReader, EmptyPayloadIsAFrameThatNoDecoderAccepts) {
+    FrameReader r;
+    r.feed(from_hex("00 00 00 00"));
+    auto n = r.next();
+    ASSERT_TRUE(n.ok() && *n);
+    EXPECT_TRUE((*n)->empty());
+    EXPECT_FALSE(message_id(**n));
+    EXPECT_FALSE(decode_market_depth_l2(**n, 200));
+}
+
+TEST(WireFrameReader, ManyFramesInLargeChunksKeepTheBufferSmall) {
+    std::string stream;
+    for (int i = 0; i < 20000; ++i) stream += kDepthL2;
+    FrameReader r;
+    std::size_t frames = 0;
+    for (std::size_t off = 0; off < stream.size(); off += 65536) {
+        r.feed(std::string_view(stream).substr(off, 65536));
+        for (;;) {
+            auto n = r.next();
+            ASSERT_TRUE(n.ok());
+            if (!*n) break;
+            ASSERT_EQ(**n, payload_of(kDepthL2));
+            ++frames;
+        }
+        EXPECT_LT(r.buffered(), kDepthL2.size());
+    }
+    EXPECT_EQ(frames, 20000u);
+}
+
+// ---------------------------------------------------------------------------
+// Bad input
+
+TEST(WireMalformed, EveryTruncationOfEveryFixtureIsAnError) {
+    using Decoder = std::function<bool(std::string_view)>;
+    const std::vector<std::pair<std::string, Decoder>> cases{
+        {kDepthL2, [](std::string_view p) { return decode_market_depth_l2(p, 200).ok(); }},
+        {kDepth, [](std::string_view p) { return decode_market_depth(p, 200).ok(); }},
+        {kAllLast, [](std::string_view p) { return decode_tick_by_tick(p, 200).ok(); }},
+        {kBidAsk, [](std::string_view p) { return decode_tick_by_tick(p, 200).ok(); }},
+        {kMidPoint, [](std::string_view p) { return decode_tick_by_tick(p, 200).ok(); }},
+        {kErr2104, [](std::string_view p) { return decode_error(p, 200).ok(); }},
+        {kNextValidId, [](std::string_view p) { return decode_next_valid_id(p).ok(); }},
+        {kManagedAccts, [](std::string_view p) { return decode_managed_accounts(p).ok(); }},
+        {kContractData, [](std::string_view p) { return decode_contract_data(p, 200).ok(); }},
+        {kContractDataEnd, [](std::string_view p) { return decode_contract_data_end(p).ok(); }},
+        {kServerHello, [](std::string_view p) { return decode_server_hello(p).ok(); }},
+    };
+    for (const auto& [frame, decode] : cases) {
+        const std::string_view payload = payload_of(frame);
+        ASSERT_TRUE(decode(payload));
+        for (std::size_t len = 0; len < payload.size(); ++len) {
+            // Copied so that a read past the end is caught by the sanitizers.
+            const std::string cut(payload.substr(0, len));
+            EXPECT_FALSE(decode(cut)) << "accepted " << len << " of " << payload.size()
+                                      << " bytes of " << quote_value(payload);
+        }
+    }
+}
+
+TEST(WireMalformed, ErrorsNameTheMessageTheFieldAndTheValue) {
+    struct Case {
+        std::string frame;
+        std::function<std::string(std::string_view)> decode;
+        std::string expected;
+    };
+    const auto l2 = [](std::string_view p) { return error_of(decode_market_depth_l2(p, 200)); };
+    const auto tbt = [](std::string_view p) { return error_of(decode_tick_by_tick(p, 200)); };
+    const std::vector<Case> cases{
+        {frame_of({"13", "1", "1001", "0", "NSDQ", "0", "1", "abc", "300", "1"}), l2,
+         "MARKET_DEPTH_L2 field 8 (price): \"abc\" is not a number"},
+        {frame_of({"13", "1", "1001", "x1", "NSDQ", "0", "1", "1", "300", "1"}), l2,
+         "MARKET_DEPTH_L2 field 4 (position): \"x1\" is not an integer"},
+        {frame_of({"13", "1", "1001", "0", "NSDQ", "0", "1", "1", "3e", "1"}), l2,
+         "MARKET_DEPTH_L2 field 9 (size): \"3e\" is not a number"},
+        {frame_of({"13", "1", "99999999999", "0", "NSDQ", "0", "1", "1", "3", "1"}), l2,
+         "MARKET_DEPTH_L2 field 3 (reqId): \"99999999999\" is out of range"},
+        {frame_of({"13", "1", "1001", "0", "NSDQ", "0", "1", "1", "3"}), l2,
+         "MARKET_DEPTH_L2 field 10 (isSmartDepth): missing (the message ends after 9 fields)"},
+        {frame_of({"12", "1", "1001", "0", "NSDQ", "0", "1", "1", "3", "1"}), l2,
+         "MARKET_DEPTH_L2: message id 12, expected 13"},
+        {frame_of({"99", "1002", "7", "1735828200"}), tbt,
+         "TICK_BY_TICK field 3 (tickType): \"7\" is not a known tick type"},
+        {frame_of({"4", "2", "-1", "21\xff", "x", ""}),
+         [](std::string_view p) { return error_of(decode_error(p, 193)); },
+         "ERR_MSG field 4 (code): \"21\\xff\" is not an integer"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.decode(payload_of(c.frame)), c.expected);
+    }
+    // A last field without its NUL.
+    const std::string unterminated =
+        lit("13\0" "1\0" "1001\0" "0\0" "NSDQ\0" "0\0" "1\0" "1\0" "3\0" "1");
+    EXPECT_EQ(error_of(decode_market_depth_l2(unterminated, 200)),
+              "MARKET_DEPTH_L2 field 10 (isSmartDepth): \"1\" is not NUL-terminated");
+}
+
+TEST(WireMalformed, CountsThatOverrunThePayloadAreErrors) {
+    auto fields = std::vector<std::string>{
+        "10", "1000", "AAPL", "STK", "", "", "0", "", "SMART", "USD", "AAPL", "NMS", "NMS",
+        "265598", "0.01", "", "", "", "1", "0", "APPLE INC", "NASDAQ", "", "Technology",
+        "Computers", "Computers", "US/Eastern", "", "", "", "", "2147483647"};
+    EXPECT_FALSE(decode_contract_data(payload_of(frame_of(fields)), 200));
+    fields.back() = "-1";
+    EXPECT_NE(error_of(decode_contract_data(payload_of(frame_of(fields)), 200))
+                  .find("secIdListCount"),
+              std::string::npos);
+}
+
+TEST(WireMalformed, ServerHelloRedirectIsAnError) {
+    EXPECT_FALSE(decode_server_hello(payload_of(frame_of({"-1", "10.0.0.1:7496"}))));
+    const auto old = must(decode_server_hello(payload_of(frame_of({"19"}))));
+    EXPECT_EQ(old.server_version, 19);
+    EXPECT_EQ(old.connection_time, "");
+}
+
+TEST(WireMalformed, NulInsideATextIsRefusedByEveryEncoder) {
+    Contract c = aapl();
+    c.symbol = std::string("AA\0PL", 5);
+    const auto r = encode_req_mkt_depth(200, 1, c, 10, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "REQ_MKT_DEPTH field 5: text \"AA\\x00PL\" contains a NUL byte");
+    EXPECT_FALSE(encode_req_tick_by_tick(200, 1, c, "AllLast", 0, false));
+    EXPECT_FALSE(encode_req_contract_details(200, 1, c));
+    EXPECT_FALSE(encode_start_api(1, std::string_view("\0", 1)));
+    EXPECT_FALSE(encode_req_tick_by_tick(200, 1, aapl(), std::string_view("All\0Last", 8), 0,
+                                         false));
+
+    EXPECT_FALSE(encode_error_msg(200, ErrorMsg{-1, 1, std::string("a\0b", 3), "", 0}));
+    EXPECT_FALSE(encode_managed_accounts({std::string("DU\0", 3)}));
+    EXPECT_FALSE(encode_server_hello(200, std::string("x\0", 2)));
+    DepthRecord d;
+    d.market_maker = std::string("N\0", 2);
+    EXPECT_FALSE(encode_market_depth_l2(200, d));
+    FullContractDetails details = aapl_details();
+    details.sec_ids.emplace_back("ISIN", std::string("\0", 1));
+    EXPECT_FALSE(encode_contract_data(200, details));
+}
+
+// ---------------------------------------------------------------------------
+// Field values
+
+TEST(WireFields, DoubleForms) {
+    struct Case {
+        std::string text;
+        double value;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Case> good{
+        {"", 0},          {"0", 0},         {"187.25", 187.25},   {"-1", -1},
+        {"1.0E-4", 1e-4}, {"1e-4", 1e-4},   {"0.0001", 1e-4},     {"Infinity", inf},
+        {"-Infinity", -inf}, {"1.7976931348623157E308", DBL_MAX}, {"1E400", inf},
+        {"-1.5e400", -inf},  {"1e-400", 0},  {"0.00000000001e-400", 0}, {"5e-324", 5e-324},
+        {".5", 0.5}, {"1.", 1.0},
+    };
+    for (const auto& c : good) {
+        const std::string p = c.text + std::string(1, '\0');
+        FieldReader r(p);
+        EXPECT_EQ(must(r.dbl()), c.value) << c.text;
+    }
+    const std::string nan("NaN", 4);
+    FieldReader rn(nan);
+    EXPECT_TRUE(std::isnan(must(rn.dbl())));
+
+    for (std::string_view bad : {"1,5", " 1", "1 ", "+1", "0x10", "1.5abc", "--1", "e5", "-",
+                                 "Inf inity"}) {
+        const std::string p = std::string(bad) + std::string(1, '\0');
+        FieldReader r(p);
+        EXPECT_FALSE(r.dbl()) << bad;
+    }
+}
+
+TEST(WireFields, DecimalUnsetFormsAreNaN) {
+    for (std::string_view unset : {"", "2147483647", "9223372036854775807",
+                                   "-9223372036854775808", "1.7976931348623157E308"}) {
+        const std::string p = std::string(unset) + std::string(1, '\0');
+        FieldReader r(p);
+        EXPECT_TRUE(std::isnan(must(r.decimal()))) << unset;
+    }
+    for (const auto& [text, value] : std::vector<std::pair<std::string, double>>{
+             {"300", 300}, {"0.0001", 0.0001}, {"0", 0}, {"2147483646", 2147483646.0}}) {
+        const std::string p = text + std::string(1, '\0');
+        FieldReader r(p);
+        EXPECT_EQ(must(r.decimal()), value) << text;
+    }
+}
+
+TEST(WireFields, IntegersAndBooleans) {
+    const std::string p = lit("\0-1\0" "2147483647\0" "2147483648\0" "12a\0" "7\0" "0\0");
+    FieldReader r(p, "TEST");
+    EXPECT_EQ(must(r.int32()), 0);
+    EXPECT_EQ(must(r.int32()), -1);
+    EXPECT_EQ(must(r.int32()), 2147483647);
+    EXPECT_EQ(error_of(r.int32("n")), "TEST field 4 (n): \"2147483648\" is out of range");
+    EXPECT_EQ(error_of(r.boolean()), "TEST field 5: \"12a\" is not an integer");
+    EXPECT_TRUE(must(r.boolean()));
+    EXPECT_FALSE(must(r.boolean()));
+    EXPECT_TRUE(r.at_end());
+    EXPECT_EQ(r.index(), 7);
+    EXPECT_FALSE(r.str());
+}
+
+TEST(WireFields, QuotedValuesAreShortAndPrintable) {
+    EXPECT_EQ(quote_value("ab\"\n\x80"), "\"ab\\x22\\x0a\\x80\"");
+    EXPECT_EQ(quote_value(std::string(100, 'x')), "\"" + std::string(64, 'x') + "\"...");
+}
+
+TEST(WireUnicode, Unescape) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"APPLE INC", "APPLE INC"},
+        {"Soci\\u00e9t\\u00E9 G\\u00e9n\\u00e9rale", "Soci\xc3\xa9t\xc3\xa9 G\xc3\xa9n\xc3\xa9rale"},
+        {"\\u20ac5", "\xe2\x82\xac" "5"},
+        {"\\ud83d\\ude00!", "\xf0\x9f\x98\x80!"},                // surrogate pair
+        {"\\ud83d!", "\\ud83d!"},                                 // lone high surrogate kept
+        {"\\ude00", "\\ude00"},                                   // lone low surrogate kept
+        {"\\ud83d\\u0041", "\\ud83dA"},                           // high then non-low
+        {"\\u12", "\\u12"},                                       // too short
+        {"\\u12g4", "\\u12g4"},                                   // not hex
+        {"\\x41\\", "\\x41\\"},                                   // other escapes untouched
+        {"\\u0000", "\\u0000"},                                   // NUL stays as written
+        {"a\\\\u0041", "a\\A"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(unescape_unicode(in), out) << in;
+}
+
+TEST(WireUnicode, EscapeRoundTrips) {
+    const std::string text = "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 plain";
+    const std::string escaped = escape_unicode(text);
+    EXPECT_EQ(escaped, "Caf\\u00e9 \\u20ac \\ud83d\\ude00 plain");
+    EXPECT_EQ(unescape_unicode(escaped), text);
+    // Bytes that are not UTF-8 pass through unchanged.
+    const std::string broken = "a\xff\xc3(\xed\xa0\x80";
+    EXPECT_EQ(escape_unicode(broken), broken);
+}
+
+TEST(WireUnicode, LongNameAndErrorTextsAreUnescapedFrom153) {
+    auto fields = std::vector<std::string>{
+        "10", "8", "1", "NESN", "STK", "", "0", "", "SMART", "CHF", "NESN", "NESN", "NESN", "1",
+        "0.01", "1", "", "", "", "1", "0", "NESTL\\u00c9 SA", "EBS", "", "", "", "", "", "",
+        "", "", "", "0", "1", "", "", "", "", ""};
+    // At 152 (below 163: a version field and mdSizeMultiplier) the text is
+    // taken as written.
+    EXPECT_EQ(must(decode_contract_data(payload_of(frame_of(fields)), 152)).long_name,
+              "NESTL\\u00c9 SA");
+    // 153 changes nothing in the layout, only how the texts are read.
+    EXPECT_EQ(must(decode_contract_data(payload_of(frame_of(fields)), 153)).long_name,
+              "NESTL\xc3\x89 SA");
+    const auto err = frame_of({"4", "2", "-1", "2104", "caf\\u00e9", ""});
+    EXPECT_EQ(must(decode_error(payload_of(err), 193)).message, "caf\xc3\xa9");
+}
+
+// ---------------------------------------------------------------------------
+// Version gates of the requests
+
+TEST(WireVersions, RequestGates) {
+    // issuerId from 176.
+    const auto at175 = must(encode_req_contract_details(175, 1000, aapl()));
+    const auto at176 = must(encode_req_contract_details(176, 1000, aapl()));
+    EXPECT_EQ(at176.size(), at175.size() + 1);
+    EXPECT_EQ(at176.substr(4), payload_of(kReqContractDetails));
+    // 70..74 put the primary exchange into the exchange field.
+    Contract primary = aapl();
+    primary.primary_exchange = "NASDAQ";
+    const auto at74 = must(encode_req_contract_details(74, 1000, primary));
+    EXPECT_NE(at74.find(std::string("SMART:NASDAQ\0", 13)), std::string::npos);
+    EXPECT_FALSE(encode_req_contract_details(69, 1000, primary));
+
+    // SMART depth needs 146; the primary exchange of a depth request 149.
+    EXPECT_FALSE(encode_req_mkt_depth(145, 1, aapl(), 10, true));
+    const auto plain145 = must(encode_req_mkt_depth(145, 1, aapl(), 10, false));
+    const auto plain146 = must(encode_req_mkt_depth(146, 1, aapl(), 10, false));
+    EXPECT_EQ(plain146.size(), plain145.size() + 2);
+    EXPECT_FALSE(encode_req_mkt_depth(148, 1, primary, 10, true));
+    EXPECT_TRUE(encode_req_mkt_depth(149, 1, primary, 10, true));
+    EXPECT_FALSE(encode_cancel_mkt_depth(145, 1, true));
+    EXPECT_EQ(must(encode_cancel_mkt_depth(145, 1, false)), frame_of({"11", "1", "1"}));
+
+    // Tick-by-tick from 137; numberOfTicks and ignoreSize from 140.
+    EXPECT_FALSE(encode_req_tick_by_tick(136, 1, aapl(), "AllLast", 0, false));
+    EXPECT_FALSE(encode_req_tick_by_tick(139, 1, aapl(), "AllLast", 10, false));
+    const auto t139 = must(encode_req_tick_by_tick(139, 1, aapl(), "AllLast", 0, false));
+    const auto t140 = must(encode_req_tick_by_tick(140, 1, aapl(), "AllLast", 0, false));
+    EXPECT_EQ(t140.size(), t139.size() + 4);
+}
+
+TEST(WireVersions, DoublesAreWrittenShortAndReadBack) {
+    const std::vector<std::pair<double, std::string>> cases{
+        {0, "0"},         {187.25, "187.25"},  {0.0001, "0.0001"},   {100, "100"},
+        {0.1 + 0.2, "0.30000000000000004"},    {1e-7, "1e-07"},      {1e21, "1e+21"},
+        {std::numeric_limits<double>::infinity(), "Infinity"},
+        {-std::numeric_limits<double>::infinity(), "-Infinity"},
+        {DBL_MAX, "1.7976931348623157e+308"}, {-2.5, "-2.5"}, {123456789012.5, "123456789012.5"},
+    };
+    for (const auto& [v, text] : cases) {
+        FrameWriter w("T");
+        w.put_double(v);
+        const auto f = must(std::move(w).finish());
+        EXPECT_EQ(f.substr(4), text + std::string(1, '\0'));
+        FieldReader r(payload_of(f));
+        EXPECT_EQ(must(r.dbl()), v) << text;
+    }
+    FrameWriter w("T");
+    w.put_decimal(std::nan("")).put_double(std::nan(""));
+    const auto nan = must(std::move(w).finish());
+    EXPECT_EQ(nan.substr(4), std::string("\0NaN\0", 5));
+}
+
+TEST(WireMessageNames, KnownAndUnknown) {
+    EXPECT_EQ(in_message_name(13), "MARKET_DEPTH_L2");
+    EXPECT_EQ(in_message_name(3), "ORDER_STATUS");
+    EXPECT_EQ(in_message_name(0), "");
+    EXPECT_EQ(in_message_name(60), "");
+    EXPECT_EQ(in_message_name(500), "");
+}
+
+}  // namespace
+}  // namespace tapewell::ibkr::wire
