@@ -1,0 +1,254 @@
+// The real program in WebKitGTK under Xvfb, driven through WebKitWebDriver,
+// against tws-sim on loopback: what a user sees and does.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { Keys, freePort, waitFor } from './webdriver.mjs';
+import {
+  checkPrerequisites, startSim, startDriver, launchApp, appArgs, ladderLevels, updateCount,
+  GUI_BIN, RECORD_EXIT,
+} from './support.mjs';
+
+const PRICE = /^\d+\.\d{4}$/;
+// Trades per second for the tape tests; the default rate would need minutes for 200 rows.
+const FAST_TRADES = (process.env.DG_E2E_FAST_TRADES || '--trade-rate 80').split(' ').filter(Boolean);
+
+let driver;
+before(async () => {
+  checkPrerequisites();
+  driver = await startDriver();
+});
+after(async () => {
+  if (driver) await driver.stop();
+});
+
+// A fresh simulator and program for one test, both ended when the test ends.
+async function setup(t, { simArgs = [], extra = [], noSim = false } = {}) {
+  let simPort;
+  if (noSim) {
+    simPort = await freePort(); // nothing listens there
+  } else {
+    const sim = await startSim(simArgs);
+    t.after(() => sim.stop());
+    simPort = sim.port;
+  }
+  const app = await launchApp(driver, { simPort, extra });
+  t.after(() => app.close());
+  return app;
+}
+
+test('starts from get_state: disconnected, defaults, symbol box focused, 1100 x 600', { timeout: 60000 }, async (t) => {
+  const app = await setup(t);
+  const snap = await app.waitUntil('the symbol box to have the focus', (s) => s.active === 'symbol-input');
+  assert.equal(await app.session.title(), 'Depthglass');
+  assert.equal(snap.status, 'Disconnected');
+  assert.equal(snap.dot, 'disconnected');
+  assert.equal(snap.button, 'Connect');
+  assert.equal(snap.symbol, '');
+  assert.equal(snap.depthText, '7');
+  assert.equal(snap.slider, '7');
+  assert.equal(snap.company, '');
+  assert.equal(snap.ladder.length, 0);
+  assert.deepEqual(await app.invoke('get_state'),
+    { symbol: null, connected: false, depth: 7, ibkr_rows: 10, company_info: null });
+  assert.deepEqual(await app.session.execute('return [window.innerWidth, window.innerHeight];'), [1100, 600]);
+});
+
+test('a display depth of 60 from the command line: slider at 50, text 60', { timeout: 60000 }, async (t) => {
+  const app = await setup(t, { extra: ['--depth', '60'] });
+  const snap = await app.waitUntil('the depth from get_state', (s) => s.depthText === '60');
+  assert.equal(snap.slider, '50');
+});
+
+test('connect by Enter: status, button, company line, title, ladder and tape', { timeout: 60000 }, async (t) => {
+  const app = await setup(t);
+  await app.typeSymbol(' msft ');
+  let snap = await app.waitUntil('connected to MSFT', (s) => s.status === 'MSFT');
+  assert.equal(snap.symbol, 'MSFT');
+  assert.equal(snap.dot, 'connected');
+  assert.equal(snap.button, 'Disconnect');
+  assert.equal(snap.buttonClass, 'connected');
+  assert.equal(snap.buttonDisabled, false);
+  assert.equal(snap.company, 'MICROSOFT CORP | Technology / Software');
+  assert.equal(await app.session.title(), 'MSFT Depthglass');
+
+  // The ladder: at most the display depth of levels, sub-rows per market maker.
+  snap = await app.waitUntil('a ladder with several market makers on a level',
+    (s) => ladderLevels(s.ladder).some((level) => level.length > 1) && s.tape.length > 0);
+  const levels = ladderLevels(snap.ladder);
+  assert.ok(levels.length >= 1 && levels.length <= 7, `levels: ${levels.length}`);
+  levels.forEach((rows, i) => {
+    for (const row of rows) {
+      assert.equal(row.cls, i % 2 === 0 ? 'level-even' : 'level-odd');
+      assert.deepEqual(row.classes, ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size']);
+      assert.equal(row.cells[3], '\u2502');
+    }
+    const [first, ...rest] = rows;
+    for (const p of [first.cells[2], first.cells[4]]) assert.ok(p === '' || PRICE.test(p), p);
+    for (const row of rest) assert.deepEqual([row.cells[2], row.cells[4]], ['', '']);
+    for (const row of rows) {
+      for (const [size, exch] of [[row.cells[0], row.cells[1]], [row.cells[6], row.cells[5]]]) {
+        if (size === '') assert.equal(exch, '');
+        else assert.ok(/^-?\d+$/.test(size) && exch !== '', `${size} ${exch}`);
+      }
+    }
+  });
+  // Bids fall and asks rise down the ladder.
+  const bids = levels.map((rows) => rows[0].cells[2]).filter((p) => p !== '').map(Number);
+  const asks = levels.map((rows) => rows[0].cells[4]).filter((p) => p !== '').map(Number);
+  assert.deepEqual(bids, [...bids].sort((a, b) => b - a));
+  assert.deepEqual(asks, [...asks].sort((a, b) => a - b));
+  assert.equal(snap.tob[0], bids[0].toFixed(4));
+  assert.equal(snap.tob[2], asks[0].toFixed(4));
+  assert.match(snap.spread, /^Spread: \$-?\d+\.\d{4}$/);
+  assert.ok(updateCount(snap) > 0);
+  assert.match(snap.stats[0][0], /^\d+\.\d{2}$/);
+  assert.match(snap.stats[3][0], /^\u2191\d+ \u2193\d+$/);
+
+  for (const row of snap.tape) {
+    assert.match(row.cells[0], /^\d\d:\d\d:\d\d$/);
+    assert.match(row.cells[1], PRICE);
+    assert.ok(['tas-up', 'tas-down', 'tas-flat'].includes(row.cls), row.cls);
+  }
+  // The oldest trade on a fresh tape is always flat.
+  assert.equal(snap.tape[snap.tape.length - 1].cls, 'tas-flat');
+});
+
+test('the tape keeps at most 200 trades, newest first', { timeout: 90000 }, async (t) => {
+  const app = await setup(t, { simArgs: FAST_TRADES });
+  // Count every row the page adds, to know when more than 200 trades arrived.
+  await app.session.execute(`
+    window.__e2eTrades = 0;
+    new MutationObserver((records) => {
+      for (const r of records) window.__e2eTrades += r.addedNodes.length;
+    }).observe(document.getElementById('tas-body'), { childList: true });`);
+  await app.connect('msft', 'MSFT');
+  await waitFor('240 trades on the tape', async () =>
+    (await app.session.execute('return window.__e2eTrades;')) >= 240, { timeout: 60000 });
+  const snap = await app.snapshot();
+  assert.equal(snap.tape.length, 200);
+  const times = snap.tape.map((r) => r.cells[0]);
+  assert.deepEqual(times, [...times].sort().reverse());
+});
+
+test('+ and - stop at the slider ends and reach the native depth', { timeout: 90000 }, async (t) => {
+  // [initial depth, keys, slider and text after, depth held natively]
+  const cases = [
+    ['50', ['+'], '50', 50],
+    ['50', ['-'], '49', 49],
+    ['1', ['-'], '1', 1],
+    ['1', ['+', '='], '3', 3],
+  ];
+  for (const [depth, keys, shown, native] of cases) {
+    await t.test(`${depth} ${keys.join(' ')}`, async (st) => {
+      const app = await setup(st, { extra: ['--depth', depth] });
+      await app.waitUntil('the depth from get_state', (s) => s.depthText === depth);
+      await app.focusPage();
+      for (const key of keys) await app.press(key);
+      const snap = await app.waitUntil(`depth ${shown}`, (s) => s.slider === shown && s.depthText === shown);
+      assert.equal(snap.status, 'Disconnected');
+      await waitFor(`the native depth ${native}`, async () => (await app.invoke('get_state')).depth === native);
+    });
+  }
+});
+
+test('a depth above the requested rows reconnects and updates go on', { timeout: 90000 }, async (t) => {
+  const app = await setup(t, { simArgs: FAST_TRADES });
+  await app.connect('msft', 'MSFT');
+  const before = await app.waitUntil('a ladder and a tape', (s) => s.ladder.length > 0 && s.tape.length > 2);
+  // Count ladder redraws: each depth-update swaps the ladder's body section.
+  await app.session.execute(`
+    window.__e2eLadders = 0;
+    new MutationObserver(() => { window.__e2eLadders += 1; })
+      .observe(document.getElementById('book-table'), { childList: true });`);
+  await app.focusPage();
+  for (let i = 0; i < 4; i++) await app.press('+'); // 7 -> 11, above the 10 rows requested
+  await app.waitUntil('depth 11', (s) => s.depthText === '11');
+  await waitFor('the reconnect with 11 rows', async () => {
+    const state = await app.invoke('get_state');
+    return state.connected && state.ibkr_rows === 11 && state.depth === 11;
+  }, { timeout: 30000 });
+  const redraws = await app.session.execute('return window.__e2eLadders;');
+  await waitFor('depth updates after the reconnect', async () =>
+    (await app.session.execute('return window.__e2eLadders;')) >= redraws + 3, { timeout: 30000 });
+  const after = await app.snapshot();
+  assert.equal(after.status, 'MSFT');
+  assert.equal(after.button, 'Disconnect');
+  assert.equal(await app.session.title(), 'MSFT Depthglass');
+  assert.ok(ladderLevels(after.ladder).length <= 11);
+  // A reconnect started by the native side leaves the tape alone.
+  assert.ok(after.tape.length >= before.tape.length);
+});
+
+test('a failed connect shows the error and leaves the page usable', { timeout: 60000 }, async (t) => {
+  const app = await setup(t, { noSim: true });
+  await app.typeSymbol('msft');
+  const snap = await app.waitUntil('the connect error', (s) => s.status.startsWith('Error: '), { timeout: 30000 });
+  assert.match(snap.status, /^Error: IBKR connect failed: ./);
+  assert.equal(snap.button, 'Connect');
+  assert.equal(snap.buttonDisabled, false);
+  assert.equal(snap.dot, 'disconnected');
+  assert.equal(await app.session.title(), 'Depthglass');
+  const state = await app.invoke('get_state');
+  assert.equal(state.symbol, 'MSFT');
+  assert.equal(state.connected, false);
+});
+
+test('disconnect restores the title and keeps the last ladder', { timeout: 60000 }, async (t) => {
+  const app = await setup(t);
+  await app.connect('aapl', 'AAPL');
+  assert.equal(await app.session.title(), 'AAPL Depthglass');
+  await app.waitUntil('a ladder', (s) => s.ladder.length > 0);
+  await (await app.session.find('#connect-btn')).click();
+  const snap = await app.waitUntil('disconnected', (s) => s.status === 'Disconnected');
+  assert.equal(snap.button, 'Connect');
+  assert.equal(snap.buttonClass, '');
+  assert.equal(snap.dot, 'disconnected');
+  assert.ok(snap.ladder.length > 0);
+  assert.equal(await app.session.title(), 'Depthglass');
+  assert.equal((await app.invoke('get_state')).connected, false);
+});
+
+test('Ctrl+W ends the program with status 0, but not from the symbol box', { timeout: 60000 }, async (t) => {
+  const sim = await startSim();
+  t.after(() => sim.stop());
+  const statusFile = path.join(mkdtempSync(path.join(tmpdir(), 'dg-e2e-')), 'status');
+  const app = await launchApp(driver, {
+    binary: RECORD_EXIT,
+    args: [statusFile, GUI_BIN, ...appArgs(sim.port)],
+  });
+  t.after(() => app.close());
+  await app.connect('msft', 'MSFT');
+
+  // Keys typed into the focused symbol box belong to the box.
+  await (await app.session.find('#symbol-input')).click();
+  await app.press(Keys.CONTROL, 'w');
+  // A round trip through the native side, then the program must still be there.
+  assert.equal((await app.invoke('get_state')).connected, true);
+  assert.equal((await app.snapshot()).status, 'MSFT');
+  assert.equal(existsSync(statusFile), false);
+
+  await app.focusPage();
+  await app.press(Keys.CONTROL, 'w');
+  const status = await waitFor('the program to end', () =>
+    existsSync(statusFile) && readFileSync(statusFile, 'utf8').trim(), { timeout: 20000 });
+  assert.equal(status, '0');
+});
+
+test('the window cannot be made smaller than 700 x 300', { timeout: 60000 }, async (t) => {
+  const app = await setup(t);
+  await app.session.setWindowRect({ width: 400, height: 200 });
+  const [w, h, tape, scrollWidth] = await waitFor('the resize to settle', async () => {
+    const r = await app.session.execute(`return [window.innerWidth, window.innerHeight,
+      document.getElementById('tas-panel').getBoundingClientRect().width,
+      document.documentElement.scrollWidth];`);
+    return r[0] < 1100 ? r : false;
+  });
+  assert.ok(w >= 700 && h >= 300, `inner size ${w} x ${h}`);
+  assert.equal(tape, 320);
+  assert.ok(scrollWidth <= w, `scroll width ${scrollWidth} > ${w}`);
+  const rect = await app.session.windowRect();
+  assert.ok(rect.width >= 700 && rect.height >= 300, JSON.stringify(rect));
+});

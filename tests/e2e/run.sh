@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Usage: tests/e2e/run.sh <repo-root>
+# End-to-end tests: the built tapewell-gui in WebKitGTK under Xvfb, driven
+# through WebKitWebDriver against tws-sim. Needs build/bin/tapewell-gui and
+# build/bin/tws-sim. Logs of the simulator, the driver and the program go to
+# <repo-root>/build/e2e-logs (or DG_E2E_LOG_DIR).
+set -euo pipefail
+root="$(cd "${1:?usage: $0 <repo-root>}" && pwd)"
+here="$(cd "$(dirname "$0")" && pwd)"
+export DG_ROOT="$root"
+cd "$here"
+exec xvfb-run -a -s "-screen 0 1280x800x24" node --test app.test.mjs
