@@ -18,6 +18,9 @@ struct Error {
 template <class T>
 class [[nodiscard]] Result {
 public:
+    // An error with no text of its own; needed where a library default-constructs
+    // results (e.g. co_spawn of a coroutine returning a Result).
+    Result() : v_(std::in_place_index<1>, Error{"no result"}) {}
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
 

@@ -1,0 +1,597 @@
+#include "ibkr/client.hpp"
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "rt/queue.hpp"
+
+namespace tapewell::ibkr {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Errors of TWS that end a connection attempt when they arrive during the
+// handshake (the request-level codes below 1000, such as 326). Connectivity
+// and farm notices (1100.., 2100..) do not.
+bool ends_handshake(int code) { return code > 0 && code < 1000; }
+
+bool is_notice(int code) { return code >= 2100 && code <= 2199; }
+
+std::string tws_error_text(const wire::ErrorMsg& e) {
+    return fmt::format("TWS error {}: {}", e.code, e.message);
+}
+
+// Items of a contract-details request.
+struct DetailsEnd {};
+using DetailsItem = std::variant<wire::ContractDetails, DetailsEnd, SubscriptionError>;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Connection: everything below runs on the strand unless said otherwise.
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    explicit Connection(asio::any_io_executor executor)
+        : executor_(executor), strand_(asio::make_strand(executor)), socket_(strand_) {}
+
+    asio::any_io_executor executor() const { return executor_; }
+    int server_version() const { return server_version_.load(std::memory_order_acquire); }
+    bool is_open() const { return open_.load(std::memory_order_acquire); }
+    int next_req_id() { return next_req_id_.fetch_add(1, std::memory_order_relaxed); }
+    std::size_t queue_capacity() const { return queue_capacity_; }
+    void set_queue_capacity(std::size_t n) { queue_capacity_ = n; }
+
+    asio::strand<asio::any_io_executor> strand() const { return strand_; }
+
+    // Runs on the strand. The whole handshake is bounded by `timeout`: when
+    // it expires the socket is closed, which ends whatever step is waiting.
+    asio::awaitable<Status> handshake(std::string host, std::uint16_t port, std::int32_t client_id,
+                                      std::chrono::milliseconds timeout);
+    void start_reader();
+
+    // Thread-safe: queue a frame for writing, after any earlier one.
+    void send(std::string frame) {
+        asio::post(strand_, [self = shared_from_this(), f = std::move(frame)]() mutable {
+            self->enqueue_write(std::move(f));
+        });
+    }
+
+    // Thread-safe: registers a route and sends its request, in this order on
+    // the strand, so that no answer can arrive before the route exists.
+    template <class Sender>
+    void open_route(int req_id, Sender sender, std::string request) {
+        asio::post(strand_, [self = shared_from_this(), req_id, s = std::move(sender),
+                             r = std::move(request)]() mutable {
+            if (!self->is_open()) return;  // dropping the sender ends the subscription
+            self->routes_.insert_or_assign(req_id, Route{std::move(s)});
+            self->enqueue_write(std::move(r));
+        });
+    }
+
+    // Thread-safe: forgets a route and, if the connection is still open,
+    // sends the request's cancel frame (may be empty).
+    void close_route(int req_id, std::string cancel) {
+        asio::post(strand_, [self = shared_from_this(), req_id, c = std::move(cancel)]() mutable {
+            const bool had = self->routes_.erase(req_id) > 0;
+            if (had && self->is_open() && !c.empty()) self->enqueue_write(std::move(c));
+        });
+    }
+
+    // Thread-safe: closes the socket; the reader then ends every route.
+    void close() {
+        asio::post(strand_, [self = shared_from_this()] { self->close_now(); });
+    }
+
+private:
+    using Route = std::variant<rt::QueueSender<DepthItem>, rt::QueueSender<TickItem>,
+                               rt::QueueSender<DetailsItem>>;
+
+    asio::awaitable<Status> handshake_steps(std::string host, std::uint16_t port,
+                                            std::int32_t client_id);
+    asio::awaitable<Result<std::optional<std::string>>> read_frame_during_handshake();
+    asio::awaitable<void> read_loop();
+    asio::awaitable<void> dispatch(std::string_view payload);
+    template <class Item>
+    asio::awaitable<void> deliver(int req_id, Item item);
+    void handle_global_error(const wire::ErrorMsg& e);
+    void note_malformed(int message_id, const Error& error);
+
+    void enqueue_write(std::string frame);
+    void write_next();
+    void close_now();
+
+    asio::any_io_executor executor_;
+    asio::strand<asio::any_io_executor> strand_;
+    tcp::socket socket_;
+    wire::FrameReader frames_;
+    std::array<char, 64 * 1024> read_buffer_{};
+    std::atomic<int> server_version_{0};
+    std::atomic<bool> open_{false};
+    std::atomic<int> next_req_id_{1};
+    std::unordered_map<int, Route> routes_;
+    std::deque<std::string> write_queue_;
+    bool writing_ = false;
+    std::unordered_set<int> reported_ids_;  // message ids already logged as skipped or malformed
+    std::string address_;
+    std::size_t queue_capacity_ = 1024;  // set once before the connection is shared
+};
+
+asio::awaitable<Result<std::optional<std::string>>> Connection::read_frame_during_handshake() {
+    for (;;) {
+        auto next = frames_.next();
+        if (!next.ok()) co_return Error{"corrupt stream from TWS: " + next.error().text};
+        if (*next) co_return std::optional<std::string>(std::string(**next));
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kTuple);
+        if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+            co_return std::optional<std::string>();
+        }
+        if (ec) co_return Error{fmt::format("reading from TWS at {} failed: {}", address_, ec.message())};
+        frames_.feed(read_buffer_.data(), n);
+    }
+}
+
+asio::awaitable<Status> Connection::handshake(std::string host, std::uint16_t port,
+                                              std::int32_t client_id,
+                                              std::chrono::milliseconds timeout) {
+    address_ = fmt::format("{}:{}", host, port);
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer timer(strand_, timeout);
+    timer.async_wait([self = shared_from_this(), timed_out](std::error_code ec) {
+        if (ec) return;
+        *timed_out = true;
+        self->close_now();
+    });
+    Status status = co_await handshake_steps(host, port, client_id);
+    timer.cancel();
+    if (*timed_out) {
+        co_return Error{fmt::format("connecting to TWS at {} timed out after {}", address_, timeout)};
+    }
+    co_return status;
+}
+
+asio::awaitable<Status> Connection::handshake_steps(std::string host, std::uint16_t port,
+                                                    std::int32_t client_id) {
+    tcp::resolver resolver(strand_);
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, kTuple);
+    if (rec) co_return Error{fmt::format("cannot resolve {}: {}", host, rec.message())};
+
+    auto [cec, endpoint] = co_await asio::async_connect(socket_, endpoints, kTuple);
+    if (cec) co_return Error{fmt::format("cannot connect to {}: {}", address_, cec.message())};
+    socket_.set_option(tcp::no_delay(true));
+
+    const std::string hello = wire::encode_client_hello();
+    auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(hello), kTuple);
+    if (wec) co_return Error{fmt::format("writing to TWS at {} failed: {}", address_, wec.message())};
+
+    const std::string early_eof = fmt::format(
+        "connection to TWS at {} closed during the handshake (early eof)", address_);
+
+    // The server's version frame; tolerate anything unsolicited before it.
+    int version = 0;
+    for (;;) {
+        auto frame = co_await read_frame_during_handshake();
+        if (!frame.ok()) co_return std::move(frame).error();
+        if (!*frame) co_return Error{early_eof};
+        auto hello_reply = wire::decode_server_hello(**frame);
+        if (hello_reply.ok()) {
+            version = hello_reply->server_version;
+            break;
+        }
+        if (wire::message_id(**frame).ok()) continue;  // an ordinary message: skip it
+        co_return Error{"unexpected handshake reply from TWS: " + hello_reply.error().text};
+    }
+    if (version < wire::kMinAcceptedVersion || version > wire::kClientMaxVersion) {
+        co_return Error{fmt::format(
+            "TWS at {} negotiated server version {}; this client supports {}..{} (upgrade TWS "
+            "or IB Gateway)",
+            address_, version, wire::kMinAcceptedVersion, wire::kClientMaxVersion)};
+    }
+    server_version_.store(version, std::memory_order_release);
+
+    auto start = wire::encode_start_api(client_id);
+    if (!start.ok()) co_return std::move(start).error();
+    auto [sec, sn] = co_await asio::async_write(socket_, asio::buffer(*start), kTuple);
+    if (sec) co_return Error{fmt::format("writing to TWS at {} failed: {}", address_, sec.message())};
+
+    bool have_next_id = false;
+    bool have_accounts = false;
+    while (!(have_next_id && have_accounts)) {
+        auto frame = co_await read_frame_during_handshake();
+        if (!frame.ok()) co_return std::move(frame).error();
+        if (!*frame) co_return Error{early_eof};
+        const std::string_view payload = **frame;
+        auto id = wire::message_id(payload);
+        if (!id.ok()) {
+            note_malformed(-1, id.error());
+            continue;
+        }
+        switch (static_cast<wire::InMsg>(*id)) {
+            case wire::InMsg::NextValidId:
+                have_next_id = true;
+                break;
+            case wire::InMsg::ManagedAccounts:
+                have_accounts = true;
+                break;
+            case wire::InMsg::Error: {
+                auto e = wire::decode_error(payload, version);
+                if (!e.ok()) {
+                    note_malformed(*id, e.error());
+                    break;
+                }
+                if (ends_handshake(e->code)) co_return Error{tws_error_text(*e)};
+                handle_global_error(*e);
+                break;
+            }
+            default:
+                break;  // order replays and the like: not ours
+        }
+    }
+    open_.store(true, std::memory_order_release);
+    co_return ok_status();
+}
+
+void Connection::start_reader() {
+    asio::co_spawn(strand_, read_loop(), [address = address_](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            log::ibkr()->error("TWS reader for {} failed: {}", address, ex.what());
+        }
+    });
+}
+
+asio::awaitable<void> Connection::read_loop() {
+    auto self = shared_from_this();  // the reader keeps the connection object alive
+    const auto log = log::ibkr();
+    for (;;) {
+        bool corrupt = false;
+        for (;;) {
+            auto next = frames_.next();
+            if (!next.ok()) {
+                log->error("Closing the TWS connection to {}: corrupt stream: {}", address_,
+                           next.error().text);
+                corrupt = true;
+                break;
+            }
+            if (!*next) break;
+            co_await dispatch(**next);
+        }
+        if (corrupt || !is_open()) break;
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kTuple);
+        if (ec) {
+            if (is_open() && ec != asio::error::operation_aborted) {
+                log->warn("TWS connection to {} ended: {}", address_,
+                          ec == asio::error::eof ? std::string("closed by TWS") : ec.message());
+            }
+            break;
+        }
+        frames_.feed(read_buffer_.data(), n);
+    }
+    close_now();
+    // Dropping every route's sender ends each subscription once its queued
+    // items are consumed.
+    routes_.clear();
+}
+
+template <class Item>
+asio::awaitable<void> Connection::deliver(int req_id, Item item) {
+    auto it = routes_.find(req_id);
+    if (it == routes_.end()) co_return;  // cancelled or never ours: dropped on purpose
+    using Sender = rt::QueueSender<Item>;
+    auto* sender = std::get_if<Sender>(&it->second);
+    if (sender == nullptr) co_return;  // a message of another kind for this id
+    if (sender->try_send(item)) co_return;
+    // The consumer is behind: wait for room. Other handlers on the strand may
+    // change routes_ meanwhile, so wait on a copy of the sender.
+    Sender waiting = *sender;
+    const bool delivered = co_await waiting.send(std::move(item));
+    if (!delivered) routes_.erase(req_id);  // the consumer is gone
+}
+
+void Connection::note_malformed(int message_id, const Error& error) {
+    if (reported_ids_.insert(message_id).second) {
+        log::ibkr()->warn("Dropping malformed TWS message (id {}) from {}: {}", message_id,
+                          address_, error.text);
+    }
+}
+
+void Connection::handle_global_error(const wire::ErrorMsg& e) {
+    if (is_notice(e.code)) {
+        log::ibkr()->info("TWS notice {}: {}", e.code, e.message);
+    } else {
+        log::ibkr()->warn("TWS error {}: {}", e.code, e.message);
+    }
+}
+
+asio::awaitable<void> Connection::dispatch(std::string_view payload) {
+    const int version = server_version();
+    auto id = wire::message_id(payload);
+    if (!id.ok()) {
+        note_malformed(-1, id.error());
+        co_return;
+    }
+    switch (static_cast<wire::InMsg>(*id)) {
+        case wire::InMsg::MarketDepthL2:
+        case wire::InMsg::MarketDepth: {
+            auto rec = *id == static_cast<int>(wire::InMsg::MarketDepthL2)
+                           ? wire::decode_market_depth_l2(payload, version)
+                           : wire::decode_market_depth(payload, version);
+            if (!rec.ok()) {
+                note_malformed(*id, rec.error());
+                co_return;
+            }
+            const int req = rec->req_id;
+            co_await deliver(req, DepthItem{std::move(rec).value()});
+            co_return;
+        }
+        case wire::InMsg::TickByTick: {
+            auto tick = wire::decode_tick_by_tick(payload, version);
+            if (!tick.ok()) {
+                note_malformed(*id, tick.error());
+                co_return;
+            }
+            const int req = tick->req_id;
+            co_await deliver(req, TickItem{std::move(tick).value()});
+            co_return;
+        }
+        case wire::InMsg::ContractData: {
+            auto details = wire::decode_contract_data(payload, version);
+            if (!details.ok()) {
+                note_malformed(*id, details.error());
+                co_return;
+            }
+            const int req = details->req_id;
+            co_await deliver(req, DetailsItem{std::move(details).value()});
+            co_return;
+        }
+        case wire::InMsg::ContractDataEnd: {
+            auto end = wire::decode_contract_data_end(payload);
+            if (!end.ok()) {
+                note_malformed(*id, end.error());
+                co_return;
+            }
+            const int req = end->req_id;
+            co_await deliver(req, DetailsItem{DetailsEnd{}});
+            routes_.erase(req);
+            co_return;
+        }
+        case wire::InMsg::Error: {
+            auto e = wire::decode_error(payload, version);
+            if (!e.ok()) {
+                note_malformed(*id, e.error());
+                co_return;
+            }
+            auto it = routes_.find(e->id);
+            if (e->id < 0 || it == routes_.end()) {
+                handle_global_error(*e);
+                co_return;
+            }
+            const int req = e->id;
+            SubscriptionError error{e->code, tws_error_text(*e)};
+            if (std::holds_alternative<rt::QueueSender<DepthItem>>(it->second)) {
+                if (is_notice(e->code)) {
+                    co_await deliver(req, DepthItem{SubscriptionNotice{e->code, e->message}});
+                } else {
+                    co_await deliver(req, DepthItem{std::move(error)});
+                }
+            } else if (std::holds_alternative<rt::QueueSender<TickItem>>(it->second)) {
+                co_await deliver(req, TickItem{std::move(error)});
+            } else {
+                // An error ends a contract-details request; no END follows.
+                co_await deliver(req, DetailsItem{std::move(error)});
+                routes_.erase(req);
+            }
+            co_return;
+        }
+        case wire::InMsg::NextValidId:
+        case wire::InMsg::ManagedAccounts:
+            co_return;  // answers to the handshake, repeated by TWS at times
+        default:
+            if (reported_ids_.insert(*id).second) {
+                log::ibkr()->info("Skipping TWS message id {} (not used by this program)", *id);
+            }
+            co_return;
+    }
+}
+
+void Connection::enqueue_write(std::string frame) {
+    if (!is_open()) return;
+    write_queue_.push_back(std::move(frame));
+    if (!writing_) write_next();
+}
+
+void Connection::write_next() {
+    if (write_queue_.empty() || !is_open()) {
+        writing_ = false;
+        return;
+    }
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(write_queue_.front()),
+                      asio::bind_executor(strand_, [self = shared_from_this()](
+                                                       std::error_code ec, std::size_t) {
+                          self->write_queue_.pop_front();
+                          if (ec) {
+                              if (self->is_open()) {
+                                  log::ibkr()->warn("Writing to TWS at {} failed: {}",
+                                                    self->address_, ec.message());
+                              }
+                              self->close_now();
+                              return;
+                          }
+                          self->write_next();
+                      }));
+}
+
+void Connection::close_now() {
+    open_.store(false, std::memory_order_release);
+    write_queue_.clear();
+    std::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+// ---------------------------------------------------------------------------
+// Subscription
+
+template <class Item>
+struct Subscription<Item>::State {
+    State(std::shared_ptr<Connection> c, rt::QueueReceiver<Item> r, int id, std::string cancel)
+        : connection(std::move(c)), items(std::move(r)), req_id(id), cancel_frame(std::move(cancel)) {}
+    ~State() { connection->close_route(req_id, std::move(cancel_frame)); }
+    std::shared_ptr<Connection> connection;
+    rt::QueueReceiver<Item> items;
+    int req_id;
+    std::string cancel_frame;
+};
+
+template <class Item>
+Subscription<Item>::Subscription(std::shared_ptr<State> state, int req_id)
+    : state_(std::move(state)), req_id_(req_id) {}
+
+template <class Item>
+Subscription<Item>::Subscription(Subscription&&) noexcept = default;
+template <class Item>
+Subscription<Item>& Subscription<Item>::operator=(Subscription&&) noexcept = default;
+template <class Item>
+Subscription<Item>::~Subscription() = default;
+
+template <class Item>
+asio::awaitable<std::optional<Item>> Subscription<Item>::next() {
+    co_return co_await state_->items.recv();
+}
+
+template <class Item>
+std::optional<Item> Subscription<Item>::try_next() {
+    return state_->items.try_recv();
+}
+
+template <class Item>
+asio::awaitable<void> Subscription<Item>::wait_ready() {
+    co_await state_->items.wait_readable();
+}
+
+template <class Item>
+bool Subscription<Item>::ended() const {
+    return state_->items.ended();
+}
+
+template class Subscription<DepthItem>;
+template class Subscription<TickItem>;
+
+// ---------------------------------------------------------------------------
+// TwsClient
+
+TwsClient::TwsClient(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+TwsClient::~TwsClient() { connection_->close(); }
+
+int TwsClient::server_version() const { return connection_->server_version(); }
+asio::any_io_executor TwsClient::executor() const { return connection_->executor(); }
+bool TwsClient::is_open() const { return connection_->is_open(); }
+
+asio::awaitable<Result<std::shared_ptr<TwsClient>>> TwsClient::connect(
+    asio::any_io_executor executor, std::string host, std::uint16_t port, std::int32_t client_id,
+    ConnectOptions options) {
+    auto connection = std::make_shared<Connection>(executor);
+    connection->set_queue_capacity(options.subscription_queue_capacity);
+    Status status = co_await asio::co_spawn(
+        connection->strand(), connection->handshake(std::move(host), port, client_id, options.timeout),
+        asio::use_awaitable);
+    if (!status.ok()) {
+        connection->close();
+        co_return std::move(status).error();
+    }
+    connection->start_reader();
+    co_return std::shared_ptr<TwsClient>(new TwsClient(std::move(connection)));
+}
+
+Result<DepthSubscription> TwsClient::request_market_depth(const wire::Contract& contract, int rows,
+                                                          bool smart_depth) {
+    if (!is_open()) return Error{"the TWS connection is closed"};
+    const int version = server_version();
+    const int req_id = connection_->next_req_id();
+    auto request = wire::encode_req_mkt_depth(version, req_id, contract, rows, smart_depth);
+    if (!request.ok()) return std::move(request).error();
+    auto cancel = wire::encode_cancel_mkt_depth(version, req_id, smart_depth);
+    if (!cancel.ok()) return std::move(cancel).error();
+    auto [tx, rx] = rt::make_bounded_queue<DepthItem>(connection_->queue_capacity());
+    connection_->open_route(req_id, std::move(tx), std::move(request).value());
+    auto state = std::make_shared<DepthSubscription::State>(connection_, std::move(rx), req_id,
+                                                            std::move(cancel).value());
+    return DepthSubscription(std::move(state), req_id);
+}
+
+Result<TickSubscription> TwsClient::request_tick_by_tick(const wire::Contract& contract,
+                                                         const std::string& tick_type,
+                                                         int number_of_ticks, bool ignore_size) {
+    if (!is_open()) return Error{"the TWS connection is closed"};
+    const int version = server_version();
+    const int req_id = connection_->next_req_id();
+    auto request = wire::encode_req_tick_by_tick(version, req_id, contract, tick_type,
+                                                 number_of_ticks, ignore_size);
+    if (!request.ok()) return std::move(request).error();
+    auto cancel = wire::encode_cancel_tick_by_tick(req_id);
+    if (!cancel.ok()) return std::move(cancel).error();
+    auto [tx, rx] = rt::make_bounded_queue<TickItem>(connection_->queue_capacity());
+    connection_->open_route(req_id, std::move(tx), std::move(request).value());
+    auto state = std::make_shared<TickSubscription::State>(connection_, std::move(rx), req_id,
+                                                           std::move(cancel).value());
+    return TickSubscription(std::move(state), req_id);
+}
+
+asio::awaitable<Result<std::vector<wire::ContractDetails>>> TwsClient::request_contract_details(
+    const wire::Contract& contract) {
+    if (!is_open()) co_return Error{"the TWS connection is closed"};
+    const int req_id = connection_->next_req_id();
+    auto request = wire::encode_req_contract_details(server_version(), req_id, contract);
+    if (!request.ok()) co_return std::move(request).error();
+    auto [tx, rx] = rt::make_bounded_queue<DetailsItem>(64);
+    connection_->open_route(req_id, std::move(tx), std::move(request).value());
+
+    // Forget the route however this coroutine ends (answer, error, cancel).
+    struct RouteGuard {
+        std::shared_ptr<Connection> connection;
+        int req_id;
+        ~RouteGuard() { connection->close_route(req_id, {}); }
+    } guard{connection_, req_id};
+
+    std::vector<wire::ContractDetails> details;
+    for (;;) {
+        auto item = co_await rx.recv();
+        if (!item) co_return Error{"the TWS connection closed before the contract details arrived"};
+        if (auto* d = std::get_if<wire::ContractDetails>(&*item)) {
+            if (details.size() < kMaxContractDetails) details.push_back(std::move(*d));
+        } else if (std::holds_alternative<DetailsEnd>(*item)) {
+            co_return details;
+        } else {
+            co_return Error{std::get<SubscriptionError>(*item).text};
+        }
+    }
+}
+
+}  // namespace tapewell::ibkr

@@ -1,0 +1,131 @@
+#include "ibkr/streams.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "ibkr/contract.hpp"
+#include "ibkr/conversions.hpp"
+#include "log.hpp"
+#include "rt/task.hpp"
+
+namespace tapewell::ibkr {
+
+namespace {
+
+constexpr int kMarketDepthReset = 317;
+
+// Waits until the subscription has an item (or ended) or the receiver of
+// our queue is gone. Returns false when the receiver is gone.
+template <class Subscription, class Sender>
+asio::awaitable<bool> wait_for_input(Subscription& sub, Sender& tx) {
+    using namespace asio::experimental::awaitable_operators;
+    auto which = co_await (sub.wait_ready() || tx.receiver_gone());
+    co_return which.index() == 0;
+}
+
+// Hands one record to the queue, waiting for room. False: receiver gone.
+template <class Sender, class T>
+asio::awaitable<bool> hand_over(Sender& tx, T record) {
+    if (tx.try_send(record)) co_return true;
+    if (tx.closed()) co_return false;
+    co_return co_await tx.send(std::move(record));
+}
+
+asio::awaitable<void> depth_task(std::shared_ptr<TwsClient> client, std::string symbol,
+                                 std::int32_t rows, rt::QueueSender<DepthStreamItem> tx) {
+    const auto log = log::ibkr();
+    auto requested = client->request_market_depth(stock_contract(symbol), rows, true);
+    if (!requested.ok()) {
+        log->error("Failed to subscribe to market depth for {}: {}", symbol, requested.error().text);
+        co_return;
+    }
+    log->info("Market depth subscription active for {}", symbol);
+    DepthSubscription sub = std::move(requested).value();
+
+    bool receiver_gone = false;
+    while (!receiver_gone) {
+        auto item = sub.try_next();
+        if (!item) {
+            if (sub.ended()) break;
+            if (!co_await wait_for_input(sub, tx)) {
+                receiver_gone = true;
+                break;
+            }
+            continue;
+        }
+        if (auto* record = std::get_if<wire::DepthRecord>(&*item)) {
+            if (!co_await hand_over(tx, DepthStreamItem{depth_update_from(std::move(*record))})) {
+                receiver_gone = true;
+            }
+        } else if (auto* notice = std::get_if<SubscriptionNotice>(&*item)) {
+            log->warn("Depth notice for {}: {}", symbol, notice->text);
+        } else {
+            const auto& error = std::get<SubscriptionError>(*item);
+            log->warn("Depth error for {}: {}", symbol, error.text);
+            if (error.code == kMarketDepthReset &&
+                !co_await hand_over(tx, DepthStreamItem{DepthReset{}})) {
+                receiver_gone = true;
+            }
+        }
+    }
+    if (receiver_gone) log->debug("Depth receiver dropped for {}", symbol);
+    log->warn("Market depth stream ended for {}", symbol);
+    // Leaving the scope releases the subscription (cancelled at TWS), the
+    // client handle and the sending end.
+}
+
+asio::awaitable<void> trade_task(std::shared_ptr<TwsClient> client, std::string symbol,
+                                 rt::QueueSender<TradeUpdate> tx) {
+    const auto log = log::ibkr();
+    auto requested = client->request_tick_by_tick(stock_contract(symbol), "AllLast", 0, false);
+    if (!requested.ok()) {
+        log->error("Failed to subscribe to trades for {}: {}", symbol, requested.error().text);
+        co_return;
+    }
+    log->info("Trade tick subscription active for {}", symbol);
+    TickSubscription sub = std::move(requested).value();
+
+    bool receiver_gone = false;
+    while (!receiver_gone) {
+        auto item = sub.try_next();
+        if (!item) {
+            if (sub.ended()) break;
+            if (!co_await wait_for_input(sub, tx)) {
+                receiver_gone = true;
+                break;
+            }
+            continue;
+        }
+        if (auto* tick = std::get_if<wire::TickByTick>(&*item)) {
+            if (!tick->is_trade()) continue;  // we ask for AllLast; other kinds are not trades
+            if (!co_await hand_over(tx, trade_update_from(std::move(*tick)))) receiver_gone = true;
+        } else {
+            log->warn("Trade tick error for {}: {}", symbol, std::get<SubscriptionError>(*item).text);
+        }
+    }
+    if (receiver_gone) log->debug("Trade receiver dropped for {}", symbol);
+    log->warn("Trade tick stream ended for {}", symbol);
+}
+
+}  // namespace
+
+rt::QueueReceiver<DepthStreamItem> subscribe_depth(std::shared_ptr<TwsClient> client,
+                                                   std::string symbol, std::int32_t rows) {
+    log::ibkr()->info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
+    auto [tx, rx] = rt::make_bounded_queue<DepthStreamItem>(kStreamQueueCapacity);
+    auto executor = client->executor();
+    rt::spawn_detached(executor, depth_task(std::move(client), symbol, rows, std::move(tx)),
+                       "depth stream " + symbol);
+    return std::move(rx);
+}
+
+rt::QueueReceiver<TradeUpdate> subscribe_trades(std::shared_ptr<TwsClient> client,
+                                                std::string symbol) {
+    log::ibkr()->info("Subscribing to tick-by-tick trades for {}", symbol);
+    auto [tx, rx] = rt::make_bounded_queue<TradeUpdate>(kStreamQueueCapacity);
+    auto executor = client->executor();
+    rt::spawn_detached(executor, trade_task(std::move(client), symbol, std::move(tx)),
+                       "trade stream " + symbol);
+    return std::move(rx);
+}
+
+}  // namespace tapewell::ibkr

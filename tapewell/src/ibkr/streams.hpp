@@ -1,0 +1,60 @@
+// The depth and trade streams of a symbol: two detached tasks that turn the
+// TWS subscriptions into plain records on two bounded queues.
+//
+// Each task owns its subscription and one TwsClient handle. It ends when the
+// subscription ends (the connection closed), when the request is refused,
+// or as soon as the queue's receiver is gone, even while no item arrives;
+// it then cancels the subscription at TWS and releases its handle, so an
+// abandoned session does not keep its connection, client id and depth
+// subscription alive at TWS.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "book.hpp"
+#include "ibkr/client.hpp"
+#include "ibkr/trade_update.hpp"
+#include "rt/queue.hpp"
+
+namespace tapewell::ibkr {
+
+// Capacity of each stream's queue. When the consumer falls this far behind,
+// the task stops taking items from the subscription until room frees up.
+inline constexpr std::size_t kStreamQueueCapacity = 1000;
+
+// TWS reset the book (error 317): every row is stale; empty the book before
+// applying any later record.
+struct DepthReset {
+    bool operator==(const DepthReset&) const = default;
+};
+
+using DepthStreamItem = std::variant<DepthUpdate, DepthReset>;
+
+// Logs INFO "Subscribing to market depth for {} ({} rows, smart_depth=true)",
+// starts the depth task on the client's executor and returns the queue's
+// receiving end at once. The task logs (target tapewell::ibkr):
+//   ERROR "Failed to subscribe to market depth for {}: {}"  (request refused)
+//   INFO  "Market depth subscription active for {}"
+//   WARN  "Depth notice for {}: {}"  (codes 2100..2199; nothing queued)
+//   WARN  "Depth error for {}: {}"   (other codes; 317 also queues a DepthReset)
+//   DEBUG "Depth receiver dropped for {}"
+//   WARN  "Market depth stream ended for {}"
+rt::QueueReceiver<DepthStreamItem> subscribe_depth(std::shared_ptr<TwsClient> client,
+                                                   std::string symbol, std::int32_t rows);
+
+// Logs INFO "Subscribing to tick-by-tick trades for {}", starts the trade
+// task (AllLast, no backfill) and returns the receiving end at once. Lines:
+//   ERROR "Failed to subscribe to trades for {}: {}"
+//   INFO  "Trade tick subscription active for {}"
+//   WARN  "Trade tick error for {}: {}"
+//   DEBUG "Trade receiver dropped for {}"
+//   WARN  "Trade tick stream ended for {}"
+// Only Last/AllLast ticks become trades.
+rt::QueueReceiver<TradeUpdate> subscribe_trades(std::shared_ptr<TwsClient> client,
+                                                std::string symbol);
+
+}  // namespace tapewell::ibkr
