@@ -1,0 +1,134 @@
+#include "shell/page_pump.hpp"
+
+#include <exception>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "log.hpp"
+#include "shell/app_config.hpp"
+#include "shell/glib_support.hpp"
+
+namespace tapewell::gui::shell {
+namespace {
+
+// One event batch on its way to the page.
+struct Evaluation {
+    PagePump* pump;
+    std::size_t events;
+};
+
+}  // namespace
+
+PagePump::PagePump(std::size_t max_pending_events)
+    : queue_(std::make_shared<UiQueue>(max_pending_events, [this] { schedule(); })) {}
+
+void PagePump::attach(WebKitWebView* web_view) {
+    web_view_ = web_view;
+    connect_signal(web_view, "load-changed", &PagePump::on_load_changed, this);
+}
+
+void PagePump::on_page_loaded(LoadedHook hook, void* data) {
+    loaded_hook_ = hook;
+    loaded_data_ = data;
+}
+
+void PagePump::schedule() {
+    // Any thread. g_idle_add_full attaches to the default main context and
+    // wakes it; the queue calls this at most once per take().
+    g_idle_add_full(G_PRIORITY_DEFAULT, &PagePump::on_idle, this, nullptr);
+}
+
+gboolean PagePump::on_idle(gpointer self) {
+    static_cast<PagePump*>(self)->drain();
+    return G_SOURCE_REMOVE;
+}
+
+void PagePump::drain() {
+    std::vector<UiQueue::Item> items = queue_->take(/*include_trailing_events=*/batches_in_flight_ == 0);
+    std::vector<PageEvent> batch;
+    for (UiQueue::Item& item : items) {
+        if (auto* event = std::get_if<PageEvent>(&item)) {
+            batch.push_back(std::move(*event));
+            continue;
+        }
+        // Events queued before this task go out first, so the page sees them
+        // before whatever the task changes or answers.
+        flush(batch);
+        try {
+            std::get<UiQueue::Task>(item)();
+        } catch (const std::exception& e) {
+            // An exception must not unwind into GLib's C frames.
+            log::gui()->error("A main-thread task failed: {}", e.what());
+        }
+    }
+    flush(batch);
+}
+
+void PagePump::flush(std::vector<PageEvent>& batch) {
+    if (batch.empty()) {
+        return;
+    }
+    const std::size_t count = batch.size();
+    if (!page_ready_ || web_view_ == nullptr) {
+        // No application document, so no listener: nothing to deliver to.
+        batch.clear();
+        queue_->release_events(count);
+        return;
+    }
+    const std::string script = dispatch_script(batch);
+    batch.clear();
+    ++batches_in_flight_;
+    webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, &PagePump::on_evaluated, new Evaluation{this, count});
+}
+
+void PagePump::on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+    GError* raw_error = nullptr;
+    GObjectPtr<JSCValue> value(
+        webkit_web_view_evaluate_javascript_finish(reinterpret_cast<WebKitWebView*>(source), result, &raw_error));
+    if (raw_error != nullptr) {
+        const GErrorPtr error(raw_error);
+        log::gui()->warn("An event batch of {} events failed in the page: {}", evaluation->events, error->message);
+    }
+    evaluation->pump->evaluation_done(evaluation->events);
+}
+
+void PagePump::evaluation_done(std::size_t events) {
+    queue_->release_events(events);
+    --batches_in_flight_;
+    // Whatever arrived while the batch was in flight goes out now, together.
+    drain();
+}
+
+void PagePump::evaluate(const std::string& script) {
+    if (!page_ready_ || web_view_ == nullptr) {
+        return;
+    }
+    webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void PagePump::on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer self) {
+    auto* pump = static_cast<PagePump*>(self);
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            pump->page_ready_ = false;
+            break;
+        case WEBKIT_LOAD_COMMITTED: {
+            const char* uri = webkit_web_view_get_uri(web_view);
+            pump->page_ready_ = uri != nullptr && is_app_uri(uri);
+            break;
+        }
+        case WEBKIT_LOAD_FINISHED:
+            if (pump->page_ready_ && pump->loaded_hook_ != nullptr) {
+                pump->loaded_hook_(pump->loaded_data_);
+            }
+            break;
+        case WEBKIT_LOAD_REDIRECTED:
+            break;
+    }
+}
+
+}  // namespace tapewell::gui::shell

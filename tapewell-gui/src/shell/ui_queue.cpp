@@ -1,0 +1,99 @@
+#include "shell/ui_queue.hpp"
+
+#include <iterator>
+#include <utility>
+
+#include "log.hpp"
+
+namespace tapewell::gui::shell {
+
+UiQueue::UiQueue(std::size_t max_pending_events, std::function<void()> wake)
+    : max_pending_(max_pending_events), wake_(std::move(wake)) {}
+
+Status UiQueue::push_event(std::string_view name, std::string payload_json) {
+    // Checked here, on the emitting thread, because the payload is later
+    // inserted into a script as a literal: anything but JSON must never get
+    // that far. It also keeps the parsing cost off the main thread.
+    if (!is_json_value(payload_json)) {
+        log::gui()->warn("Event {} not sent: its payload is not valid JSON", name);
+        return Error{"event payload is not valid JSON"};
+    }
+    bool dropped = false;
+    bool first_drop = false;
+    bool wake = false;
+    std::size_t dropped_before = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (pending_events_ >= max_pending_) {
+            dropped = true;
+            first_drop = dropped_in_burst_ == 0;
+            ++dropped_in_burst_;
+        } else {
+            dropped_before = std::exchange(dropped_in_burst_, 0);
+            items_.emplace_back(PageEvent{std::string(name), std::move(payload_json)});
+            ++pending_events_;
+            if (!woken_ && !holding_events_) {
+                woken_ = true;
+                wake = true;
+            }
+        }
+    }
+    // Logging and waking happen outside the lock: both may take time, and the
+    // wake callback may re-enter the queue.
+    if (first_drop) {
+        log::gui()->warn("The page is not keeping up ({} events pending): dropping events until it catches up",
+                         max_pending_);
+    }
+    if (dropped_before > 0) {
+        log::gui()->info("The page caught up; {} events were dropped", dropped_before);
+    }
+    if (wake) {
+        wake_();
+    }
+    if (dropped) {
+        return Error{"event dropped: the page is not keeping up"};
+    }
+    return ok_status();
+}
+
+void UiQueue::push_task(Task task) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        items_.emplace_back(std::move(task));
+        if (!woken_) {
+            woken_ = true;
+            wake = true;
+        }
+    }
+    if (wake) {
+        wake_();
+    }
+}
+
+std::vector<UiQueue::Item> UiQueue::take(bool include_trailing_events) {
+    std::lock_guard lock(mutex_);
+    woken_ = false;
+    holding_events_ = !include_trailing_events;
+    auto end = items_.end();
+    if (!include_trailing_events) {
+        while (end != items_.begin() && std::holds_alternative<PageEvent>(*std::prev(end))) {
+            --end;
+        }
+    }
+    std::vector<Item> taken(std::make_move_iterator(items_.begin()), std::make_move_iterator(end));
+    items_.erase(items_.begin(), end);
+    return taken;
+}
+
+void UiQueue::release_events(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    pending_events_ = count > pending_events_ ? 0 : pending_events_ - count;
+}
+
+std::size_t UiQueue::pending_events() const {
+    std::lock_guard lock(mutex_);
+    return pending_events_;
+}
+
+}  // namespace tapewell::gui::shell
