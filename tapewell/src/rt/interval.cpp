@@ -1,0 +1,60 @@
+#include "rt/interval.hpp"
+
+#include <stdexcept>
+
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "rt/wait.hpp"
+
+namespace tapewell::rt {
+
+Interval::Interval(const asio::any_io_executor& executor, Clock::duration period)
+    : timer_(executor), period_(period), start_(Clock::now()), next_(start_) {
+    if (period <= Clock::duration::zero())
+        throw std::invalid_argument("interval period must be positive");
+}
+
+bool Interval::due() const { return Clock::now() >= next_; }
+
+bool Interval::consume() {
+    const auto now = Clock::now();
+    if (now < next_) return false;
+    take(now);
+    return true;
+}
+
+void Interval::take(Clock::time_point now) {
+    // Periods completed since the start, plus one: the first grid point after
+    // `now`. Skipping by arithmetic rather than stepping keeps a long stall
+    // from costing a loop per missed tick.
+    const auto elapsed = now - start_;
+    next_ = start_ + (elapsed / period_ + 1) * period_;
+}
+
+asio::awaitable<void> Interval::tick() {
+    for (;;) {
+        detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+        if (due()) {
+            if (!co_await detail::context_switched()) {
+                co_await detail::yield();  // see detail::context_switched()
+                continue;
+            }
+            take(Clock::now());
+            co_return;
+        }
+        timer_.expires_at(next_);
+        co_await timer_.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> Interval::wait_due() {
+    for (;;) {
+        detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+        if (due()) co_return;
+        timer_.expires_at(next_);
+        co_await timer_.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace tapewell::rt

@@ -1,0 +1,417 @@
+// A bounded first-in first-out queue between coroutines (and threads).
+//
+//   auto [tx, rx] = make_bounded_queue<DepthUpdate>(1000);
+//   producer:  if (!co_await tx.send(std::move(rec))) { /* reader gone */ }
+//   consumer:  while (auto rec = co_await rx.recv()) { ... }   // nullopt: ended
+//
+// Contract:
+// - Capacity is fixed at creation (> 0). send() waits while the queue is
+//   full; try_send() fails instead.
+// - Senders are copyable and counted; there is exactly one receiver
+//   (move-only). The queue has ended once every sender is gone and every
+//   queued item has been received: items queued before the last sender went
+//   away are always delivered first.
+// - When the receiver is destroyed, queued items are destroyed, send() and
+//   try_send() return false (the item is not queued) and receiver_gone()
+//   completes.
+// - Items are never lost, duplicated or reordered. That includes every
+//   cancellation: a send() or recv() that throws operation_aborted has queued
+//   or taken nothing, also when it loses an awaitable_operators race in which
+//   it was ready at the same moment. (A send() that throws because its
+//   coroutine was cancelled drops the item it was given.)
+// - Every waiting operation is cancellable (terminal, partial, total) through
+//   the awaiting coroutine's cancellation slot. Once a coroutine's
+//   cancellation state is cancelled, its waits throw operation_aborted.
+// - Fast path: try_send / try_recv / try_recv_batch take one uncontended
+//   mutex and allocate nothing; a waiting peer is woken by one post to its
+//   executor. Awaited send()/recv() that need not wait do not suspend.
+// - Thread safety: every member may be called from any thread, but one
+//   sender or receiver object must not be used by two coroutines at once
+//   (copy a sender instead). The object must outlive its pending operations.
+// - Blocked senders wake when room appears; among several blocked senders
+//   the order of service is not guaranteed.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
+
+#include "rt/wait.hpp"
+
+namespace tapewell::rt {
+
+namespace detail {
+
+// Fixed-capacity ring of T; storage allocated once.
+template <class T>
+class Ring {
+public:
+    explicit Ring(std::size_t capacity)
+        : data_(capacity > 0 ? std::allocator<T>().allocate(capacity) : nullptr),
+          cap_(capacity) {}
+    Ring(Ring&& other) noexcept { swap(other); }
+    Ring& operator=(Ring&& other) noexcept {
+        Ring tmp(std::move(other));
+        swap(tmp);
+        return *this;
+    }
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+    ~Ring() {
+        while (size_ > 0) pop_discard();
+        if (data_ != nullptr) std::allocator<T>().deallocate(data_, cap_);
+    }
+
+    bool empty() const noexcept { return size_ == 0; }
+    bool full() const noexcept { return size_ == cap_; }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t room() const noexcept { return cap_ - size_; }
+    std::size_t capacity() const noexcept { return cap_; }
+
+    void push(T&& value) {
+        std::size_t tail = head_ + size_;
+        if (tail >= cap_) tail -= cap_;
+        std::construct_at(data_ + tail, std::move(value));
+        ++size_;
+    }
+
+    T pop() {
+        T& slot = data_[head_];
+        T value(std::move(slot));
+        std::destroy_at(&slot);
+        advance();
+        return value;
+    }
+
+private:
+    void pop_discard() noexcept {
+        std::destroy_at(data_ + head_);
+        advance();
+    }
+    void advance() noexcept {
+        if (++head_ == cap_) head_ = 0;
+        --size_;
+    }
+    void swap(Ring& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(cap_, other.cap_);
+        std::swap(head_, other.head_);
+        std::swap(size_, other.size_);
+    }
+
+    T* data_ = nullptr;
+    std::size_t cap_ = 0;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+enum class QueuePoll { Ready, Blocked, Closed };
+
+template <class T>
+struct QueueState {
+    explicit QueueState(std::size_t capacity) : ring(capacity), capacity(capacity) {}
+
+    std::mutex mu;
+    Ring<T> ring;
+    const std::size_t capacity;
+    std::size_t senders = 1;
+    bool receiver_alive = true;
+    WaitList readers;  // waiting for an item or the end
+    WaitList writers;  // waiting for room or the receiver's end
+    WaitList gone;     // waiting for the receiver's end
+
+    // All of the following need `mu`.
+    bool readable() const noexcept { return !ring.empty() || senders == 0 || !receiver_alive; }
+    bool writable() const noexcept { return !receiver_alive || !ring.full(); }
+    void wake_writers(WakeList& wake) noexcept {
+        if (!writers.empty()) writers.take(wake, ring.room());
+    }
+
+    // Ready: `item` was queued (moved from). Blocked: full. Closed: no receiver.
+    QueuePoll push(T& item) {
+        WakeList wake;  // completes after the unlock below
+        std::lock_guard lock(mu);
+        if (!receiver_alive) return QueuePoll::Closed;
+        if (ring.full()) return QueuePoll::Blocked;
+        ring.push(std::move(item));
+        if (!readers.empty()) readers.take_all(wake);
+        return QueuePoll::Ready;
+    }
+
+    // What push() would do, without doing it.
+    QueuePoll probe_push() {
+        std::lock_guard lock(mu);
+        if (!receiver_alive) return QueuePoll::Closed;
+        return ring.full() ? QueuePoll::Blocked : QueuePoll::Ready;
+    }
+
+    // Ready: `out` holds the next item. Blocked: empty. Closed: ended.
+    QueuePoll pop(std::optional<T>& out) {
+        WakeList wake;
+        std::lock_guard lock(mu);
+        if (ring.empty()) return (senders == 0 || !receiver_alive) ? QueuePoll::Closed : QueuePoll::Blocked;
+        out.emplace(ring.pop());
+        wake_writers(wake);
+        return QueuePoll::Ready;
+    }
+
+    QueuePoll probe_pop() {
+        std::lock_guard lock(mu);
+        if (!ring.empty()) return QueuePoll::Ready;
+        return (senders == 0 || !receiver_alive) ? QueuePoll::Closed : QueuePoll::Blocked;
+    }
+
+    // A sender that was woken for room but will not use it passes the
+    // wake-up on, so that another blocked sender is not left waiting.
+    void pass_on_room() noexcept {
+        WakeList wake;
+        std::lock_guard lock(mu);
+        if (receiver_alive) wake_writers(wake);
+    }
+};
+
+}  // namespace detail
+
+template <class T>
+class QueueReceiver;
+
+// A sending end. Copyable; the queue ends when the last copy is gone.
+template <class T>
+class QueueSender {
+    using State = detail::QueueState<T>;
+
+public:
+    QueueSender(const QueueSender& other) : st_(other.st_) {
+        if (st_) {
+            std::lock_guard lock(st_->mu);
+            ++st_->senders;
+        }
+    }
+    QueueSender(QueueSender&& other) noexcept = default;
+    QueueSender& operator=(const QueueSender& other) {
+        if (this != &other) *this = QueueSender(other);
+        return *this;
+    }
+    QueueSender& operator=(QueueSender&& other) noexcept {
+        if (this != &other) {
+            drop();
+            st_ = std::move(other.st_);
+        }
+        return *this;
+    }
+    ~QueueSender() { drop(); }
+
+    // Queues `item`, waiting while the queue is full. Returns false, dropping
+    // the item, when the receiver is gone. Throws operation_aborted when
+    // cancelled (nothing queued).
+    asio::awaitable<bool> send(T item) {
+        if (!st_) co_return false;
+        State& st = *st_;
+        std::shared_ptr<State> keep;  // taken before the first suspension
+        for (;;) {
+            detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+            if (co_await detail::context_switched()) {
+                const detail::QueuePoll r = st.push(item);
+                if (r == detail::QueuePoll::Ready) co_return true;
+                if (r == detail::QueuePoll::Closed) co_return false;
+            } else {
+                const detail::QueuePoll r = st.probe_push();
+                if (r == detail::QueuePoll::Closed) co_return false;
+                if (r == detail::QueuePoll::Ready) {
+                    co_await detail::yield();  // see detail::context_switched()
+                    continue;
+                }
+            }
+            if (!keep) keep = st_;
+            co_await detail::park_until(detail::CancelTarget{keep, &st.mu, &st.writers},
+                                        [&st](detail::WaitNode&) { return st.writable(); });
+            if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+                asio::cancellation_type::none) {
+                st.pass_on_room();
+                throw asio::system_error(asio::error::operation_aborted);
+            }
+        }
+    }
+
+    // Queues `item` (moving from it) if there is room and a receiver; else
+    // returns false and leaves `item` untouched.
+    bool try_send(T& item) {
+        return st_ && st_->push(item) == detail::QueuePoll::Ready;
+    }
+
+    // Completes once the receiver is gone (at once if it already is).
+    // Throws operation_aborted when cancelled.
+    asio::awaitable<void> receiver_gone() {
+        if (!st_) co_return;
+        State& st = *st_;
+        std::shared_ptr<State> keep = st_;
+        for (;;) {
+            detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+            {
+                std::lock_guard lock(st.mu);
+                if (!st.receiver_alive) co_return;
+            }
+            co_await detail::park_until(detail::CancelTarget{keep, &st.mu, &st.gone},
+                                        [&st](detail::WaitNode&) { return !st.receiver_alive; });
+        }
+    }
+
+    // The receiver is gone: nothing sent from now on will be received.
+    bool closed() const {
+        if (!st_) return true;
+        std::lock_guard lock(st_->mu);
+        return !st_->receiver_alive;
+    }
+
+    std::size_t capacity() const { return st_ ? st_->capacity : 0; }
+
+private:
+    template <class U>
+    friend std::pair<QueueSender<U>, QueueReceiver<U>> make_bounded_queue(std::size_t capacity);
+    explicit QueueSender(std::shared_ptr<State> st) noexcept : st_(std::move(st)) {}
+
+    void drop() noexcept {
+        if (!st_) return;
+        auto st = std::move(st_);
+        detail::WakeList wake;
+        std::lock_guard lock(st->mu);
+        if (--st->senders == 0) st->readers.take_all(wake);
+    }
+
+    std::shared_ptr<State> st_;
+};
+
+// The receiving end. Move-only; destroying it closes the queue for senders.
+template <class T>
+class QueueReceiver {
+    using State = detail::QueueState<T>;
+
+public:
+    QueueReceiver(QueueReceiver&& other) noexcept = default;
+    QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+        if (this != &other) {
+            drop();
+            st_ = std::move(other.st_);
+        }
+        return *this;
+    }
+    QueueReceiver(const QueueReceiver&) = delete;
+    QueueReceiver& operator=(const QueueReceiver&) = delete;
+    ~QueueReceiver() { drop(); }
+
+    // The next item, waiting while the queue is empty; nullopt once the queue
+    // has ended. Throws operation_aborted when cancelled (nothing taken).
+    asio::awaitable<std::optional<T>> recv() {
+        if (!st_) co_return std::nullopt;
+        State& st = *st_;
+        std::shared_ptr<State> keep;  // taken before the first suspension
+        for (;;) {
+            detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+            if (co_await detail::context_switched()) {
+                std::optional<T> out;
+                const detail::QueuePoll r = st.pop(out);
+                if (r == detail::QueuePoll::Ready) co_return std::move(out);
+                if (r == detail::QueuePoll::Closed) co_return std::nullopt;
+            } else {
+                const detail::QueuePoll r = st.probe_pop();
+                if (r == detail::QueuePoll::Closed) co_return std::nullopt;
+                if (r == detail::QueuePoll::Ready) {
+                    co_await detail::yield();  // see detail::context_switched()
+                    continue;
+                }
+            }
+            if (!keep) keep = st_;
+            co_await detail::park_until(detail::CancelTarget{keep, &st.mu, &st.readers},
+                                        [&st](detail::WaitNode&) { return st.readable(); });
+        }
+    }
+
+    // The next item if one is queued; nullopt when empty or ended (ended()
+    // tells which).
+    std::optional<T> try_recv() {
+        std::optional<T> out;
+        if (st_) st_->pop(out);
+        return out;
+    }
+
+    // Appends up to `max` queued items to `out`, in order; returns how many.
+    // `out` keeps its capacity between calls, so a reused vector does not
+    // allocate once it has grown to the queue's capacity.
+    std::size_t try_recv_batch(std::vector<T>& out, std::size_t max) {
+        if (!st_ || max == 0) return 0;
+        State& st = *st_;
+        out.reserve(out.size() + std::min(max, st.capacity));
+        detail::WakeList wake;
+        std::lock_guard lock(st.mu);
+        const std::size_t n = std::min(max, st.ring.size());
+        for (std::size_t i = 0; i < n; ++i) out.push_back(st.ring.pop());
+        if (n > 0) st.wake_writers(wake);
+        return n;
+    }
+
+    // Completes when an item is queued or the queue has ended, taking
+    // nothing. Throws operation_aborted when cancelled.
+    asio::awaitable<void> wait_readable() {
+        if (!st_) co_return;
+        State& st = *st_;
+        std::shared_ptr<State> keep;
+        for (;;) {
+            detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+            if (st.probe_pop() != detail::QueuePoll::Blocked) co_return;
+            if (!keep) keep = st_;
+            co_await detail::park_until(detail::CancelTarget{keep, &st.mu, &st.readers},
+                                        [&st](detail::WaitNode&) { return st.readable(); });
+        }
+    }
+
+    // Every sender is gone and nothing is left to receive.
+    bool ended() const { return !st_ || st_->probe_pop() == detail::QueuePoll::Closed; }
+
+    // Items queued right now.
+    std::size_t size() const {
+        if (!st_) return 0;
+        std::lock_guard lock(st_->mu);
+        return st_->ring.size();
+    }
+
+    std::size_t capacity() const { return st_ ? st_->capacity : 0; }
+
+private:
+    template <class U>
+    friend std::pair<QueueSender<U>, QueueReceiver<U>> make_bounded_queue(std::size_t capacity);
+    explicit QueueReceiver(std::shared_ptr<State> st) noexcept : st_(std::move(st)) {}
+
+    void drop() noexcept {
+        if (!st_) return;
+        auto st = std::move(st_);
+        detail::Ring<T> doomed(0);  // queued items die after the unlock
+        detail::WakeList wake;
+        std::lock_guard lock(st->mu);
+        st->receiver_alive = false;
+        doomed = std::move(st->ring);
+        st->writers.take_all(wake);
+        st->gone.take_all(wake);
+        st->readers.take_all(wake);
+    }
+
+    std::shared_ptr<State> st_;
+};
+
+// Throws std::invalid_argument when capacity is 0.
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue(std::size_t capacity) {
+    if (capacity == 0) throw std::invalid_argument("bounded queue capacity must be positive");
+    auto st = std::make_shared<detail::QueueState<T>>(capacity);
+    QueueReceiver<T> rx(st);
+    return {QueueSender<T>(std::move(st)), std::move(rx)};
+}
+
+}  // namespace tapewell::rt
