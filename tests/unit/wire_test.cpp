@@ -347,6 +347,7 @@ TEST(WireDecode, DepthFrames) {
     EXPECT_EQ(l2.price, 187.25);
     EXPECT_EQ(l2.size, 300);
     EXPECT_TRUE(l2.is_smart_depth);
+    EXPECT_TRUE(must(decode_market_depth_l2(payload_of(kDepthL2), 146)).is_smart_depth);
 
     const auto d = must(decode_market_depth(payload_of(kDepth), 200));
     EXPECT_EQ(d.req_id, 1001);
