@@ -52,13 +52,16 @@ const DepthRow* PositionMap::find(std::int32_t position) const noexcept {
 }
 
 void PositionMap::insert_or_assign(std::int32_t position, DepthRow row) {
+    find_or_insert(position) = std::move(row);
+}
+
+DepthRow& PositionMap::find_or_insert(std::int32_t position) {
     std::size_t i = 0;
     if (!slots_.empty()) {
         const std::size_t mask = slots_.size() - 1;
         for (i = home(position); slots_[i].used; i = (i + 1) & mask) {
             if (slots_[i].entry.position == position) {
-                slots_[i].entry.row = std::move(row);
-                return;
+                return slots_[i].entry.row;
             }
         }
     }
@@ -72,9 +75,9 @@ void PositionMap::insert_or_assign(std::int32_t position, DepthRow row) {
     }
     Slot& slot = slots_[i];
     slot.entry.position = position;
-    slot.entry.row = std::move(row);
     slot.used = true;
     ++size_;
+    return slot.entry.row;  // empty: free slots are kept reset
 }
 
 bool PositionMap::erase(std::int32_t position) noexcept {
@@ -149,7 +152,12 @@ void DepthBook::apply(DepthUpdate update) {
     if (update.operation == DepthOperation::Delete || update.size == 0) {
         side.erase(update.position);
     } else {
-        side.insert_or_assign(update.position, DepthRow{std::move(update.market_maker), update.price, update.size});
+        // Fields go straight into the slot: one move of the text, no
+        // temporary row.
+        DepthRow& row = side.find_or_insert(update.position);
+        row.market_maker = std::move(update.market_maker);
+        row.price = update.price;
+        row.size = update.size;
     }
     ++update_count_;
 }

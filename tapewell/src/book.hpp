@@ -131,6 +131,10 @@ public:
     const DepthRow* find(std::int32_t position) const noexcept;
     // Stores `row` at `position`, replacing any row there.
     void insert_or_assign(std::int32_t position, DepthRow row);
+    // The row at `position`, created empty (no text, price 0, size 0) when
+    // there is none; the caller fills it in. Lets a record's fields be moved
+    // straight into the slot.
+    DepthRow& find_or_insert(std::int32_t position);
     // Removes the row at `position`; returns whether there was one.
     bool erase(std::int32_t position) noexcept;
     // Removes every row; keeps the allocated slots for reuse.
