@@ -16,7 +16,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { freePort } from './webdriver.mjs';
 
-const DEPTH_RUNS = 200;
+const DEPTH_SAMPLES = 30; // of ten updates each
 const TAPE_SECONDS = 10;
 
 // In-page: builds the payloads and times the depth handler.
@@ -38,19 +38,28 @@ function payload(k) {
     pressure: 1 + (k % 7) * 0.02, pressure_z: (k % 5) - 2, cumulative_delta: k * 0.01,
     upticks: k % 9, downticks: k % 4 };
 }
+// The clock may be coarse (1 ms), so each sample times ten updates in a row:
+// once handler only, once with the layout each one causes; one frame apart.
+const PER = 10;
 const handler = [], withLayout = [];
-let k = 0;
-function step() {
-  const p = payload(k);
+let k = 0, sample = -1; // sample -1 warms up
+function timed(layout) {
   const t0 = performance.now();
-  dispatch([['depth-update', p]]);
-  const t1 = performance.now();
-  void document.getElementById('book-body').offsetHeight;
-  const t2 = performance.now();
-  if (k > 0) { handler.push(t1 - t0); withLayout.push(t2 - t0); } // the first run warms up
-  k += 1;
-  if (k <= runs) requestAnimationFrame(step);
-  else done({ handler, withLayout, rows: document.getElementById('book-body').rows.length });
+  for (let j = 0; j < PER; j++) {
+    dispatch([['depth-update', payload(k++)]]);
+    if (layout) void document.getElementById('book-body').offsetHeight;
+  }
+  return (performance.now() - t0) / PER;
+}
+function step() {
+  const h = timed(false);
+  requestAnimationFrame(() => {
+    const l = timed(true);
+    if (sample >= 0) { handler.push(h); withLayout.push(l); }
+    sample += 1;
+    if (sample < runs) requestAnimationFrame(step);
+    else done({ handler, withLayout, rows: document.getElementById('book-body').rows.length });
+  });
 }
 if (typeof dispatch !== 'function') done({ error: 'window.__DEPTHGLASS_DISPATCH__ is missing' });
 else requestAnimationFrame(step);`;
@@ -100,16 +109,17 @@ function ms(v) {
   return `${v.toFixed(2)} ms`;
 }
 
-export async function benchDepth(session, runs = DEPTH_RUNS) {
+export async function benchDepth(session, runs = DEPTH_SAMPLES) {
   const r = await session.executeAsync(DEPTH_SCRIPT, [runs]);
   if (r.error) throw new Error(r.error);
-  console.log(`depth-update, 50 levels a side x 3 market makers (${r.rows} rows), ${runs} runs:`);
+  console.log(`depth-update, 50 levels a side x 3 market makers (${r.rows} rows), ${runs * 10} updates, per update:`);
   for (const [name, values] of [['handler', r.handler], ['handler + layout', r.withLayout]]) {
     console.log(`  ${name.padEnd(17)} median ${ms(percentile(values, 50))}  p95 ${ms(percentile(values, 95))}` +
       `  max ${ms(Math.max(...values))}`);
   }
-  const cpu = (percentile(r.withLayout, 50) * 10) / 10; // 10 updates a second, as a percentage
-  console.log(`  at 10 updates a second: about ${cpu.toFixed(1)}% of one core`);
+  // At most 10 updates a second reach the page: ms per update x 10 / 1000 ms.
+  const share = (percentile(r.withLayout, 50) * 10) / 1000;
+  console.log(`  at 10 updates a second: about ${(100 * share).toFixed(1)}% of one core`);
 }
 
 async function tapeTrial(session, rate) {
