@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -708,6 +710,28 @@ TEST(WireFields, DoubleForms) {
         const std::string p = std::string(bad) + std::string(1, '\0');
         FieldReader r(p);
         EXPECT_FALSE(r.dbl()) << bad;
+    }
+}
+
+TEST(WireFields, PlainDecimalsReadExactlyAsFromChars) {
+    // Short decimals take a shortcut; it must round exactly like the full parser.
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 200000; ++i) {
+        const int digits = 1 + static_cast<int>(rng() % 17);
+        std::string text = (rng() % 4 == 0) ? "-" : "";
+        const int point = static_cast<int>(rng() % static_cast<std::uint64_t>(digits + 1));
+        for (int k = 0; k < digits; ++k) {
+            if (k == point && rng() % 2 == 0) text += '.';
+            text += static_cast<char>('0' + rng() % 10);
+        }
+        double want = 0;
+        std::from_chars(text.data(), text.data() + text.size(), want);
+        const std::string p = text + std::string(1, '\0');
+        FieldReader r(p);
+        const auto got = r.dbl();
+        ASSERT_TRUE(got) << text;
+        ASSERT_EQ(std::signbit(*got), std::signbit(want)) << text;
+        ASSERT_EQ(*got, want) << text;
     }
 }
 

@@ -129,21 +129,75 @@ double out_of_range_value(std::string_view s) {
     return negative ? -mag : mag;
 }
 
-enum class NumErr { None, NotNumber };
+// A decimal integer, "" being 0. False for anything else, overflow included.
+inline bool parse_int(std::string_view s, std::int64_t& out) {
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    if (p == end) {
+        out = 0;
+        return true;
+    }
+    const bool negative = *p == '-';
+    if (negative && ++p == end) return false;
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    std::uint64_t v = 0;
+    for (; p != end; ++p) {
+        const auto d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+        if (d > 9 || v > (limit - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    out = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+    return true;
+}
 
-NumErr parse_double(std::string_view s, double& out) {
+// Prices and sizes are short plain decimals ("187.25", "300", "0.0001"). With
+// at most 15 digits the digits form an exact double, as does the power of ten,
+// and IEEE division rounds once: the result is the correctly rounded value,
+// the same from_chars gives, at a fraction of the cost.
+inline bool parse_plain_decimal(std::string_view s, double& out) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    const bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    std::uint64_t m = 0;
+    int digits = 0;
+    int frac = -1;  // digits after the point, -1 before it
+    for (; p != end; ++p) {
+        const auto d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+        if (d <= 9) {
+            if (++digits > 15) return false;
+            m = m * 10 + d;
+            if (frac >= 0) ++frac;
+        } else if (*p == '.' && frac < 0) {
+            frac = 0;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0) return false;
+    double v = static_cast<double>(m);
+    if (frac > 0) v /= kPow10[frac];
+    out = negative ? -v : v;
+    return true;
+}
+
+// Any number form TWS writes, "" being 0. Locale-independent.
+inline bool parse_double(std::string_view s, double& out) {
     if (s.empty()) {
         out = 0;
-        return NumErr::None;
+        return true;
     }
+    if (parse_plain_decimal(s, out)) return true;
     const char* end = s.data() + s.size();
     const auto res = std::from_chars(s.data(), end, out);
-    if (res.ptr != end) return NumErr::NotNumber;
+    if (res.ptr != end) return false;
     if (res.ec == std::errc::result_out_of_range) {
         out = out_of_range_value(s);
-        return NumErr::None;
+        return true;
     }
-    return res.ec == std::errc() ? NumErr::None : NumErr::NotNumber;
+    return res.ec == std::errc();
 }
 
 struct NamedId {
@@ -404,23 +458,48 @@ Error FieldReader::bad_value(const char* field, std::string_view value,
     return field_error(index_, field, quote_value(value) + " " + std::string(why));
 }
 
-Result<std::string_view> FieldReader::str(const char* field) {
+// The hot path of every decoder: fields are a few bytes long, so a plain loop
+// beats a call to memchr, and every error is built out of line.
+bool FieldReader::split(std::string_view& out) noexcept {
+    const char* const begin = payload_.data() + pos_;
+    const char* const end = payload_.data() + payload_.size();
+    for (const char* p = begin; p < end; ++p) {
+        if (*p == '\0') {
+            const auto len = static_cast<std::size_t>(p - begin);
+            out = std::string_view(begin, len);
+            pos_ += len + 1;
+            ++index_;
+            return true;
+        }
+    }
+    return false;
+}
+
+Error FieldReader::split_error(const char* field) const {
     if (pos_ >= payload_.size()) {
         return field_error(index_ + 1, field,
                            "missing (the message ends after " + std::to_string(index_) +
                                " fields)");
     }
-    const char* begin = payload_.data() + pos_;
-    const std::size_t left = payload_.size() - pos_;
-    const void* nul = std::memchr(begin, 0, left);
-    if (nul == nullptr) {
-        return field_error(index_ + 1, field,
-                           quote_value(std::string_view(begin, left)) + " is not NUL-terminated");
+    return field_error(index_ + 1, field,
+                       quote_value(payload_.substr(pos_)) + " is not NUL-terminated");
+}
+
+Error FieldReader::int_error(const char* field, std::string_view text) const {
+    std::int64_t v = 0;
+    const char* end = text.data() + text.size();
+    const auto res = std::from_chars(text.data(), end, v);
+    if (res.ec == std::errc::result_out_of_range ||
+        (res.ec == std::errc() && res.ptr == end)) {
+        return bad_value(field, text, "is out of range");
     }
-    const auto len = static_cast<std::size_t>(static_cast<const char*>(nul) - begin);
-    pos_ += len + 1;
-    ++index_;
-    return std::string_view(begin, len);
+    return bad_value(field, text, "is not an integer");
+}
+
+Result<std::string_view> FieldReader::str(const char* field) {
+    std::string_view v;
+    if (split(v)) return v;
+    return split_error(field);
 }
 
 Result<std::string> FieldReader::unescaped_str(const char* field) {
@@ -431,33 +510,30 @@ Result<std::string> FieldReader::unescaped_str(const char* field) {
 }
 
 Result<std::int64_t> FieldReader::int64(const char* field) {
-    auto s = str(field);
-    if (!s) return std::move(s).error();
-    const std::string_view t = *s;
-    if (t.empty()) return std::int64_t{0};
+    std::string_view t;
+    if (!split(t)) return split_error(field);
     std::int64_t v = 0;
-    const char* end = t.data() + t.size();
-    const auto res = std::from_chars(t.data(), end, v);
-    if (res.ec == std::errc::result_out_of_range) return bad_value(field, t, "is out of range");
-    if (res.ec != std::errc() || res.ptr != end) return bad_value(field, t, "is not an integer");
-    return v;
+    if (parse_int(t, v)) return v;
+    return int_error(field, t);
 }
 
 Result<int> FieldReader::int32(const char* field) {
-    auto v = int64(field);
-    if (!v) return std::move(v).error();
-    if (*v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
-        return bad_value(field, std::to_string(*v), "is out of range");
+    std::string_view t;
+    if (!split(t)) return split_error(field);
+    std::int64_t v = 0;
+    if (parse_int(t, v) && v >= std::numeric_limits<int>::min() &&
+        v <= std::numeric_limits<int>::max()) {
+        return static_cast<int>(v);
     }
-    return static_cast<int>(*v);
+    return int_error(field, t);
 }
 
 Result<double> FieldReader::dbl(const char* field) {
-    auto s = str(field);
-    if (!s) return std::move(s).error();
+    std::string_view t;
+    if (!split(t)) return split_error(field);
     double v = 0;
-    if (parse_double(*s, v) != NumErr::None) return bad_value(field, *s, "is not a number");
-    return v;
+    if (parse_double(t, v)) return v;
+    return bad_value(field, t, "is not a number");
 }
 
 Result<std::optional<double>> FieldReader::opt_dbl(const char* field) {
@@ -465,7 +541,7 @@ Result<std::optional<double>> FieldReader::opt_dbl(const char* field) {
     if (!s) return std::move(s).error();
     if (s->empty()) return std::optional<double>{};
     double v = 0;
-    if (parse_double(*s, v) != NumErr::None) return bad_value(field, *s, "is not a number");
+    if (!parse_double(*s, v)) return bad_value(field, *s, "is not a number");
     return std::optional<double>{v};
 }
 
@@ -476,12 +552,12 @@ Result<bool> FieldReader::boolean(const char* field) {
 }
 
 Result<double> FieldReader::decimal(const char* field) {
-    auto s = str(field);
-    if (!s) return std::move(s).error();
+    std::string_view t;
+    if (!split(t)) return split_error(field);
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-    if (s->empty()) return kNaN;
+    if (t.empty()) return kNaN;
     double v = 0;
-    if (parse_double(*s, v) != NumErr::None) return bad_value(field, *s, "is not a number");
+    if (!parse_double(t, v)) return bad_value(field, t, "is not a number");
     // The unset markers TWS writes for a Decimal: Integer.MAX_VALUE,
     // Long.MAX_VALUE, Long.MIN_VALUE (both exactly +-2^63 as doubles) and
     // Double.MAX_VALUE.

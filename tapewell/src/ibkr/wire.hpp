@@ -156,6 +156,9 @@ public:
     int index() const { return index_; }
 
 private:
+    bool split(std::string_view& out) noexcept;
+    Error split_error(const char* field) const;
+    Error int_error(const char* field, std::string_view text) const;
     Error field_error(int index, const char* field, std::string_view what) const;
 
     std::string_view payload_;
