@@ -1,48 +1,83 @@
-// TEMPORARY STUB so that tapewell-gui links while the real Application is
-// being written. It holds no state and starts no runtime: get_state answers
-// the start-up state, every other known command answers "not implemented
-// yet", and unknown commands are refused. Replace this whole file.
 #include "application.hpp"
 
-#include <array>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <utility>
+#include <exception>
+
+#include "app_state.hpp"
+#include "command_args.hpp"
+#include "commands.hpp"
+#include "log.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "session.hpp"
+#include "symbol.hpp"
 
 namespace tapewell::gui {
 
 struct Application::Impl {
+    Impl(Args a, std::shared_ptr<AppHandle> h) : args(std::move(a)), handle(std::move(h)) {}
+
     Args args;
     std::shared_ptr<AppHandle> handle;
+    // Declared before the state so that it is destroyed after it: stopping
+    // the runtime first destroys every task that still holds the state.
+    rt::Runtime runtime{2};
+    std::shared_ptr<AppState> state;
 };
 
+namespace {
+
+asio::awaitable<void> auto_connect(std::shared_ptr<AppHandle> app,
+                                   std::shared_ptr<AppState> state, std::string symbol) {
+    // The same guard as the connect command: such a symbol would change the
+    // request frames sent to TWS.
+    Result<Unit> result = has_control_or_invalid(symbol)
+                              ? Result<Unit>(Error{"Symbol contains control characters"})
+                              : co_await connect_inner(std::move(app), std::move(state), std::move(symbol));
+    if (!result.ok()) log::gui()->error("Auto-connect failed: {}", result.error().text);
+}
+
+asio::awaitable<void> answer(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                             CommandCall call, Application::Reply reply) {
+    Result<std::string> result = Error{"the command did not run"};
+    try {
+        result = co_await run_command(std::move(app), std::move(state), std::move(call));
+    } catch (const std::exception& e) {
+        // Cancellation by process shutdown lands here too; the page is going
+        // away then, but every call is still answered once.
+        result = Error{std::string("internal error: ") + e.what()};
+    }
+    reply(std::move(result));
+}
+
+}  // namespace
+
 Application::Application(Args args, std::shared_ptr<AppHandle> handle)
-    : impl_(std::make_unique<Impl>(Impl{std::move(args), std::move(handle)})) {}
+    : impl_(std::make_unique<Impl>(std::move(args), std::move(handle))) {}
 
 Application::~Application() = default;
 
-void Application::setup() {}
+void Application::setup() {
+    impl_->state = AppState::create(impl_->args);
+    if (!impl_->args.symbol) return;
+    std::string symbol = normalize_symbol(*impl_->args.symbol);
+    if (symbol.empty()) return;
+    rt::spawn_detached(impl_->runtime.executor(), auto_connect(impl_->handle, impl_->state, symbol),
+                       "auto-connect " + symbol);
+}
 
-void Application::invoke(std::string_view command, std::string_view /*args_json*/, Reply reply) {
-    static constexpr std::array<std::string_view, 6> kKnown = {"connect",     "disconnect",        "set_depth",
-                                                               "get_state",   "set_always_on_top", "close_window"};
-    bool known = false;
-    for (const std::string_view name : kKnown) {
-        known = known || name == command;
-    }
-    if (!known) {
-        reply(Error{"unknown command: " + std::string(command)});
+void Application::invoke(std::string_view command, std::string_view args_json, Reply reply) {
+    auto call = decode_command(command, args_json);
+    if (!call.ok()) {
+        reply(std::move(call).error());
         return;
     }
-    // Answer from another thread, as the real runtime will.
-    std::thread([command = std::string(command), reply = std::move(reply)] {
-        if (command == "get_state") {
-            reply(std::string(R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null})"));
-        } else {
-            reply(Error{"not implemented yet"});
-        }
-    }).detach();
+    if (!impl_->state) {
+        reply(Error{"the application is not set up yet"});
+        return;
+    }
+    rt::spawn_detached(impl_->runtime.executor(),
+                       answer(impl_->handle, impl_->state, std::move(call).value(), std::move(reply)),
+                       "command " + std::string(command));
 }
 
 }  // namespace tapewell::gui

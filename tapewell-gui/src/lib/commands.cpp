@@ -1,0 +1,149 @@
+#include "commands.hpp"
+
+#include <limits>
+
+#include <asio/async_result.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "symbol.hpp"
+
+namespace tapewell::gui {
+
+namespace {
+
+// Turns a window operation's callback into an awaitable result. The callback
+// may come from any thread; the coroutine resumes on its own executor.
+asio::awaitable<Result<Unit>> window_operation(
+    std::function<void(AppHandle::Done)> start) {
+    auto status = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
+        [start = std::move(start)](auto handler) mutable {
+            auto work = std::make_shared<decltype(handler)>(std::move(handler));
+            start([work](Status s) mutable {
+                auto executor = asio::get_associated_executor(*work);
+                asio::post(executor, [work, s = std::move(s)]() mutable { (*work)(std::move(s)); });
+            });
+        },
+        asio::use_awaitable);
+    co_return status;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Unit>> connect(std::shared_ptr<AppHandle> app,
+                                      std::shared_ptr<AppState> state, std::string symbol,
+                                      SessionOptions options) {
+    std::string normalized = normalize_symbol(symbol);
+    if (normalized.empty()) co_return Error{"Symbol cannot be empty"};
+    if (has_control_or_invalid(normalized)) co_return Error{"Symbol contains control characters"};
+    co_return co_await connect_inner(std::move(app), std::move(state), std::move(normalized),
+                                     options);
+}
+
+asio::awaitable<void> disconnect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+    // Tell a connect in progress to give up, then wait for it, so that a
+    // session the user stopped can never come up after this returns.
+    state->stop_requests.fetch_add(1);
+    {
+        auto session = co_await state->session_lock.lock();
+        co_await disconnect_inner(state);
+    }
+    std::optional<std::string> symbol;
+    {
+        auto g = co_await state->symbol.lock();
+        symbol = *g;
+    }
+    std::int32_t rows = 0;
+    {
+        auto g = co_await state->ibkr_rows.lock();
+        rows = *g;
+    }
+    (void)app->emit(kEventConnectionStatus,
+                    to_json(ConnectionStatusPayload{false, std::move(symbol), rows}));
+    if (app->has_main_window()) app->set_main_window_title("Depthglass");
+}
+
+asio::awaitable<Result<Unit>> set_depth(std::shared_ptr<AppHandle> app,
+                                        std::shared_ptr<AppState> state, std::uint64_t depth,
+                                        SessionOptions options) {
+    constexpr std::int32_t kMaxRows = std::numeric_limits<std::int32_t>::max();
+    const std::uint64_t d = depth == 0 ? 1 : depth;
+    {
+        auto g = co_await state->depth.lock();
+        *g = d;
+    }
+    // Depths past the int32 range compare and store as the largest row count.
+    const std::int32_t d_rows =
+        d > static_cast<std::uint64_t>(kMaxRows) ? kMaxRows : static_cast<std::int32_t>(d);
+    std::int32_t rows = 0;
+    {
+        auto g = co_await state->ibkr_rows.lock();
+        rows = *g;
+    }
+    if (rows >= d_rows) co_return Unit{};
+    {
+        auto g = co_await state->ibkr_rows.lock();
+        *g = d_rows > kMaxRows - 5 ? kMaxRows : d_rows + 5;
+    }
+    std::optional<std::string> symbol;
+    {
+        auto g = co_await state->symbol.lock();
+        symbol = *g;
+    }
+    if (!symbol) co_return Unit{};
+    co_return co_await connect_inner(std::move(app), std::move(state), std::move(*symbol), options);
+}
+
+asio::awaitable<StatePayload> get_state(std::shared_ptr<AppState> state) {
+    auto symbol = co_await state->symbol.lock();
+    auto connected = co_await state->connected.lock();
+    auto depth = co_await state->depth.lock();
+    auto rows = co_await state->ibkr_rows.lock();
+    auto company = co_await state->company_info.lock();
+    StatePayload payload{*symbol, *connected, *depth, *rows, *company};
+    company.unlock();
+    rows.unlock();
+    depth.unlock();
+    connected.unlock();
+    symbol.unlock();
+    co_return payload;
+}
+
+asio::awaitable<Result<Unit>> set_always_on_top(std::shared_ptr<AppHandle> app, bool enabled) {
+    auto status = co_await window_operation(
+        [app, enabled](AppHandle::Done done) { app->set_always_on_top(enabled, std::move(done)); });
+    co_return status;
+}
+
+asio::awaitable<Result<Unit>> close_window(std::shared_ptr<AppHandle> app) {
+    auto status = co_await window_operation(
+        [app](AppHandle::Done done) { app->close_window(std::move(done)); });
+    co_return status;
+}
+
+asio::awaitable<Result<std::string>> run_command(std::shared_ptr<AppHandle> app,
+                                                 std::shared_ptr<AppState> state, CommandCall call,
+                                                 SessionOptions options) {
+    auto as_reply = [](Result<Unit> r) -> Result<std::string> {
+        if (!r.ok()) return std::move(r).error();
+        return std::string("null");
+    };
+    if (auto* c = std::get_if<ConnectArgs>(&call)) {
+        co_return as_reply(co_await connect(app, state, std::move(c->symbol), options));
+    }
+    if (std::holds_alternative<DisconnectArgs>(call)) {
+        co_await disconnect(app, state);
+        co_return std::string("null");
+    }
+    if (auto* d = std::get_if<SetDepthArgs>(&call)) {
+        co_return as_reply(co_await set_depth(app, state, d->depth, options));
+    }
+    if (std::holds_alternative<GetStateArgs>(call)) {
+        co_return to_json(co_await get_state(state));
+    }
+    if (auto* a = std::get_if<SetAlwaysOnTopArgs>(&call)) {
+        co_return as_reply(co_await set_always_on_top(app, a->enabled));
+    }
+    co_return as_reply(co_await close_window(app));
+}
+
+}  // namespace tapewell::gui

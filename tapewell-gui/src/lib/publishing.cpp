@@ -1,0 +1,175 @@
+#include "publishing.hpp"
+
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include "log.hpp"
+#include "payloads.hpp"
+#include "rt/interval.hpp"
+
+namespace tapewell::gui {
+
+namespace {
+
+// Records applied under one hold of the book lock when a burst is queued.
+// The shutdown signal is still checked before every record.
+constexpr std::size_t kApplyBatch = 64;
+
+struct DepthLoop {
+    std::shared_ptr<AppHandle> app;
+    std::shared_ptr<AppState> state;
+    std::string json;  // reused across publishes
+
+    asio::awaitable<void> publish() {
+        std::uint64_t depth = 0;
+        {
+            auto g = co_await state->depth.lock();
+            depth = *g;
+        }
+        DepthUpdatePayload payload;
+        {
+            auto book = co_await state->book.lock();
+            payload.bids = DepthBook::aggregate(book->bids(), depth, true);
+            payload.asks = DepthBook::aggregate(book->asks(), depth, false);
+            payload.best_bid = book->best_bid();
+            payload.best_ask = book->best_ask();
+            payload.update_count = book->update_count();
+        }
+        if (payload.best_bid && payload.best_ask) {
+            payload.spread = *payload.best_ask - *payload.best_bid;
+        }
+        FlowMetrics flow;
+        {
+            auto metrics = co_await state->metrics.lock();
+            flow = metrics->update(payload.bids, payload.asks, payload.best_bid);
+        }
+        payload.pressure = flow.pressure;
+        payload.pressure_z = flow.pressure_z;
+        payload.cumulative_delta = flow.cumulative_delta;
+        payload.upticks = flow.upticks;
+        payload.downticks = flow.downticks;
+        json.clear();
+        append_json(json, payload);
+        (void)app->emit(kEventDepthUpdate, json);  // a page that is gone is not an error here
+    }
+
+    asio::awaitable<void> report_stream_end() {
+        log::gui()->info("IBKR depth stream ended");
+        {
+            auto g = co_await state->connected.lock();
+            *g = false;
+        }
+        std::optional<std::string> symbol;
+        {
+            auto g = co_await state->symbol.lock();
+            symbol = *g;
+        }
+        std::int32_t rows = 0;
+        {
+            auto g = co_await state->ibkr_rows.lock();
+            rows = *g;
+        }
+        (void)app->emit(kEventConnectionStatus,
+                        to_json(ConnectionStatusPayload{false, std::move(symbol), rows}));
+    }
+};
+
+// What a shutdown receiver says: keep going, or stop (set to true, or the
+// sender went away without setting it, which must not leave a loop spinning).
+bool shutdown_requested(rt::WatchReceiver<bool>& rx) {
+    if (rx.has_changed()) return rx.borrow_and_update();
+    return rx.closed();
+}
+
+}  // namespace
+
+asio::awaitable<void> ibkr_background(std::shared_ptr<AppHandle> app,
+                                      std::shared_ptr<AppState> state,
+                                      rt::QueueReceiver<ibkr::DepthStreamItem> depth_rx,
+                                      rt::WatchReceiver<bool> shutdown_rx) {
+    using namespace asio::experimental::awaitable_operators;
+    rt::Interval timer(co_await asio::this_coro::executor, kPublishPeriod);
+    DepthLoop loop{std::move(app), std::move(state), {}};
+    bool book_dirty = false;
+    std::vector<ibkr::DepthStreamItem> batch;
+    batch.reserve(kApplyBatch);
+
+    for (;;) {
+        // (a) the shutdown signal comes first, always.
+        if (shutdown_rx.has_changed() || shutdown_rx.closed()) {
+            if (shutdown_requested(shutdown_rx)) {
+                log::gui()->info("IBKR background task shutting down");
+                co_return;
+            }
+            continue;
+        }
+        // (b) records, applied at once; nothing is emitted here.
+        if (depth_rx.try_recv_batch(batch, kApplyBatch) > 0) {
+            {
+                auto book = co_await loop.state->book.lock();
+                for (auto& item : batch) {
+                    if (shutdown_rx.has_changed() || shutdown_rx.closed()) {
+                        break;  // queued records are left unapplied
+
+                    }
+                    if (auto* update = std::get_if<DepthUpdate>(&item)) {
+                        book->apply(std::move(*update));
+                    } else {
+                        book->clear();  // TWS reset its book: every row is stale
+                    }
+                    book_dirty = true;
+                }
+            }
+            batch.clear();
+            continue;
+        }
+        if (depth_rx.ended()) {
+            co_await loop.report_stream_end();
+            co_return;
+        }
+        // (c) the timer: publish when something changed since the last one.
+        if (timer.consume()) {
+            if (book_dirty) {
+                co_await loop.publish();
+                book_dirty = false;  // also when the emit failed
+            }
+            continue;
+        }
+        // Nothing ready: sleep until one of the three is.
+        auto woke = co_await (shutdown_rx.changed() || depth_rx.wait_readable() || timer.wait_due());
+        if (woke.index() == 0) {
+            // changed() marked the new value seen, so act on it here.
+            const bool sender_gone = !std::get<0>(woke);
+            if (sender_gone || shutdown_rx.borrow()) {
+                log::gui()->info("IBKR background task shutting down");
+                co_return;
+            }
+        }
+    }
+}
+
+asio::awaitable<void> ibkr_trades_background(std::shared_ptr<AppHandle> app,
+                                             rt::QueueReceiver<ibkr::TradeUpdate> trade_rx,
+                                             rt::WatchReceiver<bool> shutdown_rx) {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+        if (shutdown_rx.has_changed() || shutdown_rx.closed()) {
+            if (shutdown_requested(shutdown_rx)) co_return;
+            continue;
+        }
+        if (auto trade = trade_rx.try_recv()) {
+            (void)app->emit(kEventTradeUpdate, to_json(*trade));
+            continue;
+        }
+        if (trade_rx.ended()) co_return;
+        auto woke = co_await (shutdown_rx.changed() || trade_rx.wait_readable());
+        if (woke.index() == 0) {
+            const bool sender_gone = !std::get<0>(woke);
+            if (sender_gone || shutdown_rx.borrow()) co_return;
+        }
+    }
+}
+
+}  // namespace tapewell::gui

@@ -1,0 +1,41 @@
+// The two loops that turn a session's record streams into page events.
+//
+// ibkr_background (depth): applies every record to the book as it arrives
+// and, on a 100 ms timer tick after any change, publishes one depth-update
+// (ladder cut to the display depth, best prices, spread, flow metrics). When
+// the depth queue ends it clears `connected` and emits connection-status
+// false. A DepthReset empties the book before any later record.
+//
+// ibkr_trades_background (trades): emits one trade-update per trade.
+//
+// Both wait on several sources with a fixed priority: the shutdown signal,
+// then records, then (depth loop) the timer. Both end when the shutdown
+// signal becomes true or its sender disappears. Both are tasks on the
+// runtime; cancelling them at any wait leaves the book and tracker intact.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "app_handle.hpp"
+#include "app_state.hpp"
+#include "ibkr/streams.hpp"
+#include "rt/queue.hpp"
+#include "rt/watch.hpp"
+
+namespace tapewell::gui {
+
+inline constexpr std::chrono::milliseconds kPublishPeriod{100};
+
+asio::awaitable<void> ibkr_background(std::shared_ptr<AppHandle> app,
+                                      std::shared_ptr<AppState> state,
+                                      rt::QueueReceiver<ibkr::DepthStreamItem> depth_rx,
+                                      rt::WatchReceiver<bool> shutdown_rx);
+
+asio::awaitable<void> ibkr_trades_background(std::shared_ptr<AppHandle> app,
+                                             rt::QueueReceiver<ibkr::TradeUpdate> trade_rx,
+                                             rt::WatchReceiver<bool> shutdown_rx);
+
+}  // namespace tapewell::gui
