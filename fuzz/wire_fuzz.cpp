@@ -1,0 +1,91 @@
+// Arbitrary bytes through the framing and every decoder of the wire codec,
+// client and server side. The first byte picks the negotiated server version
+// (100..200) and the second the size of the reads the stream is cut into.
+// Besides not crashing, a depth or tick-by-tick message that decodes must
+// survive an encode/decode round trip unchanged.
+#include "ibkr/wire.hpp"
+#include "ibkr/wire_server.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+using namespace tapewell::ibkr::wire;
+
+bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+void round_trip_depth(const DepthRecord& d, int version, bool l2) {
+    auto frame = l2 ? encode_market_depth_l2(version, d) : encode_market_depth(d);
+    check(frame.ok());
+    const auto payload = std::string_view(*frame).substr(4);
+    auto back = l2 ? decode_market_depth_l2(payload, version) : decode_market_depth(payload, version);
+    check(back.ok());
+    check(back->req_id == d.req_id && back->position == d.position &&
+          back->operation == d.operation && back->side == d.side && same(back->price, d.price) &&
+          same(back->size, d.size) && back->market_maker == d.market_maker &&
+          back->is_smart_depth == d.is_smart_depth);
+}
+
+void round_trip_tick(const TickByTick& t, int version) {
+    auto frame = encode_tick_by_tick(t);
+    check(frame.ok());
+    auto back = decode_tick_by_tick(std::string_view(*frame).substr(4), version);
+    check(back.ok());
+    check(back->req_id == t.req_id && back->tick_type == t.tick_type && back->time == t.time &&
+          same(back->price, t.price) && same(back->size, t.size) &&
+          back->attr_mask == t.attr_mask && back->exchange == t.exchange &&
+          back->special_conditions == t.special_conditions && same(back->bid_price, t.bid_price) &&
+          same(back->ask_price, t.ask_price) && same(back->bid_size, t.bid_size) &&
+          same(back->ask_size, t.ask_size) && same(back->mid_point, t.mid_point));
+}
+
+void decode_all(std::string_view p, int version) {
+    (void)message_id(p);
+    (void)decode_server_hello(p);
+    (void)decode_error(p, version);
+    (void)decode_next_valid_id(p);
+    (void)decode_managed_accounts(p);
+    (void)decode_contract_data(p, version);
+    (void)decode_contract_data_end(p);
+    if (auto d = decode_market_depth(p, version)) round_trip_depth(*d, version, false);
+    if (auto d = decode_market_depth_l2(p, version)) round_trip_depth(*d, version, true);
+    if (auto t = decode_tick_by_tick(p, version)) round_trip_tick(*t, version);
+    (void)decode_client_request(p, version);
+    (void)escape_unicode(unescape_unicode(p));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const int version = 100 + data[0] % 101;
+    const std::size_t chunk = 1 + data[1];
+    const auto* bytes = reinterpret_cast<const char*>(data + 2);
+    const std::size_t n = size - 2;
+
+    (void)parse_client_hello(std::string_view(bytes, n));
+
+    FrameReader reader;
+    for (std::size_t off = 0; off < n; off += chunk) {
+        reader.feed(bytes + off, std::min(chunk, n - off));
+        for (;;) {
+            auto next = reader.next();
+            if (!next || !*next) break;
+            decode_all(**next, version);
+        }
+        if (reader.failed()) break;
+    }
+    // The bytes as one payload too, so that decoders see input that is not
+    // first shaped into frames.
+    decode_all(std::string_view(bytes, n), version);
+    return 0;
+}
