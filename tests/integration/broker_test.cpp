@@ -1,0 +1,318 @@
+// The broker link against the simulator: connecting with client-id fallback,
+// the depth and trade streams, the company lookup.
+#include <gtest/gtest.h>
+
+#include <asio/this_coro.hpp>
+
+#include "book.hpp"
+#include "ibkr/client.hpp"
+#include "ibkr/company.hpp"
+#include "ibkr/connect.hpp"
+#include "ibkr/streams.hpp"
+#include "test_support.hpp"
+
+using namespace tapewell;
+using namespace std::chrono_literals;
+using test_support::leveled;
+using test_support::run;
+using test_support::Sim;
+
+namespace {
+
+Args args_for(std::uint16_t port, std::int32_t client_id) {
+    Args a;
+    a.host = "127.0.0.1";
+    a.port = port;
+    a.client_id = client_id;
+    return a;
+}
+
+asio::awaitable<Result<std::shared_ptr<ibkr::TwsClient>>> connect_to(Args a) {
+    co_return co_await ibkr::connect(a);
+}
+
+std::string addr(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+}  // namespace
+
+TEST(Connect, FirstIdAccepted) {
+    Sim sim;
+    rt::Runtime runtime;
+    log::Capture capture(false);
+    auto client = run(runtime, connect_to(args_for(sim.port, 100)));
+    ASSERT_TRUE(client.ok()) << client.error().text;
+    EXPECT_GE((*client)->server_version(), 164);
+    EXPECT_EQ(leveled(capture.text(), "tapewell::ibkr"),
+              (std::vector<std::string>{
+                  "INFO Connecting to IBKR at " + addr(sim.port) + " (client_id=100)",
+                  "INFO Connected to IBKR at " + addr(sim.port)}));
+}
+
+TEST(Connect, RefusedIdMovesOnToTheNext) {
+    sim::SimOptions options;
+    options.scenarios.refuse_ids = 1;
+    Sim sim(options);
+    rt::Runtime runtime;
+    log::Capture capture(false);
+    auto client = run(runtime, connect_to(args_for(sim.port, 100)));
+    ASSERT_TRUE(client.ok()) << client.error().text;
+    EXPECT_EQ(leveled(capture.text(), "tapewell::ibkr"),
+              (std::vector<std::string>{
+                  "INFO Connecting to IBKR at " + addr(sim.port) + " (client_id=100)",
+                  "WARN Client ID 100 in use, trying 101",
+                  "INFO Connecting to IBKR at " + addr(sim.port) + " (client_id=101, retry 2/10)",
+                  "WARN Connected with alternate client_id=101 (original 100 was in use)"}));
+    EXPECT_TRUE(sim.server.wait_until([](const sim::SimState& s) {
+        return s.client_ids() == std::vector<int>{101};
+    }));
+}
+
+TEST(Connect, TenRefusalsReturnTheLastError) {
+    sim::SimOptions options;
+    options.scenarios.refuse_ids = 10;
+    Sim sim(options);
+    rt::Runtime runtime;
+    log::Capture capture(false);
+    auto client = run(runtime, connect_to(args_for(sim.port, 100)));
+    ASSERT_FALSE(client.ok());
+    EXPECT_NE(client.error().text.find("326"), std::string::npos) << client.error().text;
+    EXPECT_NE(client.error().text.find("already in use"), std::string::npos);
+    const auto lines = leveled(capture.text(), "tapewell::ibkr");
+    std::vector<std::string> expected;
+    for (int id = 100; id <= 109; ++id) {
+        std::string suffix = id == 100 ? "" : ", retry " + std::to_string(id - 99) + "/10";
+        expected.push_back("INFO Connecting to IBKR at " + addr(sim.port) + " (client_id=" +
+                           std::to_string(id) + suffix + ")");
+        if (id < 109) {
+            expected.push_back("WARN Client ID " + std::to_string(id) + " in use, trying " +
+                               std::to_string(id + 1));
+        }
+    }
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(Connect, IdWrapsAtTheInt32Limit) {
+    sim::SimOptions options;
+    options.scenarios.refuse_ids = 1;
+    Sim sim(options);
+    rt::Runtime runtime;
+    log::Capture capture(false);
+    auto client = run(runtime, connect_to(args_for(sim.port, 2147483647)));
+    ASSERT_TRUE(client.ok()) << client.error().text;
+    EXPECT_EQ(leveled(capture.text(), "tapewell::ibkr")[1],
+              "WARN Client ID 2147483647 in use, trying -2147483648");
+}
+
+TEST(Connect, NothingListeningFailsAtOnce) {
+    std::uint16_t port = 0;
+    {
+        Sim gone;
+        port = gone.port;
+    }  // stopped: nothing listens on that port any more
+    rt::Runtime runtime;
+    log::Capture capture(false);
+    auto client = run(runtime, connect_to(args_for(port, 100)));
+    ASSERT_FALSE(client.ok());
+    EXPECT_NE(client.error().text.find("cannot connect"), std::string::npos) << client.error().text;
+    EXPECT_EQ(leveled(capture.text(), "tapewell::ibkr"),
+              (std::vector<std::string>{"INFO Connecting to IBKR at " + addr(port) +
+                                        " (client_id=100)"}));
+}
+
+TEST(Connect, HandshakeFailuresAreClearErrors) {
+    struct Case {
+        const char* scenario;
+        const char* text;
+    };
+    for (const Case c : {Case{"close-in-handshake", "early eof"}, Case{"handshake-silent", "timed out"}}) {
+        sim::SimOptions options;
+        ASSERT_TRUE(sim::apply_scenarios(c.scenario, options).ok());
+        Sim sim(options);
+        rt::Runtime runtime;
+        ibkr::ConnectOptions connect_options;
+        connect_options.timeout = 300ms;
+        auto client = run(runtime, [&]() -> asio::awaitable<Result<std::shared_ptr<ibkr::TwsClient>>> {
+            co_return co_await ibkr::TwsClient::connect(co_await asio::this_coro::executor, "127.0.0.1",
+                                                        sim.port, 7, connect_options);
+        }());
+        ASSERT_FALSE(client.ok()) << c.scenario;
+        EXPECT_NE(client.error().text.find(c.text), std::string::npos) << client.error().text;
+    }
+}
+
+TEST(Connect, OldServerVersionIsRefused) {
+    sim::SimOptions options;
+    options.max_version = 163;
+    Sim sim(options);
+    rt::Runtime runtime;
+    auto client = run(runtime, connect_to(args_for(sim.port, 1)));
+    ASSERT_FALSE(client.ok());
+    EXPECT_NE(client.error().text.find("negotiated server version 163"), std::string::npos)
+        << client.error().text;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct Connected {
+    explicit Connected(sim::SimOptions options = {}) : sim(std::move(options)) {
+        auto c = run(runtime, connect_to(args_for(sim.port, 1)));
+        if (!c.ok()) throw std::runtime_error(c.error().text);
+        client = std::move(c).value();
+    }
+    Sim sim;
+    rt::Runtime runtime;
+    std::shared_ptr<ibkr::TwsClient> client;
+};
+
+// Receives `n` items (or fewer if the queue ends).
+template <class T>
+asio::awaitable<std::vector<T>> take(rt::QueueReceiver<T>& rx, std::size_t n) {
+    std::vector<T> out;
+    while (out.size() < n) {
+        auto item = co_await rx.recv();
+        if (!item) break;
+        out.push_back(std::move(*item));
+    }
+    co_return out;
+}
+
+}  // namespace
+
+TEST(Streams, DepthRecordsRebuildTheSimulatorsBookUnderBackPressure) {
+    sim::SimOptions options;
+    options.firehose = true;
+    options.firehose_count = 200'000;  // megabytes: more than the socket buffers hold
+    sim::disable_limits(options);
+    Connected c(options);
+    auto rx = ibkr::subscribe_depth(c.client, "AAPL", 10);
+    // Stall the consumer until the simulator is well into the stream, so the
+    // queue, the client and the socket all fill up.
+    ASSERT_TRUE(c.sim.server.wait_until([](const sim::SimState& s) { return s.depth_records_sent >= 20'000; }));
+    auto items = run(c.runtime, take(rx, 200'000));
+    ASSERT_EQ(items.size(), 200'000u);
+    DepthBook book("AAPL");
+    for (auto& item : items) book.apply(std::get<DepthUpdate>(std::move(item)));
+    const auto state = c.sim.server.snapshot();
+    ASSERT_EQ(state.depth.size(), 1u);
+    const auto& sim_book = state.depth[0].book;
+    ASSERT_EQ(book.bids().size(), sim_book.bids.size());
+    ASSERT_EQ(book.asks().size(), sim_book.asks.size());
+    for (const auto& row : sim_book.bids) {
+        const auto* mine = book.bids().find(row.position);
+        ASSERT_NE(mine, nullptr);
+        EXPECT_EQ(mine->market_maker, row.market_maker);
+        EXPECT_EQ(mine->price, row.price);
+        EXPECT_EQ(mine->size, static_cast<std::int64_t>(row.size));
+    }
+}
+
+TEST(Streams, TradesCarryTimePriceSizeExchange) {
+    sim::SimOptions options;
+    options.trade_rate = 200;
+    Connected c(options);
+    log::Capture capture(false);
+    auto rx = ibkr::subscribe_trades(c.client, "MSFT");
+    auto trades = run(c.runtime, take(rx, 5));
+    ASSERT_EQ(trades.size(), 5u);
+    static const std::regex time_re(R"(^\d\d:\d\d:\d\d$)");
+    for (const auto& t : trades) {
+        EXPECT_TRUE(std::regex_match(t.time, time_re)) << t.time;
+        EXPECT_GT(t.price, 0);
+        EXPECT_GT(t.size, 0);
+        EXPECT_FALSE(t.exchange.empty());
+    }
+    const auto lines = leveled(capture.text(), "tapewell::ibkr");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "INFO Subscribing to tick-by-tick trades for MSFT");
+    EXPECT_EQ(lines[1], "INFO Trade tick subscription active for MSFT");
+}
+
+TEST(Streams, GoneConsumersCancelAndCloseWithoutWaitingForAnItem) {
+    sim::SimOptions options;
+    options.scenarios.stall_depth = true;  // a quiet symbol: no item after the first rows
+    options.trade_rate = 0;
+    Connected c(options);
+    log::Capture capture(false);
+    {
+        auto depth_rx = ibkr::subscribe_depth(c.client, "AAPL", 5);
+        auto trade_rx = ibkr::subscribe_trades(c.client, "AAPL");
+        ASSERT_TRUE(c.sim.server.wait_until([](const sim::SimState& s) {
+            return s.active_depth() == 1 && s.active_tick_by_tick() == 1;
+        }));
+        c.client.reset();  // the stream tasks now hold the only handles
+    }  // both receivers gone
+    EXPECT_TRUE(c.sim.server.wait_until([](const sim::SimState& s) {
+        return s.count(sim::RequestKind::CancelMktDepth) == 1 &&
+               s.count(sim::RequestKind::CancelTickByTick) == 1 && s.open_connections() == 0;
+    })) << capture.text();
+    const auto text = capture.text();
+    EXPECT_NE(text.find("WARN tapewell::ibkr: Market depth stream ended for AAPL"), std::string::npos);
+    EXPECT_NE(text.find("WARN tapewell::ibkr: Trade tick stream ended for AAPL"), std::string::npos);
+}
+
+TEST(Streams, RefusedDepthIsLoggedAndTheQueueEndsWithTheConnection) {
+    sim::SimOptions options;
+    options.scenarios.depth_refused = 10092;
+    Connected c(options);
+    log::Capture capture(false);
+    auto rx = ibkr::subscribe_depth(c.client, "AAPL", 5);
+    c.client.reset();
+    ASSERT_TRUE(c.sim.server.wait_until([](const sim::SimState& s) {
+        return s.count(sim::RequestKind::MktDepth) == 1 && s.errors_sent > 3;
+    }));
+    // TWS going away ends the stream; the refusal, sent before, is logged first.
+    c.sim.server.close_connection(1);
+    auto items = run(c.runtime, take(rx, 1));
+    EXPECT_TRUE(items.empty());
+    const auto text = capture.text();
+    const auto error_at = text.find("WARN tapewell::ibkr: Depth error for AAPL: TWS error 10092");
+    const auto end_at = text.find("WARN tapewell::ibkr: Market depth stream ended for AAPL");
+    EXPECT_NE(error_at, std::string::npos) << text;
+    EXPECT_NE(end_at, std::string::npos) << text;
+    EXPECT_LT(error_at, end_at);
+}
+
+TEST(Streams, ResetBecomesAResetItemBeforeLaterRecords) {
+    sim::SimOptions options;
+    options.scenarios.reset_317_every = 50;
+    options.depth_rate = 2000;
+    Connected c(options);
+    auto rx = ibkr::subscribe_depth(c.client, "AAPL", 5);
+    auto items = run(c.runtime, take(rx, 120));
+    const auto resets = std::count_if(items.begin(), items.end(), [](const ibkr::DepthStreamItem& i) {
+        return std::holds_alternative<ibkr::DepthReset>(i);
+    });
+    EXPECT_GE(resets, 1);
+}
+
+TEST(Company, LookupCases) {
+    struct Case {
+        const char* scenario;
+        const char* symbol;
+        std::optional<ibkr::CompanyInfoPayload> expected;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"", "AAPL", ibkr::CompanyInfoPayload{"APPLE INC", "Technology", "Computers"},
+         "INFO AAPL: APPLE INC | Technology / Computers"},
+        {"", "ZZZZQ", std::nullopt,
+         "WARN Failed to fetch contract details for ZZZZQ: TWS error 200: No security definition "
+         "has been found for the request"},
+        {"empty-details", "AAPL", std::nullopt, "WARN No contract details found for AAPL"},
+        {"details-silent", "AAPL", std::nullopt,
+         "WARN Failed to fetch contract details for AAPL: no answer from TWS within 300ms"},
+    };
+    for (const auto& c : cases) {
+        sim::SimOptions options;
+        ASSERT_TRUE(sim::apply_scenarios(c.scenario, options).ok());
+        Connected conn(options);
+        log::Capture capture(false);
+        auto info = run(conn.runtime, ibkr::fetch_company_info(conn.client, c.symbol, 300ms));
+        EXPECT_EQ(info, c.expected) << c.symbol << " " << c.scenario;
+        const auto lines = leveled(capture.text(), "tapewell::ibkr");
+        ASSERT_FALSE(lines.empty()) << c.scenario;
+        EXPECT_EQ(lines.back(), c.line);
+    }
+}

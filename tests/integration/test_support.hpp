@@ -1,0 +1,82 @@
+// Helpers shared by the integration tests: running a coroutine on a runtime
+// with a bounded wait, a simulator on an ephemeral loopback port, log lines.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "log.hpp"
+#include "rt/runtime.hpp"
+#include "sim_server.hpp"
+
+namespace test_support {
+
+// Runs `aw` on the runtime and waits at most `limit` for its result.
+template <class T>
+T run(tapewell::rt::Runtime& runtime, asio::awaitable<T> aw,
+      std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto future = asio::co_spawn(runtime.executor(), std::move(aw), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "coroutine did not finish within " << limit.count() << " s";
+        std::abort();  // the coroutine still references the test's objects
+    }
+    return future.get();
+}
+
+inline void run(tapewell::rt::Runtime& runtime, asio::awaitable<void> aw,
+                std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto future = asio::co_spawn(runtime.executor(), std::move(aw), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "coroutine did not finish within " << limit.count() << " s";
+        std::abort();
+    }
+    future.get();
+}
+
+// A started simulator.
+struct Sim {
+    explicit Sim(tapewell::sim::SimOptions options = {}) : server(std::move(options)) {
+        auto started = server.start();
+        if (!started.ok()) throw std::runtime_error(started.error().text);
+        port = *started;
+    }
+    tapewell::sim::SimServer server;
+    std::uint16_t port = 0;
+};
+
+// The messages of the captured log lines of one target, in order: the part
+// after "<target>: ".
+inline std::vector<std::string> messages(const std::string& text, const std::string& target) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    const std::string marker = " " + target + ": ";
+    while (std::getline(in, line)) {
+        auto at = line.find(marker);
+        if (at != std::string::npos) out.push_back(line.substr(at + marker.size()));
+    }
+    return out;
+}
+
+// Lines with their level, "LEVEL message", for one target.
+inline std::vector<std::string> leveled(const std::string& text, const std::string& target) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    static const std::regex re(R"(^\S+Z +(\w+) (\S+): (.*)$)");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, re) && m[2] == target) out.push_back(m[1].str() + " " + m[3].str());
+    }
+    return out;
+}
+
+}  // namespace test_support
