@@ -21,10 +21,9 @@
 //   Once a coroutine's cancellation state is cancelled, lock() throws
 //   operation_aborted even when the lock is free.
 // - A Guard may be held across suspension points and released on any thread.
-//   It keeps the mutex's shared state alive, so releasing after the AsyncMutex
-//   object is gone is safe; the value is then unreachable but intact.
-// - Destroying the AsyncMutex while coroutines wait makes them throw
-//   operation_aborted.
+//   It keeps the mutex's shared state alive: destroying the AsyncMutex while
+//   it is held is safe, and coroutines already waiting are still served in
+//   order (new ones cannot start, the object being gone).
 // - The mutex is not reentrant: locking it again while holding a Guard in the
 //   same coroutine waits forever.
 // - Thread safety: every member may be called from any thread; T itself is

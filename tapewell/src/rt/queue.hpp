@@ -117,7 +117,7 @@ enum class QueuePoll { Ready, Blocked, Closed };
 
 template <class T>
 struct QueueState {
-    explicit QueueState(std::size_t capacity) : ring(capacity), capacity(capacity) {}
+    explicit QueueState(std::size_t cap) : ring(cap), capacity(cap) {}
 
     std::mutex mu;
     Ring<T> ring;
@@ -233,8 +233,8 @@ public:
             if (!keep) keep = st_;
             co_await detail::park_until(detail::CancelTarget{keep, &st.mu, &st.writers},
                                         [&st](detail::WaitNode&) { return st.writable(); });
-            if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-                asio::cancellation_type::none) {
+            const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) {
                 st.pass_on_room();
                 throw asio::system_error(asio::error::operation_aborted);
             }
