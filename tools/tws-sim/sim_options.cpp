@@ -1,0 +1,173 @@
+#include "sim_options.hpp"
+
+#include <charconv>
+#include <optional>
+#include <string>
+
+namespace tapewell::sim {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+    std::uint64_t v = 0;
+    const auto* end = text.data() + text.size();
+    const auto res = std::from_chars(text.data(), end, v);
+    if (text.empty() || res.ec != std::errc() || res.ptr != end) return std::nullopt;
+    return v;
+}
+
+struct Item {
+    std::string_view name;
+    std::optional<std::string_view> value;
+};
+
+Item split_item(std::string_view item) {
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) return {trim(item), std::nullopt};
+    return {trim(item.substr(0, eq)), trim(item.substr(eq + 1))};
+}
+
+Error bad(std::string_view item, std::string_view why) {
+    return Error{"scenario \"" + std::string(item) + "\": " + std::string(why)};
+}
+
+// Applies one item to `o`; the caller works on a copy so that a bad list
+// leaves the real options untouched.
+Status apply_one(std::string_view raw, SimOptions& o) {
+    const Item it = split_item(raw);
+    auto& s = o.scenarios;
+
+    // Reads the item's number; `required` items must have one, the others
+    // fall back to `fallback`. Zero is refused where it would mean "never".
+    const auto number = [&](bool required, std::uint64_t fallback,
+                            bool allow_zero) -> Result<std::uint64_t> {
+        if (!it.value) {
+            if (required) return bad(raw, "needs a count, e.g. " + std::string(it.name) + "=10");
+            return fallback;
+        }
+        const auto v = parse_count(*it.value);
+        if (!v) return bad(raw, "\"" + std::string(*it.value) + "\" is not a whole number");
+        if (*v == 0 && !allow_zero) return bad(raw, "the count must be at least 1");
+        return *v;
+    };
+    const auto no_value = [&]() -> Status {
+        if (it.value) return bad(raw, "takes no value");
+        return ok_status();
+    };
+
+    if (it.name == "refuse-ids") {
+        auto n = number(true, 0, false);
+        if (!n) return n.error();
+        if (*n > 1'000'000) return bad(raw, "the count is too large");
+        s.refuse_ids = static_cast<int>(*n);
+    } else if (it.name == "empty-details") {
+        if (auto st = no_value(); !st) return st;
+        s.empty_details = true;
+    } else if (it.name == "details-silent") {
+        if (auto st = no_value(); !st) return st;
+        s.details_silent = true;
+    } else if (it.name == "depth-refused") {
+        auto code = number(false, 10092, false);
+        if (!code) return code.error();
+        if (*code != 309 && *code != 10092) return bad(raw, "the code must be 309 or 10092");
+        s.depth_refused = static_cast<int>(*code);
+    } else if (it.name == "trades-refused") {
+        if (auto st = no_value(); !st) return st;
+        s.trades_refused = true;
+    } else if (it.name == "reset-317") {
+        auto n = number(true, 0, false);
+        if (!n) return n.error();
+        s.reset_317_every = *n;
+    } else if (it.name == "stream-end") {
+        auto n = number(true, 0, false);
+        if (!n) return n.error();
+        s.stream_end_after = *n;
+    } else if (it.name == "drop-mid-frame") {
+        auto n = number(false, 10, true);
+        if (!n) return n.error();
+        s.drop_mid_frame_after = *n;
+    } else if (it.name == "handshake-silent") {
+        if (auto st = no_value(); !st) return st;
+        s.handshake_silent = true;
+    } else if (it.name == "close-in-handshake") {
+        if (auto st = no_value(); !st) return st;
+        s.close_in_handshake = true;
+    } else if (it.name == "stall-depth") {
+        if (auto st = no_value(); !st) return st;
+        s.stall_depth = true;
+    } else if (it.name == "malformed") {
+        auto n = number(false, 10, false);
+        if (!n) return n.error();
+        s.malformed_every = *n;
+    } else if (it.name == "oversize-frame") {
+        auto n = number(false, 10, true);
+        if (!n) return n.error();
+        s.oversize_after = *n;
+    } else if (it.name == "notices") {
+        auto n = number(true, 0, false);
+        if (!n) return n.error();
+        s.notices_every = *n;
+    } else if (it.name == "firehose") {
+        auto n = number(false, 0, true);
+        if (!n) return n.error();
+        o.firehose = true;
+        o.firehose_count = *n;
+    } else {
+        return bad(raw, "unknown scenario (see --help)");
+    }
+    return ok_status();
+}
+
+}  // namespace
+
+Status apply_scenarios(std::string_view list, SimOptions& options) {
+    SimOptions work = options;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const auto comma = list.find(',', start);
+        const auto end = comma == std::string_view::npos ? list.size() : comma;
+        const auto item = trim(list.substr(start, end - start));
+        if (!item.empty()) {
+            if (auto st = apply_one(item, work); !st) return st;
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    options = std::move(work);
+    return ok_status();
+}
+
+std::string scenario_help() {
+    return "Scenarios (--scenario NAME[,NAME...]; N counts events, so every run is the same):\n"
+           "  refuse-ids=N        the first N START_API client ids of the run are refused with\n"
+           "                      error 326 (client id in use), then the connection is closed\n"
+           "  empty-details       contract details are answered with CONTRACT_DATA_END only\n"
+           "  details-silent      contract details are never answered\n"
+           "  depth-refused[=C]   every reqMktDepth gets error C (309 or 10092; default 10092)\n"
+           "  trades-refused      every reqTickByTickData gets error 10189\n"
+           "  reset-317=N         error 317 on a depth subscription every N streamed records;\n"
+           "                      the book is then sent again as inserts from position 0\n"
+           "  stream-end=N        the connection is closed after N depth records\n"
+           "  drop-mid-frame[=N]  the connection is closed in the middle of a frame after N\n"
+           "                      depth records (default 10; 0: right after the session start)\n"
+           "  handshake-silent    the hello is read and never answered\n"
+           "  close-in-handshake  the hello is read, then the connection is closed\n"
+           "  stall-depth         depth stops after the initial inserts (trades go on)\n"
+           "  malformed[=N]       after every N streamed depth records (default 10) one whole\n"
+           "                      garbage frame: an unknown message id, a frame for an unknown\n"
+           "                      request id, a depth frame with a non-numeric field; after a\n"
+           "                      cancel, one more frame for the cancelled id\n"
+           "  oversize-frame[=N]  a length prefix over 0xFFFFFF after N depth records (default\n"
+           "                      10; 0: right after the session start); nothing follows it\n"
+           "  notices=N           a 2152 notice for the depth request every N streamed records\n"
+           "  firehose[=N]        depth as fast as the socket takes it, N records per\n"
+           "                      subscription at most (0 or absent: no cap)\n";
+}
+
+}  // namespace tapewell::sim

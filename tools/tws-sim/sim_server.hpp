@@ -1,0 +1,179 @@
+// SimServer: a loopback stand-in for TWS / IB Gateway, speaking the server
+// side of the TWS API socket protocol (text protocol, server versions up to
+// 200) through the shared wire codec.
+//
+// It listens on 127.0.0.1 only and runs on its own thread with its own
+// io_context. Each connection goes through the hello, version negotiation,
+// START_API (a client id already connected gets 326 and is closed), the
+// session start (MANAGED_ACCTS, NEXT_VALID_ID, farm notices), and then serves
+// contract details, SMART depth and tick-by-tick trades for the table in
+// symbols.hpp. Streams are deterministic under SimOptions::seed: the same
+// seed and the same requests in the same order give the same records (only
+// time stamps follow the clock).
+//
+// Observation: every change of the state that tests look at (connections,
+// client ids, requests, subscriptions, cancels, records sent, the book the
+// simulator has told each depth subscription) is published under one mutex
+// and notifies a condition variable, so tests wait with wait_until() instead
+// of sleeping. All public member functions are thread-safe; control calls are
+// queued to the simulator's thread and take effect shortly after they return
+// (observe the effect with wait_until()).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "result.hpp"
+#include "sim_options.hpp"
+
+namespace tapewell::sim {
+
+// One row of a depth book as the simulator has sent it.
+struct SimBookRow {
+    int position = 0;
+    std::string market_maker;
+    double price = 0;
+    double size = 0;
+    bool operator==(const SimBookRow&) const = default;
+};
+
+// Rows by position, position 0 first.
+struct SimBook {
+    std::vector<SimBookRow> bids;
+    std::vector<SimBookRow> asks;
+    bool operator==(const SimBook&) const = default;
+};
+
+struct ConnectionInfo {
+    int id = 0;                     // 1, 2, ... in accept order
+    bool open = true;
+    std::optional<int> client_id;   // once START_API was accepted
+    int server_version = 0;         // 0 until negotiated
+    std::uint64_t depth_records_sent = 0;
+    std::uint64_t trades_sent = 0;
+};
+
+enum class RequestKind {
+    StartApi,
+    ContractDetails,
+    MktDepth,
+    CancelMktDepth,
+    TickByTick,
+    CancelTickByTick,
+    Other,  // any other message id (answered if known, else ignored)
+};
+
+struct RequestRecord {
+    int connection = 0;
+    RequestKind kind = RequestKind::Other;
+    int msg_id = 0;
+    int req_id = 0;          // the client id for StartApi
+    std::string symbol;      // requests with a contract
+    int rows = 0;            // MktDepth: rows as requested
+    bool smart_depth = false;
+    std::string tick_type;   // TickByTick
+};
+
+struct SubscriptionInfo {
+    int connection = 0;
+    int req_id = 0;
+    std::string symbol;
+    int rows = 0;              // depth: rows served (requested, clamped to 1..50)
+    std::string tick_type;     // tick-by-tick
+    bool active = true;        // false once cancelled or its connection closed
+    bool paused = false;       // depth stopped by pause_depth() or stall-depth
+    std::uint64_t records_sent = 0;  // depth records or trades of this subscription
+    std::uint64_t resets = 0;        // 317 errors sent
+    SimBook book;              // depth: the rows as sent so far
+};
+
+struct SimState {
+    std::vector<ConnectionInfo> connections;         // every connection of the run
+    std::vector<RequestRecord> requests;             // in arrival order
+    std::vector<SubscriptionInfo> depth;             // every depth subscription, ended ones too
+    std::vector<SubscriptionInfo> tick_by_tick;      // every tick-by-tick subscription
+    std::vector<RequestRecord> cancels;              // CancelMktDepth / CancelTickByTick
+    std::uint64_t depth_records_sent = 0;
+    std::uint64_t trades_sent = 0;
+    std::uint64_t errors_sent = 0;                   // ERR_MSG frames, notices included
+
+    std::size_t open_connections() const;
+    std::vector<int> client_ids() const;             // of open, started connections
+    std::size_t active_depth() const;
+    std::size_t active_tick_by_tick() const;
+    const ConnectionInfo* connection(int id) const;
+    // The latest depth / tick-by-tick subscription with that id on that connection.
+    const SubscriptionInfo* depth_subscription(int connection, int req_id) const;
+    const SubscriptionInfo* tbt_subscription(int connection, int req_id) const;
+    // How many requests of that kind arrived.
+    std::size_t count(RequestKind kind) const;
+};
+
+class SimServer {
+public:
+    explicit SimServer(SimOptions options);
+    ~SimServer();  // stop()
+    SimServer(const SimServer&) = delete;
+    SimServer& operator=(const SimServer&) = delete;
+
+    // Binds 127.0.0.1:options.port (0: ephemeral) and starts the thread.
+    // Returns the bound port, or an Error when binding fails. Call once.
+    Result<std::uint16_t> start();
+    // Closes the listener and every connection and joins the thread.
+    // Idempotent; safe if start() was never called or failed.
+    void stop();
+
+    std::uint16_t port() const;
+    const SimOptions& options() const { return options_; }
+
+    // A copy of the whole observable state.
+    SimState snapshot() const;
+    // Waits until pred(state) holds, re-checking on every state change, at
+    // most `timeout`. pred runs under the state lock: it must not call back
+    // into the SimServer. Returns whether pred held.
+    bool wait_until(const std::function<bool(const SimState&)>& pred,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // Control (queued to the simulator's thread).
+    // Sends 317 on that depth subscription, then its book again as inserts.
+    void inject_reset(int connection, int req_id);
+    // Closes a connection as TWS would on exit (orderly close, no error).
+    void close_connection(int connection);
+    // Stops / resumes the depth records of a subscription (trades go on).
+    void pause_depth(int connection, int req_id);
+    void resume_depth(int connection, int req_id);
+
+    struct Impl;  // the simulator's thread-side state (sim_server.cpp)
+
+private:
+    // Applies a change to the observable state under the lock and wakes
+    // every waiter; called by Impl on the simulator's thread.
+    friend struct Impl;
+    template <class F>
+    void publish(F&& change) {
+        {
+            std::lock_guard lock(mutex_);
+            change(state_);
+        }
+        changed_.notify_all();
+    }
+
+    SimOptions options_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    SimState state_;
+    std::unique_ptr<Impl> impl_;
+    std::thread thread_;
+    std::atomic<std::uint16_t> port_{0};
+};
+
+}  // namespace tapewell::sim
