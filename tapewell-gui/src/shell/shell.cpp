@@ -125,6 +125,15 @@ gboolean on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerm
     return FALSE;
 }
 
+void on_web_view_close(WebKitWebView*, gpointer data) {
+    // The web view asks to be closed when a WebDriver session closes its
+    // window: close the program's window the way the user would.
+    auto* shell = static_cast<Shell*>(data);
+    if (Status closed = shell->close(); !closed) {
+        log::gui()->warn("Could not close the window: {}", closed.error().text);
+    }
+}
+
 void on_page_loaded(void* data) {
     // A fresh document carries the page's own title; give it the window's.
     auto* shell = static_cast<Shell*>(data);
@@ -199,6 +208,7 @@ Status build_web_view(Shell& shell) {
     connect_signal(shell.web_view, "decide-policy", &on_decide_policy, &shell);
     connect_signal(shell.web_view, "context-menu", &on_context_menu, &shell);
     connect_signal(shell.web_view, "web-process-terminated", &on_web_process_terminated, &shell);
+    connect_signal(shell.web_view, "close", &on_web_view_close, &shell);
     shell.pump.attach(shell.web_view);
     shell.pump.on_page_loaded(&on_page_loaded, &shell);
     shell.bridge.set_web_view(shell.web_view);
@@ -236,7 +246,6 @@ Status build_window(Shell& shell) {
 void set_process_identity() {
     g_set_prgname(str(kApplicationId).c_str());
     g_set_application_name(str(kProductName).c_str());
-    gdk_set_program_class(str(kApplicationId).c_str());
 }
 
 Status run_shell(const Args& args, const ShellOptions& options, CompiledIn compiled_in) {
@@ -244,6 +253,10 @@ Status run_shell(const Args& args, const ShellOptions& options, CompiledIn compi
     if (!gtk_init_check(nullptr, nullptr)) {
         return Error{"GTK cannot be initialised: cannot open the display (" + display_name() + ")"};
     }
+    // GDK derives the window class from the program name while it
+    // initialises; set it afterwards so that WM_CLASS names the application
+    // id exactly, as the desktop entry's StartupWMClass expects.
+    gdk_set_program_class(str(kApplicationId).c_str());
     auto* shell = new Shell(options, std::move(compiled_in));  // lives until the process ends (see Shell)
 
     if (Status built = build_web_view(*shell); !built) {
