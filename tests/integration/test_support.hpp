@@ -66,7 +66,9 @@ inline std::vector<std::string> messages(const std::string& text, const std::str
     return out;
 }
 
-// Lines with their level, "LEVEL message", for one target.
+// Lines with their level, "LEVEL message", for one target. TWS's farm
+// notices ("TWS notice ...") arrive whenever TWS sends them, so they are left
+// out to keep the sequences the tests check deterministic.
 inline std::vector<std::string> leveled(const std::string& text, const std::string& target) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -74,7 +76,10 @@ inline std::vector<std::string> leveled(const std::string& text, const std::stri
     static const std::regex re(R"(^\S+Z +(\w+) (\S+): (.*)$)");
     while (std::getline(in, line)) {
         std::smatch m;
-        if (std::regex_match(line, m, re) && m[2] == target) out.push_back(m[1].str() + " " + m[3].str());
+        if (std::regex_match(line, m, re) && m[2] == target &&
+            m[3].str().rfind("TWS notice ", 0) != 0) {
+            out.push_back(m[1].str() + " " + m[3].str());
+        }
     }
     return out;
 }

@@ -77,7 +77,7 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
     std::shared_ptr<ibkr::TwsClient> client = std::move(connected).value();
     if (stopped_meanwhile()) co_return Error{"Connect cancelled by disconnect"};
 
-    auto company = co_await ibkr::fetch_company_info(client, symbol);
+    auto company = co_await ibkr::fetch_company_info(client, symbol, options.company_lookup_timeout);
     if (stopped_meanwhile()) co_return Error{"Connect cancelled by disconnect"};
     if (company) {
         co_await store(state->company_info, company);

@@ -2,6 +2,7 @@
 // depth and trade stream tasks, and the two publishing loops.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,7 @@ namespace tapewell::gui {
 // Tunables of a session; the defaults are the program's.
 struct SessionOptions {
     ibkr::ConnectOptions connect;
+    std::chrono::milliseconds company_lookup_timeout{10'000};
 };
 
 // Stops any running session, resets the book and tracker for `symbol`

@@ -1,0 +1,102 @@
+// An AppHandle that records what the session code asks of the window and the
+// page, with bounded waits for tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/app_handle.hpp"
+
+namespace test_support {
+
+struct RecordedEvent {
+    std::string name;
+    nlohmann::json payload;
+};
+
+class RecordingAppHandle final : public tapewell::gui::AppHandle {
+public:
+    tapewell::Status emit(std::string_view name, std::string payload_json) override {
+        {
+            std::lock_guard lock(mu_);
+            events_.push_back({std::string(name), nlohmann::json::parse(payload_json)});
+            raw_.push_back(std::move(payload_json));
+        }
+        cv_.notify_all();
+        return tapewell::ok_status();
+    }
+    bool has_main_window() override { return true; }
+    void set_main_window_title(std::string title) override {
+        {
+            std::lock_guard lock(mu_);
+            titles_.push_back(std::move(title));
+        }
+        cv_.notify_all();
+    }
+    void set_always_on_top(bool enabled, Done done) override {
+        {
+            std::lock_guard lock(mu_);
+            always_on_top_.push_back(enabled);
+        }
+        done(tapewell::ok_status());
+    }
+    void close_window(Done done) override {
+        {
+            std::lock_guard lock(mu_);
+            ++closes_;
+        }
+        done(tapewell::ok_status());
+    }
+
+    std::vector<RecordedEvent> events() const {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+    std::vector<std::string> raw_payloads() const {
+        std::lock_guard lock(mu_);
+        return raw_;
+    }
+    std::vector<RecordedEvent> events_named(const std::string& name) const {
+        std::vector<RecordedEvent> out;
+        for (auto& e : events()) {
+            if (e.name == name) out.push_back(e);
+        }
+        return out;
+    }
+    std::vector<std::string> titles() const {
+        std::lock_guard lock(mu_);
+        return titles_;
+    }
+    std::vector<bool> always_on_top() const {
+        std::lock_guard lock(mu_);
+        return always_on_top_;
+    }
+    int closes() const {
+        std::lock_guard lock(mu_);
+        return closes_;
+    }
+
+    // Waits until pred(events) holds, at most `timeout`.
+    bool wait_for(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
+    }
+
+private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<RecordedEvent> events_;
+    std::vector<std::string> raw_;
+    std::vector<std::string> titles_;
+    std::vector<bool> always_on_top_;
+    int closes_ = 0;
+};
+
+}  // namespace test_support

@@ -1,0 +1,375 @@
+// Session control against the simulator, through a recording AppHandle:
+// connect and disconnect, the publishing loops, the commands.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "lib/app_state.hpp"
+#include "lib/commands.hpp"
+#include "lib/publishing.hpp"
+#include "lib/session.hpp"
+#include "recording_app_handle.hpp"
+#include "test_support.hpp"
+
+using namespace tapewell;
+using namespace tapewell::gui;
+using namespace std::chrono_literals;
+using test_support::RecordedEvent;
+using test_support::RecordingAppHandle;
+using test_support::run;
+using test_support::Sim;
+
+namespace {
+
+Args args_for(std::uint16_t port) {
+    Args a;
+    a.host = "127.0.0.1";
+    a.port = port;
+    a.client_id = 10;
+    return a;
+}
+
+struct Fixture {
+    explicit Fixture(sim::SimOptions options = {}) : sim(std::move(options)) {
+        state = AppState::create(args_for(sim.port));
+        session_options.company_lookup_timeout = 2s;
+    }
+    Sim sim;
+    rt::Runtime runtime;
+    std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+    std::shared_ptr<AppState> state;
+    SessionOptions session_options;
+
+    Result<Unit> connect(std::string symbol) {
+        return run(runtime, gui::connect(app, state, std::move(symbol), session_options));
+    }
+    void disconnect() { run(runtime, gui::disconnect(app, state)); }
+    StatePayload state_now() { return run(runtime, get_state(state)); }
+};
+
+std::vector<std::string> names(const std::vector<RecordedEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.name);
+    return out;
+}
+
+bool has(const std::vector<RecordedEvent>& events, const std::string& name) {
+    for (const auto& e : events) {
+        if (e.name == name) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Session, ConnectEmitsCompanyThenStatusThenUpdates) {
+    sim::SimOptions options;
+    options.depth_rate = 200;
+    options.trade_rate = 50;
+    Fixture f(options);
+    auto result = f.connect("  aapl ");
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return has(ev, "depth-update") && has(ev, "trade-update"); }));
+    const auto events = f.app->events();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[0].name, "company-info");
+    EXPECT_EQ(events[0].payload.dump(),
+              R"({"long_name":"APPLE INC","industry":"Technology","category":"Computers"})");
+    EXPECT_EQ(events[1].name, "connection-status");
+    EXPECT_EQ(events[1].payload.dump(), R"({"connected":true,"symbol":"AAPL","ibkr_rows":10})");
+    for (std::size_t i = 2; i < events.size(); ++i) {
+        EXPECT_TRUE(events[i].name == "depth-update" || events[i].name == "trade-update") << events[i].name;
+    }
+    // The raw text keeps the payload's own key order.
+    for (const auto& raw : f.app->raw_payloads()) {
+        if (raw.find("\"update_count\"") == std::string::npos) continue;
+        EXPECT_EQ(raw.rfind("{\"bids\":[", 0), 0u) << raw;
+        EXPECT_NE(raw.find("],\"spread\":"), std::string::npos) << raw;
+    }
+    EXPECT_EQ(f.app->titles(), std::vector<std::string>{"AAPL Depthglass"});
+    const auto s = f.state_now();
+    EXPECT_EQ(s.symbol, "AAPL");
+    EXPECT_TRUE(s.connected);
+    ASSERT_TRUE(s.company_info);
+    EXPECT_EQ(s.company_info->long_name, "APPLE INC");
+}
+
+TEST(Session, ReplacingASessionStopsTheFirstWithoutAnEvent) {
+    Fixture f;
+    ASSERT_TRUE(f.connect("AAPL").ok());
+    ASSERT_TRUE(f.connect("MSFT").ok());
+    std::vector<std::string> statuses;
+    for (const auto& e : f.app->events_named("connection-status")) statuses.push_back(e.payload.dump());
+    EXPECT_EQ(statuses, (std::vector<std::string>{
+                            R"({"connected":true,"symbol":"AAPL","ibkr_rows":10})",
+                            R"({"connected":true,"symbol":"MSFT","ibkr_rows":10})"}));
+    // The first session's streams cancel and its connection closes.
+    EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
+        return s.count(sim::RequestKind::CancelMktDepth) == 1 && s.open_connections() == 1 &&
+               s.active_depth() == 1;
+    }));
+}
+
+TEST(Session, UnreachableTwsFailsWithoutEvents) {
+    std::uint16_t port = 0;
+    {
+        Sim gone;
+        port = gone.port;
+    }
+    rt::Runtime runtime;
+    auto app = std::make_shared<RecordingAppHandle>();
+    auto state = AppState::create(args_for(port));
+    auto result = run(runtime, gui::connect(app, state, "msft"));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text.rfind("IBKR connect failed: ", 0), 0u) << result.error().text;
+    EXPECT_TRUE(app->events().empty());
+    EXPECT_TRUE(app->titles().empty());
+    const auto s = run(runtime, get_state(state));
+    EXPECT_EQ(to_json(s), R"({"symbol":"MSFT","connected":false,"depth":7,"ibkr_rows":10,"company_info":null})");
+}
+
+TEST(Session, SymbolChecksComeFirst) {
+    Fixture f;
+    auto empty = f.connect(" \t ");
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().text, "Symbol cannot be empty");
+    auto control = f.connect("AA\x01PL");
+    ASSERT_FALSE(control.ok());
+    EXPECT_EQ(control.error().text, "Symbol contains control characters");
+    EXPECT_EQ(to_json(f.state_now()),
+              R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null})");
+    EXPECT_TRUE(f.app->events().empty());
+    EXPECT_EQ(f.sim.server.snapshot().connections.size(), 0u);
+}
+
+TEST(Session, NoDetailsStillConnects) {
+    sim::SimOptions options;
+    options.scenarios.empty_details = true;
+    Fixture f(options);
+    ASSERT_TRUE(f.connect("AAPL").ok());
+    EXPECT_FALSE(has(f.app->events(), "company-info"));
+    EXPECT_FALSE(f.state_now().company_info.has_value());
+}
+
+TEST(Session, DisconnectStopsEverythingAndRestoresTheTitle) {
+    Fixture f;
+    ASSERT_TRUE(f.connect("AAPL").ok());
+    f.disconnect();
+    const auto statuses = f.app->events_named("connection-status");
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[1].payload.dump(), R"({"connected":false,"symbol":"AAPL","ibkr_rows":10})");
+    EXPECT_EQ(f.app->titles(), (std::vector<std::string>{"AAPL Depthglass", "Depthglass"}));
+    EXPECT_FALSE(f.state_now().connected);
+    EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
+        return s.open_connections() == 0 && s.active_depth() == 0 && s.active_tick_by_tick() == 0;
+    }));
+    // With nothing running, disconnect still reports and succeeds.
+    f.disconnect();
+    EXPECT_EQ(f.app->events_named("connection-status").size(), 3u);
+}
+
+TEST(Session, DisconnectDuringAConnectLeavesItStopped) {
+    sim::SimOptions options;
+    options.scenarios.details_silent = true;  // the connect waits in its company lookup
+    Fixture f(options);
+    f.session_options.company_lookup_timeout = 1s;
+    auto pending = asio::co_spawn(f.runtime.executor(),
+                                  gui::connect(f.app, f.state, "AAPL", f.session_options),
+                                  asio::use_future);
+    ASSERT_TRUE(f.sim.server.wait_until(
+        [](const sim::SimState& s) { return s.count(sim::RequestKind::ContractDetails) == 1; }));
+    f.disconnect();
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+    auto result = pending.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text, "Connect cancelled by disconnect");
+    EXPECT_FALSE(f.state_now().connected);
+    const auto statuses = f.app->events_named("connection-status");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_FALSE(statuses.back().payload["connected"].get<bool>());
+    EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) { return s.open_connections() == 0; }));
+}
+
+TEST(Session, SimultaneousConnectsLeaveOneSession) {
+    Fixture f;
+    auto a = asio::co_spawn(f.runtime.executor(), gui::connect(f.app, f.state, "AAPL"), asio::use_future);
+    auto b = asio::co_spawn(f.runtime.executor(), gui::connect(f.app, f.state, "MSFT"), asio::use_future);
+    ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(a.get().ok());
+    EXPECT_TRUE(b.get().ok());
+    const auto last = f.app->events_named("connection-status").back().payload;
+    EXPECT_EQ(f.state_now().symbol, last["symbol"].get<std::string>());
+    EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
+        return s.open_connections() == 1 && s.active_depth() == 1 && s.active_tick_by_tick() == 1;
+    }));
+}
+
+TEST(Session, SetDepthRules) {
+    Fixture f;
+    // No symbol yet: depth and rows change, nothing connects.
+    ASSERT_TRUE(run(f.runtime, set_depth(f.app, f.state, 0)).ok());
+    EXPECT_EQ(f.state_now().depth, 1u);
+    ASSERT_TRUE(run(f.runtime, set_depth(f.app, f.state, 8)).ok());
+    EXPECT_EQ(f.state_now().ibkr_rows, 10);
+    ASSERT_TRUE(run(f.runtime, set_depth(f.app, f.state, 12)).ok());
+    EXPECT_EQ(f.state_now().ibkr_rows, 17);
+    EXPECT_EQ(f.sim.server.snapshot().connections.size(), 0u);
+    // Too large for a row count: clamped, never wrapped.
+    ASSERT_TRUE(run(f.runtime, set_depth(f.app, f.state, 5'000'000'000ull)).ok());
+    EXPECT_EQ(f.state_now().ibkr_rows, 2147483647);
+    EXPECT_EQ(f.state_now().depth, 5'000'000'000ull);
+}
+
+TEST(Session, SetDepthAboveTheRowsReconnects) {
+    Fixture f;
+    ASSERT_TRUE(f.connect("AAPL").ok());
+    ASSERT_TRUE(run(f.runtime, set_depth(f.app, f.state, 12, f.session_options)).ok());
+    EXPECT_EQ(f.state_now().ibkr_rows, 12);  // the reconnect's own rule: max(10, 12)
+    EXPECT_TRUE(f.sim.server.wait_until(
+        [](const sim::SimState& s) { return s.count(sim::RequestKind::MktDepth) == 2; }));
+    EXPECT_EQ(f.sim.server.snapshot().requests.back().kind == sim::RequestKind::MktDepth
+                  ? f.sim.server.snapshot().requests.back().rows
+                  : 12,
+              12);
+    // Below the rows: no reconnect.
+    ASSERT_TRUE(run(f.runtime, set_depth(f.app, f.state, 5, f.session_options)).ok());
+    EXPECT_EQ(f.sim.server.snapshot().count(sim::RequestKind::MktDepth), 2u);
+    // After a disconnect a stored symbol is enough.
+    f.disconnect();
+    ASSERT_TRUE(run(f.runtime, set_depth(f.app, f.state, 30, f.session_options)).ok());
+    EXPECT_TRUE(f.state_now().connected);
+    EXPECT_EQ(f.state_now().ibkr_rows, 30);
+}
+
+TEST(Session, WindowCommands) {
+    Fixture f;
+    ASSERT_TRUE(run(f.runtime, set_always_on_top(f.app, true)).ok());
+    ASSERT_TRUE(run(f.runtime, close_window(f.app)).ok());
+    EXPECT_EQ(f.app->always_on_top(), std::vector<bool>{true});
+    EXPECT_EQ(f.app->closes(), 1);
+    auto reply = run(f.runtime, run_command(f.app, f.state, CommandCall{GetStateArgs{}}));
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(*reply, R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null})");
+}
+
+// ---------------------------------------------------------------------------
+// The depth loop on its own, fed by hand.
+
+namespace {
+
+struct LoopFixture {
+    LoopFixture() {
+        Args a;
+        state = AppState::create(a);
+        auto [tx, rx] = rt::make_bounded_queue<ibkr::DepthStreamItem>(1000);
+        depth_tx.emplace(std::move(tx));
+        depth_rx.emplace(std::move(rx));
+        auto [stx, srx] = rt::make_watch<bool>(false);
+        shutdown_tx.emplace(std::move(stx));
+        shutdown_rx.emplace(std::move(srx));
+    }
+    void start() {
+        task = rt::spawn(runtime.executor(),
+                         ibkr_background(app, state, std::move(*depth_rx), *shutdown_rx), "depth loop");
+    }
+    void push(int n, int first_position = 0) {
+        for (int i = 0; i < n; ++i) {
+            ibkr::DepthStreamItem item = DepthUpdate{first_position + i, "NSDQ", DepthOperation::Insert,
+                                                     i % 2 ? DepthSide::Ask : DepthSide::Bid,
+                                                     i % 2 ? 10.01 + i : 10.0 - i, 100};
+            ASSERT_TRUE(depth_tx->try_send(item));
+        }
+    }
+    void join() { run(runtime, task.join()); }
+    bool state_now_connected() {
+        return run(runtime, [this]() -> asio::awaitable<bool> {
+            auto g = co_await state->connected.lock();
+            co_return *g;
+        }());
+    }
+    std::uint64_t update_count() {
+        return run(runtime, [this]() -> asio::awaitable<std::uint64_t> {
+            auto g = co_await state->book.lock();
+            co_return g->update_count();
+        }());
+    }
+
+    rt::Runtime runtime;
+    std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+    std::shared_ptr<AppState> state;
+    std::optional<rt::QueueSender<ibkr::DepthStreamItem>> depth_tx;
+    std::optional<rt::QueueReceiver<ibkr::DepthStreamItem>> depth_rx;
+    std::optional<rt::WatchSender<bool>> shutdown_tx;
+    std::optional<rt::WatchReceiver<bool>> shutdown_rx;
+    rt::TaskHandle task;
+};
+
+}  // namespace
+
+TEST(DepthLoop, FiftyRecordsInOneTickGiveOneUpdate) {
+    LoopFixture f;
+    f.push(50);
+    f.start();
+    ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return ev.size() >= 1; }));
+    const auto first = f.app->events().front();
+    EXPECT_EQ(first.name, "depth-update");
+    EXPECT_EQ(first.payload["update_count"].get<std::uint64_t>(), 50u);
+    EXPECT_EQ(first.payload["bids"].size(), 7u);  // cut to the display depth
+    // A quiet book publishes nothing more.
+    EXPECT_FALSE(f.app->wait_for([](const auto& ev) { return ev.size() >= 2; }, 350ms));
+    f.push(1, 100);
+    ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return ev.size() >= 2; }));
+    EXPECT_EQ(f.app->events()[1].payload["update_count"].get<std::uint64_t>(), 51u);
+    f.shutdown_tx->send(true);
+    f.join();
+}
+
+TEST(DepthLoop, ShutdownWinsOverQueuedRecords) {
+    LoopFixture f;
+    f.push(1000);
+    f.shutdown_tx->send(true);
+    log::Capture capture(false);
+    f.start();
+    f.join();
+    EXPECT_EQ(f.update_count(), 0u);
+    EXPECT_TRUE(f.app->events().empty());
+    EXPECT_NE(capture.text().find("INFO tapewell_gui: IBKR background task shutting down"), std::string::npos);
+}
+
+TEST(DepthLoop, EndOfTheQueueReportsTheConnectionLost) {
+    LoopFixture f;
+    run(f.runtime, [&]() -> asio::awaitable<void> {
+        auto g = co_await f.state->symbol.lock();
+        *g = "AAPL";
+        auto c = co_await f.state->connected.lock();
+        *c = true;
+    }());
+    log::Capture capture(false);
+    f.start();
+    f.depth_tx.reset();  // every sender gone
+    f.join();
+    const auto events = f.app->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "connection-status");
+    EXPECT_EQ(events[0].payload.dump(), R"({"connected":false,"symbol":"AAPL","ibkr_rows":10})");
+    EXPECT_FALSE(f.state_now_connected());
+    EXPECT_NE(capture.text().find("INFO tapewell_gui: IBKR depth stream ended"), std::string::npos);
+}
+
+TEST(DepthLoop, ResetEmptiesTheBookAndAVanishedSenderEndsTheLoop) {
+    LoopFixture f;
+    f.push(10);
+    ibkr::DepthStreamItem reset = ibkr::DepthReset{};
+    ASSERT_TRUE(f.depth_tx->try_send(reset));
+    f.push(1, 50);
+    f.start();
+    ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return !ev.empty(); }));
+    const auto payload = f.app->events().front().payload;
+    EXPECT_EQ(payload["update_count"].get<std::uint64_t>(), 11u);
+    EXPECT_EQ(payload["bids"].size(), 1u);
+    EXPECT_EQ(payload["asks"].size(), 0u);
+    f.shutdown_tx.reset();  // gone without being set: the loop must end, not spin
+    f.join();
+}
