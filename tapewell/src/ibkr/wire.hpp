@@ -79,15 +79,17 @@ public:
     FrameWriter& put(int v);
     FrameWriter& put(std::int64_t v);
     FrameWriter& put(bool v);
-    FrameWriter& put_double(double v);      // shortest text that reads back; +inf as "Infinity"
+    // The shortest text that reads back: fixed notation from 1e-6 to 1e21
+    // ("0.0001", "187.25"), exponent form outside; "Infinity", "-Infinity", "NaN".
+    FrameWriter& put_double(double v);
     FrameWriter& put_empty();               // an unset ("max") value
     FrameWriter& put_decimal(double v);     // a Decimal size: NaN (unset) is written empty
-    // Appends a field with the text as is (the caller has checked it holds no NUL).
-    FrameWriter& put_raw(std::string_view s);
     // The whole frame: 4-byte big-endian length + payload.
     Result<std::string> finish() &&;
 
 private:
+    FrameWriter& put_raw(std::string_view s);  // text known to hold no NUL
+
     std::string buf_;
     int field_count_ = 0;
     std::optional<Error> error_;
@@ -178,8 +180,8 @@ Result<int> message_id(std::string_view payload);
 // that are skipped; empty for an id this table does not know.
 std::string_view in_message_name(int msg_id);
 
-// Text for an Error: at most 64 bytes of the value, control and non-ASCII
-// bytes as \xNN, in double quotes.
+// Text for an Error: at most 64 bytes of the value in double quotes, with
+// control bytes, non-ASCII bytes, quotes and backslashes as \xNN.
 std::string quote_value(std::string_view value);
 
 // ---------------------------------------------------------------------------
@@ -225,8 +227,8 @@ Result<std::string> encode_req_contract_details(int server_version, int req_id,
 struct ErrorMsg {
     int id = -1;  // -1: not tied to a request
     int code = 0;
-    std::string message;  // \uXXXX-unescaped
-    std::string advanced_order_reject_json;
+    std::string message;  // \uXXXX-unescaped from server version 153
+    std::string advanced_order_reject_json;  // from 166; unescaped like message
     std::int64_t error_time_ms = 0;  // 0 before server version 194
 };
 Result<ErrorMsg> decode_error(std::string_view payload, int server_version);
@@ -287,7 +289,7 @@ struct ContractDetails {
     std::string trading_class;
     std::int64_t con_id = 0;
     double min_tick = 0;
-    std::string long_name;  // \uXXXX-unescaped
+    std::string long_name;  // \uXXXX-unescaped from server version 153
     std::string primary_exchange;
     std::string industry;
     std::string category;
