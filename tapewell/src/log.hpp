@@ -28,11 +28,11 @@ enum class Destination { Stdout, Stderr };
 
 // Installs the process-wide sink (standard output by default; tapewell-cli
 // uses standard error so that its JSON lines own standard output). Colour is
-// decided once, from NO_COLOR, unless forced by `colour`.
+// decided once, from NO_COLOR.
 void install(Destination destination = Destination::Stdout);
 
-// Installs a sink that writes to an in-memory string (tests). Returns a
-// function-like accessor to read what was written so far.
+// While alive, every logger writes to an in-memory string instead (tests),
+// with or without colour. Captures must end in the reverse order of creation.
 class Capture {
 public:
     Capture(bool colour);
