@@ -136,7 +136,7 @@ export async function benchTape(session) {
   console.log(`tape, ${TAPE_SECONDS} s per rate:`);
   let good = 0;
   let bad = null;
-  for (let rate = 500; rate <= 256000; rate *= 2) {
+  for (let rate = 100; rate <= 256000; rate *= 2) {
     if (await tapeTrial(session, rate)) good = rate;
     else { bad = rate; break; }
   }
