@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Conformance: an independent TWS API client (@stoqey/ib) against tws-sim.
+#   tests/conformance/run.sh <path-to-tws-sim>
+# Installs the locked npm packages when they are missing or out of date.
+set -euo pipefail
+sim="${1:?usage: run.sh <path-to-tws-sim>}"
+sim="$(realpath "$sim")"
+cd "$(dirname "$0")"
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --no-audit --no-fund
+fi
+TWS_SIM="$sim" exec node --test --test-concurrency=1 sim_conformance.test.mjs
