@@ -1,0 +1,950 @@
+// The simulator seen from the wire: a plain blocking loopback socket and the
+// shared codec, no client library. Every wait is bounded (poll with a
+// deadline, or SimServer::wait_until); nothing sleeps.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "depth_model.hpp"
+#include "ibkr/wire.hpp"
+#include "ibkr/wire_server.hpp"
+#include "sim_server.hpp"
+#include "symbols.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace wire = tapewell::ibkr::wire;
+namespace sim = tapewell::sim;
+
+constexpr auto kWait = 10s;
+
+// ---------------------------------------------------------------------------
+// A blocking client over the shared codec.
+
+struct Msg {
+    enum Kind { Frame, Timeout, Eof, Corrupt } kind = Timeout;
+    std::string payload;
+    int id = 0;
+};
+
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~RawClient() { ::close(fd_); }
+    void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    int version() const { return version_; }
+    const wire::FrameReader& reader() const { return reader_; }
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;  // the peer is gone; the next read reports it
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void send_frame(const tapewell::Result<std::string>& frame) {
+        ASSERT_TRUE(frame.ok()) << frame.error().text;
+        send(std::string_view(*frame));
+    }
+
+    // The next whole frame, waiting at most `timeout`.
+    Msg next(std::chrono::milliseconds timeout = kWait) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto got = reader_.next();
+            if (!got) return Msg{Msg::Corrupt, got.error().text, 0};
+            if (*got) {
+                Msg m{Msg::Frame, std::string(**got), 0};
+                auto id = wire::message_id(m.payload);
+                m.id = id ? *id : -1;
+                return m;
+            }
+            if (eof_) return Msg{Msg::Eof, {}, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return Msg{Msg::Timeout, {}, 0};
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[65536];
+            const auto n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                eof_ = true;
+                continue;
+            }
+            reader_.feed(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // The next frame that is not a farm notice (ERR_MSG with id -1, 2100..2199).
+    Msg next_skipping_notices(std::chrono::milliseconds timeout = kWait) {
+        for (;;) {
+            Msg m = next(timeout);
+            if (m.kind != Msg::Frame || m.id != 4) return m;
+            auto e = wire::decode_error(m.payload, version_);
+            if (!e || e->id != -1 || e->code < 2100 || e->code > 2199) return m;
+        }
+    }
+
+    // Hello and server version; 0 when the server does not answer with one.
+    int hello(int min_version = 100, int max_version = 200) {
+        send(wire::encode_client_hello(min_version, max_version));
+        Msg m = next();
+        if (m.kind != Msg::Frame) return 0;
+        auto h = wire::decode_server_hello(m.payload);
+        if (!h) return 0;
+        version_ = h->server_version;
+        connection_time_ = h->connection_time;
+        return version_;
+    }
+    const std::string& connection_time() const { return connection_time_; }
+
+    void start_api(int client_id) { send_frame(wire::encode_start_api(client_id)); }
+
+    // Hello + START_API + the session start up to NEXT_VALID_ID and the
+    // three farm notices. Returns false if anything else came.
+    bool handshake(int client_id = 7, int max_version = 200) {
+        if (hello(100, max_version) == 0) return false;
+        start_api(client_id);
+        int seen_accounts = 0, seen_next_id = 0, notices = 0;
+        while (notices < 3) {
+            Msg m = next();
+            if (m.kind != Msg::Frame) return false;
+            if (m.id == 15) ++seen_accounts;
+            if (m.id == 9) ++seen_next_id;
+            if (m.id == 4) ++notices;
+        }
+        return seen_accounts == 1 && seen_next_id == 1;
+    }
+
+    void req_details(int req_id, const std::string& symbol) {
+        wire::Contract k;
+        k.symbol = symbol;
+        send_frame(wire::encode_req_contract_details(version_, req_id, k));
+    }
+    void req_depth(int req_id, const std::string& symbol, int rows) {
+        wire::Contract k;
+        k.symbol = symbol;
+        send_frame(wire::encode_req_mkt_depth(version_, req_id, k, rows, true));
+    }
+    void cancel_depth(int req_id) { send_frame(wire::encode_cancel_mkt_depth(version_, req_id, true)); }
+    void req_trades(int req_id, const std::string& symbol) {
+        wire::Contract k;
+        k.symbol = symbol;
+        send_frame(wire::encode_req_tick_by_tick(version_, req_id, k, "AllLast", 0, false));
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool eof_ = false;
+    int version_ = 0;
+    std::string connection_time_;
+    wire::FrameReader reader_;
+};
+
+struct Server {
+    explicit Server(sim::SimOptions o = {}) : sim(std::move(o)) {
+        auto p = sim.start();
+        if (!p) ADD_FAILURE() << p.error().text;
+        port = p ? *p : 0;
+    }
+    sim::SimServer sim;
+    std::uint16_t port = 0;
+};
+
+sim::SimOptions fast(std::string_view scenarios = {}) {
+    sim::SimOptions o;
+    o.depth_rate = 5000;
+    o.trade_rate = 0;
+    EXPECT_TRUE(sim::apply_scenarios(scenarios, o).ok());
+    return o;
+}
+
+wire::ErrorMsg expect_error(const Msg& m, int version) {
+    EXPECT_EQ(m.kind, Msg::Frame);
+    EXPECT_EQ(m.id, 4) << "payload: " << wire::quote_value(m.payload);
+    auto e = wire::decode_error(m.payload, version);
+    EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().text);
+    return e.ok() ? *e : wire::ErrorMsg{};
+}
+
+std::size_t field_count(std::string_view payload) {
+    return static_cast<std::size_t>(std::count(payload.begin(), payload.end(), '\0'));
+}
+
+// ---------------------------------------------------------------------------
+// Two ways of reading a depth stream: one that shifts rows on insert and
+// delete (IB's sample client), one that stores rows under their position
+// (this viewer). The simulator promises that both see the same book, and the
+// checker states why: inserts only at the end, deletes only of the last row.
+
+class DepthReaders {
+public:
+    void apply(const wire::DepthRecord& r) {
+        const bool bid = r.side == 1;
+        auto& shifting = bid ? shift_bids_ : shift_asks_;
+        auto& keyed = bid ? key_bids_ : key_asks_;
+        const auto pos = static_cast<std::size_t>(r.position);
+        const sim::SimBookRow row{r.position, r.market_maker, r.price, r.size};
+        switch (r.operation) {
+            case 0:
+                EXPECT_EQ(pos, shifting.size()) << "insert not at the first free position";
+                ++inserts_;
+                shifting.insert(shifting.begin() + static_cast<std::ptrdiff_t>(std::min(pos, shifting.size())), row);
+                keyed[r.position] = row;
+                break;
+            case 1:
+                EXPECT_LT(pos, shifting.size()) << "update of an absent row";
+                if (pos < shifting.size()) shifting[pos] = row;
+                keyed[r.position] = row;
+                break;
+            case 2:
+                EXPECT_EQ(pos + 1, shifting.size()) << "delete of a row that is not the last";
+                ++deletes_;
+                if (pos < shifting.size()) shifting.erase(shifting.begin() + static_cast<std::ptrdiff_t>(pos));
+                keyed.erase(r.position);
+                break;
+            default:
+                ADD_FAILURE() << "operation " << r.operation;
+        }
+        // Positions of the shifting reader are its indexes.
+        for (std::size_t i = 0; i < shifting.size(); ++i) shifting[i].position = static_cast<int>(i);
+        // Never crossed or locked, after every single change.
+        if (!shift_bids_.empty() && !shift_asks_.empty()) {
+            double max_bid = 0, min_ask = 1e300;
+            for (const auto& b : shift_bids_) max_bid = std::max(max_bid, b.price);
+            for (const auto& a : shift_asks_) min_ask = std::min(min_ask, a.price);
+            EXPECT_LT(max_bid, min_ask) << "book crossed after record " << applied_;
+        }
+        ++applied_;
+    }
+
+    void clear() {
+        shift_bids_.clear();
+        shift_asks_.clear();
+        key_bids_.clear();
+        key_asks_.clear();
+    }
+
+    sim::SimBook shifting() const { return {shift_bids_, shift_asks_}; }
+    sim::SimBook keyed() const {
+        sim::SimBook b;
+        for (const auto& [p, r] : key_bids_) b.bids.push_back(r);
+        for (const auto& [p, r] : key_asks_) b.asks.push_back(r);
+        return b;
+    }
+    std::uint64_t applied() const { return applied_; }
+    std::uint64_t inserts() const { return inserts_; }
+    std::uint64_t deletes() const { return deletes_; }
+
+private:
+    std::vector<sim::SimBookRow> shift_bids_, shift_asks_;
+    std::map<int, sim::SimBookRow> key_bids_, key_asks_;
+    std::uint64_t applied_ = 0, inserts_ = 0, deletes_ = 0;
+};
+
+// What a depth consumer saw besides the rows.
+struct StreamLog {
+    std::vector<int> error_codes;   // ERR_MSG codes for the depth request
+    std::uint64_t skipped = 0;      // frames a client must skip: unknown ids, unknown req ids, bad fields
+    std::uint64_t trades = 0;
+};
+
+// Reads frames, applying depth records for `req_id`, until `done()` holds.
+template <class Done>
+void consume(RawClient& c, int req_id, DepthReaders& readers, StreamLog& log, Done done) {
+    while (!done()) {
+        Msg m = c.next();
+        ASSERT_EQ(m.kind, Msg::Frame) << "stream ended early: " << m.payload;
+        if (m.id == 13) {
+            auto r = wire::decode_market_depth_l2(m.payload, c.version());
+            if (!r || r->req_id != req_id) {
+                ++log.skipped;
+                continue;
+            }
+            readers.apply(*r);
+        } else if (m.id == 4) {
+            auto e = wire::decode_error(m.payload, c.version());
+            ASSERT_TRUE(e.ok()) << e.error().text;
+            if (e->id != req_id) continue;
+            log.error_codes.push_back(e->code);
+            if (e->code == 317) readers.clear();
+        } else if (m.id == 99) {
+            auto t = wire::decode_tick_by_tick(m.payload, c.version());
+            ASSERT_TRUE(t.ok()) << t.error().text;
+            ++log.trades;
+        } else {
+            ++log.skipped;
+        }
+    }
+}
+
+// Stops the depth of (connection, req_id), reads everything it was sent and
+// checks that both readers hold exactly the simulator's book.
+void drain_and_compare(Server& s, RawClient& c, int conn, int req_id, DepthReaders& readers,
+                       StreamLog& log) {
+    s.sim.pause_depth(conn, req_id);
+    ASSERT_TRUE(s.sim.wait_until([&](const sim::SimState& st) {
+        auto* d = st.depth_subscription(conn, req_id);
+        return d && d->paused;
+    }));
+    const auto state = s.sim.snapshot();
+    const auto* sub = state.depth_subscription(conn, req_id);
+    ASSERT_NE(sub, nullptr);
+    // Records before the last reset were applied to a book that was cleared.
+    consume(c, req_id, readers, log, [&] {
+        return std::count(log.error_codes.begin(), log.error_codes.end(), 317) ==
+                   static_cast<std::ptrdiff_t>(sub->resets) &&
+               readers.applied() >= sub->records_sent;
+    });
+    EXPECT_EQ(readers.applied(), sub->records_sent);
+    EXPECT_EQ(readers.shifting(), sub->book);
+    EXPECT_EQ(readers.keyed(), sub->book);
+}
+
+// ---------------------------------------------------------------------------
+// Handshake
+
+TEST(SimHandshake, SessionStartsWithAccountsNextIdAndFarmNotices) {
+    Server s;
+    RawClient c(s.port);
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.hello(), 200);
+    EXPECT_EQ(c.connection_time().size(), std::string("20250102 09:29:58 GMT").size());
+    c.start_api(7);
+
+    Msg accounts = c.next();
+    ASSERT_EQ(accounts.id, 15);
+    auto acc = wire::decode_managed_accounts(accounts.payload);
+    ASSERT_TRUE(acc.ok());
+    EXPECT_EQ(acc->accounts, std::vector<std::string>{"DU1234567"});
+    Msg next_id = c.next();
+    ASSERT_EQ(next_id.id, 9);
+    std::vector<int> codes;
+    for (int i = 0; i < 3; ++i) {
+        const auto e = expect_error(c.next(), 200);
+        EXPECT_EQ(e.id, -1);
+        EXPECT_GT(e.error_time_ms, 0);
+        codes.push_back(e.code);
+    }
+    EXPECT_EQ(codes, (std::vector<int>{2104, 2106, 2158}));
+    EXPECT_TRUE(s.sim.wait_until([](const sim::SimState& st) {
+        return st.client_ids() == std::vector<int>{7} && st.open_connections() == 1;
+    }));
+}
+
+TEST(SimHandshake, NegotiatesTheLowerMaximumAndRefusesWithoutOverlap) {
+    struct Case {
+        int sim_max, client_min, client_max, expected;  // 0: closed without answer
+    };
+    for (const Case k : {Case{200, 100, 200, 200}, Case{176, 100, 200, 176}, Case{200, 100, 187, 187},
+                         Case{176, 190, 200, 0}}) {
+        sim::SimOptions o;
+        o.max_version = k.sim_max;
+        Server s(o);
+        RawClient c(s.port);
+        EXPECT_EQ(c.hello(k.client_min, k.client_max), k.expected)
+            << "sim max " << k.sim_max << ", client " << k.client_min << ".." << k.client_max;
+        if (k.expected == 0) {
+            EXPECT_EQ(c.next().kind, Msg::Eof);
+        }
+    }
+}
+
+TEST(SimHandshake, BadPrefixIsClosed) {
+    Server s;
+    RawClient c(s.port);
+    c.send(std::string_view("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(c.next().kind, Msg::Eof);
+}
+
+TEST(SimHandshake, DuplicateClientIdGets326AndIsClosed) {
+    Server s;
+    RawClient first(s.port);
+    ASSERT_TRUE(first.handshake(42));
+    RawClient second(s.port);
+    ASSERT_EQ(second.hello(), 200);
+    second.start_api(42);
+    const auto e = expect_error(second.next(), 200);
+    EXPECT_EQ(e.id, -1);
+    EXPECT_EQ(e.code, 326);
+    EXPECT_EQ(e.message,
+              "Unable to connect as the client id is already in use. Retry with a unique client id.");
+    EXPECT_EQ(second.next().kind, Msg::Eof);
+
+    // The first session is untouched, and the id is free again once it closes.
+    first.req_details(1, "AAPL");
+    EXPECT_EQ(first.next().id, 10);
+    EXPECT_TRUE(s.sim.wait_until([](const sim::SimState& st) { return st.client_ids() == std::vector<int>{42}; }));
+}
+
+TEST(SimHandshake, RefuseIdsRefusesTheFirstStartsOfTheRun) {
+    Server s(fast("refuse-ids=2"));
+    for (int id : {5, 6}) {
+        RawClient c(s.port);
+        ASSERT_EQ(c.hello(), 200);
+        c.start_api(id);
+        EXPECT_EQ(expect_error(c.next(), 200).code, 326) << "client id " << id;
+        EXPECT_EQ(c.next().kind, Msg::Eof);
+    }
+    RawClient third(s.port);
+    EXPECT_TRUE(third.handshake(5));
+}
+
+TEST(SimHandshake, SilentAndClosingHandshakes) {
+    {
+        Server s(fast("handshake-silent"));
+        RawClient c(s.port);
+        c.send(wire::encode_client_hello());
+        // Nothing may come: a short bounded look is the only way to see silence.
+        EXPECT_EQ(c.next(300ms).kind, Msg::Timeout);
+        EXPECT_EQ(s.sim.snapshot().open_connections(), 1u);
+    }
+    {
+        Server s(fast("close-in-handshake"));
+        RawClient c(s.port);
+        c.send(wire::encode_client_hello());
+        EXPECT_EQ(c.next().kind, Msg::Eof);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Error layout and contract details by version
+
+class SimVersioned : public ::testing::TestWithParam<int> {};
+
+TEST_P(SimVersioned, ErrorsAndContractDataUseTheNegotiatedLayout) {
+    const int version = GetParam();
+    sim::SimOptions o;
+    o.max_version = version;
+    Server s(o);
+    RawClient c(s.port);
+    ASSERT_EQ(c.hello(), version);
+    c.start_api(1);
+    ASSERT_EQ(c.next().id, 15);
+    ASSERT_EQ(c.next().id, 9);
+    const Msg notice = c.next();
+    const auto e = expect_error(notice, version);
+    EXPECT_EQ(e.code, 2104);
+    EXPECT_EQ(e.message, "Market data farm connection is OK:usfarm");
+    // Below 194: "4|2|id|code|text|json"; from 194: "4|id|code|text|json|time".
+    EXPECT_EQ(field_count(notice.payload), 6u);
+    EXPECT_EQ(notice.payload.substr(0, 4), version < 194 ? std::string("4\0002\000", 4) : std::string("4\0-1", 4));
+    EXPECT_EQ(e.error_time_ms > 0, version >= 194);
+    c.next();
+    c.next();
+
+    c.req_details(1000, "AAPL");
+    const Msg data = c.next();
+    ASSERT_EQ(data.id, 10);
+    // 44 fields at 200; 182 adds lastTradeDate, 186 the ineligibility count.
+    EXPECT_EQ(field_count(data.payload), version >= 186 ? 44u : 42u);
+    auto d = wire::decode_contract_data(data.payload, version);
+    ASSERT_TRUE(d.ok()) << d.error().text;
+    EXPECT_EQ(d->req_id, 1000);
+    EXPECT_EQ(d->symbol, "AAPL");
+    EXPECT_EQ(d->long_name, "APPLE INC");
+    EXPECT_EQ(d->industry, "Technology");
+    EXPECT_EQ(d->category, "Computers");
+    EXPECT_EQ(d->con_id, 265598);
+    auto end = wire::decode_contract_data_end(c.next().payload);
+    ASSERT_TRUE(end.ok());
+    EXPECT_EQ(end->req_id, 1000);
+
+    // Depth rows carry the smart-depth flag at both versions (it exists from 146).
+    c.req_depth(5, "MSFT", 3);
+    EXPECT_EQ(expect_error(c.next(), version).code, 2152);
+    const Msg row = c.next();
+    ASSERT_EQ(row.id, 13);
+    auto r = wire::decode_market_depth_l2(row.payload, version);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_TRUE(r->is_smart_depth);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SimVersioned, ::testing::Values(176, 200));
+
+TEST(SimDetails, TableLookupsUnknownSymbolsAndSeveralMatches) {
+    Server s;
+    RawClient c(s.port);
+    ASSERT_TRUE(c.handshake());
+
+    // Unknown: error 200 for the request, and no END for it (the next frames
+    // already answer the following request).
+    c.req_details(1, "NOPE");
+    c.req_details(2, "SPY");
+    const auto e = expect_error(c.next(), 200);
+    EXPECT_EQ(e.id, 1);
+    EXPECT_EQ(e.code, 200);
+    EXPECT_EQ(e.message, "No security definition has been found for the request");
+    auto spy = wire::decode_contract_data(c.next().payload, 200);
+    ASSERT_TRUE(spy.ok());
+    EXPECT_EQ(spy->req_id, 2);
+    EXPECT_EQ(spy->stock_type, "ETF");
+    EXPECT_EQ(wire::decode_contract_data_end(c.next().payload)->req_id, 2);
+
+    // Several contracts, then one END; the first is class B.
+    c.req_details(3, "BRK");
+    auto b = wire::decode_contract_data(c.next().payload, 200);
+    auto a = wire::decode_contract_data(c.next().payload, 200);
+    ASSERT_TRUE(b.ok() && a.ok());
+    EXPECT_EQ(b->local_symbol, "BRK B");
+    EXPECT_EQ(a->local_symbol, "BRK A");
+    EXPECT_EQ(c.next().id, 52);
+
+    // A listing without industry or category.
+    c.req_details(4, "ZVZZT");
+    auto z = wire::decode_contract_data(c.next().payload, 200);
+    ASSERT_TRUE(z.ok());
+    EXPECT_EQ(z->industry, "");
+    EXPECT_EQ(z->category, "");
+    EXPECT_EQ(c.next().id, 52);
+}
+
+TEST(SimDetails, EmptyAndSilentScenarios) {
+    {
+        Server s(fast("empty-details"));
+        RawClient c(s.port);
+        ASSERT_TRUE(c.handshake());
+        c.req_details(9, "AAPL");
+        const Msg m = c.next();
+        ASSERT_EQ(m.id, 52);
+        EXPECT_EQ(wire::decode_contract_data_end(m.payload)->req_id, 9);
+    }
+    {
+        Server s(fast("details-silent"));
+        RawClient c(s.port);
+        ASSERT_TRUE(c.handshake());
+        c.req_details(9, "AAPL");
+        c.req_depth(10, "AAPL", 1);
+        // The first answer is the depth request's: details got none.
+        EXPECT_EQ(expect_error(c.next(), 200).id, 10);
+        EXPECT_EQ(s.sim.snapshot().count(sim::RequestKind::ContractDetails), 1u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Depth
+
+TEST(SimDepth, InsertsThenChangesThatShiftingAndKeyedReadersAgreeOn) {
+    Server s(fast());
+    RawClient c(s.port);
+    ASSERT_TRUE(c.handshake());
+    constexpr int kRows = 10;
+    c.req_depth(1001, "AAPL", kRows);
+
+    // The 2152 notice first, then every row as an insert, position by position.
+    const auto notice = expect_error(c.next(), 200);
+    EXPECT_EQ(notice.id, 1001);
+    EXPECT_EQ(notice.code, 2152);
+    DepthReaders readers;
+    std::map<int, int> next_position;  // side -> position
+    for (int i = 0; i < 2 * kRows; ++i) {
+        auto r = wire::decode_market_depth_l2(c.next().payload, 200);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->operation, 0);
+        EXPECT_EQ(r->position, next_position[r->side]++);
+        readers.apply(*r);
+    }
+    const auto initial = readers.shifting();
+    ASSERT_EQ(initial.bids.size(), static_cast<std::size_t>(kRows));
+    ASSERT_EQ(initial.asks.size(), static_cast<std::size_t>(kRows));
+    for (std::size_t i = 1; i < kRows; ++i) {
+        EXPECT_LE(initial.bids[i].price, initial.bids[i - 1].price);
+        EXPECT_GE(initial.asks[i].price, initial.asks[i - 1].price);
+    }
+    EXPECT_NEAR(initial.bids.front().price, 187.25, 0.02);
+
+    StreamLog log;
+    const std::uint64_t inserts0 = readers.inserts();
+    consume(c, 1001, readers, log, [&] { return readers.applied() >= 3000; });
+    drain_and_compare(s, c, 1, 1001, readers, log);
+    // The walk moved the rows about: deletes and inserts at the ends happened.
+    EXPECT_GT(readers.deletes(), 0u);
+    EXPECT_GT(readers.inserts(), inserts0);
+
+    // Venues, lots, and several venues at one price.
+    const auto book = readers.keyed();
+    std::map<double, int> per_price;
+    const auto venues = sim::depth_venues();
+    for (const auto* side : {&book.bids, &book.asks}) {
+        for (const auto& r : *side) {
+            ++per_price[r.price];
+            EXPECT_NE(std::find(venues.begin(), venues.end(), r.market_maker), venues.end()) << r.market_maker;
+            EXPECT_EQ(static_cast<long long>(r.size) % 100, 0);
+            EXPECT_GT(r.size, 0);
+        }
+    }
+    EXPECT_GT(std::count_if(per_price.begin(), per_price.end(), [](auto& p) { return p.second > 1; }), 0);
+}
+
+TEST(SimDepth, SameSeedSameStream) {
+    const auto first_records = [](std::uint64_t seed) {
+        auto o = fast();
+        o.seed = seed;
+        Server s(o);
+        RawClient c(s.port);
+        EXPECT_TRUE(c.handshake());
+        c.req_depth(1, "NVDA", 5);
+        std::vector<std::string> out;
+        while (out.size() < 300) {
+            Msg m = c.next();
+            if (m.kind != Msg::Frame) break;
+            if (m.id == 13) out.push_back(m.payload);
+        }
+        return out;
+    };
+    const auto a = first_records(11);
+    EXPECT_EQ(a.size(), 300u);
+    EXPECT_EQ(a, first_records(11));
+    EXPECT_NE(a, first_records(12));
+}
+
+TEST(SimDepth, CancelIsSilentAndRecorded) {
+    Server s(fast());
+    RawClient c(s.port);
+    ASSERT_TRUE(c.handshake());
+    c.req_depth(7, "AMD", 2);
+    c.req_trades(8, "AMD");
+    c.cancel_depth(7);
+    c.send_frame(wire::encode_cancel_tick_by_tick(8));
+    ASSERT_TRUE(s.sim.wait_until([](const sim::SimState& st) {
+        return st.cancels.size() == 2 && st.active_depth() == 0 && st.active_tick_by_tick() == 0;
+    }));
+    const auto st = s.sim.snapshot();
+    EXPECT_EQ(st.cancels[0].kind, sim::RequestKind::CancelMktDepth);
+    EXPECT_EQ(st.cancels[0].req_id, 7);
+    EXPECT_EQ(st.cancels[1].kind, sim::RequestKind::CancelTickByTick);
+    EXPECT_EQ(st.cancels[1].req_id, 8);
+    // After the cancel no record for 7 is produced; whatever is in flight
+    // ends with the records counted before it.
+    const auto sent = st.depth_subscription(1, 7)->records_sent;
+    c.req_details(99, "AMD");
+    for (;;) {
+        Msg m = c.next();
+        ASSERT_EQ(m.kind, Msg::Frame);
+        if (m.id == 10) break;
+    }
+    EXPECT_EQ(s.sim.snapshot().depth_subscription(1, 7)->records_sent, sent);
+}
+
+TEST(SimDepth, LimitsRefuseAndCanBeSwitchedOff) {
+    {
+        Server s(fast());
+        RawClient c(s.port);
+        ASSERT_TRUE(c.handshake());
+        // Errors for requests, by request id, until `last` got one.
+        std::map<int, std::vector<int>> codes;
+        const auto errors_until = [&](int last) {
+            while (codes[last].empty()) {
+                Msg m = c.next();
+                ASSERT_EQ(m.kind, Msg::Frame);
+                if (m.id != 4) continue;
+                const auto e = expect_error(m, 200);
+                if (e.id > 0) codes[e.id].push_back(e.code);
+            }
+        };
+        for (int id = 1; id <= 4; ++id) c.req_depth(id, "TSLA", 1);
+        errors_until(4);
+        EXPECT_EQ(codes[4], std::vector<int>{309});
+        for (int id = 1; id <= 3; ++id) EXPECT_EQ(codes[id], std::vector<int>{2152}) << id;
+        for (int id = 10; id <= 13; ++id) c.req_trades(id, "TSLA");
+        errors_until(13);
+        EXPECT_EQ(codes[13], std::vector<int>{10190});
+        for (int id = 10; id <= 12; ++id) EXPECT_TRUE(codes[id].empty()) << id;
+        EXPECT_EQ(s.sim.snapshot().active_depth(), 3u);
+    }
+    {
+        auto o = fast();
+        sim::disable_limits(o);
+        Server s(o);
+        RawClient c(s.port);
+        ASSERT_TRUE(c.handshake());
+        for (int id = 1; id <= 6; ++id) c.req_depth(id, "TSLA", 1);
+        EXPECT_TRUE(s.sim.wait_until([](const sim::SimState& st) { return st.active_depth() == 6; }));
+    }
+}
+
+TEST(SimDepth, MessageRateOverLimitGets100ThenClose) {
+    Server s(fast());
+    RawClient c(s.port);
+    ASSERT_TRUE(c.handshake());
+    std::string burst;
+    for (int i = 0; i < 60; ++i) burst += *wire::encode_cancel_tick_by_tick(i);
+    c.send(std::string_view(burst));
+    for (;;) {
+        Msg m = c.next();
+        ASSERT_EQ(m.kind, Msg::Frame) << "closed without error 100";
+        if (m.id != 4) continue;
+        const auto e = expect_error(m, 200);
+        EXPECT_EQ(e.code, 100);
+        EXPECT_EQ(e.id, -1);
+        break;
+    }
+    EXPECT_EQ(c.next().kind, Msg::Eof);
+}
+
+TEST(SimDepth, RefusalScenarios) {
+    struct Case {
+        const char* scenario;
+        bool depth;
+        int code;
+    };
+    for (const Case k : {Case{"depth-refused", true, 10092}, Case{"depth-refused=309", true, 309},
+                         Case{"trades-refused", false, 10189}}) {
+        Server s(fast(k.scenario));
+        RawClient c(s.port);
+        ASSERT_TRUE(c.handshake());
+        if (k.depth) {
+            c.req_depth(3, "AAPL", 5);
+        } else {
+            c.req_trades(3, "AAPL");
+        }
+        const auto e = expect_error(c.next(), 200);
+        EXPECT_EQ(e.id, 3) << k.scenario;
+        EXPECT_EQ(e.code, k.code) << k.scenario;
+    }
+    // Unknown symbols are refused the same way as for details.
+    Server s(fast());
+    RawClient c(s.port);
+    ASSERT_TRUE(c.handshake());
+    c.req_depth(4, "NOPE", 5);
+    EXPECT_EQ(expect_error(c.next(), 200).code, 200);
+}
+
+TEST(SimDepth, ResetsClearTheBookAndStartOverFromPositionZero) {
+    Server s(fast("reset-317=40"));
+    RawClient c(s.port);
+    ASSERT_TRUE(c.handshake());
+    c.req_depth(2, "AMZN", 5);
+    DepthReaders readers;
+    StreamLog log;
+    consume(c, 2, readers, log, [&] { return std::count(log.error_codes.begin(), log.error_codes.end(), 317) >= 3; });
+    // The insert checker of DepthReaders saw every re-insert start at 0.
+    s.sim.inject_reset(1, 2);  // and one on demand
+    consume(c, 2, readers, log, [&] { return std::count(log.error_codes.begin(), log.error_codes.end(), 317) >= 4; });
+    drain_and_compare(s, c, 1, 2, readers, log);
+}
+
+TEST(SimDepth, MalformedFramesAreWholeAndLeaveTheBookAlone) {
+    auto o = fast("malformed=3,notices=25");
+    o.trade_rate = 200;
+    Server s(o);
+    RawClient c(s.port);
+    ASSERT_TRUE(c.handshake());
+    c.req_depth(6, "META", 8);
+    c.req_trades(7, "META");
+    DepthReaders readers;
+    StreamLog log;
+    consume(c, 6, readers, log, [&] { return readers.applied() >= 600 && log.trades >= 3; });
+    drain_and_compare(s, c, 1, 6, readers, log);
+    EXPECT_GE(log.skipped, 150u);  // one in three streamed records, give or take
+    EXPECT_GT(std::count(log.error_codes.begin(), log.error_codes.end(), 2152), 10);
+    // After a cancel, one more frame for the cancelled id is still in flight.
+    c.cancel_depth(6);
+    // (Garbage already queued before the cancel may come first; it never
+    // decodes as a record of request 6.)
+    for (;;) {
+        Msg m = c.next();
+        ASSERT_EQ(m.kind, Msg::Frame);
+        if (m.id != 13) continue;
+        auto late = wire::decode_market_depth_l2(m.payload, 200);
+        if (late.ok() && late->req_id == 6) break;
+    }
+}
+
+TEST(SimDepth, StallAndPauseStopDepthButNotTrades) {
+    auto o = fast("stall-depth");
+    o.trade_rate = 500;
+    Server s(o);
+    RawClient c(s.port);
+    ASSERT_TRUE(c.handshake());
+    c.req_depth(1, "SPY", 4);
+    c.req_trades(2, "SPY");
+    DepthReaders readers;
+    StreamLog log;
+    consume(c, 1, readers, log, [&] { return log.trades >= 20; });
+    EXPECT_EQ(readers.applied(), 8u);  // the initial inserts only
+    EXPECT_EQ(s.sim.snapshot().depth_subscription(1, 1)->records_sent, 8u);
+
+    // A stalled subscription resumes on demand.
+    s.sim.resume_depth(1, 1);
+    consume(c, 1, readers, log, [&] { return readers.applied() >= 50; });
+}
+
+TEST(SimDepth, TradesAreAllLastPrintsNearTheBook) {
+    auto o = fast();
+    o.depth_rate = 50;
+    o.trade_rate = 1000;
+    Server s(o);
+    RawClient c(s.port);
+    ASSERT_TRUE(c.handshake());
+    c.req_depth(1, "ABAT", 5);
+    c.req_trades(2, "ABAT");
+    int prints = 0;
+    const auto trade_venues = sim::trade_venues();
+    while (prints < 50) {
+        Msg m = c.next();
+        ASSERT_EQ(m.kind, Msg::Frame);
+        if (m.id != 99) continue;
+        auto t = wire::decode_tick_by_tick(m.payload, 200);
+        ASSERT_TRUE(t.ok()) << t.error().text;
+        EXPECT_EQ(t->req_id, 2);
+        EXPECT_EQ(t->tick_type, 2);
+        EXPECT_NEAR(t->price, 1.85, 0.5);
+        EXPECT_GT(t->size, 0);
+        EXPECT_GT(t->time, 1'600'000'000);
+        EXPECT_NE(std::find(trade_venues.begin(), trade_venues.end(), t->exchange), trade_venues.end());
+        ++prints;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Ends of streams
+
+TEST(SimEnds, StreamEndClosesAfterExactlyNRecords) {
+    Server s(fast("stream-end=57"));
+    RawClient c(s.port);
+    ASSERT_TRUE(c.handshake());
+    c.req_depth(1, "GOOGL", 10);
+    int records = 0;
+    for (;;) {
+        Msg m = c.next();
+        if (m.kind == Msg::Eof) break;
+        ASSERT_EQ(m.kind, Msg::Frame);
+        if (m.id == 13) ++records;
+    }
+    EXPECT_EQ(records, 57);
+    c.shutdown();
+    EXPECT_TRUE(s.sim.wait_until([](const sim::SimState& st) { return st.open_connections() == 0; }));
+}
+
+TEST(SimEnds, DropMidFrameLeavesAPartialFrame) {
+    Server s(fast("drop-mid-frame=30"));
+    RawClient c(s.port);
+    ASSERT_TRUE(c.handshake());
+    c.req_depth(1, "AAPL", 10);
+    int records = 0;
+    for (;;) {
+        Msg m = c.next();
+        if (m.kind == Msg::Eof) break;
+        ASSERT_EQ(m.kind, Msg::Frame);
+        if (m.id == 13) ++records;
+    }
+    EXPECT_EQ(records, 30);
+    EXPECT_GT(c.reader().buffered(), 0u);
+}
+
+TEST(SimEnds, OversizeLengthPrefixCorruptsTheStream) {
+    Server s(fast("oversize-frame=5"));
+    RawClient c(s.port);
+    ASSERT_TRUE(c.handshake());
+    c.req_depth(1, "AAPL", 10);
+    Msg m;
+    int records = 0;
+    do {
+        m = c.next();
+        if (m.id == 13) ++records;
+    } while (m.kind == Msg::Frame);
+    EXPECT_EQ(m.kind, Msg::Corrupt);
+    EXPECT_EQ(records, 5);
+}
+
+TEST(SimEnds, CloseConnectionOnDemand) {
+    Server s(fast());
+    RawClient c(s.port);
+    ASSERT_TRUE(c.handshake());
+    s.sim.close_connection(1);
+    EXPECT_EQ(c.next_skipping_notices().kind, Msg::Eof);
+    c.shutdown();
+    EXPECT_TRUE(s.sim.wait_until([](const sim::SimState& st) { return st.open_connections() == 0; }));
+}
+
+// ---------------------------------------------------------------------------
+// Firehose
+
+TEST(SimFirehose, CountedRecordsKeepTheBookExact) {
+    auto o = fast("firehose=200000");
+    sim::disable_limits(o);
+    Server s(o);
+    RawClient c(s.port);
+    ASSERT_TRUE(c.handshake());
+    c.req_depth(1, "NVDA", 20);
+    DepthReaders readers;
+    StreamLog log;
+    consume(c, 1, readers, log, [&] { return readers.applied() >= 200000; });
+    ASSERT_TRUE(s.sim.wait_until([](const sim::SimState& st) { return st.depth_records_sent == 200000; }));
+    const auto state = s.sim.snapshot();
+    const auto* sub = state.depth_subscription(1, 1);
+    EXPECT_EQ(readers.shifting(), sub->book);
+    EXPECT_EQ(readers.keyed(), sub->book);
+}
+
+// ---------------------------------------------------------------------------
+// The model itself
+
+TEST(SimDepthModel, RowsStayWithinBoundsAndSidesNeverCross) {
+    for (const int rows : {1, 3, 50}) {
+        sim::DepthModel m(99, 185, rows);
+        std::vector<sim::Change> out;
+        for (int i = 0; i < 20000; ++i) {
+            out.clear();
+            m.step(out);
+            const auto& b = m.visible(sim::Side::Bid);
+            const auto& a = m.visible(sim::Side::Ask);
+            ASSERT_FALSE(b.empty());
+            ASSERT_FALSE(a.empty());
+            ASSERT_LE(b.size(), static_cast<std::size_t>(rows));
+            ASSERT_LE(a.size(), static_cast<std::size_t>(rows));
+            ASSERT_LT(m.best_bid(), m.best_ask());
+            ASSERT_GE(b.back().price_cents, 1);
+            for (std::size_t k = 1; k < b.size(); ++k) ASSERT_LE(b[k].price_cents, b[k - 1].price_cents);
+            for (std::size_t k = 1; k < a.size(); ++k) ASSERT_GE(a[k].price_cents, a[k - 1].price_cents);
+        }
+    }
+}
+
+TEST(SimScenarios, ParsesListsAndRejectsMistakes) {
+    sim::SimOptions o;
+    ASSERT_TRUE(sim::apply_scenarios("refuse-ids=2, stall-depth,firehose=100,oversize-frame", o).ok());
+    EXPECT_EQ(o.scenarios.refuse_ids, 2);
+    EXPECT_TRUE(o.scenarios.stall_depth);
+    EXPECT_TRUE(o.firehose);
+    EXPECT_EQ(o.firehose_count, 100u);
+    EXPECT_EQ(o.scenarios.oversize_after, std::optional<std::uint64_t>(10));
+    for (const char* bad : {"refuse-ids", "reset-317=0", "stream-end=x", "nope", "stall-depth=3",
+                            "depth-refused=200"}) {
+        sim::SimOptions p;
+        auto st = sim::apply_scenarios(std::string("empty-details,") + bad, p);
+        EXPECT_FALSE(st.ok()) << bad;
+        EXPECT_FALSE(p.scenarios.empty_details) << "options changed by a bad list: " << bad;
+    }
+}
+
+}  // namespace
