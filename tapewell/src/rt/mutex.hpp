@@ -130,14 +130,14 @@ public:
         detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
         if (Guard g = try_lock()) co_return g;
         std::shared_ptr<State> st = st_;
-        co_return co_await detail::park_for_value<Guard>(
-            detail::CancelTarget{st, &st->mu, &st->waiters},
-            [st](detail::WaitNode& node) {
+        auto wait = detail::park_for_value<Guard>(
+            detail::CancelTarget{st, &st->mu, &st->waiters}, [st](detail::WaitNode& node) {
                 if (st->locked || !st->waiters.empty()) return false;
                 st->locked = true;
                 static_cast<detail::ValueNode<Guard>&>(node).value.emplace(Guard(st));
                 return true;
             });
+        co_return co_await std::move(wait);
     }
 
     // The lock if it is free and nobody waits for it, else an empty Guard.

@@ -231,8 +231,9 @@ public:
                 }
             }
             if (!keep) keep = st_;
-            co_await detail::park_until(detail::CancelTarget{keep, &st.mu, &st.writers},
-                                        [&st](detail::WaitNode&) { return st.writable(); });
+            auto wait = detail::park_until(detail::CancelTarget{keep, &st.mu, &st.writers},
+                                           [&st](detail::WaitNode&) { return st.writable(); });
+            co_await std::move(wait);
             const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
             if (cs.cancelled() != asio::cancellation_type::none) {
                 st.pass_on_room();
@@ -259,8 +260,9 @@ public:
                 std::lock_guard lock(st.mu);
                 if (!st.receiver_alive) co_return;
             }
-            co_await detail::park_until(detail::CancelTarget{keep, &st.mu, &st.gone},
-                                        [&st](detail::WaitNode&) { return !st.receiver_alive; });
+            auto wait = detail::park_until(detail::CancelTarget{keep, &st.mu, &st.gone},
+                                           [&st](detail::WaitNode&) { return !st.receiver_alive; });
+            co_await std::move(wait);
         }
     }
 
@@ -329,8 +331,9 @@ public:
                 }
             }
             if (!keep) keep = st_;
-            co_await detail::park_until(detail::CancelTarget{keep, &st.mu, &st.readers},
-                                        [&st](detail::WaitNode&) { return st.readable(); });
+            auto wait = detail::park_until(detail::CancelTarget{keep, &st.mu, &st.readers},
+                                           [&st](detail::WaitNode&) { return st.readable(); });
+            co_await std::move(wait);
         }
     }
 
@@ -367,8 +370,9 @@ public:
             detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
             if (st.probe_pop() != detail::QueuePoll::Blocked) co_return;
             if (!keep) keep = st_;
-            co_await detail::park_until(detail::CancelTarget{keep, &st.mu, &st.readers},
-                                        [&st](detail::WaitNode&) { return st.readable(); });
+            auto wait = detail::park_until(detail::CancelTarget{keep, &st.mu, &st.readers},
+                                           [&st](detail::WaitNode&) { return st.readable(); });
+            co_await std::move(wait);
         }
     }
 

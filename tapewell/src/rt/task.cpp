@@ -97,8 +97,9 @@ asio::awaitable<void> TaskHandle::join() const {
     if (!st) co_return;
     detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     if (st->finished.load(std::memory_order_acquire)) co_return;
-    co_await detail::park_until(detail::CancelTarget{st, &st->mu, &st->joiners},
-                                [&st = *st](detail::WaitNode&) { return st.done; });
+    auto wait = detail::park_until(detail::CancelTarget{st, &st->mu, &st->joiners},
+                                   [&state = *st](detail::WaitNode&) { return state.done; });
+    co_await std::move(wait);
 }
 
 bool TaskHandle::finished() const noexcept {

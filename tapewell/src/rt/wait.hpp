@@ -300,6 +300,11 @@ void park(Handler handler, const CancelTarget& target, Ready& ready) {
 
 // Suspends until ready() holds, as signalled by the owner of target.list
 // waking the node. Throws operation_aborted when cancelled.
+//
+// Callers build the awaitable in a named local and then co_await
+// std::move(local): GCC 12 can destroy a temporary that has a destructor
+// twice when it sits in the same full-expression as a co_await (seen here as
+// a CancelTarget's weak_ptr released twice).
 template <class Ready>
 asio::awaitable<void> park_until(CancelTarget target, Ready ready) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
@@ -341,7 +346,8 @@ inline asio::detail::awaitable_thread_has_context_switched context_switched() no
 
 // Lets everything already queued on the coroutine's executor run first.
 inline asio::awaitable<void> yield() {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
 }
 
 }  // namespace tapewell::rt::detail

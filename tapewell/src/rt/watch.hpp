@@ -144,10 +144,11 @@ public:
             }
             if (!keep) keep = st_;
             const std::uint64_t seen = seen_;
-            co_await detail::park_until(detail::CancelTarget{keep, &st.mu, &st.waiters},
-                                        [&st, seen](detail::WaitNode&) {
-                                            return st.version != seen || st.closed;
-                                        });
+            auto wait = detail::park_until(detail::CancelTarget{keep, &st.mu, &st.waiters},
+                                           [&st, seen](detail::WaitNode&) {
+                                               return st.version != seen || st.closed;
+                                           });
+            co_await std::move(wait);
         }
     }
 
