@@ -570,8 +570,11 @@ asio::awaitable<Result<std::vector<wire::ContractDetails>>> TwsClient::request_c
     const int req_id = connection_->next_req_id();
     auto request = wire::encode_req_contract_details(server_version(), req_id, contract);
     if (!request.ok()) co_return std::move(request).error();
-    auto [tx, rx] = rt::make_bounded_queue<DetailsItem>(64);
-    connection_->open_route(req_id, std::move(tx), std::move(request).value());
+    // Named ends rather than a structured binding: the receiver lives in this
+    // coroutine's frame across suspensions.
+    auto ends = rt::make_bounded_queue<DetailsItem>(64);
+    rt::QueueReceiver<DetailsItem> rx = std::move(ends.second);
+    connection_->open_route(req_id, std::move(ends.first), std::move(request).value());
 
     // Forget the route however this coroutine ends (answer, error, cancel).
     struct RouteGuard {
