@@ -130,6 +130,7 @@ double out_of_range_value(std::string_view s) {
 }
 
 // A decimal integer, "" being 0. False for anything else, overflow included.
+// Up to 18 digits cannot overflow, so the common case needs no range checks.
 inline bool parse_int(std::string_view s, std::int64_t& out) {
     const char* p = s.data();
     const char* const end = p + s.size();
@@ -138,15 +139,21 @@ inline bool parse_int(std::string_view s, std::int64_t& out) {
         return true;
     }
     const bool negative = *p == '-';
-    if (negative && ++p == end) return false;
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    if (negative) ++p;
+    const auto n = static_cast<std::size_t>(end - p);
+    if (n == 0) return false;
+    if (n > 18) {
+        const auto res = std::from_chars(s.data(), end, out);
+        return res.ec == std::errc() && res.ptr == end;
+    }
     std::uint64_t v = 0;
     for (; p != end; ++p) {
         const auto d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
-        if (d > 9 || v > (limit - d) / 10) return false;
+        if (d > 9) return false;
         v = v * 10 + d;
     }
-    out = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+    const auto sv = static_cast<std::int64_t>(v);
+    out = negative ? -sv : sv;
     return true;
 }
 
@@ -200,6 +207,21 @@ inline bool parse_double(std::string_view s, double& out) {
     return res.ec == std::errc();
 }
 
+// A Decimal size; the unset forms give NaN.
+inline bool parse_decimal(std::string_view s, double& out) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    if (s.empty()) {
+        out = kNaN;
+        return true;
+    }
+    if (!parse_double(s, out)) return false;
+    // The unset markers TWS writes for a Decimal: Integer.MAX_VALUE,
+    // Long.MAX_VALUE, Long.MIN_VALUE (both exactly +-2^63 as doubles) and
+    // Double.MAX_VALUE.
+    if (out == 2147483647.0 || out == 0x1p63 || out == -0x1p63 || out == DBL_MAX) out = kNaN;
+    return true;
+}
+
 struct NamedId {
     int id;
     std::string_view name;
@@ -251,7 +273,7 @@ Status expect_id(FieldReader& r, std::string_view name, int expected) {
 // Moves a good value into out, or the Error into err; the decoders chain these
 // with || so that each early return stays visible at its call site.
 template <class T>
-bool take(Result<T>&& r, T& out, std::optional<Error>& err) {
+[[gnu::always_inline]] inline bool take(Result<T>&& r, T& out, std::optional<Error>& err) {
     if (!r) {
         err = std::move(r).error();
         return false;
@@ -554,14 +576,8 @@ Result<bool> FieldReader::boolean(const char* field) {
 Result<double> FieldReader::decimal(const char* field) {
     std::string_view t;
     if (!split(t)) return split_error(field);
-    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-    if (t.empty()) return kNaN;
     double v = 0;
-    if (!parse_double(t, v)) return bad_value(field, t, "is not a number");
-    // The unset markers TWS writes for a Decimal: Integer.MAX_VALUE,
-    // Long.MAX_VALUE, Long.MIN_VALUE (both exactly +-2^63 as doubles) and
-    // Double.MAX_VALUE.
-    if (v == 2147483647.0 || v == 0x1p63 || v == -0x1p63 || v == DBL_MAX) return kNaN;
+    if (!parse_decimal(t, v)) return bad_value(field, t, "is not a number");
     return v;
 }
 
@@ -829,7 +845,78 @@ Result<DepthRecord> decode_depth(FieldReader& r, bool l2, int server_version) {
 
 }  // namespace
 
+namespace {
+
+// The unchecked twin of FieldReader for the depth stream, the bulk of all
+// traffic: the same field splitting and number rules, but a plain yes/no
+// instead of a Result per field. When it says no, the checked decoder runs
+// again over the payload to build the Error.
+class FastFields {
+public:
+    explicit FastFields(std::string_view payload)
+        : p_(payload.data()), end_(payload.data() + payload.size()) {}
+
+    [[gnu::always_inline]] bool str(std::string_view& out) {
+        const char* const begin = p_;
+        while (p_ < end_ && *p_ != '\0') ++p_;
+        if (p_ == end_) return false;
+        out = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
+        ++p_;
+        return true;
+    }
+    [[gnu::always_inline]] bool int32(int& out) {
+        std::string_view t;
+        std::int64_t v = 0;
+        if (!str(t) || !parse_int(t, v) || v < std::numeric_limits<int>::min() ||
+            v > std::numeric_limits<int>::max()) {
+            return false;
+        }
+        out = static_cast<int>(v);
+        return true;
+    }
+    [[gnu::always_inline]] bool boolean(bool& out) {
+        std::string_view t;
+        std::int64_t v = 0;
+        if (!str(t) || !parse_int(t, v)) return false;
+        out = v != 0;
+        return true;
+    }
+    [[gnu::always_inline]] bool dbl(double& out) {
+        std::string_view t;
+        return str(t) && parse_double(t, out);
+    }
+    [[gnu::always_inline]] bool decimal(double& out) {
+        std::string_view t;
+        return str(t) && parse_decimal(t, out);
+    }
+
+private:
+    const char* p_;
+    const char* end_;
+};
+
+bool fast_depth(std::string_view payload, bool l2, int server_version, DepthRecord& d) {
+    FastFields f(payload);
+    int id = 0;
+    std::string_view skip, mm;
+    if (!f.int32(id) || id != (l2 ? 13 : 12) || !f.str(skip) || !f.int32(d.req_id) ||
+        !f.int32(d.position)) {
+        return false;
+    }
+    if (l2) {
+        if (!f.str(mm)) return false;
+        d.market_maker.assign(mm.data(), mm.size());
+    }
+    if (!f.int32(d.operation) || !f.int32(d.side) || !f.dbl(d.price) || !f.decimal(d.size))
+        return false;
+    if (l2 && server_version >= kVersionSmartDepth && !f.boolean(d.is_smart_depth)) return false;
+    return true;
+}
+
+}  // namespace
+
 Result<DepthRecord> decode_market_depth(std::string_view payload, int server_version) {
+    if (DepthRecord d; fast_depth(payload, false, server_version, d)) return d;
     constexpr std::string_view kName = "MARKET_DEPTH";
     FieldReader r(payload, kName);
     if (auto st = expect_id(r, kName, static_cast<int>(InMsg::MarketDepth)); !st)
@@ -838,6 +925,7 @@ Result<DepthRecord> decode_market_depth(std::string_view payload, int server_ver
 }
 
 Result<DepthRecord> decode_market_depth_l2(std::string_view payload, int server_version) {
+    if (DepthRecord d; fast_depth(payload, true, server_version, d)) return d;
     constexpr std::string_view kName = "MARKET_DEPTH_L2";
     FieldReader r(payload, kName);
     if (auto st = expect_id(r, kName, static_cast<int>(InMsg::MarketDepthL2)); !st)
