@@ -35,13 +35,14 @@ void Interval::take(Clock::time_point now) {
 asio::awaitable<void> Interval::tick() {
     for (;;) {
         detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+        const bool may_consume = co_await detail::context_switched();
         if (due()) {
-            if (!co_await detail::context_switched()) {
-                co_await detail::yield();  // see detail::context_switched()
-                continue;
+            if (may_consume) {
+                take(Clock::now());
+                co_return;
             }
-            take(Clock::now());
-            co_return;
+            co_await detail::yield();  // see detail::context_switched()
+            continue;
         }
         timer_.expires_at(next_);
         co_await timer_.async_wait(asio::use_awaitable);

@@ -1,8 +1,12 @@
 // A bounded first-in first-out queue between coroutines (and threads).
 //
 //   auto [tx, rx] = make_bounded_queue<DepthUpdate>(1000);
-//   producer:  if (!co_await tx.send(std::move(rec))) { /* reader gone */ }
-//   consumer:  while (auto rec = co_await rx.recv()) { ... }   // nullopt: ended
+//   producer:  const bool sent = co_await tx.send(std::move(rec));  // false: reader gone
+//   consumer:  for (;;) {
+//                  std::optional<DepthUpdate> rec = co_await rx.recv();
+//                  if (!rec) break;                            // ended
+//                  ...
+//              }
 //
 // Contract:
 // - Capacity is fixed at creation (> 0). send() waits while the queue is
@@ -218,7 +222,8 @@ public:
         std::shared_ptr<State> keep;  // taken before the first suspension
         for (;;) {
             detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-            if (co_await detail::context_switched()) {
+            const bool may_consume = co_await detail::context_switched();
+            if (may_consume) {
                 const detail::QueuePoll r = st.push(item);
                 if (r == detail::QueuePoll::Ready) co_return true;
                 if (r == detail::QueuePoll::Closed) co_return false;
@@ -317,7 +322,8 @@ public:
         std::shared_ptr<State> keep;  // taken before the first suspension
         for (;;) {
             detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-            if (co_await detail::context_switched()) {
+            const bool may_consume = co_await detail::context_switched();
+            if (may_consume) {
                 std::optional<T> out;
                 const detail::QueuePoll r = st.pop(out);
                 if (r == detail::QueuePoll::Ready) co_return std::move(out);

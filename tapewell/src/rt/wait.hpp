@@ -304,7 +304,9 @@ void park(Handler handler, const CancelTarget& target, Ready& ready) {
 // Callers build the awaitable in a named local and then co_await
 // std::move(local): GCC 12 can destroy a temporary that has a destructor
 // twice when it sits in the same full-expression as a co_await (seen here as
-// a CancelTarget's weak_ptr released twice).
+// a CancelTarget's weak_ptr released twice). For the same compiler, the rt
+// code keeps co_await out of conditions (`if (!co_await x)` corrupted a
+// member coroutine's frame) and stores the result in a named variable.
 template <class Ready>
 asio::awaitable<void> park_until(CancelTarget target, Ready ready) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(

@@ -3,7 +3,11 @@
 //
 //   auto [tx, rx] = make_watch<bool>(false);
 //   tx.send(true);                        // wakes every waiting receiver
-//   while (co_await rx.changed()) { ... rx.borrow() ... }   // ends when tx is gone
+//   for (;;) {
+//       const bool changed = co_await rx.changed();
+//       if (!changed) break;                // tx is gone
+//       ... rx.borrow() ...
+//   }
 //
 // Contract:
 // - Every send() makes a new version, even with an equal value. A receiver
