@@ -158,7 +158,8 @@ async function main() {
   let app;
   try {
     app = await launchApp(driver, { simPort: await freePort() });
-    await app.session.cmd('POST', '/timeouts', { script: 120000 });
+    await app.session.cmd('POST', '/timeouts', { script: 600000 });
+    app.session.requestTimeout = 600000;
     await benchDepth(app.session);
     await benchTape(app.session);
   } finally {

@@ -57,8 +57,12 @@ export async function waitFor(what, probe, { timeout = 10000, interval = 50 } = 
   }
 }
 
-async function request(base, method, path, body) {
-  const init = { method, headers: {} };
+// No single request may hang a test: the driver answers within this bound or
+// the request fails. A session can raise it for long scripts.
+const REQUEST_TIMEOUT_MS = 30000;
+
+async function request(base, method, path, body, timeout = REQUEST_TIMEOUT_MS) {
+  const init = { method, headers: {}, signal: AbortSignal.timeout(timeout) };
   if (body !== undefined) {
     init.headers['content-type'] = 'application/json; charset=utf-8';
     init.body = JSON.stringify(body);
@@ -101,7 +105,7 @@ export class Driver {
   }
 
   async newSession(capabilities) {
-    const value = await request(this.base, 'POST', '/session', { capabilities });
+    const value = await request(this.base, 'POST', '/session', { capabilities }, 60000);
     return new Session(this, value.sessionId, value.capabilities);
   }
 
@@ -118,10 +122,11 @@ export class Session {
     this.driver = driver;
     this.id = id;
     this.capabilities = capabilities;
+    this.requestTimeout = REQUEST_TIMEOUT_MS;
   }
 
   cmd(method, path, body) {
-    return request(this.driver.base, method, `/session/${this.id}${path}`, body);
+    return request(this.driver.base, method, `/session/${this.id}${path}`, body, this.requestTimeout);
   }
 
   async delete() {
