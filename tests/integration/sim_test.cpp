@@ -2,6 +2,7 @@
 // shared codec, no client library. Every wait is bounded (poll with a
 // deadline, or SimServer::wait_until); nothing sleeps.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "depth_model.hpp"
 #include "ibkr/wire.hpp"
@@ -42,7 +41,7 @@ struct Msg {
 };
 
 class RawClient {
-public:
+  public:
     explicit RawClient(std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -153,14 +152,16 @@ public:
         k.symbol = symbol;
         send_frame(wire::encode_req_mkt_depth(version_, req_id, k, rows, true));
     }
-    void cancel_depth(int req_id) { send_frame(wire::encode_cancel_mkt_depth(version_, req_id, true)); }
+    void cancel_depth(int req_id) {
+        send_frame(wire::encode_cancel_mkt_depth(version_, req_id, true));
+    }
     void req_trades(int req_id, const std::string& symbol) {
         wire::Contract k;
         k.symbol = symbol;
         send_frame(wire::encode_req_tick_by_tick(version_, req_id, k, "AllLast", 0, false));
     }
 
-private:
+  private:
     int fd_ = -1;
     bool connected_ = false;
     bool eof_ = false;
@@ -206,7 +207,7 @@ std::size_t field_count(std::string_view payload) {
 // checker states why: inserts only at the end, deletes only of the last row.
 
 class DepthReaders {
-public:
+  public:
     void apply(const wire::DepthRecord& r) {
         const bool bid = r.side == 1;
         auto& shifting = bid ? shift_bids_ : shift_asks_;
@@ -217,7 +218,9 @@ public:
             case 0:
                 EXPECT_EQ(pos, shifting.size()) << "insert not at the first free position";
                 ++inserts_;
-                shifting.insert(shifting.begin() + static_cast<std::ptrdiff_t>(std::min(pos, shifting.size())), row);
+                shifting.insert(
+                    shifting.begin() + static_cast<std::ptrdiff_t>(std::min(pos, shifting.size())),
+                    row);
                 keyed[r.position] = row;
                 break;
             case 1:
@@ -228,14 +231,16 @@ public:
             case 2:
                 EXPECT_EQ(pos + 1, shifting.size()) << "delete of a row that is not the last";
                 ++deletes_;
-                if (pos < shifting.size()) shifting.erase(shifting.begin() + static_cast<std::ptrdiff_t>(pos));
+                if (pos < shifting.size())
+                    shifting.erase(shifting.begin() + static_cast<std::ptrdiff_t>(pos));
                 keyed.erase(r.position);
                 break;
             default:
                 ADD_FAILURE() << "operation " << r.operation;
         }
         // Positions of the shifting reader are its indexes.
-        for (std::size_t i = 0; i < shifting.size(); ++i) shifting[i].position = static_cast<int>(i);
+        for (std::size_t i = 0; i < shifting.size(); ++i)
+            shifting[i].position = static_cast<int>(i);
         // Never crossed or locked, after every single change.
         if (!shift_bids_.empty() && !shift_asks_.empty()) {
             double max_bid = 0, min_ask = 1e300;
@@ -264,7 +269,7 @@ public:
     std::uint64_t inserts() const { return inserts_; }
     std::uint64_t deletes() const { return deletes_; }
 
-private:
+  private:
     std::vector<sim::SimBookRow> shift_bids_, shift_asks_;
     std::map<int, sim::SimBookRow> key_bids_, key_asks_;
     std::uint64_t applied_ = 0, inserts_ = 0, deletes_ = 0;
@@ -272,8 +277,9 @@ private:
 
 // What a depth consumer saw besides the rows.
 struct StreamLog {
-    std::vector<int> error_codes;   // ERR_MSG codes for the depth request
-    std::uint64_t skipped = 0;      // frames a client must skip: unknown ids, unknown req ids, bad fields
+    std::vector<int> error_codes;  // ERR_MSG codes for the depth request
+    std::uint64_t skipped =
+        0;  // frames a client must skip: unknown ids, unknown req ids, bad fields
     std::uint64_t trades = 0;
 };
 
@@ -364,8 +370,8 @@ TEST(SimHandshake, NegotiatesTheLowerMaximumAndRefusesWithoutOverlap) {
     struct Case {
         int sim_max, client_min, client_max, expected;  // 0: closed without answer
     };
-    for (const Case k : {Case{200, 100, 200, 200}, Case{176, 100, 200, 176}, Case{200, 100, 187, 187},
-                         Case{176, 190, 200, 0}}) {
+    for (const Case k : {Case{200, 100, 200, 200}, Case{176, 100, 200, 176},
+                         Case{200, 100, 187, 187}, Case{176, 190, 200, 0}}) {
         sim::SimOptions o;
         o.max_version = k.sim_max;
         Server s(o);
@@ -395,14 +401,16 @@ TEST(SimHandshake, DuplicateClientIdGets326AndIsClosed) {
     const auto e = expect_error(second.next(), 200);
     EXPECT_EQ(e.id, -1);
     EXPECT_EQ(e.code, 326);
-    EXPECT_EQ(e.message,
-              "Unable to connect as the client id is already in use. Retry with a unique client id.");
+    EXPECT_EQ(
+        e.message,
+        "Unable to connect as the client id is already in use. Retry with a unique client id.");
     EXPECT_EQ(second.next().kind, Msg::Eof);
 
     // The first session is untouched, and the id is free again once it closes.
     first.req_details(1, "AAPL");
     EXPECT_EQ(first.next().id, 10);
-    EXPECT_TRUE(s.sim.wait_until([](const sim::SimState& st) { return st.client_ids() == std::vector<int>{42}; }));
+    EXPECT_TRUE(s.sim.wait_until(
+        [](const sim::SimState& st) { return st.client_ids() == std::vector<int>{42}; }));
 }
 
 TEST(SimHandshake, RefuseIdsRefusesTheFirstStartsOfTheRun) {
@@ -456,7 +464,8 @@ TEST_P(SimVersioned, ErrorsAndContractDataUseTheNegotiatedLayout) {
     EXPECT_EQ(e.message, "Market data farm connection is OK:usfarm");
     // Below 194: "4|2|id|code|text|json"; from 194: "4|id|code|text|json|time".
     EXPECT_EQ(field_count(notice.payload), 6u);
-    EXPECT_EQ(notice.payload.substr(0, 4), version < 194 ? std::string("4\0002\000", 4) : std::string("4\0-1", 4));
+    EXPECT_EQ(notice.payload.substr(0, 4),
+              version < 194 ? std::string("4\0002\000", 4) : std::string("4\0-1", 4));
     EXPECT_EQ(e.error_time_ms > 0, version >= 194);
     c.next();
     c.next();
@@ -596,12 +605,14 @@ TEST(SimDepth, InsertsThenChangesThatShiftingAndKeyedReadersAgreeOn) {
     for (const auto* side : {&book.bids, &book.asks}) {
         for (const auto& r : *side) {
             ++per_price[r.price];
-            EXPECT_NE(std::find(venues.begin(), venues.end(), r.market_maker), venues.end()) << r.market_maker;
+            EXPECT_NE(std::find(venues.begin(), venues.end(), r.market_maker), venues.end())
+                << r.market_maker;
             EXPECT_EQ(static_cast<long long>(r.size) % 100, 0);
             EXPECT_GT(r.size, 0);
         }
     }
-    EXPECT_GT(std::count_if(per_price.begin(), per_price.end(), [](auto& p) { return p.second > 1; }), 0);
+    EXPECT_GT(
+        std::count_if(per_price.begin(), per_price.end(), [](auto& p) { return p.second > 1; }), 0);
 }
 
 TEST(SimDepth, SameSeedSameStream) {
@@ -687,7 +698,8 @@ TEST(SimDepth, LimitsRefuseAndCanBeSwitchedOff) {
         RawClient c(s.port);
         ASSERT_TRUE(c.handshake());
         for (int id = 1; id <= 6; ++id) c.req_depth(id, "TSLA", 1);
-        EXPECT_TRUE(s.sim.wait_until([](const sim::SimState& st) { return st.active_depth() == 6; }));
+        EXPECT_TRUE(
+            s.sim.wait_until([](const sim::SimState& st) { return st.active_depth() == 6; }));
     }
 }
 
@@ -745,10 +757,12 @@ TEST(SimDepth, ResetsClearTheBookAndStartOverFromPositionZero) {
     c.req_depth(2, "AMZN", 5);
     DepthReaders readers;
     StreamLog log;
-    consume(c, 2, readers, log, [&] { return std::count(log.error_codes.begin(), log.error_codes.end(), 317) >= 3; });
+    consume(c, 2, readers, log,
+            [&] { return std::count(log.error_codes.begin(), log.error_codes.end(), 317) >= 3; });
     // The insert checker of DepthReaders saw every re-insert start at 0.
     s.sim.inject_reset(1, 2);  // and one on demand
-    consume(c, 2, readers, log, [&] { return std::count(log.error_codes.begin(), log.error_codes.end(), 317) >= 4; });
+    consume(c, 2, readers, log,
+            [&] { return std::count(log.error_codes.begin(), log.error_codes.end(), 317) >= 4; });
     drain_and_compare(s, c, 1, 2, readers, log);
 }
 
@@ -820,7 +834,8 @@ TEST(SimDepth, TradesAreAllLastPrintsNearTheBook) {
         EXPECT_NEAR(t->price, 1.85, 0.5);
         EXPECT_GT(t->size, 0);
         EXPECT_GT(t->time, 1'600'000'000);
-        EXPECT_NE(std::find(trade_venues.begin(), trade_venues.end(), t->exchange), trade_venues.end());
+        EXPECT_NE(std::find(trade_venues.begin(), trade_venues.end(), t->exchange),
+                  trade_venues.end());
         ++prints;
     }
 }
@@ -842,7 +857,8 @@ TEST(SimEnds, StreamEndClosesAfterExactlyNRecords) {
     }
     EXPECT_EQ(records, 57);
     c.shutdown();
-    EXPECT_TRUE(s.sim.wait_until([](const sim::SimState& st) { return st.open_connections() == 0; }));
+    EXPECT_TRUE(
+        s.sim.wait_until([](const sim::SimState& st) { return st.open_connections() == 0; }));
 }
 
 TEST(SimEnds, DropMidFrameLeavesAPartialFrame) {
@@ -883,7 +899,8 @@ TEST(SimEnds, CloseConnectionOnDemand) {
     s.sim.close_connection(1);
     EXPECT_EQ(c.next_skipping_notices().kind, Msg::Eof);
     c.shutdown();
-    EXPECT_TRUE(s.sim.wait_until([](const sim::SimState& st) { return st.open_connections() == 0; }));
+    EXPECT_TRUE(
+        s.sim.wait_until([](const sim::SimState& st) { return st.open_connections() == 0; }));
 }
 
 // ---------------------------------------------------------------------------
@@ -899,7 +916,8 @@ TEST(SimFirehose, CountedRecordsKeepTheBookExact) {
     DepthReaders readers;
     StreamLog log;
     consume(c, 1, readers, log, [&] { return readers.applied() >= 200000; });
-    ASSERT_TRUE(s.sim.wait_until([](const sim::SimState& st) { return st.depth_records_sent == 200000; }));
+    ASSERT_TRUE(
+        s.sim.wait_until([](const sim::SimState& st) { return st.depth_records_sent == 200000; }));
     const auto state = s.sim.snapshot();
     const auto* sub = state.depth_subscription(1, 1);
     EXPECT_EQ(readers.shifting(), sub->book);
@@ -909,7 +927,7 @@ TEST(SimFirehose, CountedRecordsKeepTheBookExact) {
 // ---------------------------------------------------------------------------
 // The model itself
 
-TEST(SimDepthModel, RowsStayWithinBoundsAndSidesNeverCross) {
+TEST(SimDepthModel, RowsStayWithinBoundsSidesNeverCrossSpreadStaysNarrow) {
     for (const int rows : {1, 3, 50}) {
         sim::DepthModel m(99, 185, rows);
         std::vector<sim::Change> out;
@@ -923,16 +941,20 @@ TEST(SimDepthModel, RowsStayWithinBoundsAndSidesNeverCross) {
             ASSERT_LE(b.size(), static_cast<std::size_t>(rows));
             ASSERT_LE(a.size(), static_cast<std::size_t>(rows));
             ASSERT_LT(m.best_bid(), m.best_ask());
+            ASSERT_LE(m.best_ask() - m.best_bid(), 20) << "the spread keeps widening";
             ASSERT_GE(b.back().price_cents, 1);
-            for (std::size_t k = 1; k < b.size(); ++k) ASSERT_LE(b[k].price_cents, b[k - 1].price_cents);
-            for (std::size_t k = 1; k < a.size(); ++k) ASSERT_GE(a[k].price_cents, a[k - 1].price_cents);
+            for (std::size_t k = 1; k < b.size(); ++k)
+                ASSERT_LE(b[k].price_cents, b[k - 1].price_cents);
+            for (std::size_t k = 1; k < a.size(); ++k)
+                ASSERT_GE(a[k].price_cents, a[k - 1].price_cents);
         }
     }
 }
 
 TEST(SimScenarios, ParsesListsAndRejectsMistakes) {
     sim::SimOptions o;
-    ASSERT_TRUE(sim::apply_scenarios("refuse-ids=2, stall-depth,firehose=100,oversize-frame", o).ok());
+    ASSERT_TRUE(
+        sim::apply_scenarios("refuse-ids=2, stall-depth,firehose=100,oversize-frame", o).ok());
     EXPECT_EQ(o.scenarios.refuse_ids, 2);
     EXPECT_TRUE(o.scenarios.stall_depth);
     EXPECT_TRUE(o.firehose);

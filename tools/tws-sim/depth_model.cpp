@@ -55,8 +55,12 @@ const std::vector<Quote>& DepthModel::visible(Side side) const {
     return side == Side::Bid ? vis_bids_ : vis_asks_;
 }
 
-std::int64_t DepthModel::best_bid() const { return bids_.front().price_cents; }
-std::int64_t DepthModel::best_ask() const { return asks_.front().price_cents; }
+std::int64_t DepthModel::best_bid() const {
+    return bids_.front().price_cents;
+}
+std::int64_t DepthModel::best_ask() const {
+    return asks_.front().price_cents;
+}
 
 void DepthModel::snapshot_inserts(std::vector<Change>& out) const {
     const std::size_t n = std::max(vis_bids_.size(), vis_asks_.size());
@@ -125,7 +129,8 @@ void DepthModel::refill_and_trim(Side side) {
     const auto floor = static_cast<std::size_t>(std::max(1, rows_ - 3));
     while (count < floor && add_far_level(side)) count += ls.back().quotes.size();
     // Keep only a little more than is visible.
-    while (ls.size() > 1 && count - ls.back().quotes.size() >= static_cast<std::size_t>(rows_) + 8) {
+    while (ls.size() > 1 &&
+           count - ls.back().quotes.size() >= static_cast<std::size_t>(rows_) + 8) {
         count -= ls.back().quotes.size();
         ls.pop_back();
     }
@@ -146,7 +151,8 @@ void DepthModel::diff(Side side, std::vector<Change>& out) {
     auto& old = vis(side);
     const std::size_t common = std::min(old.size(), scratch_.size());
     for (std::size_t i = 0; i < common; ++i) {
-        if (!(old[i] == scratch_[i])) out.push_back({side, static_cast<int>(i), Op::Update, scratch_[i]});
+        if (!(old[i] == scratch_[i]))
+            out.push_back({side, static_cast<int>(i), Op::Update, scratch_[i]});
     }
     for (std::size_t i = old.size(); i < scratch_.size(); ++i) {
         out.push_back({side, static_cast<int>(i), Op::Insert, scratch_[i]});
@@ -158,25 +164,34 @@ void DepthModel::diff(Side side, std::vector<Change>& out) {
 }
 
 void DepthModel::step(std::vector<Change>& out) {
+    const std::int64_t old_ask = vis_asks_.front().price_cents;
     const std::uint32_t r = rng_.below(100);
-    bool up = false;
     if (r < 45) {
         size_change();
     } else if (r < 57) {
         venue_joins();
     } else if (r < 69) {
         venue_leaves();
-    } else if (r < 94) {
-        up = r < 82;
+    } else if (r < 93) {
+        bool up = r < 81;  // as many ticks up as down: the walk has no drift
         // A bid book at one cent cannot tick down; it ticks up instead.
         if (!up && bids_.size() == 1 && bids_.front().price_cents <= 1) up = true;
         tick(up);
     } else {
         improve();
     }
+    // Quotes fill a wide spread quickly, so that it stays a cent or a few
+    // instead of growing with every tick.
+    for (int k = 0; k < 3 && best_ask() - best_bid() > 1; ++k) {
+        if (!rng_.chance(best_ask() - best_bid() >= 4 ? 90 : 35)) break;
+        improve();
+    }
     refill_and_trim(Side::Bid);
     refill_and_trim(Side::Ask);
-    if (up) {
+    // Every row sent is at most its side's new or old best, so sending the
+    // asks first when the new bid reaches the old ask (and the bids first
+    // otherwise) keeps bid < ask after every single change.
+    if (best_bid() >= old_ask) {
         diff(Side::Ask, out);
         diff(Side::Bid, out);
     } else {
@@ -276,7 +291,9 @@ TradePrint DepthModel::next_trade() {
     } else if (where < 8 || ask - bid < 2) {
         t.price_cents = ask;
     } else {
-        t.price_cents = bid + 1 + static_cast<std::int64_t>(rng_.below(static_cast<std::uint32_t>(ask - bid - 1)));
+        t.price_cents =
+            bid + 1 +
+            static_cast<std::int64_t>(rng_.below(static_cast<std::uint32_t>(ask - bid - 1)));
     }
     const auto venues = trade_venues();
     t.venue = static_cast<std::uint8_t>(rng_.below(static_cast<std::uint32_t>(venues.size())));

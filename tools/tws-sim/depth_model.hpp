@@ -20,14 +20,14 @@ namespace tapewell::sim {
 // SplitMix64: small, fast and the same sequence on every platform (the
 // standard distributions are not specified bit for bit).
 class Rng {
-public:
+  public:
     explicit Rng(std::uint64_t seed) : state_(seed) {}
     std::uint64_t next();
     // Uniform in [0, n); n > 0.
     std::uint32_t below(std::uint32_t n);
     bool chance(std::uint32_t percent) { return below(100) < percent; }
 
-private:
+  private:
     std::uint64_t state_;
 };
 
@@ -56,13 +56,13 @@ struct Change {
 struct TradePrint {
     std::int64_t price_cents = 0;
     std::int64_t size = 0;
-    std::uint8_t venue = 0;           // index into trade_venues()
-    int attr_mask = 0;                // bit 1: unreported
-    std::string_view conditions;      // trade condition codes, often empty
+    std::uint8_t venue = 0;       // index into trade_venues()
+    int attr_mask = 0;            // bit 1: unreported
+    std::string_view conditions;  // trade condition codes, often empty
 };
 
 class DepthModel {
-public:
+  public:
     // rows: the visible rows per side (1..50), as requested. The book starts
     // full: `rows` rows per side, best bid at start_price_cents.
     DepthModel(std::uint64_t seed, std::int64_t start_price_cents, int rows);
@@ -91,7 +91,7 @@ public:
     // A trade at the bid, the ask or inside the spread; does not move the book.
     TradePrint next_trade();
 
-private:
+  private:
     struct VenueSize {
         std::uint8_t venue;
         std::int64_t size;
@@ -126,8 +126,8 @@ private:
 
     Rng rng_;
     int rows_;
-    std::vector<Level> bids_;  // best first: prices descending
-    std::vector<Level> asks_;  // best first: prices ascending
+    std::vector<Level> bids_;                 // best first: prices descending
+    std::vector<Level> asks_;                 // best first: prices ascending
     std::vector<Quote> vis_bids_, vis_asks_;  // what the client has been told
     std::vector<Quote> scratch_;
 };

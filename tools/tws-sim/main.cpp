@@ -3,12 +3,11 @@
 // 127.0.0.1:<port>" on standard output once it accepts connections (so a
 // script that asked for --port 0 can read the port), logs under the target
 // tws_sim, and ends cleanly on SIGINT or SIGTERM.
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 #include "log.hpp"
 #include "sim_server.hpp"
@@ -24,8 +23,8 @@ std::string description() {
     }
     return "Loopback TWS API simulator: handshake, contract details, SMART market depth and\n"
            "AllLast trades on 127.0.0.1, deterministic under --seed.\n"
-           "Symbols: " + symbols + " (any other symbol gets error 200).\n\n" +
-           tapewell::sim::scenario_help();
+           "Symbols: " +
+           symbols + " (any other symbol gets error 200).\n\n" + tapewell::sim::scenario_help();
 }
 
 }  // namespace
@@ -50,7 +49,8 @@ int main(int argc, char** argv) {
                    "depth records per second per subscription (0: only the initial rows)")
         ->check(CLI::Range(0.0, 1e7))
         ->capture_default_str();
-    app.add_option("--trade-rate", options.trade_rate, "trades per second per subscription (0: none)")
+    app.add_option("--trade-rate", options.trade_rate,
+                   "trades per second per subscription (0: none)")
         ->check(CLI::Range(0.0, 1e6))
         ->capture_default_str();
     app.add_option("--count", options.firehose_count,

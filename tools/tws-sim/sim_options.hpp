@@ -27,34 +27,35 @@ struct SimLimits {
 // Failures and oddities the simulator can stage. All off by default; each is
 // reproducible: it triggers at a counted event, never at a random moment.
 struct Scenarios {
-    int refuse_ids = 0;              // the first N START_APIs of the run get 326, then close
-    bool empty_details = false;      // contract details: only CONTRACT_DATA_END
-    bool details_silent = false;     // contract details: no answer at all
-    int depth_refused = 0;           // 0, or the error code (309, 10092) for every reqMktDepth
-    bool trades_refused = false;     // 10189 for every reqTickByTickData
+    int refuse_ids = 0;                  // the first N START_APIs of the run get 326, then close
+    bool empty_details = false;          // contract details: only CONTRACT_DATA_END
+    bool details_silent = false;         // contract details: no answer at all
+    int depth_refused = 0;               // 0, or the error code (309, 10092) for every reqMktDepth
+    bool trades_refused = false;         // 10189 for every reqTickByTickData
     std::uint64_t reset_317_every = 0;   // 317 on a depth subscription every N streamed records
     std::uint64_t stream_end_after = 0;  // close a connection after it was sent N depth records
     // Close in the middle of a frame once a connection was sent N depth
     // records (0: right after the session start messages).
     std::optional<std::uint64_t> drop_mid_frame_after;
-    bool handshake_silent = false;   // read the hello, never answer
-    bool close_in_handshake = false; // read the hello, then close
-    bool stall_depth = false;        // depth stops after the initial inserts
-    std::uint64_t malformed_every = 0;   // a garbage frame after every N streamed depth records
+    bool handshake_silent = false;      // read the hello, never answer
+    bool close_in_handshake = false;    // read the hello, then close
+    bool stall_depth = false;           // depth stops after the initial inserts
+    std::uint64_t malformed_every = 0;  // a garbage frame after every N streamed depth records
     // A length prefix over 0xFFFFFF once a connection was sent N depth
     // records (0: right after the session start messages); the connection
     // writes nothing more afterwards.
     std::optional<std::uint64_t> oversize_after;
-    std::uint64_t notices_every = 0; // a 2152 notice for the depth request every N streamed records
+    std::uint64_t notices_every =
+        0;  // a 2152 notice for the depth request every N streamed records
 };
 
 struct SimOptions {
-    std::uint16_t port = 0;           // 0: an ephemeral port
-    std::uint64_t seed = 1;           // same seed and same requests: same streams
-    int max_version = 200;            // negotiated: min(client max, this)
+    std::uint16_t port = 0;              // 0: an ephemeral port
+    std::uint64_t seed = 1;              // same seed and same requests: same streams
+    int max_version = 200;               // negotiated: min(client max, this)
     std::string accounts = "DU1234567";  // MANAGED_ACCTS text (comma-separated)
-    double depth_rate = 20.0;         // depth records per second per subscription
-    double trade_rate = 3.0;          // trades per second per subscription
+    double depth_rate = 20.0;            // depth records per second per subscription
+    double trade_rate = 3.0;             // trades per second per subscription
     // Firehose: after the initial inserts, depth records go out as fast as
     // the socket takes them, in 64 KiB writes. firehose_count caps the depth
     // records of each subscription (initial inserts included); 0: no cap.
@@ -65,7 +66,9 @@ struct SimOptions {
 };
 
 // Switches every limit off.
-inline void disable_limits(SimOptions& options) { options.limits = SimLimits{0, 0, 0}; }
+inline void disable_limits(SimOptions& options) {
+    options.limits = SimLimits{0, 0, 0};
+}
 
 // Applies a comma-separated scenario list ("refuse-ids=2,stall-depth") to
 // the options. Names: refuse-ids=N, empty-details, details-silent,

@@ -32,8 +32,8 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // SimState queries
 
 std::size_t SimState::open_connections() const {
-    return static_cast<std::size_t>(
-        std::count_if(connections.begin(), connections.end(), [](const auto& c) { return c.open; }));
+    return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(),
+                                                  [](const auto& c) { return c.open; }));
 }
 
 std::vector<int> SimState::client_ids() const {
@@ -91,9 +91,9 @@ std::size_t SimState::count(RequestKind kind) const {
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;        // firehose write size
-constexpr std::size_t kMaxBacklog = 4 << 20;     // rate mode waits beyond this much unsent
-constexpr std::size_t kFirehoseCycle = 4096;     // pre-encoded records replayed in a loop
+constexpr std::size_t kChunk = 64 * 1024;          // firehose write size
+constexpr std::size_t kMaxBacklog = 4 << 20;       // rate mode waits beyond this much unsent
+constexpr std::size_t kFirehoseCycle = 4096;       // pre-encoded records replayed in a loop
 constexpr auto kLinger = std::chrono::seconds(2);  // wait for the peer after our half-close
 
 const char* const kText326 =
@@ -140,9 +140,13 @@ std::string today_yyyymmdd() {
     return std::string(buf.data(), n);
 }
 
-double cents(std::int64_t c) { return static_cast<double>(c) / 100.0; }
+double cents(std::int64_t c) {
+    return static_cast<double>(c) / 100.0;
+}
 
-std::string_view venue_name(std::uint8_t v) { return depth_venues()[v]; }
+std::string_view venue_name(std::uint8_t v) {
+    return depth_venues()[v];
+}
 
 // Applies one change to a book as sent; the no-shift rule makes this the
 // same for every kind of reader.
@@ -191,7 +195,7 @@ struct DepthSub {
     std::string cycle_bytes;
     std::vector<CycleOp> cycle;
     std::size_t cycle_pos = 0;
-    asio::steady_timer wake;     // cancelled to wake a paused pump
+    asio::steady_timer wake;  // cancelled to wake a paused pump
 };
 
 struct TbtSub {
@@ -202,7 +206,7 @@ struct TbtSub {
     std::size_t index = 0;  // into SimState::tick_by_tick
     std::string symbol;
     int tick_type = 2;
-    DepthModel own;         // the price when no depth subscription of the symbol runs here
+    DepthModel own;  // the price when no depth subscription of the symbol runs here
     bool active = true;
     asio::steady_timer timer;
 };
@@ -215,17 +219,17 @@ struct Connection {
     int version = 0;
     std::optional<int> client_id;
     bool open = true;
-    bool closing = false;   // half-closed or about to be: nothing more is read or sent
-    bool muted = false;     // the stream is poisoned (oversize prefix): nothing more is sent
+    bool closing = false;  // half-closed or about to be: nothing more is read or sent
+    bool muted = false;    // the stream is poisoned (oversize prefix): nothing more is sent
     bool close_after_flush = false;
-    std::string pending;    // encoded frames not yet handed to the socket
+    std::string pending;  // encoded frames not yet handed to the socket
     asio::steady_timer wake;
     asio::steady_timer linger;
     std::vector<std::shared_ptr<DepthSub>> depth;
     std::vector<std::shared_ptr<TbtSub>> tbt;
     std::uint64_t depth_sent = 0;
-    bool dropped = false;   // drop-mid-frame done
-    bool oversized = false; // oversize-frame done
+    bool dropped = false;    // drop-mid-frame done
+    bool oversized = false;  // oversize-frame done
     std::uint64_t garbage = 0;
     std::size_t firehose_next = 0;  // round robin over firehose subscriptions
     std::vector<int> ignored_ids;   // unknown message ids already logged
@@ -245,7 +249,7 @@ struct SimServer::Impl {
     std::shared_ptr<spdlog::logger> log;
     std::vector<std::shared_ptr<Connection>> conns;
     int next_conn_id = 1;
-    int start_apis = 0;  // START_API messages of the run, for refuse-ids
+    int start_apis = 0;                    // START_API messages of the run, for refuse-ids
     std::deque<Clock::time_point> recent;  // client message times, rate limit
     std::uint64_t depth_ordinal = 0;
     std::uint64_t tbt_ordinal = 0;
@@ -276,8 +280,9 @@ struct SimServer::Impl {
         if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) acceptor.bind(ep, ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) return Error{"tws-sim cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                             ec.message()};
+        if (ec)
+            return Error{"tws-sim cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                         ec.message()};
         return acceptor.local_endpoint().port();
     }
 
@@ -301,9 +306,11 @@ struct SimServer::Impl {
             asio::error_code ignored;
             c->socket.set_option(tcp::no_delay(true), ignored);
             conns.push_back(c);
-            publish([&](SimState& s) { ConnectionInfo info;
+            publish([&](SimState& s) {
+                ConnectionInfo info;
                 info.id = c->id;
-                s.connections.push_back(info); });
+                s.connections.push_back(info);
+            });
             log->info("connection {} accepted", c->id);
             spawn(reader(c), "connection reader");
             spawn(writer(c), "connection writer");
@@ -493,7 +500,8 @@ struct SimServer::Impl {
         const int limit = opt.limits.max_messages_per_second;
         if (limit <= 0) return true;
         const auto now = Clock::now();
-        while (!recent.empty() && now - recent.front() >= std::chrono::seconds(1)) recent.pop_front();
+        while (!recent.empty() && now - recent.front() >= std::chrono::seconds(1))
+            recent.pop_front();
         recent.push_back(now);
         if (recent.size() <= static_cast<std::size_t>(limit)) return true;
         log->warn("connection {}: more than {} messages in a second", c->id, limit);
@@ -603,7 +611,8 @@ struct SimServer::Impl {
         if (!opt.scenarios.empty_details) {
             const std::string today = today_yyyymmdd();
             for (const auto* info : found) {
-                send(*c, wire::encode_contract_data(c->version, contract_details(*info, r.req_id, today)));
+                send(*c, wire::encode_contract_data(c->version,
+                                                    contract_details(*info, r.req_id, today)));
             }
         }
         send(*c, wire::encode_contract_data_end(r.req_id));
@@ -672,14 +681,17 @@ struct SimServer::Impl {
     }
 
     std::string text_309() const {
-        const int limit = opt.limits.max_depth_subscriptions > 0 ? opt.limits.max_depth_subscriptions : 3;
-        return "Max number (" + std::to_string(limit) + ") of market depth requests has been reached.";
+        const int limit =
+            opt.limits.max_depth_subscriptions > 0 ? opt.limits.max_depth_subscriptions : 3;
+        return "Max number (" + std::to_string(limit) +
+               ") of market depth requests has been reached.";
     }
 
     std::size_t active_depth() const {
         std::size_t n = 0;
         for (const auto& c : conns) {
-            for (const auto& s : c->depth) if (s->active) ++n;
+            for (const auto& s : c->depth)
+                if (s->active) ++n;
         }
         return n;
     }
@@ -687,7 +699,8 @@ struct SimServer::Impl {
     std::size_t active_tbt() const {
         std::size_t n = 0;
         for (const auto& c : conns) {
-            for (const auto& t : c->tbt) if (t->active) ++n;
+            for (const auto& t : c->tbt)
+                if (t->active) ++n;
         }
         return n;
     }
@@ -719,9 +732,11 @@ struct SimServer::Impl {
         return rec;
     }
 
-    Result<std::string> encode_change(const Connection& c, const DepthSub& s, const Change& ch) const {
+    Result<std::string> encode_change(const Connection& c, const DepthSub& s,
+                                      const Change& ch) const {
         const auto rec = to_record(s, ch);
-        return s.smart ? wire::encode_market_depth_l2(c.version, rec) : wire::encode_market_depth(rec);
+        return s.smart ? wire::encode_market_depth_l2(c.version, rec)
+                       : wire::encode_market_depth(rec);
     }
 
     // The model's whole visible book as inserts from position 0. These are
@@ -784,8 +799,13 @@ struct SimServer::Impl {
         }
         if (sc.drop_mid_frame_after && !c->dropped && c->depth_sent >= *sc.drop_mid_frame_after) {
             c->dropped = true;
-            Result<std::string> frame = s ? encode_change(*c, *s, {Side::Bid, 0, Op::Update, s->model.visible(Side::Bid).front()})
-                                          : wire::encode_error_msg(c->version, {-1, 2107, "HMDS data farm connection is inactive but should be available upon demand.ushmds", "", unix_ms()});
+            Result<std::string> frame =
+                s ? encode_change(*c, *s,
+                                  {Side::Bid, 0, Op::Update, s->model.visible(Side::Bid).front()})
+                  : wire::encode_error_msg(c->version, {-1, 2107,
+                                                        "HMDS data farm connection is inactive but "
+                                                        "should be available upon demand.ushmds",
+                                                        "", unix_ms()});
             if (frame) {
                 log->info("connection {}: closing in the middle of a frame", c->id);
                 c->pending.append(frame->substr(0, frame->size() / 2));
@@ -826,7 +846,8 @@ struct SimServer::Impl {
                 break;
             }
             case 1: {  // depth for a request id never made
-                wire::DepthRecord rec = to_record(s, {Side::Ask, 0, Op::Update, s.model.visible(Side::Ask).front()});
+                wire::DepthRecord rec =
+                    to_record(s, {Side::Ask, 0, Op::Update, s.model.visible(Side::Ask).front()});
                 rec.req_id = 900000 + static_cast<int>(c.garbage);
                 send(c, wire::encode_market_depth_l2(c.version, rec));
                 break;
@@ -844,14 +865,16 @@ struct SimServer::Impl {
             }
             case 3: {  // depth for the live request with a price that is no number
                 wire::FrameWriter w("MARKET_DEPTH_L2");
-                w.put(13).put(1).put(s.req_id).put(0).put("NSDQ").put(1).put(1).put("18x.25").put(100);
+                w.put(13).put(1).put(s.req_id).put(0).put("NSDQ").put(1).put(1).put("18x.25").put(
+                    100);
                 if (smart_field) w.put(true);
                 send(c, std::move(w).finish());
                 break;
             }
             default: {  // depth for the live request with a size that is no number
                 wire::FrameWriter w("MARKET_DEPTH_L2");
-                w.put(13).put(1).put(s.req_id).put(0).put("ARCA").put(1).put(0).put("187.26").put("1O0");
+                w.put(13).put(1).put(s.req_id).put(0).put("ARCA").put(1).put(0).put("187.26").put(
+                    "1O0");
                 if (smart_field) w.put(true);
                 send(c, std::move(w).finish());
                 break;
@@ -937,7 +960,8 @@ struct SimServer::Impl {
         if (sc.drop_mid_frame_after && !c.dropped) upto(*sc.drop_mid_frame_after, c.depth_sent);
         if (sc.oversize_after && !c.oversized) upto(*sc.oversize_after, c.depth_sent);
         if (sc.reset_317_every) upto(sc.reset_317_every, s.since_reset);
-        if (sc.malformed_every) b = std::min(b, sc.malformed_every - s.streamed % sc.malformed_every);
+        if (sc.malformed_every)
+            b = std::min(b, sc.malformed_every - s.streamed % sc.malformed_every);
         if (sc.notices_every) b = std::min(b, sc.notices_every - s.streamed % sc.notices_every);
         return b;
     }
@@ -993,7 +1017,8 @@ struct SimServer::Impl {
     // --- tick by tick -------------------------------------------------------
 
     void on_request(const std::shared_ptr<Connection>& c, const wire::TickByTickRequest& r) {
-        RequestRecord rec = request(c->id, RequestKind::TickByTick, 97, r.req_id, r.contract.symbol);
+        RequestRecord rec =
+            request(c->id, RequestKind::TickByTick, 97, r.req_id, r.contract.symbol);
         rec.tick_type = r.tick_type;
         record(std::move(rec));
         if (!started(c, 97)) return;
@@ -1041,15 +1066,16 @@ struct SimServer::Impl {
             info.tick_type = r.tick_type;
             st.tick_by_tick.push_back(std::move(info));
         });
-        log->info("connection {}: tick-by-tick {} {} for {}", c->id, r.req_id, r.tick_type, t->symbol);
+        log->info("connection {}: tick-by-tick {} {} for {}", c->id, r.req_id, r.tick_type,
+                  t->symbol);
         spawn(tbt_pump(c, t), "tick-by-tick stream");
     }
 
     asio::awaitable<void> tbt_pump(std::shared_ptr<Connection> c, std::shared_ptr<TbtSub> t) {
         const double rate = opt.trade_rate;
         if (rate <= 0) co_return;
-        const auto period = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(1.0 / rate));
+        const auto period =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
         std::vector<Change> scratch;
         while (t->active && c->open) {
             t->timer.expires_after(period);
@@ -1117,7 +1143,8 @@ struct SimServer::Impl {
         log->info("connection {}: depth {} cancelled", c->id, r.req_id);
         if (opt.scenarios.malformed_every) {
             // A record that was already on its way when the cancel came in.
-            send(*c, encode_change(*c, *s, {Side::Bid, 0, Op::Update, s->model.visible(Side::Bid).front()}));
+            send(*c, encode_change(
+                         *c, *s, {Side::Bid, 0, Op::Update, s->model.visible(Side::Bid).front()}));
         }
     }
 
@@ -1158,7 +1185,8 @@ struct SimServer::Impl {
             send(*c, std::move(w).finish());
             return;
         }
-        if (std::find(c->ignored_ids.begin(), c->ignored_ids.end(), r.msg_id) == c->ignored_ids.end()) {
+        if (std::find(c->ignored_ids.begin(), c->ignored_ids.end(), r.msg_id) ==
+            c->ignored_ids.end()) {
             c->ignored_ids.push_back(r.msg_id);
             log->info("connection {}: message id {} is not simulated; ignored", c->id, r.msg_id);
         }
@@ -1189,7 +1217,9 @@ struct SimServer::Impl {
 
 SimServer::SimServer(SimOptions options) : options_(std::move(options)) {}
 
-SimServer::~SimServer() { stop(); }
+SimServer::~SimServer() {
+    stop();
+}
 
 Result<std::uint16_t> SimServer::start() {
     if (impl_) return Error{"tws-sim already started"};
@@ -1221,7 +1251,9 @@ void SimServer::stop() {
     impl_.reset();
 }
 
-std::uint16_t SimServer::port() const { return port_.load(); }
+std::uint16_t SimServer::port() const {
+    return port_.load();
+}
 
 SimState SimServer::snapshot() const {
     std::lock_guard lock(mutex_);

@@ -54,10 +54,10 @@ struct SimBook {
 };
 
 struct ConnectionInfo {
-    int id = 0;                     // 1, 2, ... in accept order
+    int id = 0;  // 1, 2, ... in accept order
     bool open = true;
-    std::optional<int> client_id;   // once START_API was accepted
-    int server_version = 0;         // 0 until negotiated
+    std::optional<int> client_id;  // once START_API was accepted
+    int server_version = 0;        // 0 until negotiated
     std::uint64_t depth_records_sent = 0;
     std::uint64_t trades_sent = 0;
 };
@@ -76,38 +76,38 @@ struct RequestRecord {
     int connection = 0;
     RequestKind kind = RequestKind::Other;
     int msg_id = 0;
-    int req_id = 0;          // the client id for StartApi
-    std::string symbol;      // requests with a contract
-    int rows = 0;            // MktDepth: rows as requested
+    int req_id = 0;      // the client id for StartApi
+    std::string symbol;  // requests with a contract
+    int rows = 0;        // MktDepth: rows as requested
     bool smart_depth = false;
-    std::string tick_type;   // TickByTick
+    std::string tick_type;  // TickByTick
 };
 
 struct SubscriptionInfo {
     int connection = 0;
     int req_id = 0;
     std::string symbol;
-    int rows = 0;              // depth: rows served (requested, clamped to 1..50)
-    std::string tick_type;     // tick-by-tick
-    bool active = true;        // false once cancelled or its connection closed
-    bool paused = false;       // depth stopped by pause_depth() or stall-depth
+    int rows = 0;                    // depth: rows served (requested, clamped to 1..50)
+    std::string tick_type;           // tick-by-tick
+    bool active = true;              // false once cancelled or its connection closed
+    bool paused = false;             // depth stopped by pause_depth() or stall-depth
     std::uint64_t records_sent = 0;  // depth records or trades of this subscription
     std::uint64_t resets = 0;        // 317 errors sent
-    SimBook book;              // depth: the rows as sent so far
+    SimBook book;                    // depth: the rows as sent so far
 };
 
 struct SimState {
-    std::vector<ConnectionInfo> connections;         // every connection of the run
-    std::vector<RequestRecord> requests;             // in arrival order
-    std::vector<SubscriptionInfo> depth;             // every depth subscription, ended ones too
-    std::vector<SubscriptionInfo> tick_by_tick;      // every tick-by-tick subscription
-    std::vector<RequestRecord> cancels;              // CancelMktDepth / CancelTickByTick
+    std::vector<ConnectionInfo> connections;     // every connection of the run
+    std::vector<RequestRecord> requests;         // in arrival order
+    std::vector<SubscriptionInfo> depth;         // every depth subscription, ended ones too
+    std::vector<SubscriptionInfo> tick_by_tick;  // every tick-by-tick subscription
+    std::vector<RequestRecord> cancels;          // CancelMktDepth / CancelTickByTick
     std::uint64_t depth_records_sent = 0;
     std::uint64_t trades_sent = 0;
-    std::uint64_t errors_sent = 0;                   // ERR_MSG frames, notices included
+    std::uint64_t errors_sent = 0;  // ERR_MSG frames, notices included
 
     std::size_t open_connections() const;
-    std::vector<int> client_ids() const;             // of open, started connections
+    std::vector<int> client_ids() const;  // of open, started connections
     std::size_t active_depth() const;
     std::size_t active_tick_by_tick() const;
     const ConnectionInfo* connection(int id) const;
@@ -119,7 +119,7 @@ struct SimState {
 };
 
 class SimServer {
-public:
+  public:
     explicit SimServer(SimOptions options);
     ~SimServer();  // stop()
     SimServer(const SimServer&) = delete;
@@ -154,7 +154,7 @@ public:
 
     struct Impl;  // the simulator's thread-side state (sim_server.cpp)
 
-private:
+  private:
     // Applies a change to the observable state under the lock and wakes
     // every waiter; called by Impl on the simulator's thread.
     friend struct Impl;

@@ -38,17 +38,16 @@ constexpr std::array<SymbolInfo, 12> kSymbols{{
 }};
 
 // The class A line of BRK: listed after class B, as the viewer takes the first.
-constexpr SymbolInfo kBrkA{"BRK", "BRK A", 72063694, "BERKSHIRE HATHAWAY INC-CL A", "NYSE",
-                           "Financial", "Insurance", "Property/Casualty Ins", "COMMON",
-                           "US0846701043", 41045};
+constexpr SymbolInfo kBrkA{"BRK",    "BRK A",        72063694,    "BERKSHIRE HATHAWAY INC-CL A",
+                           "NYSE",   "Financial",    "Insurance", "Property/Casualty Ins",
+                           "COMMON", "US0846701043", 41045};
 
 constexpr std::array<std::string_view, 18> kDepthVenues{
-    "NSDQ", "ARCA", "BATS", "BYX", "EDGEA", "DRCTEDGE", "IEX", "MEMX", "PEARL",
-    "CHX", "NYSE", "AMEX", "NYSENAT", "PSX", "BEX", "LTSE", "ISE", "IBEOS"};
+    "NSDQ", "ARCA", "BATS", "BYX",     "EDGEA", "DRCTEDGE", "IEX",  "MEMX", "PEARL",
+    "CHX",  "NYSE", "AMEX", "NYSENAT", "PSX",   "BEX",      "LTSE", "ISE",  "IBEOS"};
 
 constexpr std::array<std::string_view, 11> kTradeVenues{
-    "ISLAND", "NYSE", "ARCA", "BATS", "EDGX", "IEX", "MEMX", "FINRA", "DRCTEDGE", "BYX",
-    "PEARL"};
+    "ISLAND", "NYSE", "ARCA", "BATS", "EDGX", "IEX", "MEMX", "FINRA", "DRCTEDGE", "BYX", "PEARL"};
 
 std::string session(std::string_view day, std::string_view from, std::string_view to) {
     std::string s;
@@ -67,7 +66,9 @@ std::vector<const SymbolInfo*> find_contracts(std::string_view symbol) {
     return out;
 }
 
-std::span<const SymbolInfo> symbol_table() { return kSymbols; }
+std::span<const SymbolInfo> symbol_table() {
+    return kSymbols;
+}
 
 ibkr::wire::FullContractDetails contract_details(const SymbolInfo& info, int req_id,
                                                  std::string_view yyyymmdd) {
@@ -103,7 +104,11 @@ ibkr::wire::FullContractDetails contract_details(const SymbolInfo& info, int req
     return d;
 }
 
-std::span<const std::string_view> depth_venues() { return kDepthVenues; }
-std::span<const std::string_view> trade_venues() { return kTradeVenues; }
+std::span<const std::string_view> depth_venues() {
+    return kDepthVenues;
+}
+std::span<const std::string_view> trade_venues() {
+    return kTradeVenues;
+}
 
 }  // namespace tapewell::sim

@@ -21,9 +21,9 @@ struct SymbolInfo {
     std::string_view industry;
     std::string_view category;
     std::string_view subcategory;
-    std::string_view stock_type;    // COMMON, ETF, ...
+    std::string_view stock_type;  // COMMON, ETF, ...
     std::string_view isin;
-    std::int64_t start_price_cents; // where the simulated price starts
+    std::int64_t start_price_cents;  // where the simulated price starts
 };
 
 // Every contract of the table that a request for `symbol` matches, in the
