@@ -8,6 +8,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
@@ -37,16 +38,26 @@ struct TaskState {
 
 namespace {
 
+// operation_aborted is how an aborted task ends: thrown by the await in
+// progress, or, from a race whose branches were all cancelled, as the first of
+// several exceptions.
+bool is_operation_aborted(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const asio::system_error& error) {
+        return error.code() == asio::error::operation_aborted;
+    } catch (const asio::multiple_exceptions& errors) {
+        return is_operation_aborted(errors.first_exception());
+    } catch (...) {
+        return false;
+    }
+}
+
 void log_escaped(const detail::TaskState& st, std::exception_ptr e) noexcept {
     try {
+        if (st.abort_requested.load(std::memory_order_relaxed) && is_operation_aborted(e)) return;
         try {
             std::rethrow_exception(std::move(e));
-        } catch (const asio::system_error& error) {
-            // The way an aborted task ends; anything else is a fault.
-            if (error.code() == asio::error::operation_aborted &&
-                st.abort_requested.load(std::memory_order_relaxed))
-                return;
-            log::get(log::kTargetRt)->error("Task {} failed: {}", st.name, error.what());
         } catch (const std::exception& error) {
             log::get(log::kTargetRt)->error("Task {} failed: {}", st.name, error.what());
         } catch (...) {
