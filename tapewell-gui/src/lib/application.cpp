@@ -30,9 +30,10 @@ asio::awaitable<void> auto_connect(std::shared_ptr<AppHandle> app,
                                    std::shared_ptr<AppState> state, std::string symbol) {
     // The same guard as the connect command: such a symbol would change the
     // request frames sent to TWS.
-    Result<Unit> result = has_control_or_invalid(symbol)
-                              ? Result<Unit>(Error{"Symbol contains control characters"})
-                              : co_await connect_inner(std::move(app), std::move(state), std::move(symbol));
+    Result<Unit> result = Error{"Symbol contains control characters"};
+    if (!has_control_or_invalid(symbol)) {
+        result = co_await connect_inner(std::move(app), std::move(state), std::move(symbol));
+    }
     if (!result.ok()) log::gui()->error("Auto-connect failed: {}", result.error().text);
 }
 

@@ -35,8 +35,9 @@ asio::awaitable<Result<Unit>> connect(std::shared_ptr<AppHandle> app,
     std::string normalized = normalize_symbol(symbol);
     if (normalized.empty()) co_return Error{"Symbol cannot be empty"};
     if (has_control_or_invalid(normalized)) co_return Error{"Symbol contains control characters"};
-    co_return co_await connect_inner(std::move(app), std::move(state), std::move(normalized),
-                                     options);
+    Result<Unit> r = co_await connect_inner(std::move(app), std::move(state),
+                                            std::move(normalized), options);
+    co_return r;
 }
 
 asio::awaitable<void> disconnect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
@@ -90,7 +91,8 @@ asio::awaitable<Result<Unit>> set_depth(std::shared_ptr<AppHandle> app,
         symbol = *g;
     }
     if (!symbol) co_return Unit{};
-    co_return co_await connect_inner(std::move(app), std::move(state), std::move(*symbol), options);
+    Result<Unit> r = co_await connect_inner(std::move(app), std::move(state), std::move(*symbol), options);
+    co_return r;
 }
 
 asio::awaitable<StatePayload> get_state(std::shared_ptr<AppState> state) {
@@ -127,23 +129,30 @@ asio::awaitable<Result<std::string>> run_command(std::shared_ptr<AppHandle> app,
         if (!r.ok()) return std::move(r).error();
         return std::string("null");
     };
+    // Results go through named locals: GCC 12 mishandles some co_await
+    // expressions nested in other expressions.
     if (auto* c = std::get_if<ConnectArgs>(&call)) {
-        co_return as_reply(co_await connect(app, state, std::move(c->symbol), options));
+        Result<Unit> r = co_await connect(app, state, std::move(c->symbol), options);
+        co_return as_reply(std::move(r));
     }
     if (std::holds_alternative<DisconnectArgs>(call)) {
         co_await disconnect(app, state);
         co_return std::string("null");
     }
     if (auto* d = std::get_if<SetDepthArgs>(&call)) {
-        co_return as_reply(co_await set_depth(app, state, d->depth, options));
+        Result<Unit> r = co_await set_depth(app, state, d->depth, options);
+        co_return as_reply(std::move(r));
     }
     if (std::holds_alternative<GetStateArgs>(call)) {
-        co_return to_json(co_await get_state(state));
+        StatePayload s = co_await get_state(state);
+        co_return to_json(s);
     }
     if (auto* a = std::get_if<SetAlwaysOnTopArgs>(&call)) {
-        co_return as_reply(co_await set_always_on_top(app, a->enabled));
+        Result<Unit> r = co_await set_always_on_top(app, a->enabled);
+        co_return as_reply(std::move(r));
     }
-    co_return as_reply(co_await close_window(app));
+    Result<Unit> r = co_await close_window(app);
+    co_return as_reply(std::move(r));
 }
 
 }  // namespace tapewell::gui

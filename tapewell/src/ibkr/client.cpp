@@ -482,7 +482,8 @@ Subscription<Item>::~Subscription() = default;
 
 template <class Item>
 asio::awaitable<std::optional<Item>> Subscription<Item>::next() {
-    co_return co_await state_->items.recv();
+    std::optional<Item> item = co_await state_->items.recv();
+    co_return item;
 }
 
 template <class Item>

@@ -19,7 +19,8 @@ template <class Subscription, class Sender>
 asio::awaitable<bool> wait_for_input(Subscription& sub, Sender& tx) {
     using namespace asio::experimental::awaitable_operators;
     auto which = co_await (sub.wait_ready() || tx.receiver_gone());
-    co_return which.index() == 0;
+    const bool ready = which.index() == 0;
+    co_return ready;
 }
 
 // Hands one record to the queue, waiting for room. False: receiver gone.
@@ -27,7 +28,8 @@ template <class Sender, class T>
 asio::awaitable<bool> hand_over(Sender& tx, T record) {
     if (tx.try_send(record)) co_return true;
     if (tx.closed()) co_return false;
-    co_return co_await tx.send(std::move(record));
+    const bool sent = co_await tx.send(std::move(record));
+    co_return sent;
 }
 
 asio::awaitable<void> depth_task(std::shared_ptr<TwsClient> client, std::string symbol,
@@ -46,24 +48,26 @@ asio::awaitable<void> depth_task(std::shared_ptr<TwsClient> client, std::string 
         auto item = sub.try_next();
         if (!item) {
             if (sub.ended()) break;
-            if (!co_await wait_for_input(sub, tx)) {
+            // Kept out of the condition: GCC 12 miscompiles a co_await there.
+            const bool input = co_await wait_for_input(sub, tx);
+            if (!input) {
                 receiver_gone = true;
                 break;
             }
             continue;
         }
         if (auto* record = std::get_if<wire::DepthRecord>(&*item)) {
-            if (!co_await hand_over(tx, DepthStreamItem{depth_update_from(std::move(*record))})) {
-                receiver_gone = true;
-            }
+            DepthStreamItem update{depth_update_from(std::move(*record))};
+            const bool handed = co_await hand_over(tx, std::move(update));
+            if (!handed) receiver_gone = true;
         } else if (auto* notice = std::get_if<SubscriptionNotice>(&*item)) {
             log->warn("Depth notice for {}: {}", symbol, notice->text);
         } else {
             const auto& error = std::get<SubscriptionError>(*item);
             log->warn("Depth error for {}: {}", symbol, error.text);
-            if (error.code == kMarketDepthReset &&
-                !co_await hand_over(tx, DepthStreamItem{DepthReset{}})) {
-                receiver_gone = true;
+            if (error.code == kMarketDepthReset) {
+                const bool handed = co_await hand_over(tx, DepthStreamItem{DepthReset{}});
+                if (!handed) receiver_gone = true;
             }
         }
     }
@@ -89,7 +93,9 @@ asio::awaitable<void> trade_task(std::shared_ptr<TwsClient> client, std::string 
         auto item = sub.try_next();
         if (!item) {
             if (sub.ended()) break;
-            if (!co_await wait_for_input(sub, tx)) {
+            // Kept out of the condition: GCC 12 miscompiles a co_await there.
+            const bool input = co_await wait_for_input(sub, tx);
+            if (!input) {
                 receiver_gone = true;
                 break;
             }
@@ -97,7 +103,9 @@ asio::awaitable<void> trade_task(std::shared_ptr<TwsClient> client, std::string 
         }
         if (auto* tick = std::get_if<wire::TickByTick>(&*item)) {
             if (!tick->is_trade()) continue;  // we ask for AllLast; other kinds are not trades
-            if (!co_await hand_over(tx, trade_update_from(std::move(*tick)))) receiver_gone = true;
+            TradeUpdate trade = trade_update_from(std::move(*tick));
+            const bool handed = co_await hand_over(tx, std::move(trade));
+            if (!handed) receiver_gone = true;
         } else {
             log->warn("Trade tick error for {}: {}", symbol, std::get<SubscriptionError>(*item).text);
         }
