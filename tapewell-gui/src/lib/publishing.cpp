@@ -138,7 +138,9 @@ asio::awaitable<void> ibkr_background(std::shared_ptr<AppHandle> app,
             continue;
         }
         // Nothing ready: sleep until one of the three is.
-        auto woke = co_await (shutdown_rx.changed() || depth_rx.wait_readable() || timer.wait_due());
+        // Named, not a temporary in the co_await operand (GCC 12 mishandles those).
+        auto race = shutdown_rx.changed() || depth_rx.wait_readable() || timer.wait_due();
+        auto woke = co_await std::move(race);
         if (woke.index() == 0) {
             // changed() marked the new value seen, so act on it here.
             const bool sender_gone = !std::get<0>(woke);
@@ -164,7 +166,8 @@ asio::awaitable<void> ibkr_trades_background(std::shared_ptr<AppHandle> app,
             continue;
         }
         if (trade_rx.ended()) co_return;
-        auto woke = co_await (shutdown_rx.changed() || trade_rx.wait_readable());
+        auto race = shutdown_rx.changed() || trade_rx.wait_readable();
+        auto woke = co_await std::move(race);
         if (woke.index() == 0) {
             const bool sender_gone = !std::get<0>(woke);
             if (sender_gone || shutdown_rx.borrow()) co_return;

@@ -23,18 +23,6 @@ std::int32_t depth_as_rows(std::uint64_t depth) {
     return static_cast<std::int32_t>(std::min(depth, kMax));
 }
 
-template <class T, class V>
-asio::awaitable<void> store(rt::AsyncMutex<T>& field, V value) {
-    auto g = co_await field.lock();
-    *g = std::move(value);
-}
-
-template <class T>
-asio::awaitable<T> load(rt::AsyncMutex<T>& field) {
-    auto g = co_await field.lock();
-    co_return *g;
-}
-
 }  // namespace
 
 asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
@@ -56,7 +44,10 @@ asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
             co_await task.join();  // finished, stopped or aborted: all the same here
         }
     }
-    co_await store(state->connected, false);
+    {
+        auto g = co_await state->connected.lock();
+        *g = false;
+    }
 }
 
 asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
@@ -67,46 +58,82 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
     auto stopped_meanwhile = [&] { return state->stop_requests.load() != stop_requests_at_start; };
 
     co_await disconnect_inner(state);
-    co_await store(state->book, DepthBook(symbol));
-    co_await store(state->metrics, MetricsTracker());
-    co_await store(state->symbol, std::optional<std::string>(symbol));
-    co_await store(state->company_info, std::optional<ibkr::CompanyInfoPayload>());
+    {
+        auto g = co_await state->book.lock();
+        *g = DepthBook(symbol);
+    }
+    {
+        auto g = co_await state->metrics.lock();
+        *g = MetricsTracker();
+    }
+    {
+        auto g = co_await state->symbol.lock();
+        *g = symbol;
+    }
+    {
+        auto g = co_await state->company_info.lock();
+        g->reset();
+    }
 
-    auto connected = co_await ibkr::connect(state->config, options.connect);
+    const Args config = state->config;
+    auto connected = co_await ibkr::connect(config, options.connect);
     if (!connected.ok()) co_return Error{"IBKR connect failed: " + connected.error().text};
     std::shared_ptr<ibkr::TwsClient> client = std::move(connected).value();
     if (stopped_meanwhile()) co_return Error{"Connect cancelled by disconnect"};
 
-    auto company = co_await ibkr::fetch_company_info(client, symbol, options.company_lookup_timeout);
+    std::optional<ibkr::CompanyInfoPayload> company =
+        co_await ibkr::fetch_company_info(client, symbol, options.company_lookup_timeout);
     if (stopped_meanwhile()) co_return Error{"Connect cancelled by disconnect"};
     if (company) {
-        co_await store(state->company_info, company);
+        {
+            auto g = co_await state->company_info.lock();
+            *g = company;
+        }
         (void)app->emit(kEventCompanyInfo, to_json(*company));
     }
 
-    const std::uint64_t depth = co_await load(state->depth);
+    std::uint64_t depth = 0;
+    {
+        auto g = co_await state->depth.lock();
+        depth = *g;
+    }
     const std::int32_t rows = std::max(state->config.ibkr_rows, depth_as_rows(depth));
-    co_await store(state->ibkr_rows, rows);
+    {
+        auto g = co_await state->ibkr_rows.lock();
+        *g = rows;
+    }
 
     auto depth_rx = ibkr::subscribe_depth(client, symbol, rows);
     auto trade_rx = ibkr::subscribe_trades(client, symbol);
 
-    co_await store(state->connected, true);
+    {
+        auto g = co_await state->connected.lock();
+        *g = true;
+    }
     (void)app->emit(kEventConnectionStatus, to_json(ConnectionStatusPayload{true, symbol, rows}));
     if (app->has_main_window()) app->set_main_window_title(symbol + " Depthglass");
 
     auto [shutdown_tx, shutdown_rx] = rt::make_watch<bool>(false);
-    co_await store(state->shutdown_tx, std::optional<rt::WatchSender<bool>>(std::move(shutdown_tx)));
+    {
+        auto g = co_await state->shutdown_tx.lock();
+        *g = std::move(shutdown_tx);
+    }
 
     const auto executor = co_await asio::this_coro::executor;
-    co_await store(state->depth_task,
-                   rt::spawn(executor,
-                             ibkr_background(app, state, std::move(depth_rx), shutdown_rx),
-                             "depth publisher " + symbol));
-    co_await store(state->trades_task,
-                   rt::spawn(executor,
-                             ibkr_trades_background(app, std::move(trade_rx), shutdown_rx),
-                             "trade publisher " + symbol));
+    rt::TaskHandle depth_task = rt::spawn(
+        executor, ibkr_background(app, state, std::move(depth_rx), shutdown_rx),
+        "depth publisher " + symbol);
+    {
+        auto g = co_await state->depth_task.lock();
+        *g = std::move(depth_task);
+    }
+    rt::TaskHandle trades_task = rt::spawn(
+        executor, ibkr_trades_background(app, std::move(trade_rx), shutdown_rx),
+        "trade publisher " + symbol);
+    {
+        auto g = co_await state->trades_task.lock();
+        *g = std::move(trades_task);
+    }
     co_return Unit{};
     // `client` (this routine's handle) and `session` are released on return.
 }

@@ -21,8 +21,11 @@ asio::awaitable<std::optional<CompanyInfoPayload>> fetch_company_info(
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
     // The timer bounds the wait; the lookup is cancelled when it fires, which
     // releases the request at the client.
-    auto outcome = co_await (client->request_contract_details(stock_contract(symbol)) ||
-                             timer.async_wait(asio::use_awaitable));
+    // The race is built as a named local: GCC 12 mishandles temporaries in
+    // a co_await operand.
+    const wire::Contract contract = stock_contract(symbol);
+    auto race = client->request_contract_details(contract) || timer.async_wait(asio::use_awaitable);
+    auto outcome = co_await std::move(race);
     if (outcome.index() == 1) {
         log->warn("Failed to fetch contract details for {}: {}", symbol,
                   fmt::format("no answer from TWS within {}", timeout));

@@ -18,7 +18,9 @@ constexpr int kMarketDepthReset = 317;
 template <class Subscription, class Sender>
 asio::awaitable<bool> wait_for_input(Subscription& sub, Sender& tx) {
     using namespace asio::experimental::awaitable_operators;
-    auto which = co_await (sub.wait_ready() || tx.receiver_gone());
+    // Named, not a temporary in the co_await operand (GCC 12 mishandles those).
+    auto race = sub.wait_ready() || tx.receiver_gone();
+    auto which = co_await std::move(race);
     const bool ready = which.index() == 0;
     co_return ready;
 }
