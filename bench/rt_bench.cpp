@@ -9,13 +9,13 @@
 // Items are either 8-byte integers or 64-byte depth-like records (a short
 // market-maker string kept inside the small-string buffer, so moving one
 // allocates nothing). Figures are items per second, wall clock.
+#include <benchmark/benchmark.h>
+
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <future>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <benchmark/benchmark.h>
 
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
@@ -41,8 +41,12 @@ struct Record {
 template <class T>
 T make_item(std::int64_t i) {
     if constexpr (std::is_same_v<T, Record>)
-        return Record{static_cast<std::int32_t>(i % 10), "NSDQ", 1, static_cast<std::int32_t>(i & 1),
-                      100.0 + static_cast<double>(i % 100) * 0.01, i};
+        return Record{static_cast<std::int32_t>(i % 10),
+                      "NSDQ",
+                      1,
+                      static_cast<std::int32_t>(i & 1),
+                      100.0 + static_cast<double>(i % 100) * 0.01,
+                      i};
     else
         return static_cast<T>(i);
 }
@@ -108,8 +112,10 @@ void BM_Queue(benchmark::State& state) {
         auto [tx, rx] = tapewell::rt::make_bounded_queue<T>(kCapacity);
         std::promise<std::int64_t> done;
         auto result = done.get_future();
-        tapewell::rt::spawn_detached(rt.executor(), consume<T>(std::move(rx), mode, done), "consumer");
-        tapewell::rt::spawn_detached(rt.executor(), produce<T>(std::move(tx), kItemsPerRun), "producer");
+        tapewell::rt::spawn_detached(rt.executor(), consume<T>(std::move(rx), mode, done),
+                                     "consumer");
+        tapewell::rt::spawn_detached(rt.executor(), produce<T>(std::move(tx), kItemsPerRun),
+                                     "producer");
         if (result.get() != kItemsPerRun) state.SkipWithError("items lost");
     }
     state.SetItemsProcessed(state.iterations() * kItemsPerRun);

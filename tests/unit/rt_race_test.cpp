@@ -1,17 +1,17 @@
 // awaitable_operators races over queue, watch, interval and mutex: the loser
 // of a race consumes nothing, and multi-threaded stress with cancellation
 // loses, duplicates or reorders nothing.
+#include <gtest/gtest.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "rt/interval.hpp"
 #include "rt/mutex.hpp"
@@ -158,12 +158,13 @@ TEST(RaceStress, QueueItemsSurviveRacingSendsReceivesAndAborts) {
 
     std::vector<TaskHandle> producers;
     for (int p = 0; p < kProducers; ++p)
-        producers.push_back(spawn(ex, racing_producer(tx, p, kItems, sent[static_cast<std::size_t>(p)]), "producer"));
+        producers.push_back(spawn(
+            ex, racing_producer(tx, p, kItems, sent[static_cast<std::size_t>(p)]), "producer"));
     { auto drop = std::move(tx); }
 
     auto consumer = spawn(ex, racing_consumer(rx, got, progress_tx, 7), "consumer 1");
     run_blocking(ex, wait_for_progress(progress_rx, kItems / 2));
-    consumer.abort();  // mid-stream, possibly mid-recv
+    consumer.abort();      // mid-stream, possibly mid-recv
     producers[0].abort();  // possibly mid-send
     run_blocking(ex, consumer.join());
     run_blocking(ex, producers[0].join());
@@ -183,7 +184,8 @@ TEST(RaceStress, QueueItemsSurviveRacingSendsReceivesAndAborts) {
     EXPECT_EQ(sent[2], kItems);
 }
 
-asio::awaitable<void> racing_locker(AsyncMutex<long>& m, int rounds, long& wins, std::uint32_t seed) {
+asio::awaitable<void> racing_locker(AsyncMutex<long>& m, int rounds, long& wins,
+                                    std::uint32_t seed) {
     Jitter jitter{seed};
     for (int i = 0; i < rounds; ++i) {
         auto r = co_await (m.lock() || sleep_for(jitter.next()));
@@ -204,11 +206,15 @@ TEST(RaceStress, MutexHandsEveryLockOnUnderRacesAndAborts) {
     std::vector<long> wins(kTasks + 2, 0);
     std::vector<TaskHandle> tasks;
     for (int t = 0; t < kTasks; ++t)
-        tasks.push_back(spawn(ex, racing_locker(m, 400, wins[static_cast<std::size_t>(t)], static_cast<std::uint32_t>(t + 3)),
+        tasks.push_back(spawn(ex,
+                              racing_locker(m, 400, wins[static_cast<std::size_t>(t)],
+                                            static_cast<std::uint32_t>(t + 3)),
                               "locker"));
     // Two more that get aborted while they run.
     for (int t = kTasks; t < kTasks + 2; ++t)
-        tasks.push_back(spawn(ex, racing_locker(m, 1000000, wins[static_cast<std::size_t>(t)], static_cast<std::uint32_t>(t + 3)),
+        tasks.push_back(spawn(ex,
+                              racing_locker(m, 1000000, wins[static_cast<std::size_t>(t)],
+                                            static_cast<std::uint32_t>(t + 3)),
                               "aborted locker"));
     for (int t = 0; t < kTasks; ++t) run_blocking(ex, tasks[static_cast<std::size_t>(t)].join());
     tasks[kTasks].abort();
@@ -243,12 +249,15 @@ TEST(RaceStress, WatchersRacingTimersNeverMissTheLastValue) {
     int last1 = 0, last2 = 0;
     auto w1 = spawn(ex, racing_watcher(rx, last1, 5), "watcher 1");
     auto w2 = spawn(ex, racing_watcher(rx, last2, 9), "watcher 2");
-    auto sender = spawn(ex, [](WatchSender<int> w, int n) -> asio::awaitable<void> {
-        for (int v = 1; v <= n; ++v) {
-            w.send(v);
-            if (v % 3 == 0) co_await sleep_for(0us);
-        }
-    }(std::move(tx), kValues), "sender");
+    auto sender = spawn(
+        ex,
+        [](WatchSender<int> w, int n) -> asio::awaitable<void> {
+            for (int v = 1; v <= n; ++v) {
+                w.send(v);
+                if (v % 3 == 0) co_await sleep_for(0us);
+            }
+        }(std::move(tx), kValues),
+        "sender");
     run_blocking(ex, w1.join());
     run_blocking(ex, w2.join());
     EXPECT_EQ(last1, kValues);
@@ -310,9 +319,12 @@ TEST(PriorityLoop, ReceivesEveryRecordInOrderUntilTheQueueEnds) {
     auto [sd_tx, sd_rx] = make_watch<bool>(false);
     LoopResult out;
     auto loop = spawn(ex, priority_loop(sd_rx, rx, 1ms, out), "loop");
-    spawn_detached(ex, [](QueueSender<int> q, int n) -> asio::awaitable<void> {
-        for (int i = 0; i < n; ++i) co_await q.send(i);
-    }(std::move(tx), kItems), "producer");
+    spawn_detached(
+        ex,
+        [](QueueSender<int> q, int n) -> asio::awaitable<void> {
+            for (int i = 0; i < n; ++i) co_await q.send(i);
+        }(std::move(tx), kItems),
+        "producer");
     run_blocking(ex, loop.join());
     EXPECT_FALSE(out.stopped_by_signal);
     ASSERT_EQ(out.items.size(), static_cast<std::size_t>(kItems));

@@ -1,14 +1,14 @@
 // Bounded queue, watch and async mutex, on a single-threaded io_context so
 // that every interleaving below is deterministic.
+#include <gtest/gtest.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "rt/mutex.hpp"
 #include "rt/queue.hpp"
@@ -22,8 +22,10 @@ namespace {
 using test::drain;
 
 class SingleThread : public ::testing::Test {
-protected:
-    TaskHandle go(asio::awaitable<void> coro) { return spawn(ctx_.get_executor(), std::move(coro), "test"); }
+  protected:
+    TaskHandle go(asio::awaitable<void> coro) {
+        return spawn(ctx_.get_executor(), std::move(coro), "test");
+    }
     void run() { drain(ctx_); }
 
     asio::io_context ctx_;
@@ -203,7 +205,8 @@ asio::awaitable<void> wait_changed(WatchReceiver<int>& w, std::optional<bool>& r
     result = co_await w.changed();
 }
 
-asio::awaitable<void> watch_until_closed(WatchReceiver<int> rx, std::vector<std::pair<bool, int>>& seen) {
+asio::awaitable<void> watch_until_closed(WatchReceiver<int> rx,
+                                         std::vector<std::pair<bool, int>>& seen) {
     for (;;) {
         const bool changed = co_await rx.changed();
         seen.emplace_back(changed, rx.borrow());

@@ -1,4 +1,10 @@
 // Runtime, tasks (spawn, abort, join) and the interval timer.
+#include <gtest/gtest.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -7,12 +13,6 @@
 #include <string>
 #include <thread>
 #include <variant>
-
-#include <asio/awaitable.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include "log.hpp"
 #include "rt/interval.hpp"
@@ -38,9 +38,9 @@ using test::sleep_for;
 TEST(Task, JoinWaitsForTheTaskAndFinishedFollowsIt) {
     Runtime rt;
     auto [tx, rx] = make_watch<int>(0);
-    auto task = spawn(rt.executor(), [](WatchReceiver<int> w) -> asio::awaitable<void> {
-        co_await w.changed();
-    }(rx), "waiter");
+    auto task = spawn(
+        rt.executor(),
+        [](WatchReceiver<int> w) -> asio::awaitable<void> { co_await w.changed(); }(rx), "waiter");
     EXPECT_EQ(task.name(), "waiter");
     EXPECT_FALSE(task.finished());
     tx.send(1);
@@ -63,7 +63,9 @@ struct AbortRecord {
 };
 
 asio::awaitable<void> keeps_awaiting_after_abort(AbortRecord& r, QueueReceiver<int>& rx) {
-    auto aborted = [](const asio::system_error& e) { return e.code() == asio::error::operation_aborted; };
+    auto aborted = [](const asio::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    };
     try {
         co_await forever();
     } catch (const asio::system_error& e) {
@@ -107,11 +109,14 @@ TEST(Task, AbortEndsTheCurrentAwaitAndEveryLaterOne) {
 TEST(Task, AbortBeforeTheTaskRunsEndsItAtItsFirstAwait) {
     asio::io_context ctx;
     bool started = false, passed_first_await = false;
-    auto task = spawn(ctx.get_executor(), [](bool& s, bool& p) -> asio::awaitable<void> {
-        s = true;
-        co_await sleep_for(1ms);
-        p = true;
-    }(started, passed_first_await), "early");
+    auto task = spawn(
+        ctx.get_executor(),
+        [](bool& s, bool& p) -> asio::awaitable<void> {
+            s = true;
+            co_await sleep_for(1ms);
+            p = true;
+        }(started, passed_first_await),
+        "early");
     task.abort();
     ctx.run();
     EXPECT_TRUE(task.finished());
@@ -122,22 +127,26 @@ TEST(Task, AbortBeforeTheTaskRunsEndsItAtItsFirstAwait) {
 TEST(Task, EscapedExceptionIsLoggedWithTheTaskNameAndAbortIsNot) {
     log::Capture capture(false);
     Runtime rt;
-    auto failing = spawn(rt.executor(), []() -> asio::awaitable<void> {
-        co_await sleep_for(1ms);
-        throw std::runtime_error("boom");
-    }(), "depth loop");
+    auto failing = spawn(
+        rt.executor(),
+        []() -> asio::awaitable<void> {
+            co_await sleep_for(1ms);
+            throw std::runtime_error("boom");
+        }(),
+        "depth loop");
     auto aborted = spawn(rt.executor(), forever(), "quiet loop");
     // Aborting a race cancels every branch: several operation_aborted at once.
-    auto aborted_race = spawn(rt.executor(), []() -> asio::awaitable<void> {
-        co_await (forever() || forever());
-    }(), "quiet race");
+    auto aborted_race = spawn(
+        rt.executor(), []() -> asio::awaitable<void> { co_await (forever() || forever()); }(),
+        "quiet race");
     aborted.abort();
     aborted_race.abort();
     run_blocking(rt.executor(), failing.join());
     run_blocking(rt.executor(), aborted.join());
     run_blocking(rt.executor(), aborted_race.join());
     const std::string text = capture.text();
-    EXPECT_NE(text.find("ERROR tapewell::rt: Task depth loop failed: boom"), std::string::npos) << text;
+    EXPECT_NE(text.find("ERROR tapewell::rt: Task depth loop failed: boom"), std::string::npos)
+        << text;
     EXPECT_EQ(text.find("quiet"), std::string::npos) << text;
 
     // The runtime is unharmed.
@@ -148,14 +157,18 @@ TEST(Task, JoinIsCancellableAndDroppingAHandleLeavesTheTaskRunning) {
     Runtime rt;
     auto [tx, rx] = make_watch<int>(0);
     auto [done_tx, done_rx] = make_watch<bool>(false);
-    auto handle = spawn(rt.executor(), [](WatchReceiver<int> w, WatchSender<bool> done) -> asio::awaitable<void> {
-        const bool changed = co_await w.changed();
-        if (changed) done.send(true);
-    }(rx, std::move(done_tx)), "watcher");
+    auto handle = spawn(
+        rt.executor(),
+        [](WatchReceiver<int> w, WatchSender<bool> done) -> asio::awaitable<void> {
+            const bool changed = co_await w.changed();
+            if (changed) done.send(true);
+        }(rx, std::move(done_tx)),
+        "watcher");
 
-    const auto winner = run_blocking(rt.executor(), [](TaskHandle& h) -> asio::awaitable<std::size_t> {
-        co_return (co_await (h.join() || sleep_for(5ms))).index();
-    }(handle));
+    const auto winner =
+        run_blocking(rt.executor(), [](TaskHandle& h) -> asio::awaitable<std::size_t> {
+            co_return (co_await (h.join() || sleep_for(5ms))).index();
+        }(handle));
     EXPECT_EQ(winner, 1u);
     EXPECT_FALSE(handle.finished());
 
@@ -175,32 +188,45 @@ void spawn_blocked_tasks(const asio::any_io_executor& ex) {
     auto [tx, rx] = make_bounded_queue<int>(1);
     int item = 0;
     EXPECT_TRUE(tx.try_send(item));
-    spawn_detached(ex, [](QueueSender<int> q) -> asio::awaitable<void> { co_await q.send(1); }(tx),
-                   "blocked sender");
-    spawn_detached(ex, [](QueueSender<int> q) -> asio::awaitable<void> { co_await q.receiver_gone(); }(tx),
-                   "gone waiter");
-    spawn_detached(ex, [](QueueReceiver<int>) -> asio::awaitable<void> { co_await forever(); }(std::move(rx)),
-                   "holder");
+    spawn_detached(
+        ex, [](QueueSender<int> q) -> asio::awaitable<void> { co_await q.send(1); }(tx),
+        "blocked sender");
+    spawn_detached(
+        ex, [](QueueSender<int> q) -> asio::awaitable<void> { co_await q.receiver_gone(); }(tx),
+        "gone waiter");
+    spawn_detached(
+        ex, [](QueueReceiver<int>) -> asio::awaitable<void> { co_await forever(); }(std::move(rx)),
+        "holder");
 
     auto [tx2, rx2] = make_bounded_queue<int>(1);
-    spawn_detached(ex, [](QueueReceiver<int> q, QueueSender<int>) -> asio::awaitable<void> {
-        co_await q.recv();
-    }(std::move(rx2), std::move(tx2)), "blocked receiver");
+    spawn_detached(
+        ex,
+        [](QueueReceiver<int> q, QueueSender<int>) -> asio::awaitable<void> { co_await q.recv(); }(
+                                                       std::move(rx2), std::move(tx2)),
+        "blocked receiver");
 
     auto [wtx, wrx] = make_watch<int>(0);
-    spawn_detached(ex, [](WatchReceiver<int> w, WatchSender<int>) -> asio::awaitable<void> {
-        co_await w.changed();
-    }(wrx, std::move(wtx)), "blocked watcher");
+    spawn_detached(
+        ex,
+        [](WatchReceiver<int> w, WatchSender<int>) -> asio::awaitable<void> {
+            co_await w.changed();
+        }(wrx, std::move(wtx)),
+        "blocked watcher");
 
     auto lock = std::make_shared<AsyncLock>();
     auto held = std::make_shared<AsyncLock::Guard>(lock->try_lock());
-    spawn_detached(ex, [](std::shared_ptr<AsyncLock> m, std::shared_ptr<AsyncLock::Guard>) -> asio::awaitable<void> {
-        co_await m->lock();
-    }(lock, held), "blocked locker");
+    spawn_detached(
+        ex,
+        [](std::shared_ptr<AsyncLock> m, std::shared_ptr<AsyncLock::Guard>)
+            -> asio::awaitable<void> { co_await m->lock(); }(lock, held),
+        "blocked locker");
 
-    spawn_detached(ex, [](TaskHandle h) -> asio::awaitable<void> { co_await h.join(); }(
-                           spawn(ex, forever(), "forever")),
-                   "blocked joiner");
+    spawn_detached(
+        ex,
+        [](TaskHandle h) -> asio::awaitable<void> {
+            co_await h.join();
+        }(spawn(ex, forever(), "forever")),
+        "blocked joiner");
 }
 
 TEST(Runtime, ContextShutdownFreesCoroutinesBlockedOnPrimitives) {
@@ -266,19 +292,22 @@ TEST(Interval, TickWaitsForTheGridAndABusyLoopGetsOneTickPerPass) {
     asio::io_context ctx;
     int ticks = 0;
     bool all_on_grid = true;
-    spawn(ctx.get_executor(), [](int& count, bool& ok) -> asio::awaitable<void> {
-        Interval iv(co_await asio::this_coro::executor, 10ms);
-        for (int pass = 0; pass < 4; ++pass) {
-            const auto before = Clock::now();
-            co_await iv.tick();
-            const auto after = Clock::now();
-            ++count;
-            const auto offset = iv.next_deadline() - iv.start();
-            ok = ok && offset % iv.period() == Clock::duration::zero() && iv.next_deadline() > before &&
-                 iv.next_deadline() - iv.period() <= after;
-            std::this_thread::sleep_for(25ms);  // busier than the 10 ms period
-        }
-    }(ticks, all_on_grid), "ticker");
+    spawn(
+        ctx.get_executor(),
+        [](int& count, bool& ok) -> asio::awaitable<void> {
+            Interval iv(co_await asio::this_coro::executor, 10ms);
+            for (int pass = 0; pass < 4; ++pass) {
+                const auto before = Clock::now();
+                co_await iv.tick();
+                const auto after = Clock::now();
+                ++count;
+                const auto offset = iv.next_deadline() - iv.start();
+                ok = ok && offset % iv.period() == Clock::duration::zero() &&
+                     iv.next_deadline() > before && iv.next_deadline() - iv.period() <= after;
+                std::this_thread::sleep_for(25ms);  // busier than the 10 ms period
+            }
+        }(ticks, all_on_grid),
+        "ticker");
     ctx.run();
     EXPECT_EQ(ticks, 4);
     EXPECT_TRUE(all_on_grid);
@@ -290,17 +319,21 @@ TEST(Interval, CancelledTickTakesNothingAndWaitDueConsumesNothing) {
     ASSERT_TRUE(iv.consume());
     const auto deadline = iv.next_deadline();
     std::size_t winner = 9;
-    spawn(ctx.get_executor(), [](Interval& timer, std::size_t& w) -> asio::awaitable<void> {
-        w = (co_await (timer.tick() || sleep_for(1ms))).index();
-    }(iv, winner), "race");
+    spawn(
+        ctx.get_executor(),
+        [](Interval& timer, std::size_t& w) -> asio::awaitable<void> {
+            w = (co_await (timer.tick() || sleep_for(1ms))).index();
+        }(iv, winner),
+        "race");
     ctx.run();
     EXPECT_EQ(winner, 1u);
     EXPECT_EQ(iv.next_deadline(), deadline);
 
     Interval soon(ctx.get_executor(), 5ms);
     ASSERT_TRUE(soon.consume());
-    spawn(ctx.get_executor(), [](Interval& timer) -> asio::awaitable<void> { co_await timer.wait_due(); }(soon),
-          "wait");
+    spawn(
+        ctx.get_executor(),
+        [](Interval& timer) -> asio::awaitable<void> { co_await timer.wait_due(); }(soon), "wait");
     ctx.restart();
     ctx.run();
     EXPECT_TRUE(soon.due());

@@ -1,19 +1,19 @@
 // Helpers shared by the rt_*_test programs.
 #pragma once
 
-#include <chrono>
-#include <exception>
-#include <future>
-#include <memory>
-#include <optional>
-#include <utility>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <utility>
 
 namespace tapewell::rt::test {
 

@@ -1,9 +1,8 @@
 #include "rt/interval.hpp"
 
-#include <stdexcept>
-
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <stdexcept>
 
 #include "rt/wait.hpp"
 
@@ -15,7 +14,9 @@ Interval::Interval(const asio::any_io_executor& executor, Clock::duration period
         throw std::invalid_argument("interval period must be positive");
 }
 
-bool Interval::due() const { return Clock::now() >= next_; }
+bool Interval::due() const {
+    return Clock::now() >= next_;
+}
 
 bool Interval::consume() {
     const auto now = Clock::now();

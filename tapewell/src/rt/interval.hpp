@@ -23,16 +23,15 @@
 //   owning coroutine's (its timer completes there).
 #pragma once
 
-#include <chrono>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 
 namespace tapewell::rt {
 
 class Interval {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     Interval(const asio::any_io_executor& executor, Clock::duration period);
@@ -56,7 +55,7 @@ public:
     Clock::time_point next_deadline() const noexcept { return next_; }
     Clock::duration period() const noexcept { return period_; }
 
-private:
+  private:
     void take(Clock::time_point now);
 
     asio::steady_timer timer_;

@@ -30,13 +30,12 @@
 //   only protected for code that holds the Guard.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
-
-#include <asio/awaitable.hpp>
-#include <asio/this_coro.hpp>
 
 #include "rt/wait.hpp"
 
@@ -70,11 +69,11 @@ template <class T = void>
 class AsyncMutex {
     using State = detail::MutexState<T>;
 
-public:
+  public:
     // Proof of ownership; move-only. An empty Guard (default constructed,
     // moved from, or a failed try_lock) owns nothing.
     class Guard {
-    public:
+      public:
         Guard() noexcept = default;
         Guard(Guard&& other) noexcept : st_(std::move(other.st_)) {}
         Guard& operator=(Guard&& other) noexcept {
@@ -91,15 +90,9 @@ public:
         explicit operator bool() const noexcept { return st_ != nullptr; }
 
         template <class U = T>
-            requires(!std::is_void_v<U>)
-        U& operator*() const noexcept {
-            return st_->value;
-        }
+        requires(!std::is_void_v<U>) U& operator*() const noexcept { return st_->value; }
         template <class U = T>
-            requires(!std::is_void_v<U>)
-        U* operator->() const noexcept {
-            return &st_->value;
-        }
+        requires(!std::is_void_v<U>) U* operator->() const noexcept { return &st_->value; }
 
         // Releases early; the Guard is empty afterwards. Hands the lock to the
         // first waiter, if any.
@@ -107,19 +100,18 @@ public:
             if (st_) release(std::move(st_));
         }
 
-    private:
+      private:
         friend class AsyncMutex;
         explicit Guard(std::shared_ptr<State> st) noexcept : st_(std::move(st)) {}
         std::shared_ptr<State> st_;
     };
 
-    AsyncMutex()
-        requires(std::is_void_v<T> || std::is_default_constructible_v<T>)
+    AsyncMutex() requires(std::is_void_v<T> || std::is_default_constructible_v<T>)
         : st_(std::make_shared<State>()) {}
 
     template <class... Args>
-        requires(!std::is_void_v<T> && sizeof...(Args) > 0 && std::is_constructible_v<T, Args...>)
-    explicit AsyncMutex(Args&&... args)
+    requires(!std::is_void_v<T> && sizeof...(Args) > 0 &&
+             std::is_constructible_v<T, Args...>) explicit AsyncMutex(Args&&... args)
         : st_(std::make_shared<State>(std::in_place, std::forward<Args>(args)...)) {}
 
     AsyncMutex(const AsyncMutex&) = delete;
@@ -148,7 +140,7 @@ public:
         return Guard(st_);
     }
 
-private:
+  private:
     static void release(std::shared_ptr<State> st) noexcept {
         State& s = *st;         // kept alive by `st` or by the Guard it moves into
         detail::WakeList wake;  // completes after the unlock below

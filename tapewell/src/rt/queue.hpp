@@ -37,6 +37,8 @@
 #pragma once
 
 #include <algorithm>
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -44,9 +46,6 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/this_coro.hpp>
 
 #include "rt/wait.hpp"
 
@@ -57,10 +56,9 @@ namespace detail {
 // Fixed-capacity ring of T; storage allocated once.
 template <class T>
 class Ring {
-public:
+  public:
     explicit Ring(std::size_t capacity)
-        : data_(capacity > 0 ? std::allocator<T>().allocate(capacity) : nullptr),
-          cap_(capacity) {}
+        : data_(capacity > 0 ? std::allocator<T>().allocate(capacity) : nullptr), cap_(capacity) {}
     Ring(Ring&& other) noexcept { swap(other); }
     Ring& operator=(Ring&& other) noexcept {
         Ring tmp(std::move(other));
@@ -95,7 +93,7 @@ public:
         return value;
     }
 
-private:
+  private:
     void pop_discard() noexcept {
         std::destroy_at(data_ + head_);
         advance();
@@ -161,7 +159,8 @@ struct QueueState {
     QueuePoll pop(std::optional<T>& out) {
         WakeList wake;
         std::lock_guard lock(mu);
-        if (ring.empty()) return (senders == 0 || !receiver_alive) ? QueuePoll::Closed : QueuePoll::Blocked;
+        if (ring.empty())
+            return (senders == 0 || !receiver_alive) ? QueuePoll::Closed : QueuePoll::Blocked;
         out.emplace(ring.pop());
         wake_writers(wake);
         return QueuePoll::Ready;
@@ -192,7 +191,7 @@ template <class T>
 class QueueSender {
     using State = detail::QueueState<T>;
 
-public:
+  public:
     QueueSender(const QueueSender& other) : st_(other.st_) {
         if (st_) {
             std::lock_guard lock(st_->mu);
@@ -249,9 +248,7 @@ public:
 
     // Queues `item` (moving from it) if there is room and a receiver; else
     // returns false and leaves `item` untouched.
-    bool try_send(T& item) {
-        return st_ && st_->push(item) == detail::QueuePoll::Ready;
-    }
+    bool try_send(T& item) { return st_ && st_->push(item) == detail::QueuePoll::Ready; }
 
     // Completes once the receiver is gone (at once if it already is).
     // Throws operation_aborted when cancelled.
@@ -280,7 +277,7 @@ public:
 
     std::size_t capacity() const { return st_ ? st_->capacity : 0; }
 
-private:
+  private:
     template <class U>
     friend std::pair<QueueSender<U>, QueueReceiver<U>> make_bounded_queue(std::size_t capacity);
     explicit QueueSender(std::shared_ptr<State> st) noexcept : st_(std::move(st)) {}
@@ -301,7 +298,7 @@ template <class T>
 class QueueReceiver {
     using State = detail::QueueState<T>;
 
-public:
+  public:
     QueueReceiver(QueueReceiver&& other) noexcept = default;
     QueueReceiver& operator=(QueueReceiver&& other) noexcept {
         if (this != &other) {
@@ -394,7 +391,7 @@ public:
 
     std::size_t capacity() const { return st_ ? st_->capacity : 0; }
 
-private:
+  private:
     template <class U>
     friend std::pair<QueueSender<U>, QueueReceiver<U>> make_bounded_queue(std::size_t capacity);
     explicit QueueReceiver(std::shared_ptr<State> st) noexcept : st_(std::move(st)) {}

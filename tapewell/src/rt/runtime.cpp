@@ -1,10 +1,10 @@
 #include "rt/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <exception>
 #include <string>
-
-#include <pthread.h>
 
 #include "log.hpp"
 
@@ -53,7 +53,8 @@ void Runtime::run_thread(std::size_t index) noexcept {
             return;  // stopped
         } catch (const std::exception& e) {
             try {
-                log::get(log::kTargetRt)->error("Unhandled exception on runtime thread: {}", e.what());
+                log::get(log::kTargetRt)
+                    ->error("Unhandled exception on runtime thread: {}", e.what());
             } catch (...) {
             }
         } catch (...) {

@@ -19,18 +19,17 @@
 // - Not copyable or movable.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <cstddef>
 #include <thread>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
 namespace tapewell::rt {
 
 class Runtime {
-public:
+  public:
     explicit Runtime(std::size_t threads = 2);
     ~Runtime();
 
@@ -45,7 +44,7 @@ public:
     // Whether the calling thread is one of the runtime's threads.
     bool on_runtime_thread() const noexcept;
 
-private:
+  private:
     void run_thread(std::size_t index) noexcept;
 
     asio::io_context context_;

@@ -1,16 +1,15 @@
 #include "rt/task.hpp"
 
-#include <atomic>
-#include <exception>
-#include <mutex>
-#include <utility>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <utility>
 
 #include "log.hpp"
 #include "rt/wait.hpp"
@@ -82,11 +81,11 @@ std::shared_ptr<detail::TaskState> start(const asio::any_io_executor& executor,
     auto st = std::make_shared<detail::TaskState>(std::move(name), asio::make_strand(executor));
     // co_spawn connects the task's cancellation state to st->signal right
     // here, on the calling thread, before any emit can be posted.
-    asio::co_spawn(st->strand, std::move(task),
-                   asio::bind_cancellation_slot(st->signal.slot(),
-                                                [st](std::exception_ptr e) noexcept {
-                                                    on_task_done(*st, std::move(e));
-                                                }));
+    asio::co_spawn(
+        st->strand, std::move(task),
+        asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) noexcept {
+            on_task_done(*st, std::move(e));
+        }));
     return st;
 }
 

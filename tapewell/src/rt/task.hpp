@@ -15,11 +15,11 @@
 //   error and is not logged.
 // - TaskHandle is move-only. Dropping it leaves the task running.
 // - abort() may be called from any thread, any number of times, before,
-//   during or after the run (while the execution context exists). It posts a terminal cancellation to the task's
-//   strand: the await in progress ends with operation_aborted, and so does
-//   every later await of the coroutine (asio's own operations and the rt
-//   primitives alike), unless the coroutine resets its cancellation state.
-//   A task that has not started yet ends at its first await.
+//   during or after the run (while the execution context exists). It posts a terminal cancellation
+//   to the task's strand: the await in progress ends with operation_aborted, and so does every
+//   later await of the coroutine (asio's own operations and the rt primitives alike), unless the
+//   coroutine resets its cancellation state. A task that has not started yet ends at its first
+//   await.
 // - join() completes once the task has finished (returned, thrown or been
 //   aborted). It is itself cancellable (terminal, partial, total); a
 //   cancelled join() throws operation_aborted and leaves the task alone.
@@ -28,11 +28,10 @@
 //   destroyed with it, without running further; join() never completes then.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <memory>
+#include <string>
 
 namespace tapewell::rt {
 
@@ -41,7 +40,7 @@ struct TaskState;
 }
 
 class TaskHandle {
-public:
+  public:
     TaskHandle() noexcept = default;  // refers to no task
     TaskHandle(TaskHandle&&) noexcept = default;
     TaskHandle& operator=(TaskHandle&&) noexcept = default;
@@ -64,7 +63,7 @@ public:
     // The name given to spawn(); empty for an empty handle.
     const std::string& name() const noexcept;
 
-private:
+  private:
     friend TaskHandle spawn(const asio::any_io_executor&, asio::awaitable<void>, std::string);
     explicit TaskHandle(std::shared_ptr<detail::TaskState> st) noexcept;
     std::shared_ptr<detail::TaskState> st_;

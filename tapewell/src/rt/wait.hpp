@@ -19,15 +19,6 @@
 // for coroutines spawned by rt::spawn is the task's strand.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <utility>
-
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -41,6 +32,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/version.hpp>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
 
 // context_switched() reads asio::detail::awaitable_thread_has_context_switched,
 // the flag co_spawn uses to choose between dispatching and posting a finished
@@ -54,7 +53,7 @@ class WaitRegistry;
 // One suspended wait. Reference counted: the creator, the WaitList that parks
 // it and the registry each hold one reference while they know the node.
 class WaitNode {
-public:
+  public:
     WaitNode(const WaitNode&) = delete;
     WaitNode& operator=(const WaitNode&) = delete;
 
@@ -73,11 +72,11 @@ public:
     // Destroys the handler without running it.
     virtual void abandon() noexcept = 0;
 
-protected:
+  protected:
     WaitNode() noexcept;
     virtual ~WaitNode() = default;
 
-private:
+  private:
     friend class WaitList;
     friend class WakeList;
     friend class WaitRegistry;
@@ -99,7 +98,7 @@ private:
 // A node whose successful completion carries a value (a lock guard).
 template <class V>
 class ValueNode : public WaitNode {
-public:
+  public:
     std::optional<V> value;  // set by the claimer before complete()
 };
 
@@ -110,7 +109,7 @@ void finish(WaitNode* node, std::error_code ec) noexcept;
 // Claimed nodes gathered under a primitive's lock, finished after the lock
 // is released. Declare it before the lock so that it runs after the unlock.
 class WakeList {
-public:
+  public:
     WakeList() = default;
     WakeList(const WakeList&) = delete;
     WakeList& operator=(const WakeList&) = delete;
@@ -120,14 +119,14 @@ public:
     bool empty() const noexcept { return head_ == nullptr; }
     void run(std::error_code ec) noexcept;
 
-private:
+  private:
     WaitNode* head_ = nullptr;
     WaitNode* tail_ = nullptr;
 };
 
 // FIFO of parked nodes; every member function needs the owner's mutex.
 class WaitList {
-public:
+  public:
     WaitList() = default;
     WaitList(const WaitList&) = delete;
     WaitList& operator=(const WaitList&) = delete;
@@ -147,7 +146,7 @@ public:
     // still the wait numbered `id`; returns it claimed, or nullptr.
     WaitNode* remove_for_cancel(const WaitNode* node, std::uint64_t id) noexcept;
 
-private:
+  private:
     void unlink(WaitNode* node) noexcept;
 
     WaitNode* head_ = nullptr;
@@ -158,16 +157,16 @@ private:
 // that shutting the context down destroys those handlers (asio does the same
 // for its own pending operations).
 class WaitRegistry final : public asio::execution_context::service {
-public:
+  public:
     inline static asio::execution_context::id id;
 
     explicit WaitRegistry(asio::execution_context& owner);
     ~WaitRegistry() override;
 
-    void add(WaitNode* node);                 // adds a reference
+    void add(WaitNode* node);                     // adds a reference
     static void remove(WaitNode* node) noexcept;  // drops it, if still registered
 
-private:
+  private:
     void shutdown() override;
 
     std::mutex mu_;
@@ -178,7 +177,7 @@ private:
 // A parked wait for a handler of type Handler, completing with (error_code).
 template <class Handler>
 class WaitOp final : public WaitNode {
-public:
+  public:
     explicit WaitOp(Handler handler)
         : work_(asio::prefer(asio::get_associated_executor(handler),
                              asio::execution::outstanding_work.tracked)),
@@ -196,10 +195,10 @@ public:
         work_.reset();
     }
 
-private:
-    using Work = std::decay_t<decltype(asio::prefer(
-        std::declval<asio::associated_executor_t<Handler>>(),
-        asio::execution::outstanding_work.tracked))>;
+  private:
+    using Work =
+        std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                           asio::execution::outstanding_work.tracked))>;
     std::optional<Work> work_;
     std::optional<Handler> handler_;
 };
@@ -207,7 +206,7 @@ private:
 // A parked wait completing with (error_code, V); V{} is passed on failure.
 template <class Handler, class V>
 class ValueWaitOp final : public ValueNode<V> {
-public:
+  public:
     explicit ValueWaitOp(Handler handler)
         : work_(asio::prefer(asio::get_associated_executor(handler),
                              asio::execution::outstanding_work.tracked)),
@@ -230,10 +229,10 @@ public:
         this->value.reset();
     }
 
-private:
-    using Work = std::decay_t<decltype(asio::prefer(
-        std::declval<asio::associated_executor_t<Handler>>(),
-        asio::execution::outstanding_work.tracked))>;
+  private:
+    using Work =
+        std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                           asio::execution::outstanding_work.tracked))>;
     std::optional<Work> work_;
     std::optional<Handler> handler_;
 };
@@ -248,7 +247,7 @@ struct CancelTarget {
 };
 
 class CancelHandler {
-public:
+  public:
     CancelHandler(CancelTarget target, const WaitNode* node)
         : target_(std::move(target)), node_(node), id_(node->id()) {}
 
@@ -266,7 +265,7 @@ public:
         if (node != nullptr) finish(node, asio::error::operation_aborted);
     }
 
-private:
+  private:
     CancelTarget target_;
     const WaitNode* node_;  // compared, never dereferenced
     std::uint64_t id_;

@@ -30,13 +30,12 @@
 // - borrow() returns a copy taken under the watch's lock (T must be copyable).
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
-
-#include <asio/awaitable.hpp>
-#include <asio/this_coro.hpp>
 
 #include "rt/wait.hpp"
 
@@ -62,7 +61,7 @@ class WatchReceiver;
 // The sending end. Move-only; destroying it closes the watch.
 template <class T>
 class WatchSender {
-public:
+  public:
     WatchSender(WatchSender&& other) noexcept = default;
     WatchSender& operator=(WatchSender&& other) noexcept {
         if (this != &other) {
@@ -98,7 +97,7 @@ public:
         return WatchReceiver<T>(st_, st_->version);
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
     explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {}
@@ -118,7 +117,7 @@ private:
 // A receiving end. Copyable: each copy remembers its own last seen version.
 template <class T>
 class WatchReceiver {
-public:
+  public:
     WatchReceiver(const WatchReceiver&) = default;
     WatchReceiver& operator=(const WatchReceiver&) = default;
     WatchReceiver(WatchReceiver&&) noexcept = default;
@@ -148,10 +147,9 @@ public:
             }
             if (!keep) keep = st_;
             const std::uint64_t seen = seen_;
-            auto wait = detail::park_until(detail::CancelTarget{keep, &st.mu, &st.waiters},
-                                           [&st, seen](detail::WaitNode&) {
-                                               return st.version != seen || st.closed;
-                                           });
+            auto wait = detail::park_until(
+                detail::CancelTarget{keep, &st.mu, &st.waiters},
+                [&st, seen](detail::WaitNode&) { return st.version != seen || st.closed; });
             co_await std::move(wait);
         }
     }
@@ -181,7 +179,7 @@ public:
         return st_->value;
     }
 
-private:
+  private:
     friend class WatchSender<T>;
     template <class U>
     friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
