@@ -170,10 +170,15 @@ struct Connected {
 template <class T>
 asio::awaitable<std::vector<T>> take(rt::QueueReceiver<T>& rx, std::size_t n) {
     std::vector<T> out;
-    while (out.size() < n) {
-        auto item = co_await rx.recv();
-        if (!item) break;
-        out.push_back(std::move(*item));
+    std::optional<T> item;  // outside the loop: see the note in streams.cpp
+    bool ended = false;
+    while (!ended && out.size() < n) {
+        item = co_await rx.recv();
+        if (item) {
+            out.push_back(std::move(*item));
+        } else {
+            ended = true;
+        }
     }
     co_return out;
 }

@@ -164,7 +164,8 @@ asio::awaitable<Status> Connection::handshake(std::string host, std::uint16_t po
         *timed_out = true;
         self->close_now();
     });
-    Status status = co_await handshake_steps(host, port, client_id);
+    auto steps = handshake_steps(std::move(host), port, client_id);
+    Status status = co_await std::move(steps);
     timer.cancel();
     if (*timed_out) {
         co_return Error{fmt::format("connecting to TWS at {} timed out after {}", address_, timeout)};
@@ -175,8 +176,9 @@ asio::awaitable<Status> Connection::handshake(std::string host, std::uint16_t po
 asio::awaitable<Status> Connection::handshake_steps(std::string host, std::uint16_t port,
                                                     std::int32_t client_id) {
     tcp::resolver resolver(strand_);
-    auto [rec, endpoints] =
-        co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, kTuple);
+    const std::string service = std::to_string(port);
+    auto resolving = resolver.async_resolve(host, service, tcp::resolver::numeric_service, kTuple);
+    auto [rec, endpoints] = co_await std::move(resolving);
     if (rec) co_return Error{fmt::format("cannot resolve {}: {}", host, rec.message())};
 
     auto [cec, endpoint] = co_await asio::async_connect(socket_, endpoints, kTuple);
@@ -191,18 +193,20 @@ asio::awaitable<Status> Connection::handshake_steps(std::string host, std::uint1
         "connection to TWS at {} closed during the handshake (early eof)", address_);
 
     // The server's version frame; tolerate anything unsolicited before it.
+    // Frames live outside the loops and no `continue` follows a co_await:
+    // GCC 12 destroys loop-scoped coroutine locals twice on such paths.
+    Result<std::optional<std::string>> frame = Error{"no frame yet"};
     int version = 0;
-    for (;;) {
-        auto frame = co_await read_frame_during_handshake();
+    while (version == 0) {
+        frame = co_await read_frame_during_handshake();
         if (!frame.ok()) co_return std::move(frame).error();
         if (!*frame) co_return Error{early_eof};
         auto hello_reply = wire::decode_server_hello(**frame);
         if (hello_reply.ok()) {
             version = hello_reply->server_version;
-            break;
+        } else if (!wire::message_id(**frame).ok()) {  // an ordinary message is skipped
+            co_return Error{"unexpected handshake reply from TWS: " + hello_reply.error().text};
         }
-        if (wire::message_id(**frame).ok()) continue;  // an ordinary message: skip it
-        co_return Error{"unexpected handshake reply from TWS: " + hello_reply.error().text};
     }
     if (version < wire::kMinAcceptedVersion || version > wire::kClientMaxVersion) {
         co_return Error{fmt::format(
@@ -220,15 +224,14 @@ asio::awaitable<Status> Connection::handshake_steps(std::string host, std::uint1
     bool have_next_id = false;
     bool have_accounts = false;
     while (!(have_next_id && have_accounts)) {
-        auto frame = co_await read_frame_during_handshake();
+        frame = co_await read_frame_during_handshake();
         if (!frame.ok()) co_return std::move(frame).error();
         if (!*frame) co_return Error{early_eof};
         const std::string_view payload = **frame;
         auto id = wire::message_id(payload);
         if (!id.ok()) {
             note_malformed(-1, id.error());
-            continue;
-        }
+        } else {
         switch (static_cast<wire::InMsg>(*id)) {
             case wire::InMsg::NextValidId:
                 have_next_id = true;
@@ -248,6 +251,7 @@ asio::awaitable<Status> Connection::handshake_steps(std::string host, std::uint1
             }
             default:
                 break;  // order replays and the like: not ours
+        }
         }
     }
     open_.store(true, std::memory_order_release);
@@ -279,7 +283,8 @@ asio::awaitable<void> Connection::read_loop() {
                 break;
             }
             if (!*next) break;
-            co_await dispatch(**next);
+            auto dispatching = dispatch(**next);
+            co_await std::move(dispatching);
         }
         if (corrupt || !is_open()) break;
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kTuple);
@@ -298,6 +303,8 @@ asio::awaitable<void> Connection::read_loop() {
     routes_.clear();
 }
 
+// Callers build the delivery as a named awaitable and then co_await it: GCC 12
+// destroys temporaries that sit inside a co_await operand twice.
 template <class Item>
 asio::awaitable<void> Connection::deliver(int req_id, Item item) {
     auto it = routes_.find(req_id);
@@ -309,7 +316,8 @@ asio::awaitable<void> Connection::deliver(int req_id, Item item) {
     // The consumer is behind: wait for room. Other handlers on the strand may
     // change routes_ meanwhile, so wait on a copy of the sender.
     Sender waiting = *sender;
-    const bool delivered = co_await waiting.send(std::move(item));
+    auto send = waiting.send(std::move(item));
+    const bool delivered = co_await std::move(send);
     if (!delivered) routes_.erase(req_id);  // the consumer is gone
 }
 
@@ -346,7 +354,10 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                 co_return;
             }
             const int req = rec->req_id;
-            co_await deliver(req, DepthItem{std::move(rec).value()});
+            {
+                auto delivery = deliver(req, DepthItem{std::move(rec).value()});
+                co_await std::move(delivery);
+            }
             co_return;
         }
         case wire::InMsg::TickByTick: {
@@ -356,7 +367,10 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                 co_return;
             }
             const int req = tick->req_id;
-            co_await deliver(req, TickItem{std::move(tick).value()});
+            {
+                auto delivery = deliver(req, TickItem{std::move(tick).value()});
+                co_await std::move(delivery);
+            }
             co_return;
         }
         case wire::InMsg::ContractData: {
@@ -366,7 +380,10 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                 co_return;
             }
             const int req = details->req_id;
-            co_await deliver(req, DetailsItem{std::move(details).value()});
+            {
+                auto delivery = deliver(req, DetailsItem{std::move(details).value()});
+                co_await std::move(delivery);
+            }
             co_return;
         }
         case wire::InMsg::ContractDataEnd: {
@@ -376,7 +393,10 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                 co_return;
             }
             const int req = end->req_id;
-            co_await deliver(req, DetailsItem{DetailsEnd{}});
+            {
+                auto delivery = deliver(req, DetailsItem{DetailsEnd{}});
+                co_await std::move(delivery);
+            }
             routes_.erase(req);
             co_return;
         }
@@ -395,15 +415,27 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
             SubscriptionError error{e->code, tws_error_text(*e)};
             if (std::holds_alternative<rt::QueueSender<DepthItem>>(it->second)) {
                 if (is_notice(e->code)) {
-                    co_await deliver(req, DepthItem{SubscriptionNotice{e->code, e->message}});
+                    {
+                auto delivery = deliver(req, DepthItem{SubscriptionNotice{e->code, e->message}});
+                co_await std::move(delivery);
+            }
                 } else {
-                    co_await deliver(req, DepthItem{std::move(error)});
+                    {
+                auto delivery = deliver(req, DepthItem{std::move(error)});
+                co_await std::move(delivery);
+            }
                 }
             } else if (std::holds_alternative<rt::QueueSender<TickItem>>(it->second)) {
-                co_await deliver(req, TickItem{std::move(error)});
+                {
+                auto delivery = deliver(req, TickItem{std::move(error)});
+                co_await std::move(delivery);
+            }
             } else {
                 // An error ends a contract-details request; no END follows.
-                co_await deliver(req, DetailsItem{std::move(error)});
+                {
+                auto delivery = deliver(req, DetailsItem{std::move(error)});
+                co_await std::move(delivery);
+            }
                 routes_.erase(req);
             }
             co_return;
@@ -434,7 +466,7 @@ void Connection::write_next() {
     asio::async_write(socket_, asio::buffer(write_queue_.front()),
                       asio::bind_executor(strand_, [self = shared_from_this()](
                                                        std::error_code ec, std::size_t) {
-                          self->write_queue_.pop_front();
+                          if (!self->write_queue_.empty()) self->write_queue_.pop_front();
                           if (ec) {
                               if (self->is_open()) {
                                   log::ibkr()->warn("Writing to TWS at {} failed: {}",
@@ -449,7 +481,13 @@ void Connection::write_next() {
 
 void Connection::close_now() {
     open_.store(false, std::memory_order_release);
-    write_queue_.clear();
+    // The frame being written stays until its write completes: the socket
+    // still reads from it.
+    if (writing_ && !write_queue_.empty()) {
+        write_queue_.erase(std::next(write_queue_.begin()), write_queue_.end());
+    } else {
+        write_queue_.clear();
+    }
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -520,9 +558,10 @@ asio::awaitable<Result<std::shared_ptr<TwsClient>>> TwsClient::connect(
     ConnectOptions options) {
     auto connection = std::make_shared<Connection>(executor);
     connection->set_queue_capacity(options.subscription_queue_capacity);
-    Status status = co_await asio::co_spawn(
+    auto handshake = asio::co_spawn(
         connection->strand(), connection->handshake(std::move(host), port, client_id, options.timeout),
         asio::use_awaitable);
+    Status status = co_await std::move(handshake);
     if (!status.ok()) {
         connection->close();
         co_return std::move(status).error();
@@ -585,8 +624,9 @@ asio::awaitable<Result<std::vector<wire::ContractDetails>>> TwsClient::request_c
     } guard{connection_, req_id};
 
     std::vector<wire::ContractDetails> details;
+    std::optional<DetailsItem> item;  // outside the loop: see the note in streams.cpp
     for (;;) {
-        auto item = co_await rx.recv();
+        item = co_await rx.recv();
         if (!item) co_return Error{"the TWS connection closed before the contract details arrived"};
         if (auto* d = std::get_if<wire::ContractDetails>(&*item)) {
             if (details.size() < kMaxContractDetails) details.push_back(std::move(*d));

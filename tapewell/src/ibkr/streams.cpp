@@ -45,20 +45,17 @@ asio::awaitable<void> depth_task(std::shared_ptr<TwsClient> client, std::string 
     log->info("Market depth subscription active for {}", symbol);
     DepthSubscription sub = std::move(requested).value();
 
+    // `item` lives outside the loop and no `continue` follows a co_await:
+    // GCC 12 destroys loop-scoped coroutine locals twice on such paths.
     bool receiver_gone = false;
+    std::optional<DepthItem> item;
     while (!receiver_gone) {
-        auto item = sub.try_next();
+        item = sub.try_next();
         if (!item) {
             if (sub.ended()) break;
-            // Kept out of the condition: GCC 12 miscompiles a co_await there.
             const bool input = co_await wait_for_input(sub, tx);
-            if (!input) {
-                receiver_gone = true;
-                break;
-            }
-            continue;
-        }
-        if (auto* record = std::get_if<wire::DepthRecord>(&*item)) {
+            if (!input) receiver_gone = true;
+        } else if (auto* record = std::get_if<wire::DepthRecord>(&*item)) {
             DepthStreamItem update{depth_update_from(std::move(*record))};
             const bool handed = co_await hand_over(tx, std::move(update));
             if (!handed) receiver_gone = true;
@@ -91,23 +88,19 @@ asio::awaitable<void> trade_task(std::shared_ptr<TwsClient> client, std::string 
     TickSubscription sub = std::move(requested).value();
 
     bool receiver_gone = false;
+    std::optional<TickItem> item;
     while (!receiver_gone) {
-        auto item = sub.try_next();
+        item = sub.try_next();
         if (!item) {
             if (sub.ended()) break;
-            // Kept out of the condition: GCC 12 miscompiles a co_await there.
             const bool input = co_await wait_for_input(sub, tx);
-            if (!input) {
-                receiver_gone = true;
-                break;
+            if (!input) receiver_gone = true;
+        } else if (auto* tick = std::get_if<wire::TickByTick>(&*item)) {
+            if (tick->is_trade()) {  // we ask for AllLast; other kinds are not trades
+                TradeUpdate trade = trade_update_from(std::move(*tick));
+                const bool handed = co_await hand_over(tx, std::move(trade));
+                if (!handed) receiver_gone = true;
             }
-            continue;
-        }
-        if (auto* tick = std::get_if<wire::TickByTick>(&*item)) {
-            if (!tick->is_trade()) continue;  // we ask for AllLast; other kinds are not trades
-            TradeUpdate trade = trade_update_from(std::move(*tick));
-            const bool handed = co_await hand_over(tx, std::move(trade));
-            if (!handed) receiver_gone = true;
         } else {
             log->warn("Trade tick error for {}: {}", symbol, std::get<SubscriptionError>(*item).text);
         }
