@@ -426,6 +426,20 @@ TEST(SimHandshake, RefuseIdsRefusesTheFirstStartsOfTheRun) {
     EXPECT_TRUE(third.handshake(5));
 }
 
+TEST(SimHandshake, UnreadableRequestGets320ThenClose) {
+    Server s;
+    RawClient c(s.port);
+    ASSERT_TRUE(c.handshake());
+    // reqMktDepth whose version and request id are no numbers.
+    wire::FrameWriter w;
+    w.put(10).put("five").put("x");
+    c.send_frame(std::move(w).finish());
+    const auto e = expect_error(c.next(), 200);
+    EXPECT_EQ(e.id, -1);
+    EXPECT_EQ(e.code, 320);
+    EXPECT_EQ(c.next().kind, Msg::Eof);
+}
+
 TEST(SimHandshake, SilentAndClosingHandshakes) {
     {
         Server s(fast("handshake-silent"));
