@@ -17,7 +17,7 @@ namespace test_support {
 
 struct RecordedEvent {
     std::string name;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;  // keeps the key order as sent
 };
 
 class RecordingAppHandle final : public tapewell::gui::AppHandle {
@@ -25,7 +25,7 @@ public:
     tapewell::Status emit(std::string_view name, std::string payload_json) override {
         {
             std::lock_guard lock(mu_);
-            events_.push_back({std::string(name), nlohmann::json::parse(payload_json)});
+            events_.push_back({std::string(name), nlohmann::ordered_json::parse(payload_json)});
             raw_.push_back(std::move(payload_json));
         }
         cv_.notify_all();

@@ -2,8 +2,7 @@
 
 #include <limits>
 
-#include <asio/async_result.hpp>
-#include <asio/use_awaitable.hpp>
+#include "rt/queue.hpp"
 
 #include "symbol.hpp"
 
@@ -12,19 +11,20 @@ namespace tapewell::gui {
 namespace {
 
 // Turns a window operation's callback into an awaitable result. The callback
-// may come from any thread; the coroutine resumes on its own executor.
-asio::awaitable<Result<Unit>> window_operation(
-    std::function<void(AppHandle::Done)> start) {
-    auto status = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
-        [start = std::move(start)](auto handler) mutable {
-            auto work = std::make_shared<decltype(handler)>(std::move(handler));
-            start([work](Status s) mutable {
-                auto executor = asio::get_associated_executor(*work);
-                asio::post(executor, [work, s = std::move(s)]() mutable { (*work)(std::move(s)); });
-            });
-        },
-        asio::use_awaitable);
-    co_return status;
+// may come from any thread; a one-slot queue carries the outcome back.
+asio::awaitable<Result<Unit>> window_operation(std::function<void(AppHandle::Done)> start) {
+    auto ends = rt::make_bounded_queue<Status>(1);
+    rt::QueueReceiver<Status> rx = std::move(ends.second);
+    auto tx = std::make_shared<rt::QueueSender<Status>>(std::move(ends.first));
+    start([tx](Status outcome) mutable {
+        (void)tx->try_send(outcome);  // the one slot is free: only one answer comes
+        tx.reset();
+    });
+    tx.reset();
+    std::optional<Status> outcome;
+    outcome = co_await rx.recv();
+    if (!outcome) co_return Error{"the window did not answer"};
+    co_return std::move(*outcome);
 }
 
 }  // namespace
@@ -111,14 +111,18 @@ asio::awaitable<StatePayload> get_state(std::shared_ptr<AppState> state) {
 }
 
 asio::awaitable<Result<Unit>> set_always_on_top(std::shared_ptr<AppHandle> app, bool enabled) {
-    auto status = co_await window_operation(
+    // The operation is a named awaitable: GCC 12 mishandles temporaries (here
+    // the lambda) inside a co_await operand.
+    auto operation = window_operation(
         [app, enabled](AppHandle::Done done) { app->set_always_on_top(enabled, std::move(done)); });
+    Result<Unit> status = co_await std::move(operation);
     co_return status;
 }
 
 asio::awaitable<Result<Unit>> close_window(std::shared_ptr<AppHandle> app) {
-    auto status = co_await window_operation(
-        [app](AppHandle::Done done) { app->close_window(std::move(done)); });
+    auto operation =
+        window_operation([app](AppHandle::Done done) { app->close_window(std::move(done)); });
+    Result<Unit> status = co_await std::move(operation);
     co_return status;
 }
 
