@@ -48,12 +48,6 @@ struct Fixture {
     StatePayload state_now() { return run(runtime, get_state(state)); }
 };
 
-std::vector<std::string> names(const std::vector<RecordedEvent>& events) {
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.name);
-    return out;
-}
-
 bool has(const std::vector<RecordedEvent>& events, const std::string& name) {
     for (const auto& e : events) {
         if (e.name == name) return true;
