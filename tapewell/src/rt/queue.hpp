@@ -28,7 +28,11 @@
 //   cancellation state is cancelled, its waits throw operation_aborted.
 // - Fast path: try_send / try_recv / try_recv_batch take one uncontended
 //   mutex and allocate nothing; a waiting peer is woken by one post to its
-//   executor. Awaited send()/recv() that need not wait do not suspend.
+//   executor. Awaited send()/recv() that need not wait do not suspend, except
+//   once in a coroutine that has not suspended since it was spawned (a race
+//   branch, see detail::context_switched()).
+// - Races: use these operations inside coroutines started with rt::spawn (a
+//   strand per task); the race guarantees above rely on it.
 // - Thread safety: every member may be called from any thread, but one
 //   sender or receiver object must not be used by two coroutines at once
 //   (copy a sender instead). The object must outlive its pending operations.
