@@ -234,9 +234,7 @@ TEST(Streams, TradesCarryTimePriceSizeExchange) {
     EXPECT_EQ(lines[1], "INFO Trade tick subscription active for MSFT");
 }
 
-// Disabled: a stream task does not yet notice a gone reader while no item
-// arrives, so the cancel and the close do not happen; being fixed.
-TEST(Streams, DISABLED_GoneConsumersCancelAndCloseWithoutWaitingForAnItem) {
+TEST(Streams, GoneConsumersCancelAndCloseWithoutWaitingForAnItem) {
     sim::SimOptions options;
     options.scenarios.stall_depth = true;  // a quiet symbol: no item after the first rows
     options.trade_rate = 0;

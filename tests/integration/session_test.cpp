@@ -89,10 +89,7 @@ TEST(Session, ConnectEmitsCompanyThenStatusThenUpdates) {
     EXPECT_EQ(s.company_info->long_name, "APPLE INC");
 }
 
-// Disabled: the first session's stream tasks do not yet end as soon as their
-// readers are gone (the old connection stays open); see the broker test of
-// the same behaviour.
-TEST(Session, DISABLED_ReplacingASessionStopsTheFirstWithoutAnEvent) {
+TEST(Session, ReplacingASessionStopsTheFirstWithoutAnEvent) {
     Fixture f;
     ASSERT_TRUE(f.connect("AAPL").ok());
     ASSERT_TRUE(f.connect("MSFT").ok());

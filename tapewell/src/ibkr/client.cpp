@@ -100,9 +100,17 @@ public:
         });
     }
 
-    // Thread-safe: closes the socket; the reader then ends every route.
+    // Thread-safe: closes the socket once the frames already queued (such as
+    // the cancels of released subscriptions) are written; the reader then
+    // ends every route.
     void close() {
-        asio::post(strand_, [self = shared_from_this()] { self->close_now(); });
+        asio::post(strand_, [self = shared_from_this()] {
+            if (self->writing_) {
+                self->close_after_writes_ = true;
+            } else {
+                self->close_now();
+            }
+        });
     }
 
 private:
@@ -134,6 +142,7 @@ private:
     std::unordered_map<int, Route> routes_;
     std::deque<std::string> write_queue_;
     bool writing_ = false;
+    bool close_after_writes_ = false;
     std::unordered_set<int> reported_ids_;  // message ids already logged as skipped or malformed
     std::string address_;
     std::size_t queue_capacity_ = 1024;  // set once before the connection is shared
@@ -460,6 +469,7 @@ void Connection::enqueue_write(std::string frame) {
 void Connection::write_next() {
     if (write_queue_.empty() || !is_open()) {
         writing_ = false;
+        if (close_after_writes_) close_now();
         return;
     }
     writing_ = true;
