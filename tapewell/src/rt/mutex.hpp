@@ -58,7 +58,7 @@ template <class T>
 struct MutexState : MutexValue<T> {
     using MutexValue<T>::MutexValue;
 
-    std::mutex mu;
+    Mutex mu;
     bool locked = false;  // also true while a handed-over lock travels to its waiter
     WaitList waiters;
 };

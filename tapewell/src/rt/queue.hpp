@@ -26,10 +26,15 @@
 // - Every waiting operation is cancellable (terminal, partial, total) through
 //   the awaiting coroutine's cancellation slot. Once a coroutine's
 //   cancellation state is cancelled, its waits throw operation_aborted.
-// - Fast path: try_send / try_recv / try_recv_batch take one uncontended
-//   mutex and allocate nothing; a waiting peer is woken by one post to its
-//   executor. Awaited send()/recv() that need not wait do not suspend, except
-//   once in a coroutine that has not suspended since it was spawned (a race
+// - The receiver takes items from the shared buffer up to 64 at a time and
+//   hands them out from its own buffer; taken items count as received (their
+//   room goes back to the senders at once) and are included in size(). So a
+//   producer can run up to capacity + 64 items ahead of the consumer's
+//   processing, never more.
+// - Fast path: try_send / try_recv / try_recv_batch take one short,
+//   uncontended lock (try_recv only once per 64 items) and allocate nothing;
+//   a waiting peer is woken by one post to its executor. Awaited send()/recv() that need not wait
+//   do not suspend, except once in a coroutine that has not suspended since it was spawned (a race
 //   branch, see detail::context_switched()).
 // - Races: use these operations inside coroutines started with rt::spawn (a
 //   strand per task); the race guarantees above rely on it.
@@ -125,7 +130,7 @@ template <class T>
 struct QueueState {
     explicit QueueState(std::size_t cap) : ring(cap), capacity(cap) {}
 
-    std::mutex mu;
+    Mutex mu;
     Ring<T> ring;
     const std::size_t capacity;
     std::size_t senders = 1;
@@ -166,6 +171,18 @@ struct QueueState {
         if (ring.empty())
             return (senders == 0 || !receiver_alive) ? QueuePoll::Closed : QueuePoll::Blocked;
         out.emplace(ring.pop());
+        wake_writers(wake);
+        return QueuePoll::Ready;
+    }
+
+    // Moves as many queued items as `out` has room for. Ready: `out` got at
+    // least one. Blocked: empty. Closed: ended.
+    QueuePoll pop_into(Ring<T>& out) {
+        WakeList wake;
+        std::lock_guard lock(mu);
+        if (ring.empty())
+            return (senders == 0 || !receiver_alive) ? QueuePoll::Closed : QueuePoll::Blocked;
+        for (std::size_t n = std::min(ring.size(), out.room()); n > 0; --n) out.push(ring.pop());
         wake_writers(wake);
         return QueuePoll::Ready;
     }
@@ -308,6 +325,7 @@ class QueueReceiver {
         if (this != &other) {
             drop();
             st_ = std::move(other.st_);
+            taken_ = std::move(other.taken_);
         }
         return *this;
     }
@@ -324,18 +342,13 @@ class QueueReceiver {
         for (;;) {
             detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
             const bool may_consume = co_await detail::context_switched();
-            if (may_consume) {
-                std::optional<T> out;
-                const detail::QueuePoll r = st.pop(out);
-                if (r == detail::QueuePoll::Ready) co_return std::move(out);
-                if (r == detail::QueuePoll::Closed) co_return std::nullopt;
-            } else {
-                const detail::QueuePoll r = st.probe_pop();
-                if (r == detail::QueuePoll::Closed) co_return std::nullopt;
-                if (r == detail::QueuePoll::Ready) {
-                    co_await detail::yield();  // see detail::context_switched()
-                    continue;
-                }
+            detail::QueuePoll r = detail::QueuePoll::Ready;
+            if (taken_.empty()) r = may_consume ? st.pop_into(taken_) : st.probe_pop();
+            if (r == detail::QueuePoll::Closed) co_return std::nullopt;
+            if (r == detail::QueuePoll::Ready) {
+                if (may_consume) co_return taken_.pop();
+                co_await detail::yield();  // see detail::context_switched()
+                continue;
             }
             if (!keep) keep = st_;
             auto wait = detail::park_until(detail::CancelTarget{keep, &st.mu, &st.readers},
@@ -347,9 +360,9 @@ class QueueReceiver {
     // The next item if one is queued; nullopt when empty or ended (ended()
     // tells which).
     std::optional<T> try_recv() {
-        std::optional<T> out;
-        if (st_) st_->pop(out);
-        return out;
+        if (taken_.empty() && (!st_ || st_->pop_into(taken_) != detail::QueuePoll::Ready))
+            return std::nullopt;
+        return taken_.pop();
     }
 
     // Appends up to `max` queued items to `out`, in order; returns how many.
@@ -358,12 +371,20 @@ class QueueReceiver {
     std::size_t try_recv_batch(std::vector<T>& out, std::size_t max) {
         if (!st_ || max == 0) return 0;
         State& st = *st_;
-        out.reserve(out.size() + std::min(max, st.capacity));
-        detail::WakeList wake;
-        std::lock_guard lock(st.mu);
-        const std::size_t n = std::min(max, st.ring.size());
-        for (std::size_t i = 0; i < n; ++i) out.push_back(st.ring.pop());
-        if (n > 0) st.wake_writers(wake);
+        out.reserve(out.size() + std::min(max, st.capacity + taken_.size()));
+        std::size_t n = 0;
+        for (; n < max && !taken_.empty(); ++n) out.push_back(taken_.pop());
+        // A bounded number of items per lock hold, so that a large batch does
+        // not keep the producer waiting for the whole copy.
+        while (n < max) {
+            detail::WakeList wake;
+            std::lock_guard lock(st.mu);
+            const std::size_t chunk = std::min({max - n, st.ring.size(), kTakeAtOnce});
+            if (chunk == 0) break;
+            for (std::size_t i = 0; i < chunk; ++i) out.push_back(st.ring.pop());
+            st.wake_writers(wake);
+            n += chunk;
+        }
         return n;
     }
 
@@ -375,7 +396,7 @@ class QueueReceiver {
         std::shared_ptr<State> keep;
         for (;;) {
             detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-            if (st.probe_pop() != detail::QueuePoll::Blocked) co_return;
+            if (!taken_.empty() || st.probe_pop() != detail::QueuePoll::Blocked) co_return;
             if (!keep) keep = st_;
             auto wait = detail::park_until(detail::CancelTarget{keep, &st.mu, &st.readers},
                                            [&st](detail::WaitNode&) { return st.readable(); });
@@ -384,13 +405,15 @@ class QueueReceiver {
     }
 
     // Every sender is gone and nothing is left to receive.
-    bool ended() const { return !st_ || st_->probe_pop() == detail::QueuePoll::Closed; }
+    bool ended() const {
+        return taken_.empty() && (!st_ || st_->probe_pop() == detail::QueuePoll::Closed);
+    }
 
     // Items queued right now.
     std::size_t size() const {
-        if (!st_) return 0;
+        if (!st_) return taken_.size();
         std::lock_guard lock(st_->mu);
-        return st_->ring.size();
+        return taken_.size() + st_->ring.size();
     }
 
     std::size_t capacity() const { return st_ ? st_->capacity : 0; }
@@ -398,7 +421,8 @@ class QueueReceiver {
   private:
     template <class U>
     friend std::pair<QueueSender<U>, QueueReceiver<U>> make_bounded_queue(std::size_t capacity);
-    explicit QueueReceiver(std::shared_ptr<State> st) noexcept : st_(std::move(st)) {}
+    explicit QueueReceiver(std::shared_ptr<State> st)
+        : st_(std::move(st)), taken_(std::min(st_->capacity, kTakeAtOnce)) {}
 
     void drop() noexcept {
         if (!st_) return;
@@ -413,7 +437,15 @@ class QueueReceiver {
         st->readers.take_all(wake);
     }
 
+    // Items move from the shared ring into `taken_` up to kTakeAtOnce at a
+    // time, so that a consumer taking them one by one locks the queue once
+    // per batch instead of once per item, sharing the lock's cache line with
+    // the producer's thread that much less. They count as received: their
+    // room is the senders' again at once, and only this receiver sees them.
+    static constexpr std::size_t kTakeAtOnce = 64;
+
     std::shared_ptr<State> st_;
+    detail::Ring<T> taken_;
 };
 
 // Throws std::invalid_argument when capacity is 0.

@@ -28,7 +28,7 @@ struct TaskState {
     asio::cancellation_signal signal;
     std::atomic<bool> abort_requested{false};
     std::atomic<bool> finished{false};
-    std::mutex mu;
+    detail::Mutex mu;
     bool done = false;  // under mu; `finished` mirrors it for lock-free reads
     WaitList joiners;
 };

@@ -13,7 +13,7 @@
 // Completion always posts the handler to its associated executor; a handler
 // never runs inside the call that woke it.
 //
-// Thread safety: a WaitList is guarded by its owner's std::mutex; the
+// Thread safety: a WaitList is guarded by its owner's detail::Mutex; the
 // registry has its own mutex and never takes a primitive's mutex. The
 // cancellation handler runs where the cancellation signal is emitted, which
 // for coroutines spawned by rt::spawn is the task's strand.
@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 // context_switched() reads asio::detail::awaitable_thread_has_context_switched,
@@ -47,6 +48,45 @@
 static_assert(ASIO_VERSION >= 102200, "tapewell::rt needs Asio 1.22 or newer");
 
 namespace tapewell::rt::detail {
+
+// The lock of every primitive's shared state. Critical sections are a few
+// dozen nanoseconds, and the other runtime thread is often the one holding
+// it, so a waiter spins (reading, not writing, the lock's cache line) for
+// about as long as a critical section lasts, then gives its time slice away;
+// it never sleeps in the kernel for a lock that is about to be free.
+class Mutex {
+  public:
+    Mutex() noexcept = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void lock() noexcept {
+        for (;;) {
+            if (!locked_.exchange(true, std::memory_order_acquire)) return;
+            for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+                if (spins < kSpins)
+                    cpu_relax();
+                else
+                    std::this_thread::yield();  // the holder may have been preempted
+            }
+        }
+    }
+    bool try_lock() noexcept {
+        return !locked_.load(std::memory_order_relaxed) &&
+               !locked_.exchange(true, std::memory_order_acquire);
+    }
+    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+  private:
+    static void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    static constexpr int kSpins = 64;
+    std::atomic<bool> locked_{false};
+};
 
 class WaitRegistry;
 
@@ -242,7 +282,7 @@ class ValueWaitOp final : public ValueNode<V> {
 // a slot keeps nothing alive.
 struct CancelTarget {
     std::weak_ptr<void> owner;
-    std::mutex* mu = nullptr;
+    Mutex* mu = nullptr;
     WaitList* list = nullptr;
 };
 

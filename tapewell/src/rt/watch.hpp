@@ -46,7 +46,7 @@ namespace detail {
 template <class T>
 struct WatchState {
     explicit WatchState(T initial) : value(std::move(initial)) {}
-    std::mutex mu;
+    Mutex mu;
     T value;
     std::uint64_t version = 0;
     bool closed = false;  // the sender is gone
