@@ -231,7 +231,10 @@ test('Ctrl+W ends the program with status 0, but not from the symbol box', { tim
   assert.equal(existsSync(statusFile), false);
 
   await app.focusPage();
-  await app.press(Keys.CONTROL, 'w');
+  // The window goes away while the driver is still performing the key
+  // action, so the driver may answer it with an error; the exit status below
+  // is what counts.
+  await app.press(Keys.CONTROL, 'w').catch(() => {});
   const status = await waitFor('the program to end', () =>
     existsSync(statusFile) && readFileSync(statusFile, 'utf8').trim(), { timeout: 20000 });
   assert.equal(status, '0');
