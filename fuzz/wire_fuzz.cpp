@@ -3,25 +3,20 @@
 // (100..200) and the second the size of the reads the stream is cut into.
 // Besides not crashing, a depth or tick-by-tick message that decodes must
 // survive an encode/decode round trip unchanged.
+#include "fuzz_support.hpp"
 #include "ibkr/wire.hpp"
 #include "ibkr/wire_server.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 namespace {
 
 using namespace tapewell::ibkr::wire;
-
-bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using fuzz_support::check;
+using fuzz_support::same;
 
 void round_trip_depth(const DepthRecord& d, int version, bool l2) {
     auto frame = l2 ? encode_market_depth_l2(version, d) : encode_market_depth(d);

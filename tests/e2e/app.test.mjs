@@ -1,13 +1,13 @@
 // The real program in WebKitGTK under Xvfb, driven through WebKitWebDriver,
 // against tws-sim on loopback: what a user sees and does.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { Keys, freePort, waitFor } from './webdriver.mjs';
 import {
-  checkPrerequisites, startSim, startDriver, launchApp, appArgs, ladderLevels, updateCount,
+  useDriver, startSim, launchApp, appArgs, ladderLevels, updateCount,
   GUI_BIN, RECORD_EXIT,
 } from './support.mjs';
 
@@ -15,14 +15,7 @@ const PRICE = /^\d+\.\d{4}$/;
 // Trades per second for the tape tests; the default rate would need minutes for 200 rows.
 const FAST_TRADES = (process.env.DG_E2E_FAST_TRADES || '--trade-rate 80').split(' ').filter(Boolean);
 
-let driver;
-before(async () => {
-  checkPrerequisites();
-  driver = await startDriver();
-});
-after(async () => {
-  if (driver) await driver.stop();
-});
+const driver = useDriver();
 
 // A fresh simulator and program for one test, both ended when the test ends.
 async function setup(t, { simArgs = [], extra = [], noSim = false } = {}) {
@@ -34,7 +27,7 @@ async function setup(t, { simArgs = [], extra = [], noSim = false } = {}) {
     t.after(() => sim.stop());
     simPort = sim.port;
   }
-  const app = await launchApp(driver, { simPort, extra });
+  const app = await launchApp(driver(), { simPort, extra });
   t.after(() => app.close());
   return app;
 }
@@ -215,7 +208,7 @@ test('Ctrl+W ends the program with status 0, but not from the symbol box', { tim
   const sim = await startSim();
   t.after(() => sim.stop());
   const statusFile = path.join(mkdtempSync(path.join(tmpdir(), 'dg-e2e-')), 'status');
-  const app = await launchApp(driver, {
+  const app = await launchApp(driver(), {
     binary: RECORD_EXIT,
     args: [statusFile, GUI_BIN, ...appArgs(sim.port)],
   });

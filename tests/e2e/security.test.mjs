@@ -2,26 +2,19 @@
 // not come from the app's own top frame, text from the network that looks
 // like markup, the content security policy on the page's responses, leaving
 // the app's origin, and sockets the program listens on.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { waitFor } from './webdriver.mjs';
-import { checkPrerequisites, startSim, startDriver, launchApp, GUI_BIN } from './support.mjs';
+import { useDriver, startSim, launchApp, GUI_BIN } from './support.mjs';
 
-let driver;
-before(async () => {
-  checkPrerequisites();
-  driver = await startDriver();
-});
-after(async () => {
-  if (driver) await driver.stop();
-});
+const driver = useDriver();
 
 async function setup(t) {
   const sim = await startSim();
   t.after(() => sim.stop());
-  const app = await launchApp(driver, { simPort: sim.port });
+  const app = await launchApp(driver(), { simPort: sim.port });
   t.after(() => app.close());
   return app;
 }

@@ -5,6 +5,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, openSync, closeSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { Driver, Keys, waitFor } from './webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -72,6 +73,20 @@ export async function startDriver() {
   } finally {
     closeSync(fd);
   }
+}
+
+// One WebKitWebDriver for the test file: started before its first test,
+// stopped after its last. Returns a function that gives the driver.
+export function useDriver() {
+  let driver;
+  before(async () => {
+    checkPrerequisites();
+    driver = await startDriver();
+  });
+  after(async () => {
+    if (driver) await driver.stop();
+  });
+  return () => driver;
 }
 
 // The arguments WebKitWebDriver starts the program with.

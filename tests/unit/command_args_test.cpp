@@ -58,4 +58,8 @@ TEST(CommandArgs, RefusesMalformedCalls) {
         ASSERT_FALSE(r.ok()) << c.name << " " << c.args;
         EXPECT_EQ(r.error().text, c.error);
     }
+    // The JSON parser would stop at a NUL and take the text before it.
+    auto nul = decode_command("connect", std::string_view("{\"symbol\":\"A\"}\0junk", 19));
+    ASSERT_FALSE(nul.ok());
+    EXPECT_EQ(nul.error().text, "invalid arguments for command `connect`: not valid JSON");
 }

@@ -81,6 +81,8 @@ TEST(BridgeDecode, RejectsMalformedCalls) {
         message(kSecret, R"("get_state",[])"),
         message(kSecret, R"("connect","MSFT")"),
         message(kSecret, R"("set_depth",5)"),
+        // A NUL after a whole call: the JSON parser alone would stop there.
+        message(kSecret, R"("get_state",{})") + std::string(1, '\0') + "junk",
     };
     for (const std::string& m : messages) {
         const Result<BridgeCall> call = decode_call(m, kSecret);
@@ -157,6 +159,8 @@ TEST(PayloadCheck, AdmitsOnlyOneJsonValue) {
                             "1});alert(1);({"}) {
         EXPECT_FALSE(is_json_value(bad)) << bad;
     }
+    // The JSON parser would stop at the NUL and admit what follows it.
+    EXPECT_FALSE(is_json_value(std::string_view("1\0);alert(1)//", 14)));
 }
 
 TEST(AppOrigin, OnlyTheAppHostOfTheAppSchemeIsOurs) {

@@ -24,7 +24,11 @@ Result<json> parse_object(std::string_view name, std::string_view text, bool req
         }
         return json::object();
     }
-    json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // The parser stops at a NUL byte as if the text ended there; a raw NUL
+    // is never valid JSON.
+    json parsed = text.find('\0') == std::string_view::npos
+                      ? json::parse(text, nullptr, /*allow_exceptions=*/false)
+                      : json(json::value_t::discarded);
     if (parsed.is_discarded()) {
         return Error{"invalid arguments for command `" + std::string(name) +
                      "`: not valid JSON"};

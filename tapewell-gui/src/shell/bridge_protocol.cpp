@@ -165,7 +165,11 @@ std::string bridge_script(std::string_view secret) {
 }
 
 Result<BridgeCall> decode_call(std::string_view message, std::string_view secret) {
-    const json call = json::parse(message, nullptr, /*allow_exceptions=*/false);
+    // A raw NUL is never valid JSON, but the parser would stop there as if
+    // the text ended and ignore the rest.
+    const json call = message.find('\0') == std::string_view::npos
+                          ? json::parse(message, nullptr, /*allow_exceptions=*/false)
+                          : json(json::value_t::discarded);
     if (call.is_discarded() || !call.is_array() || call.empty()) {
         return Error{"bridge: malformed call: expected [secret, name, args]"};
     }
@@ -218,7 +222,9 @@ std::string title_script(std::string_view title) {
 }
 
 bool is_json_value(std::string_view text) {
-    return json::accept(text);
+    // The parser stops at a NUL byte as if the text ended there, so a text
+    // with one would be admitted with whatever follows it.
+    return text.find('\0') == std::string_view::npos && json::accept(text);
 }
 
 }  // namespace tapewell::gui::shell
