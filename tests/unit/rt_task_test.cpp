@@ -113,7 +113,9 @@ TEST(Task, AbortBeforeTheTaskRunsEndsItAtItsFirstAwait) {
         ctx.get_executor(),
         [](bool& s, bool& p) -> asio::awaitable<void> {
             s = true;
-            co_await sleep_for(1ms);
+            // Long enough that only the abort can end it: a short timer may
+            // complete before the posted abort reaches it on a slow machine.
+            co_await sleep_for(10s);
             p = true;
         }(started, passed_first_await),
         "early");
