@@ -99,7 +99,8 @@ TEST(Connect, RefusedAttemptsAreClosedBeforeTheNext) {
     options.scenarios.refuse_ids = 9;
     Sim sim(options);
     std::size_t max_open = 0;
-    sim.server.observe([&](const sim::SimState& s) { max_open = std::max(max_open, s.open_connections()); });
+    sim.server.observe(
+        [&](const sim::SimState& s) { max_open = std::max(max_open, s.open_connections()); });
     rt::Runtime runtime;
     auto client = run(runtime, connect_to(args_for(sim.port, 100)));
     ASSERT_TRUE(client.ok()) << client.error().text;
@@ -281,7 +282,8 @@ TEST(Streams, SubscriptionsReleasedMidStreamAreCancelled) {
         std::optional<ibkr::DepthItem> item;
         for (int round = 0; round < kRounds; ++round) {
             {
-                auto requested = client->request_market_depth(ibkr::stock_contract("AAPL"), 10, true);
+                auto requested =
+                    client->request_market_depth(ibkr::stock_contract("AAPL"), 10, true);
                 EXPECT_TRUE(requested.ok());
                 if (!requested.ok()) co_return;
                 sub.emplace(std::move(requested).value());
@@ -295,7 +297,8 @@ TEST(Streams, SubscriptionsReleasedMidStreamAreCancelled) {
     }(c.client));
     EXPECT_TRUE(c.sim.server.wait_until([](const sim::SimState& s) {
         return s.count(sim::RequestKind::CancelMktDepth) == kRounds && s.active_depth() == 0;
-    })) << c.sim.server.snapshot().count(sim::RequestKind::CancelMktDepth) << " cancels";
+    })) << c.sim.server.snapshot().count(sim::RequestKind::CancelMktDepth)
+        << " cancels";
     EXPECT_TRUE(c.client->is_open());
 }
 

@@ -8,12 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <future>
-
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <future>
 
 #include "session_fixture.hpp"
 
@@ -31,7 +30,9 @@ constexpr const char* kLost = R"({"connected":false,"symbol":"AAPL","ibkr_rows":
 constexpr const char* kGui = "tapewell_gui";
 constexpr const char* kIbkr = "tapewell::ibkr";
 
-std::string addr(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+std::string addr(std::uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
 
 // A quick stream: a fault counted in records comes within a fraction of a second.
 sim::SimOptions quick(std::string_view scenarios = {}) {
@@ -121,9 +122,8 @@ sim::SubscriptionInfo pause_and_settle(Fixture& f, const sim::SubscriptionInfo& 
                << shown.size() << " levels shown, " << expected.size() << " expected";
     }
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        AggregatedLevel level{shown[i]["price"].get<double>(),
-                              shown[i]["total_size"].get<std::int64_t>(),
-                              {}};
+        AggregatedLevel level{
+            shown[i]["price"].get<double>(), shown[i]["total_size"].get<std::int64_t>(), {}};
         for (const auto& x : shown[i]["exchanges"]) {
             level.exchanges.emplace_back(x[0].get<std::string>(), x[1].get<std::int64_t>());
         }
@@ -182,7 +182,8 @@ TEST(Fault, PeerEndsTheConnectionMidStream) {
         EXPECT_TRUE(contains(ibkr, "WARN Market depth stream ended for AAPL"));
         EXPECT_TRUE(contains(leveled(capture.text(), kGui), "INFO IBKR depth stream ended"));
         EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
-            return s.open_connections() == 0 && s.active_depth() == 0 && s.active_tick_by_tick() == 0;
+            return s.open_connections() == 0 && s.active_depth() == 0 &&
+                   s.active_tick_by_tick() == 0;
         }));
 
         // Nothing is stuck: a disconnect afterwards completes and reports.
@@ -209,7 +210,9 @@ TEST(Fault, TwsRestartsAndTheUserConnectsAgain) {
     // While TWS is down, a connect fails at once and says why.
     auto down = f.connect("AAPL");
     ASSERT_FALSE(down.ok());
-    EXPECT_EQ(down.error().text.rfind("IBKR connect failed: cannot connect to " + addr(f.sim.port), 0), 0u)
+    EXPECT_EQ(
+        down.error().text.rfind("IBKR connect failed: cannot connect to " + addr(f.sim.port), 0),
+        0u)
         << down.error().text;
 
     // TWS comes back on the same port.
@@ -224,9 +227,11 @@ TEST(Fault, TwsRestartsAndTheUserConnectsAgain) {
     }));
     // The new session publishes its own book, counted from zero.
     const auto before = f.app->events().size();
-    ASSERT_TRUE(f.app->wait_for([before](const auto& ev) { return count(ev, "depth-update", before) > 0; }));
+    ASSERT_TRUE(f.app->wait_for(
+        [before](const auto& ev) { return count(ev, "depth-update", before) > 0; }));
     f.disconnect();
-    EXPECT_TRUE(restarted.server.wait_until([](const sim::SimState& s) { return s.open_connections() == 0; }));
+    EXPECT_TRUE(restarted.server.wait_until(
+        [](const sim::SimState& s) { return s.open_connections() == 0; }));
 }
 
 // ---------------------------------------------------------------------------
@@ -235,11 +240,12 @@ TEST(Fault, TwsRestartsAndTheUserConnectsAgain) {
 TEST(Fault, HandshakeFailuresLeaveNothingRunning) {
     struct Case {
         const char* scenario;
-        std::string error;           // after "IBKR connect failed: "; {} is the address
-        std::size_t attempts;        // connections the simulator saw
+        std::string error;     // after "IBKR connect failed: "; {} is the address
+        std::size_t attempts;  // connections the simulator saw
     };
     const std::vector<Case> cases = {
-        {"close-in-handshake", "connection to TWS at {} closed during the handshake (early eof)", 10},
+        {"close-in-handshake", "connection to TWS at {} closed during the handshake (early eof)",
+         10},
         {"handshake-silent", "connecting to TWS at {} timed out after 500ms", 1},
         {"refuse-ids=10",
          "TWS error 326: Unable to connect as the client id is already in use. Retry with a "
@@ -254,14 +260,17 @@ TEST(Fault, HandshakeFailuresLeaveNothingRunning) {
         auto result = f.connect("AAPL");
         ASSERT_FALSE(result.ok());
         std::string error = "IBKR connect failed: " + c.error;
-        if (auto at = error.find("{}"); at != std::string::npos) error.replace(at, 2, addr(f.sim.port));
+        if (auto at = error.find("{}"); at != std::string::npos)
+            error.replace(at, 2, addr(f.sim.port));
         EXPECT_EQ(result.error().text, error);
-        EXPECT_EQ(to_json(f.state_now()),
-                  R"({"symbol":"AAPL","connected":false,"depth":7,"ibkr_rows":10,"company_info":null})");
+        EXPECT_EQ(
+            to_json(f.state_now()),
+            R"({"symbol":"AAPL","connected":false,"depth":7,"ibkr_rows":10,"company_info":null})");
         EXPECT_TRUE(f.app->events().empty());
         EXPECT_TRUE(f.app->titles().empty());
         const auto ibkr = leveled(capture.text(), kIbkr);
-        EXPECT_EQ(lines_starting(ibkr, "INFO Connecting to IBKR at " + addr(f.sim.port)), c.attempts);
+        EXPECT_EQ(lines_starting(ibkr, "INFO Connecting to IBKR at " + addr(f.sim.port)),
+                  c.attempts);
         EXPECT_EQ(lines_starting(ibkr, "WARN Client ID "), c.attempts - 1);
         const std::size_t attempts = c.attempts;
         EXPECT_TRUE(f.sim.server.wait_until([attempts](const sim::SimState& s) {
@@ -291,8 +300,9 @@ TEST(Fault, UnansweredContractDetailsTimeOutAndTheSessionRuns) {
     Fixture f(quick("details-silent"));
     f.session_options.company_lookup_timeout = 300ms;
     ASSERT_TRUE(f.connect("AAPL").ok());
-    EXPECT_TRUE(contains(leveled(capture.text(), kIbkr),
-                         "WARN Failed to fetch contract details for AAPL: no answer from TWS within 300ms"));
+    EXPECT_TRUE(contains(
+        leveled(capture.text(), kIbkr),
+        "WARN Failed to fetch contract details for AAPL: no answer from TWS within 300ms"));
     ASSERT_TRUE(wait_published(f, 1));
     const auto events = f.app->events();
     EXPECT_EQ(count(events, "company-info"), 0u);
@@ -342,8 +352,9 @@ TEST(Fault, MalformedAndStaleFramesAreSkipped) {
     Fixture f(quick("malformed=5"));
     ASSERT_TRUE(f.connect("AAPL").ok());
     // Thirty garbage frames: every kind six times over.
-    ASSERT_TRUE(f.sim.server.wait_until(
-        [](const sim::SimState& s) { return s.depth.size() == 1 && s.depth[0].records_sent >= 170; }));
+    ASSERT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
+        return s.depth.size() == 1 && s.depth[0].records_sent >= 170;
+    }));
     const auto sub = pause_and_settle(f, only_depth(f.sim.server.snapshot()));
     EXPECT_TRUE(book_matches(f.book_now(), sub.book));
     EXPECT_TRUE(f.state_now().connected);
@@ -393,9 +404,11 @@ TEST(Fault, ResetsLeaveTheSimulatorsBook) {
         EXPECT_TRUE(book_matches(book, sub.book));
         EXPECT_EQ(book.update_count(), 500u);
         // Every reset was seen, and logged.
-        EXPECT_EQ(lines_starting(leveled(capture.text(), kIbkr),
-                                 "WARN Depth error for AAPL: TWS error 317: Market depth data has been RESET."),
-                  sub.resets);
+        EXPECT_EQ(
+            lines_starting(
+                leveled(capture.text(), kIbkr),
+                "WARN Depth error for AAPL: TWS error 317: Market depth data has been RESET."),
+            sub.resets);
         EXPECT_FALSE(f.state_now().connected);
     }
     {
@@ -434,19 +447,21 @@ TEST(Fault, DepthSliderDragEndsWithOneSession) {
     constexpr int kCalls = 50;
     constexpr std::uint64_t kLast = 11 + 6 * (kCalls - 1);
     std::vector<std::future<Result<Unit>>> calls;
-    test_support::run(f.runtime, [](Fixture& fx, std::vector<std::future<Result<Unit>>>& out) -> asio::awaitable<void> {
-        asio::steady_timer pace(co_await asio::this_coro::executor);
-        asio::awaitable<void> paced;
-        for (int i = 0; i < kCalls; ++i) {
-            const std::uint64_t depth = 11 + 6 * static_cast<std::uint64_t>(i);
-            out.push_back(asio::co_spawn(fx.runtime.executor(),
-                                         gui::set_depth(fx.app, fx.state, depth, fx.session_options),
-                                         asio::use_future));
-            pace.expires_after(20ms);  // the pace of a hand on a slider
-            paced = pace.async_wait(asio::use_awaitable);
-            co_await std::move(paced);
-        }
-    }(f, calls));
+    test_support::run(
+        f.runtime,
+        [](Fixture& fx, std::vector<std::future<Result<Unit>>>& out) -> asio::awaitable<void> {
+            asio::steady_timer pace(co_await asio::this_coro::executor);
+            asio::awaitable<void> paced;
+            for (int i = 0; i < kCalls; ++i) {
+                const std::uint64_t depth = 11 + 6 * static_cast<std::uint64_t>(i);
+                out.push_back(asio::co_spawn(
+                    fx.runtime.executor(),
+                    gui::set_depth(fx.app, fx.state, depth, fx.session_options), asio::use_future));
+                pace.expires_after(20ms);  // the pace of a hand on a slider
+                paced = pace.async_wait(asio::use_awaitable);
+                co_await std::move(paced);
+            }
+        }(f, calls));
     for (auto& call : calls) {
         ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
         auto result = call.get();
@@ -470,10 +485,11 @@ TEST(Fault, DepthSliderDragEndsWithOneSession) {
     const auto requests = state.count(sim::RequestKind::MktDepth);
     EXPECT_EQ(state.count(sim::RequestKind::CancelMktDepth) + 1, requests);
     // The one running session is the last one asked for, and it streams.
-    const auto last_request = std::find_if(state.requests.rbegin(), state.requests.rend(), [](const auto& r) {
-        return r.kind == sim::RequestKind::MktDepth;
-    });
+    const auto last_request =
+        std::find_if(state.requests.rbegin(), state.requests.rend(),
+                     [](const auto& r) { return r.kind == sim::RequestKind::MktDepth; });
     EXPECT_EQ(last_request->rows, static_cast<int>(kLast));
     const auto published = f.app->events().size();
-    EXPECT_TRUE(f.app->wait_for([published](const auto& ev) { return count(ev, "depth-update", published) > 0; }));
+    EXPECT_TRUE(f.app->wait_for(
+        [published](const auto& ev) { return count(ev, "depth-update", published) > 0; }));
 }

@@ -49,19 +49,24 @@ struct SessionFixture {
         return run(runtime, tapewell::gui::set_depth(app, state, depth, session_options));
     }
     void disconnect() { run(runtime, tapewell::gui::disconnect(app, state)); }
-    tapewell::gui::StatePayload state_now() { return run(runtime, tapewell::gui::get_state(state)); }
+    tapewell::gui::StatePayload state_now() {
+        return run(runtime, tapewell::gui::get_state(state));
+    }
     // A copy of the session's book as it is now.
     tapewell::DepthBook book_now() {
-        return run(runtime, [](std::shared_ptr<tapewell::gui::AppState> s) -> asio::awaitable<tapewell::DepthBook> {
-            auto g = co_await s->book.lock();
-            tapewell::DepthBook copy = *g;
-            co_return copy;
-        }(state));
+        return run(
+            runtime,
+            [](std::shared_ptr<tapewell::gui::AppState> s) -> asio::awaitable<tapewell::DepthBook> {
+                auto g = co_await s->book.lock();
+                tapewell::DepthBook copy = *g;
+                co_return copy;
+            }(state));
     }
     // The connection-status payloads the page was sent, as JSON text.
     std::vector<std::string> statuses() const {
         std::vector<std::string> out;
-        for (const auto& e : app->events_named("connection-status")) out.push_back(e.payload.dump());
+        for (const auto& e : app->events_named("connection-status"))
+            out.push_back(e.payload.dump());
         return out;
     }
 };

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
@@ -20,8 +21,6 @@
 #include "depth_model.hpp"
 #include "ibkr/wire.hpp"
 #include "ibkr/wire_server.hpp"
-#include <nlohmann/json.hpp>
-
 #include "sim_server.hpp"
 #include "sim_state_json.hpp"
 #include "symbols.hpp"
@@ -978,7 +977,8 @@ TEST(SimObserve, TheObserverSeesEveryChange) {
     std::vector<std::uint64_t> sent;  // depth_records_sent after each change
     std::size_t max_open = 0;
     s.sim.observe([&](const sim::SimState& st) {
-        if (sent.empty() || sent.back() != st.depth_records_sent) sent.push_back(st.depth_records_sent);
+        if (sent.empty() || sent.back() != st.depth_records_sent)
+            sent.push_back(st.depth_records_sent);
         max_open = std::max(max_open, st.open_connections());
     });
     {
@@ -987,10 +987,12 @@ TEST(SimObserve, TheObserverSeesEveryChange) {
         ASSERT_TRUE(a.handshake(1));
         ASSERT_TRUE(b.handshake(2));
         a.req_depth(1, "AAPL", 5);
-        ASSERT_TRUE(s.sim.wait_until([](const sim::SimState& st) { return st.depth_records_sent >= 200; }));
+        ASSERT_TRUE(
+            s.sim.wait_until([](const sim::SimState& st) { return st.depth_records_sent >= 200; }));
         a.shutdown();
         b.shutdown();
-        ASSERT_TRUE(s.sim.wait_until([](const sim::SimState& st) { return st.open_connections() == 0; }));
+        ASSERT_TRUE(
+            s.sim.wait_until([](const sim::SimState& st) { return st.open_connections() == 0; }));
     }
     s.sim.observe({});
     const auto state = s.sim.snapshot();
@@ -1022,13 +1024,15 @@ TEST(SimObserve, StateJsonCarriesTotalsAndBooks) {
     EXPECT_EQ(d["resets"].get<std::uint64_t>(), sub.resets);
     EXPECT_GE(sub.resets, 1u);
     EXPECT_TRUE(d["paused"].get<bool>());
-    for (const auto& [key, rows] : {std::pair{"bids", &sub.book.bids}, std::pair{"asks", &sub.book.asks}}) {
+    for (const auto& [key, rows] :
+         {std::pair{"bids", &sub.book.bids}, std::pair{"asks", &sub.book.asks}}) {
         ASSERT_EQ(d[key].size(), rows->size()) << key;
         for (std::size_t i = 0; i < rows->size(); ++i) {
             const auto& j = d[key][i];
-            EXPECT_EQ((sim::SimBookRow{j["position"].get<int>(), j["market_maker"].get<std::string>(),
-                                       j["price"].get<double>(), j["size"].get<double>()}),
-                      (*rows)[i]);
+            EXPECT_EQ(
+                (sim::SimBookRow{j["position"].get<int>(), j["market_maker"].get<std::string>(),
+                                 j["price"].get<double>(), j["size"].get<double>()}),
+                (*rows)[i]);
         }
     }
 }

@@ -93,16 +93,17 @@ inline ::testing::AssertionResult book_matches(const tapewell::DepthBook& book,
     const auto side = [](const char* name, const tapewell::DepthBook::Side& rows,
                          const std::vector<tapewell::sim::SimBookRow>& want) -> std::string {
         if (rows.size() != want.size()) {
-            return std::string(name) + ": " + std::to_string(rows.size()) + " rows, the simulator has " +
-                   std::to_string(want.size());
+            return std::string(name) + ": " + std::to_string(rows.size()) +
+                   " rows, the simulator has " + std::to_string(want.size());
         }
         for (const auto& w : want) {
             const auto* mine = rows.find(w.position);
-            const tapewell::DepthRow expected_row{w.market_maker, w.price, static_cast<std::int64_t>(w.size)};
+            const tapewell::DepthRow expected_row{w.market_maker, w.price,
+                                                  static_cast<std::int64_t>(w.size)};
             if (mine == nullptr || !(*mine == expected_row)) {
                 std::ostringstream out;
-                out << name << " position " << w.position << ": the simulator has " << w.market_maker << " "
-                    << w.price << " x " << w.size << ", the book "
+                out << name << " position " << w.position << ": the simulator has "
+                    << w.market_maker << " " << w.price << " x " << w.size << ", the book "
                     << (mine ? mine->market_maker + " " + std::to_string(mine->price) + " x " +
                                    std::to_string(mine->size)
                              : std::string("nothing"));

@@ -192,7 +192,7 @@ struct DepthSub {
     std::uint64_t sent = 0;      // every depth record of this subscription
     std::uint64_t streamed = 0;  // records after the initial (or re-sent) inserts
     std::uint64_t since_reset = 0;
-    bool finished = false;       // depth-end reached and reported
+    bool finished = false;  // depth-end reached and reported
     std::string cycle_bytes;
     std::vector<CycleOp> cycle;
     std::size_t cycle_pos = 0;

@@ -15,10 +15,10 @@
 // client ids, requests, subscriptions, cancels, records sent, the book the
 // simulator has told each depth subscription) is published under one mutex
 // and notifies a condition variable, so tests wait with wait_until() instead
-// of sleeping (or watch every change with observe()). Observation and control calls are thread-safe among
-// themselves; start() and stop() belong to the owner and must not overlap
-// other calls. Control calls are queued to the simulator's thread and take
-// effect shortly after they return (observe the effect with wait_until()).
+// of sleeping (or watch every change with observe()). Observation and control calls are thread-safe
+// among themselves; start() and stop() belong to the owner and must not overlap other calls.
+// Control calls are queued to the simulator's thread and take effect shortly after they return
+// (observe the effect with wait_until()).
 #pragma once
 
 #include <atomic>
