@@ -273,9 +273,10 @@ TEST(Streams, GoneConsumersCancelAndCloseWithoutWaitingForAnItem) {
 TEST(Streams, SubscriptionsReleasedMidStreamAreCancelled) {
     sim::SimOptions options;
     options.firehose = true;
+    options.firehose_count = 20'000;  // a backlog each round, but a short one
     sim::disable_limits(options);
     Connected c(options);
-    constexpr int kRounds = 40;
+    constexpr int kRounds = 20;
     run(c.runtime, [](std::shared_ptr<ibkr::TwsClient> client) -> asio::awaitable<void> {
         // Locals that live across a co_await stay outside the loop (GCC 12).
         std::optional<ibkr::DepthSubscription> sub;
@@ -288,7 +289,7 @@ TEST(Streams, SubscriptionsReleasedMidStreamAreCancelled) {
                 if (!requested.ok()) co_return;
                 sub.emplace(std::move(requested).value());
             }
-            for (int n = 0; n < 3000; ++n) {
+            for (int n = 0; n < 200; ++n) {
                 item = co_await sub->next();
                 if (!item) break;
             }

@@ -286,7 +286,10 @@ TEST(Fault, TenRefusedIdsThenTheNextConnectSucceeds) {
     ASSERT_TRUE(f.connect("AAPL").ok());
     EXPECT_TRUE(f.state_now().connected);
     EXPECT_EQ(f.statuses(), std::vector<std::string>{kConnected});
-    EXPECT_EQ(leveled(capture.text(), kIbkr)[1], "INFO Connected to IBKR at " + addr(f.sim.port));
+    const auto ibkr = leveled(capture.text(), kIbkr);
+    ASSERT_GE(ibkr.size(), 2u);
+    EXPECT_EQ(ibkr[0], "INFO Connecting to IBKR at " + addr(f.sim.port) + " (client_id=10)");
+    EXPECT_EQ(ibkr[1], "INFO Connected to IBKR at " + addr(f.sim.port));
     EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
         return s.client_ids() == std::vector<int>{10} && s.active_depth() == 1;
     }));
@@ -482,6 +485,7 @@ TEST(Fault, DepthSliderDragEndsWithOneSession) {
     EXPECT_EQ(f.statuses().back(),
               R"({"connected":true,"symbol":"AAPL","ibkr_rows":)" + std::to_string(kLast) + "}");
     const auto state = f.sim.server.snapshot();
+    // Every replaced session cancelled its depth at TWS, not only closed.
     const auto requests = state.count(sim::RequestKind::MktDepth);
     EXPECT_EQ(state.count(sim::RequestKind::CancelMktDepth) + 1, requests);
     // The one running session is the last one asked for, and it streams.
