@@ -8,6 +8,7 @@
 #include "ibkr/client.hpp"
 #include "ibkr/company.hpp"
 #include "ibkr/connect.hpp"
+#include "ibkr/contract.hpp"
 #include "ibkr/streams.hpp"
 #include "test_support.hpp"
 
@@ -89,6 +90,23 @@ TEST(Connect, TenRefusalsReturnTheLastError) {
         }
     }
     EXPECT_EQ(lines, expected);
+}
+
+// Attempts are strictly sequential: TWS never sees a refused attempt still
+// open when the next one arrives.
+TEST(Connect, RefusedAttemptsAreClosedBeforeTheNext) {
+    sim::SimOptions options;
+    options.scenarios.refuse_ids = 9;
+    Sim sim(options);
+    std::size_t max_open = 0;
+    sim.server.observe(
+        [&](const sim::SimState& s) { max_open = std::max(max_open, s.open_connections()); });
+    rt::Runtime runtime;
+    auto client = run(runtime, connect_to(args_for(sim.port, 100)));
+    ASSERT_TRUE(client.ok()) << client.error().text;
+    sim.server.observe({});
+    EXPECT_EQ(sim.server.snapshot().connections.size(), 10u);
+    EXPECT_EQ(max_open, 1u);
 }
 
 TEST(Connect, IdWrapsAtTheInt32Limit) {
@@ -202,15 +220,7 @@ TEST(Streams, DepthRecordsRebuildTheSimulatorsBookUnderBackPressure) {
     const auto state = c.sim.server.snapshot();
     ASSERT_EQ(state.depth.size(), 1u);
     const auto& sim_book = state.depth[0].book;
-    ASSERT_EQ(book.bids().size(), sim_book.bids.size());
-    ASSERT_EQ(book.asks().size(), sim_book.asks.size());
-    for (const auto& row : sim_book.bids) {
-        const auto* mine = book.bids().find(row.position);
-        ASSERT_NE(mine, nullptr);
-        EXPECT_EQ(mine->market_maker, row.market_maker);
-        EXPECT_EQ(mine->price, row.price);
-        EXPECT_EQ(mine->size, static_cast<std::int64_t>(row.size));
-    }
+    EXPECT_TRUE(test_support::book_matches(book, sim_book));
 }
 
 TEST(Streams, TradesCarryTimePriceSizeExchange) {
@@ -255,6 +265,42 @@ TEST(Streams, GoneConsumersCancelAndCloseWithoutWaitingForAnItem) {
     const auto text = capture.text();
     EXPECT_NE(text.find("WARN tapewell::ibkr: Market depth stream ended for AAPL"), std::string::npos);
     EXPECT_NE(text.find("WARN tapewell::ibkr: Trade tick stream ended for AAPL"), std::string::npos);
+}
+
+// A subscription released while its records pour in is cancelled at TWS:
+// the reader, busy with the records that follow, must not forget the request
+// before its cancel is sent.
+TEST(Streams, SubscriptionsReleasedMidStreamAreCancelled) {
+    sim::SimOptions options;
+    options.firehose = true;
+    options.firehose_count = 20'000;  // a backlog each round, but a short one
+    sim::disable_limits(options);
+    Connected c(options);
+    constexpr int kRounds = 20;
+    run(c.runtime, [](std::shared_ptr<ibkr::TwsClient> client) -> asio::awaitable<void> {
+        // Locals that live across a co_await stay outside the loop (GCC 12).
+        std::optional<ibkr::DepthSubscription> sub;
+        std::optional<ibkr::DepthItem> item;
+        for (int round = 0; round < kRounds; ++round) {
+            {
+                auto requested =
+                    client->request_market_depth(ibkr::stock_contract("AAPL"), 10, true);
+                EXPECT_TRUE(requested.ok());
+                if (!requested.ok()) co_return;
+                sub.emplace(std::move(requested).value());
+            }
+            for (int n = 0; n < 200; ++n) {
+                item = co_await sub->next();
+                if (!item) break;
+            }
+            sub.reset();  // released with the connection still open
+        }
+    }(c.client));
+    EXPECT_TRUE(c.sim.server.wait_until([](const sim::SimState& s) {
+        return s.count(sim::RequestKind::CancelMktDepth) == kRounds && s.active_depth() == 0;
+    })) << c.sim.server.snapshot().count(sim::RequestKind::CancelMktDepth)
+        << " cancels";
+    EXPECT_TRUE(c.client->is_open());
 }
 
 TEST(Streams, RefusedDepthIsLoggedAndTheQueueEndsWithTheConnection) {

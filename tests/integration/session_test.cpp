@@ -5,12 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "lib/app_state.hpp"
-#include "lib/commands.hpp"
 #include "lib/publishing.hpp"
-#include "lib/session.hpp"
-#include "recording_app_handle.hpp"
-#include "test_support.hpp"
+#include "session_fixture.hpp"
 
 using namespace tapewell;
 using namespace tapewell::gui;
@@ -22,38 +18,9 @@ using test_support::Sim;
 
 namespace {
 
-Args args_for(std::uint16_t port) {
-    Args a;
-    a.host = "127.0.0.1";
-    a.port = port;
-    a.client_id = 10;
-    return a;
-}
-
-struct Fixture {
-    explicit Fixture(sim::SimOptions options = {}) : sim(std::move(options)) {
-        state = AppState::create(args_for(sim.port));
-        session_options.company_lookup_timeout = 2s;
-    }
-    Sim sim;
-    rt::Runtime runtime;
-    std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
-    std::shared_ptr<AppState> state;
-    SessionOptions session_options;
-
-    Result<Unit> connect(std::string symbol) {
-        return run(runtime, gui::connect(app, state, std::move(symbol), session_options));
-    }
-    void disconnect() { run(runtime, gui::disconnect(app, state)); }
-    StatePayload state_now() { return run(runtime, get_state(state)); }
-};
-
-bool has(const std::vector<RecordedEvent>& events, const std::string& name) {
-    for (const auto& e : events) {
-        if (e.name == name) return true;
-    }
-    return false;
-}
+using Fixture = test_support::SessionFixture;
+using test_support::args_for;
+using test_support::has;
 
 }  // namespace
 

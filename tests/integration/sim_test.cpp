@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "ibkr/wire.hpp"
 #include "ibkr/wire_server.hpp"
 #include "sim_server.hpp"
+#include "sim_state_json.hpp"
 #include "symbols.hpp"
 
 namespace {
@@ -906,6 +908,35 @@ TEST(SimEnds, OversizeLengthPrefixCorruptsTheStream) {
     EXPECT_EQ(records, 5);
 }
 
+TEST(SimEnds, DepthEndStopsTheDepthButNotTheConnection) {
+    for (const char* scenario : {"depth-end=40", "firehose,depth-end=40"}) {
+        SCOPED_TRACE(scenario);
+        auto o = fast(scenario);
+        o.trade_rate = 500;
+        Server s(o);
+        RawClient c(s.port);
+        ASSERT_TRUE(c.handshake());
+        c.req_depth(1, "AAPL", 10);
+        c.req_trades(2, "AAPL");
+        ASSERT_TRUE(s.sim.wait_until([](const sim::SimState& st) {
+            auto* d = st.depth_subscription(1, 1);
+            return d && d->finished;
+        }));
+        // Everything sent before the end is ahead of these trades on the wire.
+        DepthReaders readers;
+        StreamLog log;
+        const auto trades_then = s.sim.snapshot().trades_sent;
+        consume(c, 1, readers, log, [&] { return log.trades >= trades_then + 20; });
+        const auto state = s.sim.snapshot();
+        const auto* sub = state.depth_subscription(1, 1);
+        EXPECT_EQ(readers.applied(), 40u);
+        EXPECT_EQ(sub->records_sent, 40u);
+        EXPECT_TRUE(sub->active);
+        EXPECT_EQ(readers.keyed(), sub->book);
+        EXPECT_EQ(state.open_connections(), 1u);
+    }
+}
+
 TEST(SimEnds, CloseConnectionOnDemand) {
     Server s(fast());
     RawClient c(s.port);
@@ -936,6 +967,74 @@ TEST(SimFirehose, CountedRecordsKeepTheBookExact) {
     const auto* sub = state.depth_subscription(1, 1);
     EXPECT_EQ(readers.shifting(), sub->book);
     EXPECT_EQ(readers.keyed(), sub->book);
+}
+
+// ---------------------------------------------------------------------------
+// Observation
+
+TEST(SimObserve, TheObserverSeesEveryChange) {
+    Server s(fast());
+    std::vector<std::uint64_t> sent;  // depth_records_sent after each change
+    std::size_t max_open = 0;
+    s.sim.observe([&](const sim::SimState& st) {
+        if (sent.empty() || sent.back() != st.depth_records_sent)
+            sent.push_back(st.depth_records_sent);
+        max_open = std::max(max_open, st.open_connections());
+    });
+    {
+        RawClient a(s.port);
+        RawClient b(s.port);
+        ASSERT_TRUE(a.handshake(1));
+        ASSERT_TRUE(b.handshake(2));
+        a.req_depth(1, "AAPL", 5);
+        ASSERT_TRUE(
+            s.sim.wait_until([](const sim::SimState& st) { return st.depth_records_sent >= 200; }));
+        a.shutdown();
+        b.shutdown();
+        ASSERT_TRUE(
+            s.sim.wait_until([](const sim::SimState& st) { return st.open_connections() == 0; }));
+    }
+    s.sim.observe({});
+    const auto state = s.sim.snapshot();
+    EXPECT_EQ(max_open, 2u);
+    // One change per record: the count went up by one at every step.
+    ASSERT_EQ(sent.size(), state.depth_records_sent + 1);
+    for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i], i);
+}
+
+TEST(SimObserve, StateJsonCarriesTotalsAndBooks) {
+    Server s(fast("reset-317=30"));
+    RawClient c(s.port);
+    ASSERT_TRUE(c.handshake());
+    c.req_depth(1, "MSFT", 4);
+    DepthReaders readers;
+    StreamLog log;
+    consume(c, 1, readers, log, [&] { return readers.applied() >= 100; });
+    drain_and_compare(s, c, 1, 1, readers, log);
+    const auto state = s.sim.snapshot();
+    const auto doc = nlohmann::json::parse(sim::state_json(state));
+    EXPECT_EQ(doc["depth_records_sent"].get<std::uint64_t>(), state.depth_records_sent);
+    ASSERT_EQ(doc["connections"].size(), 1u);
+    EXPECT_EQ(doc["connections"][0]["client_id"].get<int>(), 7);
+    ASSERT_EQ(doc["depth"].size(), 1u);
+    const auto& d = doc["depth"][0];
+    const auto& sub = state.depth[0];
+    EXPECT_EQ(d["symbol"], "MSFT");
+    EXPECT_EQ(d["records_sent"].get<std::uint64_t>(), sub.records_sent);
+    EXPECT_EQ(d["resets"].get<std::uint64_t>(), sub.resets);
+    EXPECT_GE(sub.resets, 1u);
+    EXPECT_TRUE(d["paused"].get<bool>());
+    for (const auto& [key, rows] :
+         {std::pair{"bids", &sub.book.bids}, std::pair{"asks", &sub.book.asks}}) {
+        ASSERT_EQ(d[key].size(), rows->size()) << key;
+        for (std::size_t i = 0; i < rows->size(); ++i) {
+            const auto& j = d[key][i];
+            EXPECT_EQ(
+                (sim::SimBookRow{j["position"].get<int>(), j["market_maker"].get<std::string>(),
+                                 j["price"].get<double>(), j["size"].get<double>()}),
+                (*rows)[i]);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -974,8 +1073,10 @@ TEST(SimScenarios, ParsesListsAndRejectsMistakes) {
     EXPECT_TRUE(o.firehose);
     EXPECT_EQ(o.firehose_count, 100u);
     EXPECT_EQ(o.scenarios.oversize_after, std::optional<std::uint64_t>(10));
+    ASSERT_TRUE(sim::apply_scenarios("depth-end=25", o).ok());
+    EXPECT_EQ(o.scenarios.depth_end_after, 25u);
     for (const char* bad : {"refuse-ids", "reset-317=0", "stream-end=x", "nope", "stall-depth=3",
-                            "depth-refused=200"}) {
+                            "depth-refused=200", "depth-end=0", "depth-end"}) {
         sim::SimOptions p;
         auto st = sim::apply_scenarios(std::string("empty-details,") + bad, p);
         EXPECT_FALSE(st.ok()) << bad;

@@ -1,5 +1,6 @@
 // Helpers shared by the integration tests: running a coroutine on a runtime
-// with a bounded wait, a simulator on an ephemeral loopback port, log lines.
+// with a bounded wait, a simulator on an ephemeral loopback port, log lines,
+// a client's book against the simulator's.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "book.hpp"
 #include "log.hpp"
 #include "rt/runtime.hpp"
 #include "sim_server.hpp"
@@ -82,6 +84,38 @@ inline std::vector<std::string> leveled(const std::string& text, const std::stri
         }
     }
     return out;
+}
+
+// Whether `book` holds exactly the simulator's rows, position by position
+// (sizes as whole shares); the message names the first difference.
+inline ::testing::AssertionResult book_matches(const tapewell::DepthBook& book,
+                                               const tapewell::sim::SimBook& expected) {
+    const auto side = [](const char* name, const tapewell::DepthBook::Side& rows,
+                         const std::vector<tapewell::sim::SimBookRow>& want) -> std::string {
+        if (rows.size() != want.size()) {
+            return std::string(name) + ": " + std::to_string(rows.size()) +
+                   " rows, the simulator has " + std::to_string(want.size());
+        }
+        for (const auto& w : want) {
+            const auto* mine = rows.find(w.position);
+            const tapewell::DepthRow expected_row{w.market_maker, w.price,
+                                                  static_cast<std::int64_t>(w.size)};
+            if (mine == nullptr || !(*mine == expected_row)) {
+                std::ostringstream out;
+                out << name << " position " << w.position << ": the simulator has "
+                    << w.market_maker << " " << w.price << " x " << w.size << ", the book "
+                    << (mine ? mine->market_maker + " " + std::to_string(mine->price) + " x " +
+                                   std::to_string(mine->size)
+                             : std::string("nothing"));
+                return out.str();
+            }
+        }
+        return {};
+    };
+    std::string diff = side("bids", book.bids(), expected.bids);
+    if (diff.empty()) diff = side("asks", book.asks(), expected.asks);
+    if (diff.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << diff;
 }
 
 }  // namespace test_support

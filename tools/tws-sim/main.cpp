@@ -2,15 +2,19 @@
 // end-to-end tests and benchmarks. Prints "tws-sim listening on
 // 127.0.0.1:<port>" on standard output once it accepts connections (so a
 // script that asked for --port 0 can read the port), logs under the target
-// tws_sim, and ends cleanly on SIGINT or SIGTERM.
+// tws_sim, and ends cleanly on SIGINT or SIGTERM. With --state-file it then
+// writes its final state (records sent, each subscription's book) as JSON.
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "log.hpp"
 #include "sim_server.hpp"
+#include "sim_state_json.hpp"
 #include "symbols.hpp"
 
 namespace {
@@ -27,6 +31,20 @@ std::string description() {
            symbols + " (any other symbol gets error 200).\n\n" + tapewell::sim::scenario_help();
 }
 
+// Writes the document next to `path` and renames it into place, so a reader
+// never sees half of it.
+bool write_state(const std::string& path, const std::string& json) {
+    const std::string temp = path + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << json << '\n';
+        if (!out.flush()) return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, path, ec);
+    return !ec;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,6 +52,7 @@ int main(int argc, char** argv) {
     sim::SimOptions options;
     std::string scenarios;
     bool no_limits = false;
+    std::string state_file;
 
     CLI::App app{description(), "tws-sim"};
     app.add_option("--port", options.port, "TCP port on 127.0.0.1 (0: any free port)")
@@ -59,6 +78,9 @@ int main(int argc, char** argv) {
     app.add_option("--accounts", options.accounts, "managed accounts text")->capture_default_str();
     app.add_flag("--no-limits", no_limits,
                  "no depth / tick-by-tick subscription limits and no message rate limit");
+    app.add_option("--state-file", state_file,
+                   "on SIGINT / SIGTERM, write the final state (records sent, every depth "
+                   "subscription's book) to this file as JSON");
     app.get_formatter()->column_width(34);
 
     try {
@@ -100,5 +122,9 @@ int main(int argc, char** argv) {
     sigwait(&stop_signals, &signal_number);
     log::get(log::kTargetSim)->info("signal {} received, stopping", signal_number);
     server.stop();
+    if (!state_file.empty() && !write_state(state_file, sim::state_json(server.snapshot()))) {
+        log::get(log::kTargetSim)->error("cannot write the state file {}", state_file);
+        return 1;
+    }
     return 0;
 }

@@ -34,6 +34,9 @@ struct Scenarios {
     bool trades_refused = false;         // 10189 for every reqTickByTickData
     std::uint64_t reset_317_every = 0;   // 317 on a depth subscription every N streamed records
     std::uint64_t stream_end_after = 0;  // close a connection after it was sent N depth records
+    // A depth subscription sends no more depth records once it was sent N
+    // (initial inserts included); its connection stays open and trades go on.
+    std::uint64_t depth_end_after = 0;
     // Close in the middle of a frame once a connection was sent N depth
     // records (0: right after the session start messages).
     std::optional<std::uint64_t> drop_mid_frame_after;
@@ -73,7 +76,7 @@ inline void disable_limits(SimOptions& options) {
 // Applies a comma-separated scenario list ("refuse-ids=2,stall-depth") to
 // the options. Names: refuse-ids=N, empty-details, details-silent,
 // depth-refused[=309|10092], trades-refused, reset-317=N, stream-end=N,
-// drop-mid-frame[=N], handshake-silent, close-in-handshake, stall-depth,
+// depth-end=N, drop-mid-frame[=N], handshake-silent, close-in-handshake, stall-depth,
 // malformed[=N], oversize-frame[=N], notices=N, firehose[=N]. An unknown
 // name or a bad number is an Error naming it; the options are then unchanged.
 Status apply_scenarios(std::string_view list, SimOptions& options);

@@ -188,10 +188,11 @@ struct DepthSub {
     bool active = true;
     bool paused = false;
     bool firehose = false;       // streaming from the pre-encoded cycle
-    bool exhausted = false;      // firehose count reached
+    bool exhausted = false;      // firehose count or depth-end reached: no more depth
     std::uint64_t sent = 0;      // every depth record of this subscription
     std::uint64_t streamed = 0;  // records after the initial (or re-sent) inserts
     std::uint64_t since_reset = 0;
+    bool finished = false;  // depth-end reached and reported
     std::string cycle_bytes;
     std::vector<CycleOp> cycle;
     std::size_t cycle_pos = 0;
@@ -745,7 +746,7 @@ struct SimServer::Impl {
         std::vector<Change> inserts;
         s.model.snapshot_inserts(inserts);
         for (const auto& ch : inserts) {
-            if (!c->can_send() || !s.active) return;
+            if (!c->can_send() || !s.active || s.exhausted) return;
             emit(c, s, ch, false);
         }
     }
@@ -769,8 +770,20 @@ struct SimServer::Impl {
             }
         });
         if (opt.firehose_count && s.sent >= opt.firehose_count) s.exhausted = true;
+        depth_end_trigger(*c, s);
         if (streamed) stream_triggers(c, s);
         connection_triggers(c, &s);
+    }
+
+    // depth-end: the subscription's depth stops for good; nothing else does.
+    void depth_end_trigger(const Connection& c, DepthSub& s) {
+        const std::uint64_t limit = opt.scenarios.depth_end_after;
+        if (!limit || s.sent < limit || s.finished) return;
+        s.finished = true;
+        s.exhausted = true;
+        publish([&](SimState& st) { st.depth[s.index].finished = true; });
+        log->info("connection {}: depth {} ended after {} records (depth-end)", c.id, s.req_id,
+                  s.sent);
     }
 
     // Scenario events counted per subscription over streamed records.
@@ -820,7 +833,7 @@ struct SimServer::Impl {
     }
 
     void reset(const std::shared_ptr<Connection>& c, DepthSub& s) {
-        if (!c->can_send() || !s.active) return;
+        if (!c->can_send() || !s.active || s.exhausted) return;
         send_error(*c, s.req_id, 317, kText317);
         s.queued.clear();
         s.queued_pos = 0;
@@ -892,7 +905,7 @@ struct SimServer::Impl {
         auto base = Clock::now();
         std::uint64_t done = 0;
         while (s->active && c->open) {
-            if (s->paused || c->closing || c->muted) {
+            if (s->paused || s->exhausted || c->closing || c->muted) {
                 s->wake.expires_at(Clock::time_point::max());
                 co_await s->wake.async_wait(kTuple);
                 base = Clock::now();
@@ -901,7 +914,7 @@ struct SimServer::Impl {
             }
             timer.expires_after(period);
             co_await timer.async_wait(kTuple);
-            if (!s->active || !c->can_send() || s->paused) continue;
+            if (!s->active || !c->can_send() || s->paused || s->exhausted) continue;
             if (c->pending.size() > kMaxBacklog) {
                 // The client is not reading: hold back instead of buffering without end.
                 base = Clock::now();
@@ -915,7 +928,7 @@ struct SimServer::Impl {
                 done = 0;
                 due = 1;
             }
-            while (done < due && s->active && c->can_send() && !s->paused) {
+            while (done < due && s->active && c->can_send() && !s->paused && !s->exhausted) {
                 if (s->queued_pos == s->queued.size()) {
                     s->queued.clear();
                     s->queued_pos = 0;
@@ -956,6 +969,7 @@ struct SimServer::Impl {
             if (target > at) b = std::min(b, target - at);
         };
         if (opt.firehose_count) upto(opt.firehose_count, s.sent);
+        if (sc.depth_end_after) upto(sc.depth_end_after, s.sent);
         if (sc.stream_end_after) upto(sc.stream_end_after, c.depth_sent);
         if (sc.drop_mid_frame_after && !c.dropped) upto(*sc.drop_mid_frame_after, c.depth_sent);
         if (sc.oversize_after && !c.oversized) upto(*sc.oversize_after, c.depth_sent);
@@ -1003,6 +1017,7 @@ struct SimServer::Impl {
                 }
             });
             if (opt.firehose_count && s.sent >= opt.firehose_count) s.exhausted = true;
+            depth_end_trigger(c, s);
             // The shared pointer keeps the connection alive for the triggers.
             auto self = find_conn(c.id);
             if (self) {
@@ -1264,6 +1279,11 @@ bool SimServer::wait_until(const std::function<bool(const SimState&)>& pred,
                            std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return pred(state_); });
+}
+
+void SimServer::observe(std::function<void(const SimState&)> fn) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(fn);
 }
 
 void SimServer::inject_reset(int connection, int req_id) {

@@ -15,10 +15,10 @@
 // client ids, requests, subscriptions, cancels, records sent, the book the
 // simulator has told each depth subscription) is published under one mutex
 // and notifies a condition variable, so tests wait with wait_until() instead
-// of sleeping. Observation and control calls are thread-safe among
-// themselves; start() and stop() belong to the owner and must not overlap
-// other calls. Control calls are queued to the simulator's thread and take
-// effect shortly after they return (observe the effect with wait_until()).
+// of sleeping (or watch every change with observe()). Observation and control calls are thread-safe
+// among themselves; start() and stop() belong to the owner and must not overlap other calls.
+// Control calls are queued to the simulator's thread and take effect shortly after they return
+// (observe the effect with wait_until()).
 #pragma once
 
 #include <atomic>
@@ -92,6 +92,7 @@ struct SubscriptionInfo {
     std::string tick_type;           // tick-by-tick
     bool active = true;              // false once cancelled or its connection closed
     bool paused = false;             // depth stopped by pause_depth() or stall-depth
+    bool finished = false;           // depth-end reached: no more depth records
     std::uint64_t records_sent = 0;  // depth records or trades of this subscription
     std::uint64_t resets = 0;        // 317 errors sent
     SimBook book;                    // depth: the rows as sent so far
@@ -143,6 +144,12 @@ class SimServer {
     // into the SimServer. Returns whether pred held.
     bool wait_until(const std::function<bool(const SimState&)>& pred,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Calls `fn` with the state after every single change (wait_until may
+    // wake once for several), under the state lock on the simulator's
+    // thread: for peaks and sequences a test must not miss. `fn` must be
+    // quick and must not call back into the SimServer. Replaces any earlier
+    // observer; an empty function removes it.
+    void observe(std::function<void(const SimState&)> fn);
 
     // Control (queued to the simulator's thread).
     // Sends 317 on that depth subscription, then its book again as inserts.
@@ -164,6 +171,7 @@ class SimServer {
         {
             std::lock_guard lock(mutex_);
             change(state_);
+            if (observer_) observer_(state_);
         }
         changed_.notify_all();
     }
@@ -172,6 +180,7 @@ class SimServer {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     SimState state_;
+    std::function<void(const SimState&)> observer_;  // under mutex_
     std::unique_ptr<Impl> impl_;
     std::thread thread_;
     std::atomic<std::uint16_t> port_{0};

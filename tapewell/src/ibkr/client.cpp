@@ -327,7 +327,11 @@ asio::awaitable<void> Connection::deliver(int req_id, Item item) {
     Sender waiting = *sender;
     auto send = waiting.send(std::move(item));
     const bool delivered = co_await std::move(send);
-    if (!delivered) routes_.erase(req_id);  // the consumer is gone
+    // Not delivered: the consumer is gone and the item is dropped. The route
+    // stays: the owner's close_route, posted as it let go and maybe still
+    // behind this reader on the strand, removes it and sends the request's
+    // cancel, which it would skip for a route already forgotten.
+    (void)delivered;
 }
 
 void Connection::note_malformed(int message_id, const Error& error) {
@@ -573,7 +577,12 @@ asio::awaitable<Result<std::shared_ptr<TwsClient>>> TwsClient::connect(
         asio::use_awaitable);
     Status status = co_await std::move(handshake);
     if (!status.ok()) {
+        // The socket is closed before the failure is reported, so a caller's
+        // next attempt (the client-id fallback) never overlaps this one at TWS.
+        // The strand runs the close before the empty handler posted after it.
         connection->close();
+        auto closed = asio::post(connection->strand(), asio::use_awaitable);
+        co_await std::move(closed);
         co_return std::move(status).error();
     }
     connection->start_reader();

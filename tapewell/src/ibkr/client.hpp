@@ -95,7 +95,8 @@ public:
     // waits until both NEXT_VALID_ID and MANAGED_ACCTS arrived. Error texts:
     // a refused client id contains "326" and "already in use"; the
     // connection ending during the handshake contains "early eof"; a timeout
-    // says "timed out".
+    // says "timed out". A failed attempt's socket is closed before the error
+    // is returned.
     static asio::awaitable<Result<std::shared_ptr<TwsClient>>> connect(
         asio::any_io_executor executor, std::string host, std::uint16_t port,
         std::int32_t client_id, ConnectOptions options = {});

@@ -1,0 +1,74 @@
+// A whole session under test: a simulator on an ephemeral port, a runtime, a
+// recording AppHandle and the AppState of a program configured for that
+// simulator (client id 10). Commands run to completion under a bounded wait.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "book.hpp"
+#include "lib/app_state.hpp"
+#include "lib/commands.hpp"
+#include "lib/session.hpp"
+#include "recording_app_handle.hpp"
+#include "test_support.hpp"
+
+namespace test_support {
+
+inline tapewell::Args args_for(std::uint16_t port) {
+    tapewell::Args a;
+    a.host = "127.0.0.1";
+    a.port = port;
+    a.client_id = 10;
+    return a;
+}
+
+inline bool has(const std::vector<RecordedEvent>& events, const std::string& name) {
+    for (const auto& e : events) {
+        if (e.name == name) return true;
+    }
+    return false;
+}
+
+struct SessionFixture {
+    explicit SessionFixture(tapewell::sim::SimOptions options = {}) : sim(std::move(options)) {
+        state = tapewell::gui::AppState::create(args_for(sim.port));
+        session_options.company_lookup_timeout = std::chrono::seconds(2);
+    }
+    Sim sim;
+    tapewell::rt::Runtime runtime;
+    std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+    std::shared_ptr<tapewell::gui::AppState> state;
+    tapewell::gui::SessionOptions session_options;
+
+    tapewell::Result<tapewell::Unit> connect(std::string symbol) {
+        return run(runtime, tapewell::gui::connect(app, state, std::move(symbol), session_options));
+    }
+    tapewell::Result<tapewell::Unit> set_depth(std::uint64_t depth) {
+        return run(runtime, tapewell::gui::set_depth(app, state, depth, session_options));
+    }
+    void disconnect() { run(runtime, tapewell::gui::disconnect(app, state)); }
+    tapewell::gui::StatePayload state_now() {
+        return run(runtime, tapewell::gui::get_state(state));
+    }
+    // A copy of the session's book as it is now.
+    tapewell::DepthBook book_now() {
+        return run(
+            runtime,
+            [](std::shared_ptr<tapewell::gui::AppState> s) -> asio::awaitable<tapewell::DepthBook> {
+                auto g = co_await s->book.lock();
+                tapewell::DepthBook copy = *g;
+                co_return copy;
+            }(state));
+    }
+    // The connection-status payloads the page was sent, as JSON text.
+    std::vector<std::string> statuses() const {
+        std::vector<std::string> out;
+        for (const auto& e : app->events_named("connection-status"))
+            out.push_back(e.payload.dump());
+        return out;
+    }
+};
+
+}  // namespace test_support

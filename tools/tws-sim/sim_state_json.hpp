@@ -1,0 +1,24 @@
+// The simulator's observable state as one JSON document, for scripts that
+// run tws-sim as a program and check a client against what it was sent
+// (tws-sim --state-file). Pure: no I/O.
+//
+// Shape (keys in this order):
+//   {"depth_records_sent":N,"trades_sent":N,"errors_sent":N,
+//    "connections":[{"id","open","client_id"(null until started),"server_version",
+//                    "depth_records_sent","trades_sent"}],
+//    "depth":[{"connection","req_id","symbol","rows","active","paused","finished",
+//              "records_sent","resets",
+//              "bids":[{"position","market_maker","price","size"}],"asks":[...]}]}
+// Books list rows by position, position 0 first; prices and sizes are the
+// doubles as sent, written in their shortest round-trip form.
+#pragma once
+
+#include <string>
+
+#include "sim_server.hpp"
+
+namespace tapewell::sim {
+
+std::string state_json(const SimState& state);
+
+}  // namespace tapewell::sim
