@@ -6,7 +6,6 @@
 #include <asio/this_coro.hpp>
 
 #include "log.hpp"
-#include "payloads.hpp"
 #include "rt/interval.hpp"
 
 namespace tapewell::gui {
@@ -31,25 +30,12 @@ struct DepthLoop {
         DepthUpdatePayload payload;
         {
             auto book = co_await state->book.lock();
-            payload.bids = DepthBook::aggregate(book->bids(), depth, true);
-            payload.asks = DepthBook::aggregate(book->asks(), depth, false);
-            payload.best_bid = book->best_bid();
-            payload.best_ask = book->best_ask();
-            payload.update_count = book->update_count();
+            payload = snapshot_depth(*book, depth);
         }
-        if (payload.best_bid && payload.best_ask) {
-            payload.spread = *payload.best_ask - *payload.best_bid;
-        }
-        FlowMetrics flow;
         {
             auto metrics = co_await state->metrics.lock();
-            flow = metrics->update(payload.bids, payload.asks, payload.best_bid);
+            add_flow_metrics(payload, *metrics);
         }
-        payload.pressure = flow.pressure;
-        payload.pressure_z = flow.pressure_z;
-        payload.cumulative_delta = flow.cumulative_delta;
-        payload.upticks = flow.upticks;
-        payload.downticks = flow.downticks;
         json.clear();
         append_json(json, payload);
         (void)app->emit(kEventDepthUpdate, json);  // a page that is gone is not an error here
@@ -84,6 +70,28 @@ bool shutdown_requested(rt::WatchReceiver<bool>& rx) {
 }
 
 }  // namespace
+
+DepthUpdatePayload snapshot_depth(const DepthBook& book, std::uint64_t depth) {
+    DepthUpdatePayload payload;
+    payload.bids = DepthBook::aggregate(book.bids(), depth, true);
+    payload.asks = DepthBook::aggregate(book.asks(), depth, false);
+    payload.best_bid = book.best_bid();
+    payload.best_ask = book.best_ask();
+    payload.update_count = book.update_count();
+    if (payload.best_bid && payload.best_ask) {
+        payload.spread = *payload.best_ask - *payload.best_bid;
+    }
+    return payload;
+}
+
+void add_flow_metrics(DepthUpdatePayload& payload, MetricsTracker& tracker) {
+    const FlowMetrics flow = tracker.update(payload.bids, payload.asks, payload.best_bid);
+    payload.pressure = flow.pressure;
+    payload.pressure_z = flow.pressure_z;
+    payload.cumulative_delta = flow.cumulative_delta;
+    payload.upticks = flow.upticks;
+    payload.downticks = flow.downticks;
+}
 
 asio::awaitable<void> ibkr_background(std::shared_ptr<AppHandle> app,
                                       std::shared_ptr<AppState> state,
