@@ -48,6 +48,7 @@ DepthBook busy_book() {
 void BM_Publish(benchmark::State& state) {
     DepthBook book = busy_book();
     MetricsTracker tracker;
+    tapewell::gui::DepthUpdatePayload payload;  // kept across publishes, as the loop keeps it
     std::string json;
     std::size_t bytes = 0;
     // The top bid row changes size between publishes, as a live book does,
@@ -57,7 +58,7 @@ void BM_Publish(benchmark::State& state) {
     for (auto _ : state) {
         size = size == 100 ? 200 : 100;
         book.apply(DepthUpdate{0, "NSDQ", DepthOperation::Update, DepthSide::Bid, 187.25, size});
-        auto payload = tapewell::gui::snapshot_depth(book, kDepth);
+        tapewell::gui::snapshot_depth(book, kDepth, payload);
         tapewell::gui::add_flow_metrics(payload, tracker);
         json.clear();
         tapewell::gui::append_json(json, payload);
@@ -72,8 +73,9 @@ BENCHMARK(BM_Publish)->Unit(benchmark::kMicrosecond);
 // The three parts on their own, to see where a publish's time goes.
 void BM_PublishAggregateOnly(benchmark::State& state) {
     const DepthBook book = busy_book();
+    tapewell::gui::DepthUpdatePayload payload;
     for (auto _ : state) {
-        auto payload = tapewell::gui::snapshot_depth(book, kDepth);
+        tapewell::gui::snapshot_depth(book, kDepth, payload);
         benchmark::DoNotOptimize(payload.bids.data());
     }
 }
@@ -82,7 +84,8 @@ BENCHMARK(BM_PublishAggregateOnly)->Unit(benchmark::kMicrosecond);
 void BM_PublishJsonOnly(benchmark::State& state) {
     const DepthBook book = busy_book();
     MetricsTracker tracker;
-    auto payload = tapewell::gui::snapshot_depth(book, kDepth);
+    tapewell::gui::DepthUpdatePayload payload;
+    tapewell::gui::snapshot_depth(book, kDepth, payload);
     tapewell::gui::add_flow_metrics(payload, tracker);
     std::string json;
     for (auto _ : state) {

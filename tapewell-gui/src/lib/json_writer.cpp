@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace tapewell::gui {
 
@@ -86,6 +87,17 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 void JsonWriter::string(std::string_view s) {
+    // Nearly every string is plain (the keys, venue codes): one scan, one copy.
+    std::size_t plain = 0;
+    while (plain < s.size() && is_plain(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain == s.size() && s.size() + 2 <= kBufferSize) {
+        char* at = room(s.size() + 2);
+        at[0] = '"';
+        std::memcpy(at + 1, s.data(), s.size());
+        at[s.size() + 1] = '"';
+        len_ += s.size() + 2;
+        return;
+    }
     static constexpr char kHex[] = "0123456789abcdef";
     put('"');
     std::size_t i = 0;

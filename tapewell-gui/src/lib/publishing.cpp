@@ -19,7 +19,8 @@ constexpr std::size_t kApplyBatch = 64;
 struct DepthLoop {
     std::shared_ptr<AppHandle> app;
     std::shared_ptr<AppState> state;
-    std::string json;  // reused across publishes
+    DepthUpdatePayload payload;  // reused across publishes, like the text
+    std::string json;
 
     asio::awaitable<void> publish() {
         std::uint64_t depth = 0;
@@ -27,10 +28,9 @@ struct DepthLoop {
             auto g = co_await state->depth.lock();
             depth = *g;
         }
-        DepthUpdatePayload payload;
         {
             auto book = co_await state->book.lock();
-            payload = snapshot_depth(*book, depth);
+            snapshot_depth(*book, depth, payload);
         }
         {
             auto metrics = co_await state->metrics.lock();
@@ -71,17 +71,16 @@ bool shutdown_requested(rt::WatchReceiver<bool>& rx) {
 
 }  // namespace
 
-DepthUpdatePayload snapshot_depth(const DepthBook& book, std::uint64_t depth) {
-    DepthUpdatePayload payload;
-    payload.bids = DepthBook::aggregate(book.bids(), depth, true);
-    payload.asks = DepthBook::aggregate(book.asks(), depth, false);
+void snapshot_depth(const DepthBook& book, std::uint64_t depth, DepthUpdatePayload& payload) {
+    DepthBook::aggregate_into(book.bids(), depth, true, payload.bids);
+    DepthBook::aggregate_into(book.asks(), depth, false, payload.asks);
     payload.best_bid = book.best_bid();
     payload.best_ask = book.best_ask();
     payload.update_count = book.update_count();
+    payload.spread.reset();
     if (payload.best_bid && payload.best_ask) {
         payload.spread = *payload.best_ask - *payload.best_bid;
     }
-    return payload;
 }
 
 void add_flow_metrics(DepthUpdatePayload& payload, MetricsTracker& tracker) {
@@ -99,7 +98,7 @@ asio::awaitable<void> ibkr_background(std::shared_ptr<AppHandle> app,
                                       rt::WatchReceiver<bool> shutdown_rx) {
     using namespace asio::experimental::awaitable_operators;
     rt::Interval timer(co_await asio::this_coro::executor, kPublishPeriod);
-    DepthLoop loop{std::move(app), std::move(state), {}};
+    DepthLoop loop{std::move(app), std::move(state), {}, {}};
     bool book_dirty = false;
     std::vector<ibkr::DepthStreamItem> batch;
     batch.reserve(kApplyBatch);
