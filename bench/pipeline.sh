@@ -3,12 +3,33 @@
 # depth queue -> book -> publishing loop -> tapewell-cli's JSON lines.
 # Prints records applied per second, CPU seconds per million records and
 # peak RSS. Needs a release build in build/ (scripts/build build).
-#   bench/pipeline.sh [RECORDS]   (default 2,000,000)
+#
+#   bench/pipeline.sh [--peer] [--json] [RECORDS]   (default 2,000,000)
+#
+# --peer   the same firehose consumed by the npm client @stoqey/ib
+#          (bench/peer/firehose.mjs; run `npm ci` in bench/peer first), which
+#          only counts depth callbacks
+# --json   one JSON line of figures instead of the text report
+#
+# Both clients are measured the same way: wall and CPU time of the whole
+# client process (start-up and connect included), the simulator closing the
+# connection after RECORDS depth records.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-records="${1:-2000000}"
+client=cli
+json=0
+records=2000000
+for arg in "$@"; do
+  case "$arg" in
+    --peer) client=peer ;;
+    --json) json=1 ;;
+    *[!0-9]* | "") echo "usage: bench/pipeline.sh [--peer] [--json] [RECORDS]" >&2; exit 2 ;;
+    *) records="$arg" ;;
+  esac
+done
 work="$(mktemp -d)"
-trap 'kill "$sim_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+sim_pid=""
+trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
 build/bin/tws-sim --port 0 --no-limits --scenario "firehose=$records,stream-end=$records" \
   >"$work/sim.log" 2>&1 &
@@ -19,19 +40,39 @@ for _ in $(seq 1 100); do
   [ -n "$port" ] && break
   sleep 0.1
 done
-[ -n "$port" ] || { echo "pipeline: the simulator did not start"; cat "$work/sim.log"; exit 1; }
+[ -n "$port" ] || { echo "pipeline: the simulator did not start" >&2; cat "$work/sim.log" >&2; exit 1; }
 
-/usr/bin/time -f "%e %U %S %M" -o "$work/time" \
-  build/bin/tapewell-cli AAPL --host 127.0.0.1 --port "$port" >"$work/events.jsonl" 2>"$work/cli.log"
+if [ "$client" = cli ]; then
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" \
+    build/bin/tapewell-cli AAPL --host 127.0.0.1 --port "$port" >"$work/events.jsonl" 2>"$work/client.log" ||
+    { echo "pipeline: tapewell-cli failed" >&2; cat "$work/client.log" >&2; exit 1; }
+  # Records applied as of the last publish (the loop does not publish again
+  # once the stream has ended, so a few records may be missing: never more).
+  applied="$(grep '"event":"depth-update"' "$work/events.jsonl" | tail -1 |
+    sed 's/.*"update_count":\([0-9]*\).*/\1/')"
+  publishes="$(grep -c '"event":"depth-update"' "$work/events.jsonl" || true)"
+else
+  [ -d bench/peer/node_modules ] || { echo "pipeline: run npm ci in bench/peer first" >&2; exit 1; }
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" \
+    node bench/peer/firehose.mjs --port "$port" --symbol AAPL >"$work/peer.json" 2>"$work/client.log" ||
+    { echo "pipeline: the peer client failed" >&2; cat "$work/client.log" >&2; exit 1; }
+  applied="$(sed -n 's/.*"records":\([0-9]*\).*/\1/p' "$work/peer.json")"
+  publishes=0
+fi
+[ -n "$applied" ] && [ "$applied" -gt 0 ] || { echo "pipeline: no records counted" >&2; exit 1; }
 read -r wall user sys rss_kb <"$work/time"
-applied="$(grep '"event":"depth-update"' "$work/events.jsonl" | tail -1 |
-  sed 's/.*"update_count":\([0-9]*\).*/\1/')"
-publishes="$(grep -c '"event":"depth-update"' "$work/events.jsonl" || true)"
-awk -v n="$applied" -v wall="$wall" -v user="$user" -v sys="$sys" -v rss="$rss_kb" -v pubs="$publishes" 'BEGIN {
-  printf "pipeline: records applied        %d\n", n
-  printf "pipeline: wall time              %.2f s (connect included)\n", wall
-  printf "pipeline: records/s              %.0f\n", n / wall
-  printf "pipeline: CPU s per 1M records   %.3f (user %.2f s, sys %.2f s)\n", (user + sys) / (n / 1e6), user, sys
-  printf "pipeline: peak RSS               %.1f MiB\n", rss / 1024
-  printf "pipeline: depth-update events    %d\n", pubs
+awk -v client="$client" -v n="$applied" -v wall="$wall" -v user="$user" -v sys="$sys" -v rss="$rss_kb" \
+  -v pubs="$publishes" -v json="$json" 'BEGIN {
+  if (json) {
+    printf "{\"client\":\"%s\",\"records\":%d,\"wall_s\":%.3f,\"records_per_s\":%.0f,", client, n, wall, n / wall
+    printf "\"cpu_s_per_million\":%.4f,\"user_s\":%.2f,\"sys_s\":%.2f,\"peak_rss_mib\":%.1f,\"publishes\":%d}\n",
+      (user + sys) / (n / 1e6), user, sys, rss / 1024, pubs
+    exit
+  }
+  printf "pipeline (%s): records applied        %d\n", client, n
+  printf "pipeline (%s): wall time              %.2f s (connect included)\n", client, wall
+  printf "pipeline (%s): records/s              %.0f\n", client, n / wall
+  printf "pipeline (%s): CPU s per 1M records   %.3f (user %.2f s, sys %.2f s)\n", client, (user + sys) / (n / 1e6), user, sys
+  printf "pipeline (%s): peak RSS               %.1f MiB\n", client, rss / 1024
+  if (client == "cli") printf "pipeline (%s): depth-update events    %d\n", client, pubs
 }'

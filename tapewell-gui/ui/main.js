@@ -284,9 +284,19 @@
     });
   }
 
+  // A user-timing entry for when the first state arrived from the native
+  // side: start-up time can then be read through the Performance API (by
+  // WebDriver, say). It changes nothing on the page.
+  function markFirstState() {
+    if (typeof performance !== 'undefined' && typeof performance.mark === 'function') {
+      performance.mark('first-state');
+    }
+  }
+
   async function init() {
     try {
       const state = await invoke('get_state', {});
+      markFirstState();
       if (state.symbol !== null && state.symbol !== undefined) symbolInput.value = state.symbol;
       // The slider clamps to its own range; the text shows the depth as received.
       depthSlider.value = String(state.depth);

@@ -198,12 +198,16 @@ void build_levels(std::span<Item> items, std::uint64_t depth, bool descending, s
         }
     }
     const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(depth, levels));
-    out.reserve(kept);
+    out.resize(kept);
 
     auto first = items.begin();
-    while (first != items.end() && out.size() < kept) {
+    for (std::size_t filled = 0; filled < kept; ++filled) {
         auto last = std::find_if(first, items.end(), [key = first->key](const Item& item) { return item.key != key; });
-        AggregatedLevel level;
+        // Levels left from an earlier call keep the storage of their
+        // exchange lists: only the contents are replaced.
+        AggregatedLevel& level = out[filled];
+        level.total_size = 0;
+        level.exchanges.clear();
         // Key order equals price order, so the level takes its first visited
         // row's price before the rows are reordered by size.
         level.price = first->row->price;
@@ -218,7 +222,6 @@ void build_levels(std::span<Item> items, std::uint64_t depth, bool descending, s
             level.total_size = saturating_add(level.total_size, it->row->size);
             level.exchanges.emplace_back(it->row->market_maker, it->row->size);
         }
-        out.push_back(std::move(level));
         first = last;
     }
 }
@@ -235,8 +238,15 @@ std::optional<double> DepthBook::best_ask() const noexcept {
 
 std::vector<AggregatedLevel> DepthBook::aggregate(const Side& rows, std::uint64_t depth, bool descending) {
     std::vector<AggregatedLevel> out;
+    aggregate_into(rows, depth, descending, out);
+    return out;
+}
+
+void DepthBook::aggregate_into(const Side& rows, std::uint64_t depth, bool descending,
+                               std::vector<AggregatedLevel>& out) {
     if (depth == 0 || rows.empty()) {
-        return out;
+        out.clear();
+        return;
     }
     // A book of a few dozen rows sorts in a stack buffer; only unusually deep
     // books pay for a heap scratch area.
@@ -258,7 +268,6 @@ std::vector<AggregatedLevel> DepthBook::aggregate(const Side& rows, std::uint64_
         }
     }
     build_levels(items.first(n), depth, descending, out);
-    return out;
 }
 
 void DepthBook::clear() noexcept {

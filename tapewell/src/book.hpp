@@ -179,6 +179,11 @@ public:
     // levels. Rows with non-finite prices are left out. Level totals saturate
     // instead of overflowing.
     static std::vector<AggregatedLevel> aggregate(const Side& rows, std::uint64_t depth, bool descending);
+    // The same ladder written into `out`, replacing what it held. Levels it
+    // already holds are reused, storage included, so a caller that keeps one
+    // vector across calls allocates only when the ladder grows.
+    static void aggregate_into(const Side& rows, std::uint64_t depth, bool descending,
+                               std::vector<AggregatedLevel>& out);
 
     // Empties both sides (TWS reset the book); update_count is kept.
     void clear() noexcept;

@@ -12,6 +12,7 @@
 //      over in batches every 10 ms as they fall due; a rate counts as followed
 //      when no batch starts more than 100 ms late and the page still paints
 //      at 20 frames a second or more.
+// Ends with one line "page-bench-figures {json}" holding the same figures.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { freePort } from './webdriver.mjs';
@@ -120,6 +121,12 @@ export async function benchDepth(session, runs = DEPTH_SAMPLES) {
   // At most 10 updates a second reach the page: ms per update x 10 / 1000 ms.
   const share = (percentile(r.withLayout, 50) * 10) / 1000;
   console.log(`  at 10 updates a second: about ${(100 * share).toFixed(1)}% of one core`);
+  return {
+    rows: r.rows,
+    handler_median_ms: percentile(r.handler, 50),
+    update_median_ms: percentile(r.withLayout, 50),
+    update_p95_ms: percentile(r.withLayout, 95),
+  };
 }
 
 async function tapeTrial(session, rate) {
@@ -147,6 +154,7 @@ export async function benchTape(session) {
     else bad = mid;
   }
   console.log(`  highest rate followed: ${good} trades/s${bad === null ? ' (no limit found)' : ''}`);
+  return { highest_trades_per_s: good, limit_found: bad !== null };
 }
 
 async function main() {
@@ -160,8 +168,10 @@ async function main() {
     app = await launchApp(driver, { simPort: await freePort() });
     await app.session.cmd('POST', '/timeouts', { script: 600000 });
     app.session.requestTimeout = 600000;
-    await benchDepth(app.session);
-    await benchTape(app.session);
+    const depth = await benchDepth(app.session);
+    const tape = await benchTape(app.session);
+    // The same figures as one line for scripts (scripts/bench takes them).
+    console.log(`page-bench-figures ${JSON.stringify({ depth, tape })}`);
   } finally {
     if (app) await app.close();
     await driver.stop();

@@ -284,6 +284,7 @@ std::vector<AggregatedLevel> reference_aggregate(const DepthBook::Side& rows, st
 TEST(Aggregate, MatchesTheStepByStepAlgorithmOnRandomBooks) {
     std::mt19937_64 rng(12345);
     const std::vector<std::string> makers = {"NSDQ", "ARCA", "EDGX", "BATS", "", "A_VERY_LONG_MARKET_MAKER_NAME_XX"};
+    std::vector<AggregatedLevel> reused;
     for (int round = 0; round < 200; ++round) {
         DepthBook book("X");
         const int rows = std::uniform_int_distribution<int>(0, 300)(rng);
@@ -302,9 +303,13 @@ TEST(Aggregate, MatchesTheStepByStepAlgorithmOnRandomBooks) {
         }
         for (std::uint64_t depth : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{10}, std::uint64_t{500}}) {
             for (bool descending : {true, false}) {
-                ASSERT_EQ(DepthBook::aggregate(book.bids(), depth, descending),
-                          reference_aggregate(book.bids(), depth, descending))
+                const auto expected = reference_aggregate(book.bids(), depth, descending);
+                ASSERT_EQ(DepthBook::aggregate(book.bids(), depth, descending), expected)
                     << "round " << round << " depth " << depth << " descending " << descending;
+                // The same into a vector that still holds the ladders of
+                // every earlier book and depth.
+                DepthBook::aggregate_into(book.bids(), depth, descending, reused);
+                ASSERT_EQ(reused, expected) << "reused, round " << round << " depth " << depth;
             }
         }
     }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <iomanip>
+#include <random>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +53,28 @@ TEST(Payloads, FloatsReadBackExactly) {
     }
 }
 
+// Floats are written as the shortest text that reads back, exactly as
+// std::to_chars gives it: prices in cents and ticks, values that are not
+// quite a short decimal, and the edges of every range the writer treats
+// differently.
+TEST(Payloads, FloatsAreTheShortestText) {
+    std::vector<double> values = {0.9999, 1.0, 1.00001, 9.99995, 99999.9999, 100000.0, 100000.0001, 10000.0,
+                                  1e5 - 1e-11, 0.5, 0.0001, 0.001, 1e-7, 123.45600000000002,
+                                  std::nextafter(187.25, 0.0), std::nextafter(187.25, 1e9)};
+    for (std::int64_t n = 9000; n < 1'000'100'000; n += 99'991) values.push_back(static_cast<double>(n) / 10000.0);
+    for (std::int64_t n = 0; n < 200'000; n += 7) values.push_back(static_cast<double>(n) / 100.0);
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> any(0.5, 2e5);
+    for (int i = 0; i < 20000; ++i) values.push_back(any(rng));
+    for (double v : values) {
+        char expected[32];
+        const auto end = std::to_chars(expected, expected + sizeof expected, v).ptr;
+        const std::string json = to_json(AggregatedLevel{v, 0, {}});
+        ASSERT_EQ(json, "{\"price\":" + std::string(expected, end) + ",\"total_size\":0,\"exchanges\":[]}")
+            << std::setprecision(17) << v;
+    }
+}
+
 TEST(Payloads, TradeCompanyStatusState) {
     EXPECT_EQ(to_json(TradeUpdate{"22:13:20", 187.26, 100, "NYSE"}),
               R"({"time":"22:13:20","price":187.26,"size":100,"exchange":"NYSE"})");
@@ -74,4 +99,34 @@ TEST(Payloads, TextFromTheNetworkIsEscapedAndValidUtf8) {
               "{\"long_name\":\"<script>\\\"q\\\"\\\\\\n\\u0001\\u007f caf\xC3\xA9 bad\xEF\xBF\xBD"
               "\xEF\xBF\xBD end\",\"industry\":\"\",\"category\":\"\"}");
     EXPECT_FALSE(nlohmann::json::parse(out, nullptr, false).is_discarded());
+}
+
+// Payloads far larger than the writer's own buffer, with escapes and
+// multi-byte characters falling on every offset: the text must come out
+// whole, in order, and equal to what a JSON library reads back.
+TEST(Payloads, LargePayloadsComeOutWhole) {
+    std::string name;
+    for (int i = 0; i < 700; ++i) name += (i % 7 == 0) ? "\"" : (i % 11 == 0) ? "\xC3\xA9" : "x";
+    const auto info = to_json(CompanyInfoPayload{name, std::string(3000, 'y'), "\x01"});
+    const auto parsed = nlohmann::json::parse(info);
+    EXPECT_EQ(parsed["long_name"], name);
+    EXPECT_EQ(parsed["industry"], std::string(3000, 'y'));
+    EXPECT_EQ(parsed["category"], "\x01");
+
+    // Venue names of every length up to 300, with quotes and backslashes.
+    std::string venue;
+    DepthUpdatePayload p;
+    for (int i = 0; i < 300; ++i) {
+        p.bids.push_back(AggregatedLevel{100.0 - i * 0.01, 3 * i, {{"NSDQ", i}, {venue, i}, {"", i}}});
+        venue += (i % 5 == 0) ? '"' : (i % 13 == 0) ? '\\' : 'v';
+    }
+    std::string out = "prefix:";
+    append_json(out, p);
+    ASSERT_EQ(out.rfind("prefix:", 0), 0u);
+    const auto depth = nlohmann::json::parse(out.substr(7));
+    ASSERT_EQ(depth["bids"].size(), 300u);
+    for (std::size_t i = 0; i < 300; ++i) {
+        EXPECT_EQ(depth["bids"][i]["price"].get<double>(), p.bids[i].price);
+        EXPECT_EQ(depth["bids"][i]["exchanges"][1][0], p.bids[i].exchanges[1].first);
+    }
 }

@@ -36,13 +36,24 @@ void write_company(JsonWriter& w, const CompanyInfoPayload& info) {
     w.end_object();
 }
 
+// The text `write` produces on a writer over a fresh string (complete once
+// the writer is gone).
+template <class Write>
+std::string written(Write&& write) {
+    std::string out;
+    {
+        JsonWriter w(out);
+        write(w);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string to_json(const AggregatedLevel& level) {
-    std::string out;
-    JsonWriter w(out);
-    write_level(w, level);
-    return out;
+    return written([&](JsonWriter& w) {
+        write_level(w, level);
+    });
 }
 
 void append_json(std::string& out, const DepthUpdatePayload& p) {
@@ -71,61 +82,57 @@ std::string to_json(const DepthUpdatePayload& payload) {
 }
 
 std::string to_json(const TradeUpdate& t) {
-    std::string out;
-    JsonWriter w(out);
-    w.begin_object();
-    w.field("time", std::string_view(t.time));
-    w.field("price", t.price);
-    w.field("size", t.size);
-    w.field("exchange", std::string_view(t.exchange));
-    w.end_object();
-    return out;
+    return written([&](JsonWriter& w) {
+        w.begin_object();
+        w.field("time", std::string_view(t.time));
+        w.field("price", t.price);
+        w.field("size", t.size);
+        w.field("exchange", std::string_view(t.exchange));
+        w.end_object();
+    });
 }
 
 std::string to_json(const CompanyInfoPayload& info) {
-    std::string out;
-    JsonWriter w(out);
-    write_company(w, info);
-    return out;
+    return written([&](JsonWriter& w) {
+        write_company(w, info);
+    });
 }
 
 std::string to_json(const ConnectionStatusPayload& s) {
-    std::string out;
-    JsonWriter w(out);
-    w.begin_object();
-    w.field("connected", s.connected);
-    w.key("symbol");
-    if (s.symbol) {
-        w.value(std::string_view(*s.symbol));
-    } else {
-        w.null();
-    }
-    w.field("ibkr_rows", s.ibkr_rows);
-    w.end_object();
-    return out;
+    return written([&](JsonWriter& w) {
+        w.begin_object();
+        w.field("connected", s.connected);
+        w.key("symbol");
+        if (s.symbol) {
+            w.value(std::string_view(*s.symbol));
+        } else {
+            w.null();
+        }
+        w.field("ibkr_rows", s.ibkr_rows);
+        w.end_object();
+    });
 }
 
 std::string to_json(const StatePayload& s) {
-    std::string out;
-    JsonWriter w(out);
-    w.begin_object();
-    w.key("symbol");
-    if (s.symbol) {
-        w.value(std::string_view(*s.symbol));
-    } else {
-        w.null();
-    }
-    w.field("connected", s.connected);
-    w.field("depth", s.depth);
-    w.field("ibkr_rows", s.ibkr_rows);
-    w.key("company_info");
-    if (s.company_info) {
-        write_company(w, *s.company_info);
-    } else {
-        w.null();
-    }
-    w.end_object();
-    return out;
+    return written([&](JsonWriter& w) {
+        w.begin_object();
+        w.key("symbol");
+        if (s.symbol) {
+            w.value(std::string_view(*s.symbol));
+        } else {
+            w.null();
+        }
+        w.field("connected", s.connected);
+        w.field("depth", s.depth);
+        w.field("ibkr_rows", s.ibkr_rows);
+        w.key("company_info");
+        if (s.company_info) {
+            write_company(w, *s.company_info);
+        } else {
+            w.null();
+        }
+        w.end_object();
+    });
 }
 
 }  // namespace tapewell::gui

@@ -6,7 +6,6 @@
 #include <asio/this_coro.hpp>
 
 #include "log.hpp"
-#include "payloads.hpp"
 #include "rt/interval.hpp"
 
 namespace tapewell::gui {
@@ -20,7 +19,8 @@ constexpr std::size_t kApplyBatch = 64;
 struct DepthLoop {
     std::shared_ptr<AppHandle> app;
     std::shared_ptr<AppState> state;
-    std::string json;  // reused across publishes
+    DepthUpdatePayload payload;  // reused across publishes, like the text
+    std::string json;
 
     asio::awaitable<void> publish() {
         std::uint64_t depth = 0;
@@ -28,28 +28,14 @@ struct DepthLoop {
             auto g = co_await state->depth.lock();
             depth = *g;
         }
-        DepthUpdatePayload payload;
         {
             auto book = co_await state->book.lock();
-            payload.bids = DepthBook::aggregate(book->bids(), depth, true);
-            payload.asks = DepthBook::aggregate(book->asks(), depth, false);
-            payload.best_bid = book->best_bid();
-            payload.best_ask = book->best_ask();
-            payload.update_count = book->update_count();
+            snapshot_depth(*book, depth, payload);
         }
-        if (payload.best_bid && payload.best_ask) {
-            payload.spread = *payload.best_ask - *payload.best_bid;
-        }
-        FlowMetrics flow;
         {
             auto metrics = co_await state->metrics.lock();
-            flow = metrics->update(payload.bids, payload.asks, payload.best_bid);
+            add_flow_metrics(payload, *metrics);
         }
-        payload.pressure = flow.pressure;
-        payload.pressure_z = flow.pressure_z;
-        payload.cumulative_delta = flow.cumulative_delta;
-        payload.upticks = flow.upticks;
-        payload.downticks = flow.downticks;
         json.clear();
         append_json(json, payload);
         (void)app->emit(kEventDepthUpdate, json);  // a page that is gone is not an error here
@@ -85,13 +71,34 @@ bool shutdown_requested(rt::WatchReceiver<bool>& rx) {
 
 }  // namespace
 
+void snapshot_depth(const DepthBook& book, std::uint64_t depth, DepthUpdatePayload& payload) {
+    DepthBook::aggregate_into(book.bids(), depth, true, payload.bids);
+    DepthBook::aggregate_into(book.asks(), depth, false, payload.asks);
+    payload.best_bid = book.best_bid();
+    payload.best_ask = book.best_ask();
+    payload.update_count = book.update_count();
+    payload.spread.reset();
+    if (payload.best_bid && payload.best_ask) {
+        payload.spread = *payload.best_ask - *payload.best_bid;
+    }
+}
+
+void add_flow_metrics(DepthUpdatePayload& payload, MetricsTracker& tracker) {
+    const FlowMetrics flow = tracker.update(payload.bids, payload.asks, payload.best_bid);
+    payload.pressure = flow.pressure;
+    payload.pressure_z = flow.pressure_z;
+    payload.cumulative_delta = flow.cumulative_delta;
+    payload.upticks = flow.upticks;
+    payload.downticks = flow.downticks;
+}
+
 asio::awaitable<void> ibkr_background(std::shared_ptr<AppHandle> app,
                                       std::shared_ptr<AppState> state,
                                       rt::QueueReceiver<ibkr::DepthStreamItem> depth_rx,
                                       rt::WatchReceiver<bool> shutdown_rx) {
     using namespace asio::experimental::awaitable_operators;
     rt::Interval timer(co_await asio::this_coro::executor, kPublishPeriod);
-    DepthLoop loop{std::move(app), std::move(state), {}};
+    DepthLoop loop{std::move(app), std::move(state), {}, {}};
     bool book_dirty = false;
     std::vector<ibkr::DepthStreamItem> batch;
     batch.reserve(kApplyBatch);

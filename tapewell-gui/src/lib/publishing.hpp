@@ -22,12 +22,26 @@
 #include "app_handle.hpp"
 #include "app_state.hpp"
 #include "ibkr/streams.hpp"
+#include "payloads.hpp"
 #include "rt/queue.hpp"
 #include "rt/watch.hpp"
 
 namespace tapewell::gui {
 
 inline constexpr std::chrono::milliseconds kPublishPeriod{100};
+
+// The two halves of one depth publish, callable on their own: the loop runs
+// the first under the book lock and the second under the metrics lock, then
+// serialises the payload with append_json (payloads.hpp).
+//
+// snapshot_depth: writes into `payload` the book's ladder cut to `depth`
+// levels a side, its best prices, the spread when both exist and its update
+// count; the flow fields are left as they are. A payload kept from the
+// previous publish is reused, storage included.
+void snapshot_depth(const DepthBook& book, std::uint64_t depth, DepthUpdatePayload& payload);
+// add_flow_metrics: feeds the snapshot's ladder and best bid to `tracker`
+// (one update) and copies the resulting flow figures into `payload`.
+void add_flow_metrics(DepthUpdatePayload& payload, MetricsTracker& tracker);
 
 asio::awaitable<void> ibkr_background(std::shared_ptr<AppHandle> app,
                                       std::shared_ptr<AppState> state,

@@ -44,8 +44,18 @@ gboolean PagePump::on_idle(gpointer self) {
     return G_SOURCE_REMOVE;
 }
 
+gboolean PagePump::on_interval_over(gpointer self) {
+    auto* pump = static_cast<PagePump*>(self);
+    pump->in_interval_ = false;
+    pump->drain();  // whatever arrived meanwhile goes out now, together
+    return G_SOURCE_REMOVE;
+}
+
 void PagePump::drain() {
-    std::vector<UiQueue::Item> items = queue_->take(/*include_trailing_events=*/batches_in_flight_ == 0);
+    // Events wait while a batch is in flight or the last one went out too
+    // recently; evaluation_done() and on_interval_over() collect them.
+    const bool events_may_go = batches_in_flight_ == 0 && !in_interval_;
+    std::vector<UiQueue::Item> items = queue_->take(/*include_trailing_events=*/events_may_go);
     std::vector<PageEvent> batch;
     for (UiQueue::Item& item : items) {
         if (auto* event = std::get_if<PageEvent>(&item)) {
@@ -79,6 +89,11 @@ void PagePump::flush(std::vector<PageEvent>& batch) {
     const std::string script = dispatch_script(batch);
     batch.clear();
     ++batches_in_flight_;
+    if (!in_interval_) {
+        in_interval_ = true;
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(kMinBatchInterval.count()),
+                           &PagePump::on_interval_over, this, nullptr);
+    }
     webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, &PagePump::on_evaluated, new Evaluation{this, count});
 }

@@ -2,11 +2,16 @@
 // (window operations, command replies) and hands runs of events to the page
 // as one script evaluation each, in queue order.
 //
-// Flow control: at most one event batch is in flight to the page. Events
-// that arrive meanwhile wait in the queue and go out together as the next
-// batch once the page has run the previous one; a task in the queue does not
-// wait: the events before it are sent at once, then the task runs, so order
-// holds and a slow page never delays a reply or a window operation. While no
+// Flow control: at most one event batch is in flight to the page, and a
+// batch goes out at most once per kMinBatchInterval. Events that arrive
+// meanwhile wait in the queue and go out together as the next batch once the
+// page has run the previous one and the interval has passed; a task in the
+// queue does not wait: the events before it are sent at once, then the task
+// runs, so order holds and a slow page never delays a reply or a window
+// operation. The interval bounds how often the page redraws for events: each
+// batch costs the web process a layout and a paint of what changed, whether
+// it carries one trade or twenty, so a busy stream is drawn at 20 frames a
+// second rather than once per event. While no
 // application document is committed (before the first load, during a reload)
 // there is no listener to reach, and events are discarded.
 //
@@ -16,6 +21,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -27,6 +33,8 @@ namespace tapewell::gui::shell {
 
 class PagePump {
 public:
+    static constexpr std::chrono::milliseconds kMinBatchInterval{50};
+
     explicit PagePump(std::size_t max_pending_events = UiQueue::kDefaultMaxPendingEvents);
     PagePump(const PagePump&) = delete;
     PagePump& operator=(const PagePump&) = delete;
@@ -56,6 +64,7 @@ private:
     void evaluation_done(std::size_t events);
 
     static gboolean on_idle(gpointer self);
+    static gboolean on_interval_over(gpointer self);
     static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
     static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer self);
 
@@ -63,6 +72,7 @@ private:
     WebKitWebView* web_view_ = nullptr;
     bool page_ready_ = false;
     std::size_t batches_in_flight_ = 0;
+    bool in_interval_ = false;  // a batch went out less than kMinBatchInterval ago
     LoadedHook loaded_hook_ = nullptr;
     void* loaded_data_ = nullptr;
 };

@@ -121,6 +121,7 @@ private:
                                             std::int32_t client_id);
     asio::awaitable<Result<std::optional<std::string>>> read_frame_during_handshake();
     asio::awaitable<void> read_loop();
+    bool dispatch_now(std::string_view payload);
     asio::awaitable<void> dispatch(std::string_view payload);
     template <class Item>
     asio::awaitable<void> deliver(int req_id, Item item);
@@ -292,8 +293,10 @@ asio::awaitable<void> Connection::read_loop() {
                 break;
             }
             if (!*next) break;
-            auto dispatching = dispatch(**next);
-            co_await std::move(dispatching);
+            if (!dispatch_now(**next)) {
+                auto dispatching = dispatch(**next);
+                co_await std::move(dispatching);
+            }
         }
         if (corrupt || !is_open()) break;
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kTuple);
@@ -347,6 +350,26 @@ void Connection::handle_global_error(const wire::ErrorMsg& e) {
     } else {
         log::ibkr()->warn("TWS error {}: {}", e.code, e.message);
     }
+}
+
+// The hottest message without a coroutine: a depth record for a route whose
+// queue has room goes straight in. False: not taken here (another message,
+// or a queue that is full or has no receiver); dispatch() then handles the
+// frame in full, waiting for room if need be.
+bool Connection::dispatch_now(std::string_view payload) {
+    auto id = wire::message_id(payload);
+    if (!id.ok() || *id != static_cast<int>(wire::InMsg::MarketDepthL2)) return false;
+    auto rec = wire::decode_market_depth_l2(payload, server_version());
+    if (!rec.ok()) {
+        note_malformed(*id, rec.error());
+        return true;
+    }
+    auto it = routes_.find(rec->req_id);
+    if (it == routes_.end()) return true;  // cancelled or never ours: dropped on purpose
+    auto* sender = std::get_if<rt::QueueSender<DepthItem>>(&it->second);
+    if (sender == nullptr) return true;  // a message of another kind for this id
+    DepthItem item{std::move(rec).value()};
+    return sender->try_send(item);
 }
 
 asio::awaitable<void> Connection::dispatch(std::string_view payload) {

@@ -49,6 +49,7 @@ asio::awaitable<void> depth_task(std::shared_ptr<TwsClient> client, std::string 
     // GCC 12 destroys loop-scoped coroutine locals twice on such paths.
     bool receiver_gone = false;
     std::optional<DepthItem> item;
+    DepthStreamItem update;
     while (!receiver_gone) {
         item = sub.try_next();
         if (!item) {
@@ -56,9 +57,13 @@ asio::awaitable<void> depth_task(std::shared_ptr<TwsClient> client, std::string 
             const bool input = co_await wait_for_input(sub, tx);
             if (!input) receiver_gone = true;
         } else if (auto* record = std::get_if<wire::DepthRecord>(&*item)) {
-            DepthStreamItem update{depth_update_from(std::move(*record))};
-            const bool handed = co_await hand_over(tx, std::move(update));
-            if (!handed) receiver_gone = true;
+            update = depth_update_from(std::move(*record));
+            // Straight into the queue when it has room; the coroutine that
+            // waits for room only when it has none.
+            if (!tx.try_send(update)) {
+                const bool handed = co_await hand_over(tx, std::move(update));
+                if (!handed) receiver_gone = true;
+            }
         } else if (auto* notice = std::get_if<SubscriptionNotice>(&*item)) {
             log->warn("Depth notice for {}: {}", symbol, notice->text);
         } else {

@@ -32,6 +32,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,9 +48,11 @@ template <class T>
 struct WatchState {
     explicit WatchState(T initial) : value(std::move(initial)) {}
     Mutex mu;
-    T value;
-    std::uint64_t version = 0;
-    bool closed = false;  // the sender is gone
+    T value;  // needs `mu`
+    // Written under `mu`; atomic so that has_changed() and closed(), which a
+    // loop may ask before every record it handles, need no lock.
+    std::atomic<std::uint64_t> version{0};
+    std::atomic<bool> closed{false};  // the sender is gone
     WaitList waiters;
 };
 
@@ -81,7 +84,7 @@ class WatchSender {
         std::lock_guard lock(st_->mu);
         using std::swap;
         swap(st_->value, value);
-        ++st_->version;
+        st_->version.fetch_add(1, std::memory_order_release);
         st_->waiters.take_all(wake);
     }
 
@@ -94,7 +97,7 @@ class WatchSender {
     // A new receiver that has seen the current value.
     WatchReceiver<T> subscribe() const {
         std::lock_guard lock(st_->mu);
-        return WatchReceiver<T>(st_, st_->version);
+        return WatchReceiver<T>(st_, st_->version.load(std::memory_order_relaxed));
     }
 
   private:
@@ -107,7 +110,7 @@ class WatchSender {
         auto st = std::move(st_);
         detail::WakeList wake;
         std::lock_guard lock(st->mu);
-        st->closed = true;
+        st->closed.store(true, std::memory_order_release);
         st->waiters.take_all(wake);
     }
 
@@ -134,12 +137,13 @@ class WatchReceiver {
             bool newer = false;
             {
                 std::lock_guard lock(st.mu);
-                newer = st.version != seen_;
+                const std::uint64_t version = st.version.load(std::memory_order_relaxed);
+                newer = version != seen_;
                 if (newer && may_consume) {
-                    seen_ = st.version;
+                    seen_ = version;
                     co_return true;
                 }
-                if (!newer && st.closed) co_return false;
+                if (!newer && st.closed.load(std::memory_order_relaxed)) co_return false;
             }
             if (newer) {
                 co_await detail::yield();  // see context_switched()
@@ -149,22 +153,21 @@ class WatchReceiver {
             const std::uint64_t seen = seen_;
             auto wait = detail::park_until(
                 detail::CancelTarget{keep, &st.mu, &st.waiters},
-                [&st, seen](detail::WaitNode&) { return st.version != seen || st.closed; });
+                [&st, seen](detail::WaitNode&) {
+                    return st.version.load(std::memory_order_relaxed) != seen ||
+                           st.closed.load(std::memory_order_relaxed);
+                });
             co_await std::move(wait);
         }
     }
 
     // Whether a version newer than the last seen exists. Marks nothing.
-    bool has_changed() const {
-        std::lock_guard lock(st_->mu);
-        return st_->version != seen_;
-    }
+    // Lock-free.
+    bool has_changed() const { return st_->version.load(std::memory_order_acquire) != seen_; }
 
     // The sender is gone (a last value may still be unseen: has_changed()).
-    bool closed() const {
-        std::lock_guard lock(st_->mu);
-        return st_->closed;
-    }
+    // Lock-free.
+    bool closed() const { return st_->closed.load(std::memory_order_acquire); }
 
     // A copy of the current value. Marks nothing.
     T borrow() const {
@@ -175,7 +178,7 @@ class WatchReceiver {
     // A copy of the current value, marking its version seen.
     T borrow_and_update() {
         std::lock_guard lock(st_->mu);
-        seen_ = st_->version;
+        seen_ = st_->version.load(std::memory_order_relaxed);
         return st_->value;
     }
 

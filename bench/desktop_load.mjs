@@ -1,0 +1,81 @@
+// The desktop program under a steady load: tws-sim streams depth and trades
+// at fixed rates, tapewell-gui shows them in its window (under the X display
+// this process runs on, e.g. Xvfb), and /proc tells how much CPU the native
+// process and its WebKit web process use over a measuring window, and how
+// their resident memory moves.
+import { spawn } from 'node:child_process';
+import { closeSync, openSync } from 'node:fs';
+import { GUI_BIN, LOG_DIR, startSim } from '../tests/e2e/support.mjs';
+import { waitFor } from '../tests/e2e/webdriver.mjs';
+import { cpuSeconds, descendants, rssMiB } from './proc.mjs';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Starts the window connected to the simulator on `symbol` and resolves once
+// both subscriptions are active and the web process exists.
+async function startGui(port, symbol) {
+  const log = `${LOG_DIR}/bench-gui-${process.pid}-${Date.now()}.log`;
+  const fd = openSync(log, 'a');
+  const child = spawn(GUI_BIN, ['--host', '127.0.0.1', '--port', String(port), symbol], {
+    stdio: ['ignore', 'pipe', fd],
+    env: { ...process.env, NO_COLOR: '1' },
+  });
+  closeSync(fd);
+  let output = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    if (output.length < 1 << 20) output += chunk;
+  });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  let exit = null;
+  exited.then((e) => { exit = e; });
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await exited;
+  };
+  try {
+    await waitFor(`tapewell-gui to subscribe to ${symbol} (log: ${log})`, () => {
+      if (exit) throw new Error(`tapewell-gui exited: ${JSON.stringify(exit)}\n${output.slice(-2000)}`);
+      return output.includes(`Trade tick subscription active for ${symbol}`) &&
+        output.includes(`Market depth subscription active for ${symbol}`);
+    }, { timeout: 30000 });
+    const web = await waitFor('the WebKit web process', () =>
+      descendants(child.pid).find((p) => p.name.startsWith('WebKitWebProces')), { timeout: 10000 });
+    return { pid: child.pid, webPid: web.pid, stop, alive: () => exit === null, output: () => output };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+}
+
+// Runs one load: `depthRate` depth records/s and `tradeRate` trades/s for
+// `warmup` seconds (not measured: start-up, first page loads) and then
+// `seconds` measured. Returns CPU % of one core and RSS (MiB) of the native
+// and the web process.
+export async function measureDesktop({ depthRate, tradeRate, seconds = 60, warmup = 5, symbol = 'NVDA' }) {
+  const sim = await startSim(['--seed', '7', '--depth-rate', String(depthRate), '--trade-rate', String(tradeRate)]);
+  let gui;
+  try {
+    gui = await startGui(sim.port, symbol);
+    await sleep(warmup * 1000);
+    const sample = () => ({
+      at: process.hrtime.bigint(),
+      native: { cpu: cpuSeconds(gui.pid), rss: rssMiB(gui.pid) },
+      web: { cpu: cpuSeconds(gui.webPid), rss: rssMiB(gui.webPid) },
+    });
+    const first = sample();
+    await sleep(seconds * 1000);
+    const last = sample();
+    if (!gui.alive()) throw new Error('tapewell-gui ended during the measurement');
+    const wall = Number(last.at - first.at) / 1e9;
+    const figures = (name) => ({
+      cpu_percent: (100 * (last[name].cpu - first[name].cpu)) / wall,
+      rss_start_mib: first[name].rss,
+      rss_end_mib: last[name].rss,
+    });
+    return { depth_rate: depthRate, trade_rate: tradeRate, seconds: wall, native: figures('native'), web: figures('web') };
+  } finally {
+    if (gui) await gui.stop();
+    await sim.stop();
+  }
+}

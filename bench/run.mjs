@@ -1,0 +1,234 @@
+// Runs every benchmark of the project once and prints one table of figures,
+// each with its unit and its target. scripts/bench builds first and runs
+// this under a virtual X display; by hand:
+//
+//   xvfb-run -a -s "-screen 0 1280x800x24" node bench/run.mjs [--only AREA,...]
+//
+// Areas: codec, pipeline, desktop, page, startup (all by default). Needs a
+// release build in build/ and `npm ci` done in bench/peer. The figures also
+// go to build/bench-results.json.
+import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+process.env.DG_ROOT ||= ROOT;
+const BIN = path.join(ROOT, 'build/bin');
+const AREAS = ['codec', 'pipeline', 'desktop', 'page', 'startup'];
+
+function chosenAreas() {
+  const i = process.argv.indexOf('--only');
+  if (i < 0) return AREAS;
+  const wanted = (process.argv[i + 1] || '').split(',').filter(Boolean);
+  const unknown = wanted.filter((a) => !AREAS.includes(a));
+  if (unknown.length || !wanted.length) {
+    throw new Error(`--only takes a comma-separated list of ${AREAS.join(', ')} (got ${process.argv[i + 1]})`);
+  }
+  return wanted;
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+function log(text) {
+  process.stderr.write(`bench: ${text}\n`);
+}
+
+// --- codec: Google Benchmark programs ----------------------------------------
+
+// The best of `repetitions` runs of one benchmark: the run least disturbed
+// by whatever else the machine is doing (lowest CPU time per iteration).
+function googleBenchmark(program, name, repetitions = 5) {
+  const out = execFileSync(path.join(BIN, program), [
+    `--benchmark_filter=^${name}$`, '--benchmark_format=json', `--benchmark_repetitions=${repetitions}`,
+  ], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 1 << 24 });
+  const runs = JSON.parse(out).benchmarks.filter((b) => b.run_name === name && b.run_type === 'iteration');
+  if (!runs.length) throw new Error(`${program}: no runs of ${name}`);
+  return runs.reduce((a, b) => (b.cpu_time < a.cpu_time ? b : a));
+}
+
+function codecFigures() {
+  log('codec: wire decode, book apply, one publish');
+  const decode = googleBenchmark('wire_bench', 'BM_DecodeMarketDepthL2Stream');
+  const apply = googleBenchmark('book_bench', 'BM_Apply');
+  const publish = googleBenchmark('publish_bench', 'BM_Publish');
+  if (apply.time_unit !== 'ns' || publish.time_unit !== 'us') throw new Error('unexpected time units');
+  return {
+    decode_frames_per_s: decode.frames_per_s,
+    apply_ns: apply.cpu_time,
+    publish_us: publish.cpu_time,
+    publish_json_bytes: publish.json_bytes,
+  };
+}
+
+// --- pipeline: tapewell-cli and the npm client on the same firehose ---------
+
+function pipelineRun(peer, records) {
+  const args = [path.join(ROOT, 'bench/pipeline.sh'), '--json', String(records)];
+  if (peer) args.splice(1, 0, '--peer');
+  const out = execFileSync('bash', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+  return JSON.parse(out.trim().split('\n').pop());
+}
+
+// Ours and theirs alternate, `rounds` times each; the best run of each
+// counts (the one least disturbed by anything else on the machine).
+function pipelineFigures(records = 2000000, rounds = 2) {
+  const ours = [];
+  const theirs = [];
+  for (let i = 0; i < rounds; i++) {
+    log(`pipeline: round ${i + 1} of ${rounds}, ${records} records, tapewell-cli then @stoqey/ib`);
+    ours.push(pipelineRun(false, records));
+    theirs.push(pipelineRun(true, records));
+  }
+  const best = (runs) => runs.reduce((a, b) => (b.records_per_s > a.records_per_s ? b : a));
+  const cli = best(ours);
+  const peer = best(theirs);
+  return { cli, peer, ratio: cli.records_per_s / peer.records_per_s,
+    all_cli_records_per_s: ours.map((r) => r.records_per_s), all_peer_records_per_s: theirs.map((r) => r.records_per_s) };
+}
+
+// --- the table ----------------------------------------------------------------
+
+const fmt = {
+  int: (v) => Math.round(v).toLocaleString('en-US'),
+  f1: (v) => v.toFixed(1),
+  f2: (v) => v.toFixed(2),
+  mega: (v) => (v / 1e6).toFixed(2),
+};
+
+// Rows: [area, figure, value text, unit, target text, met (true/false/null)].
+function tableRows(r) {
+  const rows = [];
+  const add = (area, figure, value, unit, target, met) => rows.push([area, figure, value, unit, target, met]);
+  if (r.codec) {
+    const c = r.codec;
+    add('codec', 'MARKET_DEPTH_L2 decode, one core (best of 5)', fmt.mega(c.decode_frames_per_s), 'M frames/s', '>= 5', c.decode_frames_per_s >= 5e6);
+    add('codec', 'book apply (best of 5)', fmt.f1(c.apply_ns), 'ns/record', '< 50', c.apply_ns < 50);
+    add('codec', 'one publish, 50+50 levels x 3 (best of 5)', fmt.f1(c.publish_us), 'us', '< 30', c.publish_us < 30);
+  }
+  if (r.pipeline) {
+    const p = r.pipeline;
+    add('pipeline', 'tapewell-cli records applied', fmt.int(p.cli.records_per_s), 'records/s', '>= 1,000,000', p.cli.records_per_s >= 1e6);
+    add('pipeline', 'tapewell-cli CPU', fmt.f2(p.cli.cpu_s_per_million), 'CPU s/M records', '', null);
+    add('pipeline', 'tapewell-cli peak RSS', fmt.f1(p.cli.peak_rss_mib), 'MiB', '', null);
+    add('pipeline', '@stoqey/ib depth callbacks', fmt.int(p.peer.records_per_s), 'records/s', '', null);
+    add('pipeline', '@stoqey/ib CPU', fmt.f2(p.peer.cpu_s_per_million), 'CPU s/M records', '', null);
+    add('pipeline', 'ours / @stoqey/ib', fmt.f1(p.ratio), 'x', '>= 10', p.ratio >= 10);
+  }
+  if (r.desktop) {
+    const { busy, idle } = r.desktop;
+    const flat = (f) => f.rss_end_mib - f.rss_start_mib <= Math.max(2, 0.05 * f.rss_start_mib);
+    const load = `${busy.depth_rate} depth/s + ${busy.trade_rate} trades/s`;
+    add('desktop', `native CPU, ${load}`, fmt.f2(busy.native.cpu_percent), '% of a core', '< 3', busy.native.cpu_percent < 3);
+    add('desktop', `web process CPU, ${load}`, fmt.f2(busy.web.cpu_percent), '% of a core', '< 15', busy.web.cpu_percent < 15);
+    add('desktop', 'native RSS, start -> end', `${fmt.f1(busy.native.rss_start_mib)} -> ${fmt.f1(busy.native.rss_end_mib)}`, 'MiB', 'flat', flat(busy.native));
+    add('desktop', 'web process RSS, start -> end', `${fmt.f1(busy.web.rss_start_mib)} -> ${fmt.f1(busy.web.rss_end_mib)}`, 'MiB', 'flat', flat(busy.web));
+    add('desktop', 'native CPU, idle (connected)', fmt.f2(idle.native.cpu_percent), '% of a core', '< 0.5', idle.native.cpu_percent < 0.5);
+    add('desktop', 'web process CPU, idle', fmt.f2(idle.web.cpu_percent), '% of a core', '< 0.5', idle.web.cpu_percent < 0.5);
+  }
+  if (r.page) {
+    const { depth, tape } = r.page;
+    add('page', `ladder update (${depth.rows} rows), median`, fmt.f2(depth.update_median_ms), 'ms', '< 4', depth.update_median_ms < 4);
+    add('page', 'ladder update, p95', fmt.f2(depth.update_p95_ms), 'ms', '', null);
+    add('page', 'tape followed for 10 s', `${tape.limit_found ? '' : '>= '}${fmt.int(tape.highest_trades_per_s)}`, 'trades/s', '>= 1,000', tape.highest_trades_per_s >= 1000);
+  }
+  if (r.startup) {
+    const s = r.startup;
+    add('start-up', `process start -> first get_state answer (median of ${s.runs_ms.length})`, fmt.int(s.median_ms), 'ms', '< 1,000', s.median_ms < 1000);
+  }
+  return rows;
+}
+
+function printTable(rows, header) {
+  const titles = ['area', 'figure', 'value', 'unit', 'target', 'met'];
+  const cells = rows.map(([a, f, v, u, t, m]) => [a, f, v, u, t, m === null ? '' : m ? 'yes' : 'NO']);
+  const widths = titles.map((t, i) => Math.max(t.length, ...cells.map((c) => c[i].length)));
+  const line = (c) => c.map((x, i) => (i === 2 ? x.padStart(widths[i]) : x.padEnd(widths[i]))).join('  ').trimEnd();
+  console.log(header);
+  console.log(line(titles));
+  console.log(line(widths.map((w) => '-'.repeat(w))));
+  for (const c of cells) console.log(line(c));
+}
+
+function machine() {
+  const cpu = /^model name\s*:\s*(.*)$/m.exec(readFileSync('/proc/cpuinfo', 'utf8'));
+  return { nproc: os.availableParallelism(), cpu: cpu ? cpu[1] : 'unknown', load: os.loadavg() };
+}
+
+async function main() {
+  const areas = chosenAreas();
+  const started = new Date();
+  const before = machine();
+  const results = {};
+  if (areas.includes('codec')) results.codec = codecFigures();
+  if (areas.includes('pipeline')) results.pipeline = pipelineFigures();
+  const needsDisplay = ['desktop', 'page', 'startup'].some((a) => areas.includes(a));
+  if (needsDisplay) {
+    const { checkPrerequisites, startDriver, launchApp } = await import('../tests/e2e/support.mjs');
+    checkPrerequisites();
+    if (areas.includes('desktop')) {
+      const { measureDesktop } = await import('./desktop_load.mjs');
+      log('desktop: 2,000 depth records/s and 50 trades/s, 60 s measured');
+      const busy = await measureDesktop({ depthRate: 2000, tradeRate: 50, seconds: 60 });
+      log('desktop: idle (connected, no records), 60 s measured');
+      const idle = await measureDesktop({ depthRate: 0, tradeRate: 0, seconds: 60 });
+      results.desktop = { busy, idle };
+    }
+    if (areas.includes('page') || areas.includes('startup')) {
+      const { freePort } = await import('../tests/e2e/webdriver.mjs');
+      const driver = await startDriver();
+      try {
+        if (areas.includes('page')) {
+          log('page: ladder updates and the tape in the real engine');
+          const { benchDepth, benchTape } = await import('../tests/e2e/page_bench.mjs');
+          const app = await launchApp(driver, { simPort: await freePort() });
+          try {
+            await app.session.cmd('POST', '/timeouts', { script: 600000 });
+            app.session.requestTimeout = 600000;
+            results.page = { depth: await benchDepth(app.session), tape: await benchTape(app.session) };
+          } finally {
+            await app.close();
+          }
+        }
+        if (areas.includes('startup')) {
+          log('start-up: 5 starts');
+          const { measureStartup } = await import('./startup.mjs');
+          const runs = await measureStartup(driver, 5);
+          results.startup = { runs_ms: runs, median_ms: median(runs) };
+        }
+      } finally {
+        await driver.stop();
+      }
+    }
+  }
+  const after = machine();
+  const header = [
+    '',
+    `Depthglass benchmarks, ${started.toISOString().replace(/\.\d+Z$/, 'Z')}, build/ (${buildType()})`,
+    `machine: ${before.nproc} CPUs, ${before.cpu}; load average ${before.load[0].toFixed(2)} at start, ${after.load[0].toFixed(2)} at end`,
+    '',
+  ].join('\n');
+  printTable(tableRows(results), header);
+  const record = { date: started.toISOString(), machine: { ...before, load_end: after.load }, build: buildType(), results };
+  writeFileSync(path.join(ROOT, 'build/bench-results.json'), `${JSON.stringify(record, null, 2)}\n`);
+}
+
+function buildType() {
+  try {
+    const cache = readFileSync(path.join(ROOT, 'build/CMakeCache.txt'), 'utf8');
+    const m = /^CMAKE_BUILD_TYPE:STRING=(.*)$/m.exec(cache);
+    return m && m[1] ? m[1] : 'RelWithDebInfo, the default';
+  } catch {
+    return 'not configured';
+  }
+}
+
+main().catch((err) => {
+  console.error(`bench: ${err.stack || err}`);
+  process.exit(1);
+});
