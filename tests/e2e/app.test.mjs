@@ -6,6 +6,7 @@ import { existsSync, readFileSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { Keys, freePort, waitFor } from './webdriver.mjs';
+import { STAT_CASES } from '../page/stat_cases.mjs';
 import {
   useDriver, startSim, launchApp, appArgs, ladderLevels, updateCount,
   GUI_BIN, RECORD_EXIT,
@@ -107,6 +108,69 @@ test('connect by Enter: status, button, company line, title, ladder and tape', {
   }
   // The oldest trade on a fresh tape is always flat.
   assert.equal(snap.tape[snap.tape.length - 1].cls, 'tas-flat');
+});
+
+// The simulator's book as the program shows it: rows of one price key form a
+// level, levels ordered by price and cut to the display depth, a level's
+// market makers largest size first.
+const priceKey = (p) => Math.sign(p) * Math.round(Math.abs(p * 10000));
+function expectedLevels(rows, descending, depth) {
+  const levels = new Map();
+  for (const r of rows) {
+    const key = priceKey(r.price);
+    if (!levels.has(key)) levels.set(key, { price: r.price, makers: [] });
+    levels.get(key).makers.push([r.market_maker === '' ? 'L1' : r.market_maker, String(Math.trunc(r.size))]);
+  }
+  return [...levels.keys()].sort((a, b) => (descending ? b - a : a - b)).slice(0, depth)
+    .map((k) => levels.get(k));
+}
+const sortedPairs = (pairs) => pairs.map((p) => p.join(' ')).sort();
+
+test('a still book: the ladder is the simulator\'s book, level by level', { timeout: 60000 }, async (t) => {
+  const stateFile = path.join(mkdtempSync(path.join(tmpdir(), 'dg-e2e-')), 'sim-state.json');
+  const sim = await startSim(['--depth-rate', '0', '--trade-rate', '0', '--state-file', stateFile]);
+  t.after(() => sim.stop());
+  const app = await launchApp(driver(), { simPort: sim.port });
+  t.after(() => app.close());
+  await app.connect('msft', 'MSFT');
+  // Only the initial rows are sent, so the first ladder is the final one.
+  const snap = await app.waitUntil('the ladder', (s) => s.ladder.length > 0);
+  await sim.stop();  // writes the simulator's final state
+  const state = JSON.parse(readFileSync(stateFile, 'utf8'));
+  assert.equal(state.depth.length, 1);
+  assert.equal(updateCount(snap), state.depth[0].records_sent);
+  const bids = expectedLevels(state.depth[0].bids, true, 7);
+  const asks = expectedLevels(state.depth[0].asks, false, 7);
+  const shown = ladderLevels(snap.ladder);
+  assert.equal(shown.length, Math.max(bids.length, asks.length));
+  shown.forEach((rows, i) => {
+    const [bid, ask] = [bids[i], asks[i]];
+    assert.equal(rows[0].cells[2], bid ? bid.price.toFixed(4) : '');
+    assert.equal(rows[0].cells[4], ask ? ask.price.toFixed(4) : '');
+    assert.equal(rows.length, Math.max(bid ? bid.makers.length : 0, ask ? ask.makers.length : 0, 1));
+    // Market makers of equal size may come in either order.
+    const shownBids = rows.filter((r) => r.cells[0] !== '').map((r) => [r.cells[1], r.cells[0]]);
+    const shownAsks = rows.filter((r) => r.cells[6] !== '').map((r) => [r.cells[5], r.cells[6]]);
+    assert.deepEqual(sortedPairs(shownBids), sortedPairs(bid ? bid.makers : []), `bid level ${i}`);
+    assert.deepEqual(sortedPairs(shownAsks), sortedPairs(ask ? ask.makers : []), `ask level ${i}`);
+    for (const r of rows) assert.equal(r.cls, i % 2 === 0 ? 'level-even' : 'level-odd');
+  });
+});
+
+test('statistics: texts and classes at the strict thresholds, in the real engine', { timeout: 60000 }, async (t) => {
+  const app = await setup(t, { noSim: true });
+  const ids = ['stat-pressure', 'stat-zscore', 'stat-delta', 'stat-ticks'];
+  for (const [fields, expected] of STAT_CASES) {
+    const payload = { bids: [], asks: [], spread: null, best_bid: null, best_ask: null, update_count: 1,
+      pressure: 1, pressure_z: null, cumulative_delta: 0, upticks: 0, downticks: 0, ...fields };
+    await app.session.execute('window.__DEPTHGLASS_DISPATCH__([["depth-update", arguments[0]]]); return true;', [payload]);
+    const shown = await app.session.execute(`return arguments[0].map((id) => {
+      const el = document.getElementById(id);
+      const extra = [...el.classList].filter((c) => c !== 'stat-value');
+      return [el.textContent, extra.length ? extra.join(' ') : null];
+    });`, [ids]);
+    assert.deepEqual(shown, expected, JSON.stringify(fields));
+  }
 });
 
 test('the tape keeps at most 200 trades, newest first', { timeout: 90000 }, async (t) => {

@@ -2,6 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, level, depthPayload, trade } from './harness.mjs';
+import { STAT_CASES } from './stat_cases.mjs';
 
 const SEP = '\u2502';
 
@@ -133,27 +134,8 @@ test('four decimals: exact binary value, halves away from zero', async () => {
 
 test('statistics: texts and classes at the strict thresholds', async () => {
   const page = await loadPage();
-  // [payload fields, [text, class] for pressure, z, delta, ticks]; null class = neutral
-  const cases = [
-    [{ pressure: 1.05, pressure_z: 1, cumulative_delta: 0.5, upticks: 5, downticks: 3 },
-      [['1.05', null], ['+1.00', null], ['+0.5', null], ['\u21915 \u21933', null]]],
-    [{ pressure: 0.95, pressure_z: -1, cumulative_delta: -0.5, upticks: 3, downticks: 5 },
-      [['0.95', null], ['-1.00', null], ['-0.5', null], ['\u21913 \u21935', null]]],
-    [{ pressure: 1.0500001, pressure_z: 1.001, cumulative_delta: 0.6, upticks: 6, downticks: 3 },
-      [['1.05', 'stat-bull'], ['+1.00', 'stat-bull'], ['+0.6', 'stat-bull'], ['\u21916 \u21933', 'stat-bull']]],
-    [{ pressure: 0.9499999, pressure_z: -1.5, cumulative_delta: -0.6, upticks: 0, downticks: 3 },
-      [['0.95', 'stat-bear'], ['-1.50', 'stat-bear'], ['-0.6', 'stat-bear'], ['\u21910 \u21933', 'stat-bear']]],
-    [{ pressure: 1.5, pressure_z: null, cumulative_delta: -0.2, upticks: 0, downticks: 0 },
-      [['1.50', 'stat-bull'], ['--', null], ['-0.2', null], ['\u21910 \u21930', null]]],
-    [{ pressure: 1, pressure_z: 0, cumulative_delta: 0, upticks: 20, downticks: 0 },
-      [['1.00', null], ['+0.00', null], ['+0.0', null], ['\u219120 \u21930', 'stat-bull']]],
-    [{ pressure: 0.5, pressure_z: -0, cumulative_delta: -0, upticks: 0, downticks: 20 },
-      [['0.50', 'stat-bear'], ['+0.00', null], ['+0.0', null], ['\u21910 \u219320', 'stat-bear']]],
-    [{ pressure: 3.005, pressure_z: 2.345, cumulative_delta: 12.25, upticks: 1, downticks: 1 },
-      [['3.00', 'stat-bull'], ['+2.35', 'stat-bull'], ['+12.3', 'stat-bull'], ['\u21911 \u21931', null]]],
-  ];
   const ids = ['stat-pressure', 'stat-zscore', 'stat-delta', 'stat-ticks'];
-  for (const [fields, expected] of cases) {
+  for (const [fields, expected] of STAT_CASES) {
     page.emit('depth-update', depthPayload(fields));
     const shown = ids.map((id) => {
       const el = page.$(id);
