@@ -1,7 +1,8 @@
 // Market data from the network all the way to the page's text: a fuzzed
 // sequence of depth, depth-L2, tick-by-tick and contract-data message bodies,
-// each through its decoder, the record conversions, the book, aggregation,
-// the flow metrics and the JSON payloads. Besides not crashing:
+// each through its decoder, the record conversions, the book, and then the
+// publishing loop's own steps (ladder, flow metrics, JSON). Besides not
+// crashing:
 //   - every decoded depth record counts once in update_count;
 //   - a published side is ordered strictly by price, cut to the depth, and
 //     holds only finite prices and positive sizes;
@@ -22,6 +23,7 @@
 #include "ibkr/wire.hpp"
 #include "metrics.hpp"
 #include "lib/payloads.hpp"
+#include "lib/publishing.hpp"
 
 namespace {
 
@@ -86,21 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     check(book.update_count() == applied);
+    // The publishing loop's own steps: ladder snapshot, metrics, then JSON.
     gui::DepthUpdatePayload payload;
-    payload.bids = DepthBook::aggregate(book.bids(), depth, true);
-    payload.asks = DepthBook::aggregate(book.asks(), depth, false);
+    gui::snapshot_depth(book, depth, payload);
     check_side(payload.bids, depth, true);
     check_side(payload.asks, depth, false);
-    payload.best_bid = book.best_bid();
-    payload.best_ask = book.best_ask();
-    if (payload.best_bid && payload.best_ask) payload.spread = *payload.best_ask - *payload.best_bid;
-    payload.update_count = book.update_count();
-    const auto flow = metrics.update(payload.bids, payload.asks, payload.best_bid);
-    payload.pressure = flow.pressure;
-    payload.pressure_z = flow.pressure_z;
-    payload.cumulative_delta = flow.cumulative_delta;
-    payload.upticks = flow.upticks;
-    payload.downticks = flow.downticks;
+    gui::add_flow_metrics(payload, metrics);
+    check(payload.update_count == book.update_count());
     check_json(gui::to_json(payload));
     return 0;
 }
