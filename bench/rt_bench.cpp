@@ -121,20 +121,13 @@ void BM_Queue(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kItemsPerRun);
 }
 
-BENCHMARK_TEMPLATE(BM_Queue, std::int64_t)
-    ->ArgName("mode(0=single,1=batched,2=polled)")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Queue, Record)
-    ->ArgName("mode(0=single,1=batched,2=polled)")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// The three receive modes, timed in real time (two threads take part).
+void queue_modes(benchmark::internal::Benchmark* b) {
+    b->ArgName("mode(0=single,1=batched,2=polled)")->Arg(0)->Arg(1)->Arg(2);
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK_TEMPLATE(BM_Queue, std::int64_t)->Apply(queue_modes);
+BENCHMARK_TEMPLATE(BM_Queue, Record)->Apply(queue_modes);
 
 }  // namespace
 

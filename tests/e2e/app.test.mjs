@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { Keys, freePort, waitFor } from './webdriver.mjs';
 import { STAT_CASES } from '../page/stat_cases.mjs';
+import { simLadder } from '../../scripts/sim-ladder.mjs';
 import {
   useDriver, startSim, launchApp, appArgs, ladderLevels, updateCount,
   GUI_BIN, RECORD_EXIT,
@@ -110,19 +111,13 @@ test('connect by Enter: status, button, company line, title, ladder and tape', {
   assert.equal(snap.tape[snap.tape.length - 1].cls, 'tas-flat');
 });
 
-// The simulator's book as the program shows it: rows of one price key form a
-// level, levels ordered by price and cut to the display depth, a level's
-// market makers largest size first.
-const priceKey = (p) => Math.sign(p) * Math.round(Math.abs(p * 10000));
+// The simulator's book as the ladder shows it: market makers with their size
+// as text, "L1" for an empty name.
 function expectedLevels(rows, descending, depth) {
-  const levels = new Map();
-  for (const r of rows) {
-    const key = priceKey(r.price);
-    if (!levels.has(key)) levels.set(key, { price: r.price, makers: [] });
-    levels.get(key).makers.push([r.market_maker === '' ? 'L1' : r.market_maker, String(Math.trunc(r.size))]);
-  }
-  return [...levels.keys()].sort((a, b) => (descending ? b - a : a - b)).slice(0, depth)
-    .map((k) => levels.get(k));
+  return simLadder(rows, descending, depth).map((l) => ({
+    price: l.price,
+    makers: l.exchanges.map(([mm, size]) => [mm === '' ? 'L1' : mm, String(size)]),
+  }));
 }
 const sortedPairs = (pairs) => pairs.map((p) => p.join(' ')).sort();
 

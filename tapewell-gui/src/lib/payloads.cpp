@@ -102,12 +102,7 @@ std::string to_json(const ConnectionStatusPayload& s) {
     return written([&](JsonWriter& w) {
         w.begin_object();
         w.field("connected", s.connected);
-        w.key("symbol");
-        if (s.symbol) {
-            w.value(std::string_view(*s.symbol));
-        } else {
-            w.null();
-        }
+        w.field("symbol", s.symbol);  // null when absent
         w.field("ibkr_rows", s.ibkr_rows);
         w.end_object();
     });
@@ -116,12 +111,7 @@ std::string to_json(const ConnectionStatusPayload& s) {
 std::string to_json(const StatePayload& s) {
     return written([&](JsonWriter& w) {
         w.begin_object();
-        w.key("symbol");
-        if (s.symbol) {
-            w.value(std::string_view(*s.symbol));
-        } else {
-            w.null();
-        }
+        w.field("symbol", s.symbol);  // null when absent
         w.field("connected", s.connected);
         w.field("depth", s.depth);
         w.field("ibkr_rows", s.ibkr_rows);
