@@ -280,18 +280,21 @@ TEST(Streams, SubscriptionsReleasedMidStreamAreCancelled) {
     run(c.runtime, [](std::shared_ptr<ibkr::TwsClient> client) -> asio::awaitable<void> {
         // Locals that live across a co_await stay outside the loop (GCC 12).
         std::optional<ibkr::DepthSubscription> sub;
-        std::optional<ibkr::DepthItem> item;
+        std::optional<rt::QueueReceiver<ibkr::DepthStreamItem>> rows;
+        std::optional<ibkr::DepthStreamItem> row;
         for (int round = 0; round < kRounds; ++round) {
             {
-                auto requested =
-                    client->request_market_depth(ibkr::stock_contract("AAPL"), 10, true);
+                auto [tx, rx] = rt::make_bounded_queue<ibkr::DepthStreamItem>(1000);
+                rows.emplace(std::move(rx));
+                auto requested = client->request_market_depth(ibkr::stock_contract("AAPL"), 10,
+                                                              true, std::move(tx));
                 EXPECT_TRUE(requested.ok());
                 if (!requested.ok()) co_return;
                 sub.emplace(std::move(requested).value());
             }
             for (int n = 0; n < 200; ++n) {
-                item = co_await sub->next();
-                if (!item) break;
+                row = co_await rows->recv();
+                if (!row) break;
             }
             sub.reset();  // released with the connection still open
         }

@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "log.hpp"
 #include "rt/interval.hpp"
+#include "rt/wait_any.hpp"
 
 namespace tapewell::gui {
 
@@ -96,7 +96,6 @@ asio::awaitable<void> ibkr_background(std::shared_ptr<AppHandle> app,
                                       std::shared_ptr<AppState> state,
                                       rt::QueueReceiver<ibkr::DepthStreamItem> depth_rx,
                                       rt::WatchReceiver<bool> shutdown_rx) {
-    using namespace asio::experimental::awaitable_operators;
     rt::Interval timer(co_await asio::this_coro::executor, kPublishPeriod);
     DepthLoop loop{std::move(app), std::move(state), {}, {}};
     bool book_dirty = false;
@@ -144,25 +143,16 @@ asio::awaitable<void> ibkr_background(std::shared_ptr<AppHandle> app,
             }
             continue;
         }
-        // Nothing ready: sleep until one of the three is.
-        // Named, not a temporary in the co_await operand (GCC 12 mishandles those).
-        auto race = shutdown_rx.changed() || depth_rx.wait_readable() || timer.wait_due();
-        auto woke = co_await std::move(race);
-        if (woke.index() == 0) {
-            // changed() marked the new value seen, so act on it here.
-            const bool sender_gone = !std::get<0>(woke);
-            if (sender_gone || shutdown_rx.borrow()) {
-                log::gui()->info("IBKR background task shutting down");
-                co_return;
-            }
-        }
+        // Nothing ready: sleep until one of the three is, then look again.
+        const rt::WaitSource sources[] = {shutdown_rx.changed_source(),
+                                          depth_rx.readable_source()};
+        co_await rt::wait_any(sources, &timer);
     }
 }
 
 asio::awaitable<void> ibkr_trades_background(std::shared_ptr<AppHandle> app,
                                              rt::QueueReceiver<ibkr::TradeUpdate> trade_rx,
                                              rt::WatchReceiver<bool> shutdown_rx) {
-    using namespace asio::experimental::awaitable_operators;
     for (;;) {
         if (shutdown_rx.has_changed() || shutdown_rx.closed()) {
             if (shutdown_requested(shutdown_rx)) co_return;
@@ -173,12 +163,9 @@ asio::awaitable<void> ibkr_trades_background(std::shared_ptr<AppHandle> app,
             continue;
         }
         if (trade_rx.ended()) co_return;
-        auto race = shutdown_rx.changed() || trade_rx.wait_readable();
-        auto woke = co_await std::move(race);
-        if (woke.index() == 0) {
-            const bool sender_gone = !std::get<0>(woke);
-            if (sender_gone || shutdown_rx.borrow()) co_return;
-        }
+        const rt::WaitSource sources[] = {shutdown_rx.changed_source(),
+                                          trade_rx.readable_source()};
+        co_await rt::wait_any(sources);
     }
 }
 

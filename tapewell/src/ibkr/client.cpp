@@ -10,7 +10,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -22,6 +21,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "ibkr/conversions.hpp"
 #include "log.hpp"
 #include "rt/queue.hpp"
 
@@ -46,6 +46,13 @@ std::string tws_error_text(const wire::ErrorMsg& e) {
 // Items of a contract-details request.
 struct DetailsEnd {};
 using DetailsItem = std::variant<wire::ContractDetails, DetailsEnd, SubscriptionError>;
+
+// Where a depth request's messages go: rows (converted) and resets to the
+// depth stream queue, notices and errors to the subscription.
+struct DepthRoute {
+    rt::QueueSender<DepthItem> events;
+    rt::QueueSender<DepthStreamItem> records;
+};
 
 }  // namespace
 
@@ -114,8 +121,15 @@ public:
     }
 
 private:
-    using Route = std::variant<rt::QueueSender<DepthItem>, rt::QueueSender<TickItem>,
-                               rt::QueueSender<DetailsItem>>;
+    using Route =
+        std::variant<DepthRoute, rt::QueueSender<TickItem>, rt::QueueSender<DetailsItem>>;
+
+    // The route of `req_id` if it is of kind R; nullptr otherwise.
+    template <class R>
+    R* find_route(int req_id) {
+        auto it = routes_.find(req_id);
+        return it == routes_.end() ? nullptr : std::get_if<R>(&it->second);
+    }
 
     asio::awaitable<Status> handshake_steps(std::string host, std::uint16_t port,
                                             std::int32_t client_id);
@@ -124,7 +138,7 @@ private:
     bool dispatch_now(std::string_view payload);
     asio::awaitable<void> dispatch(std::string_view payload);
     template <class Item>
-    asio::awaitable<void> deliver(int req_id, Item item);
+    asio::awaitable<void> deliver(rt::QueueSender<Item>* sender, Item item);
     void handle_global_error(const wire::ErrorMsg& e);
     void note_malformed(int message_id, const Error& error);
 
@@ -315,19 +329,15 @@ asio::awaitable<void> Connection::read_loop() {
     routes_.clear();
 }
 
+// Hands `item` to `sender`, waiting for room when the consumer is behind.
 // Callers build the delivery as a named awaitable and then co_await it: GCC 12
 // destroys temporaries that sit inside a co_await operand twice.
 template <class Item>
-asio::awaitable<void> Connection::deliver(int req_id, Item item) {
-    auto it = routes_.find(req_id);
-    if (it == routes_.end()) co_return;  // cancelled or never ours: dropped on purpose
-    using Sender = rt::QueueSender<Item>;
-    auto* sender = std::get_if<Sender>(&it->second);
-    if (sender == nullptr) co_return;  // a message of another kind for this id
+asio::awaitable<void> Connection::deliver(rt::QueueSender<Item>* sender, Item item) {
     if (sender->try_send(item)) co_return;
-    // The consumer is behind: wait for room. Other handlers on the strand may
-    // change routes_ meanwhile, so wait on a copy of the sender.
-    Sender waiting = *sender;
+    // `sender` lives in routes_, which other handlers on the strand may change
+    // while this waits: wait on a copy, taken before the first suspension.
+    rt::QueueSender<Item> waiting = *sender;
     auto send = waiting.send(std::move(item));
     const bool delivered = co_await std::move(send);
     // Not delivered: the consumer is gone and the item is dropped. The route
@@ -352,7 +362,7 @@ void Connection::handle_global_error(const wire::ErrorMsg& e) {
     }
 }
 
-// The hottest message without a coroutine: a depth record for a route whose
+// The hottest message without a coroutine: a depth row for a route whose
 // queue has room goes straight in. False: not taken here (another message,
 // or a queue that is full or has no receiver); dispatch() then handles the
 // frame in full, waiting for room if need be.
@@ -364,12 +374,10 @@ bool Connection::dispatch_now(std::string_view payload) {
         note_malformed(*id, rec.error());
         return true;
     }
-    auto it = routes_.find(rec->req_id);
-    if (it == routes_.end()) return true;  // cancelled or never ours: dropped on purpose
-    auto* sender = std::get_if<rt::QueueSender<DepthItem>>(&it->second);
-    if (sender == nullptr) return true;  // a message of another kind for this id
-    DepthItem item{std::move(rec).value()};
-    return sender->try_send(item);
+    auto* route = find_route<DepthRoute>(rec->req_id);
+    if (route == nullptr) return true;  // cancelled, never ours, or another kind: dropped on purpose
+    DepthStreamItem item{depth_update_from(std::move(rec).value())};
+    return route->records.try_send(item);
 }
 
 asio::awaitable<void> Connection::dispatch(std::string_view payload) {
@@ -389,11 +397,11 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                 note_malformed(*id, rec.error());
                 co_return;
             }
-            const int req = rec->req_id;
-            {
-                auto delivery = deliver(req, DepthItem{std::move(rec).value()});
-                co_await std::move(delivery);
-            }
+            auto* route = find_route<DepthRoute>(rec->req_id);
+            if (route == nullptr) co_return;  // cancelled or never ours: dropped on purpose
+            auto delivery =
+                deliver(&route->records, DepthStreamItem{depth_update_from(std::move(rec).value())});
+            co_await std::move(delivery);
             co_return;
         }
         case wire::InMsg::TickByTick: {
@@ -402,11 +410,10 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                 note_malformed(*id, tick.error());
                 co_return;
             }
-            const int req = tick->req_id;
-            {
-                auto delivery = deliver(req, TickItem{std::move(tick).value()});
-                co_await std::move(delivery);
-            }
+            auto* route = find_route<rt::QueueSender<TickItem>>(tick->req_id);
+            if (route == nullptr) co_return;
+            auto delivery = deliver(route, TickItem{std::move(tick).value()});
+            co_await std::move(delivery);
             co_return;
         }
         case wire::InMsg::ContractData: {
@@ -415,11 +422,10 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                 note_malformed(*id, details.error());
                 co_return;
             }
-            const int req = details->req_id;
-            {
-                auto delivery = deliver(req, DetailsItem{std::move(details).value()});
-                co_await std::move(delivery);
-            }
+            auto* route = find_route<rt::QueueSender<DetailsItem>>(details->req_id);
+            if (route == nullptr) co_return;
+            auto delivery = deliver(route, DetailsItem{std::move(details).value()});
+            co_await std::move(delivery);
             co_return;
         }
         case wire::InMsg::ContractDataEnd: {
@@ -429,10 +435,10 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                 co_return;
             }
             const int req = end->req_id;
-            {
-                auto delivery = deliver(req, DetailsItem{DetailsEnd{}});
-                co_await std::move(delivery);
-            }
+            auto* route = find_route<rt::QueueSender<DetailsItem>>(req);
+            if (route == nullptr) co_return;
+            auto delivery = deliver(route, DetailsItem{DetailsEnd{}});
+            co_await std::move(delivery);
             routes_.erase(req);
             co_return;
         }
@@ -449,29 +455,31 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
             }
             const int req = e->id;
             SubscriptionError error{e->code, tws_error_text(*e)};
-            if (std::holds_alternative<rt::QueueSender<DepthItem>>(it->second)) {
+            if (auto* depth = std::get_if<DepthRoute>(&it->second)) {
                 if (is_notice(e->code)) {
-                    {
-                auto delivery = deliver(req, DepthItem{SubscriptionNotice{e->code, e->message}});
-                co_await std::move(delivery);
-            }
-                } else {
-                    {
-                auto delivery = deliver(req, DepthItem{std::move(error)});
-                co_await std::move(delivery);
-            }
+                    auto delivery =
+                        deliver(&depth->events, DepthItem{SubscriptionNotice{e->code, e->message}});
+                    co_await std::move(delivery);
+                    co_return;
                 }
-            } else if (std::holds_alternative<rt::QueueSender<TickItem>>(it->second)) {
-                {
-                auto delivery = deliver(req, TickItem{std::move(error)});
+                if (e->code == kMarketDepthResetCode) {
+                    // TWS emptied its book, so the consumer must too, before
+                    // any later row: the reset goes between the rows.
+                    auto reset = deliver(&depth->records, DepthStreamItem{DepthReset{}});
+                    co_await std::move(reset);
+                    depth = find_route<DepthRoute>(req);  // the wait may have let it go
+                    if (depth == nullptr) co_return;
+                }
+                auto delivery = deliver(&depth->events, DepthItem{std::move(error)});
                 co_await std::move(delivery);
-            }
+            } else if (auto* ticks = std::get_if<rt::QueueSender<TickItem>>(&it->second)) {
+                auto delivery = deliver(ticks, TickItem{std::move(error)});
+                co_await std::move(delivery);
             } else {
                 // An error ends a contract-details request; no END follows.
-                {
-                auto delivery = deliver(req, DetailsItem{std::move(error)});
+                auto* details = std::get_if<rt::QueueSender<DetailsItem>>(&it->second);
+                auto delivery = deliver(details, DetailsItem{std::move(error)});
                 co_await std::move(delivery);
-            }
                 routes_.erase(req);
             }
             co_return;
@@ -567,8 +575,8 @@ std::optional<Item> Subscription<Item>::try_next() {
 }
 
 template <class Item>
-asio::awaitable<void> Subscription<Item>::wait_ready() {
-    co_await state_->items.wait_readable();
+rt::WaitSource Subscription<Item>::ready_source() const {
+    return state_->items.readable_source();
 }
 
 template <class Item>
@@ -613,7 +621,8 @@ asio::awaitable<Result<std::shared_ptr<TwsClient>>> TwsClient::connect(
 }
 
 Result<DepthSubscription> TwsClient::request_market_depth(const wire::Contract& contract, int rows,
-                                                          bool smart_depth) {
+                                                          bool smart_depth,
+                                                          rt::QueueSender<DepthStreamItem> records) {
     if (!is_open()) return Error{"the TWS connection is closed"};
     const int version = server_version();
     const int req_id = connection_->next_req_id();
@@ -622,7 +631,8 @@ Result<DepthSubscription> TwsClient::request_market_depth(const wire::Contract& 
     auto cancel = wire::encode_cancel_mkt_depth(version, req_id, smart_depth);
     if (!cancel.ok()) return std::move(cancel).error();
     auto [tx, rx] = rt::make_bounded_queue<DepthItem>(connection_->queue_capacity());
-    connection_->open_route(req_id, std::move(tx), std::move(request).value());
+    connection_->open_route(req_id, DepthRoute{std::move(tx), std::move(records)},
+                            std::move(request).value());
     auto state = std::make_shared<DepthSubscription::State>(connection_, std::move(rx), req_id,
                                                             std::move(cancel).value());
     return DepthSubscription(std::move(state), req_id);

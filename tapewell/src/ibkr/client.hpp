@@ -7,7 +7,9 @@
 // connection's strand, so requests from different tasks never interleave.
 // Every subscription hands its items over through a bounded queue: when its
 // consumer falls behind, the reader waits (TCP back-pressure) rather than
-// buffering without bound.
+// buffering without bound. Depth rows, the hottest traffic, are converted by
+// the reader and go straight into the caller's depth stream queue, so a row
+// is handed from thread to thread once.
 //
 // All member functions are safe to call from any runtime thread.
 #pragma once
@@ -23,8 +25,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "ibkr/depth_stream_item.hpp"
 #include "ibkr/wire.hpp"
 #include "result.hpp"
+#include "rt/queue.hpp"
+#include "rt/wait_any.hpp"
 
 namespace tapewell::ibkr {
 
@@ -44,7 +49,8 @@ struct SubscriptionNotice {
     std::string text;
 };
 
-using DepthItem = std::variant<wire::DepthRecord, SubscriptionNotice, SubscriptionError>;
+// A depth subscription's own items: its rows go to the depth stream queue.
+using DepthItem = std::variant<SubscriptionNotice, SubscriptionError>;
 using TickItem = std::variant<wire::TickByTick, SubscriptionError>;
 
 // Items of one market-data request. Move-only. next() returns nullopt at the
@@ -64,8 +70,8 @@ public:
     asio::awaitable<std::optional<Item>> next();
     // The next item if one is ready, without waiting.
     std::optional<Item> try_next();
-    // Waits until an item is ready or the stream has ended, taking nothing.
-    asio::awaitable<void> wait_ready();
+    // For rt::wait_any: ready when an item is ready or the stream has ended.
+    rt::WaitSource ready_source() const;
     bool ended() const;
 
 private:
@@ -109,10 +115,18 @@ public:
     asio::any_io_executor executor() const;
     bool is_open() const;
 
-    // Requests SMART (or plain) market depth. Fails at once when the request
-    // cannot be encoded (e.g. a NUL in the symbol) or the connection is closed.
+    // Requests SMART (or plain) market depth. The reader converts each row
+    // change and hands it straight to `records`, in arrival order, waiting
+    // for room when the queue is full; a reset of the book by TWS (error 317)
+    // goes there too, as a DepthReset between the rows before and after it.
+    // The subscription carries the request's notices and errors (317
+    // included). Rows for a `records` whose receiver is gone are dropped.
+    // `records` is held until the subscription ends or is released. Fails at
+    // once when the request cannot be encoded (e.g. a NUL in the symbol) or
+    // the connection is closed.
     Result<DepthSubscription> request_market_depth(const wire::Contract& contract, int rows,
-                                                   bool smart_depth);
+                                                   bool smart_depth,
+                                                   rt::QueueSender<DepthStreamItem> records);
 
     // Requests tick-by-tick data ("Last", "AllLast", "BidAsk", "MidPoint").
     Result<TickSubscription> request_tick_by_tick(const wire::Contract& contract,

@@ -1,28 +1,22 @@
 #include "ibkr/streams.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "ibkr/contract.hpp"
 #include "ibkr/conversions.hpp"
 #include "log.hpp"
 #include "rt/task.hpp"
+#include "rt/wait_any.hpp"
 
 namespace tapewell::ibkr {
 
 namespace {
 
-constexpr int kMarketDepthReset = 317;
-
 // Waits until the subscription has an item (or ended) or the receiver of
 // our queue is gone. Returns false when the receiver is gone.
 template <class Subscription, class Sender>
-asio::awaitable<bool> wait_for_input(Subscription& sub, Sender& tx) {
-    using namespace asio::experimental::awaitable_operators;
-    // Named, not a temporary in the co_await operand (GCC 12 mishandles those).
-    auto race = sub.wait_ready() || tx.receiver_gone();
-    auto which = co_await std::move(race);
-    const bool ready = which.index() == 0;
-    co_return ready;
+asio::awaitable<bool> wait_for_input(const Subscription& sub, const Sender& tx) {
+    const rt::WaitSource sources[] = {sub.ready_source(), tx.receiver_gone_source()};
+    const std::size_t woke = co_await rt::wait_any(sources);
+    co_return woke == 0;
 }
 
 // Hands one record to the queue, waiting for room. False: receiver gone.
@@ -34,10 +28,13 @@ asio::awaitable<bool> hand_over(Sender& tx, T record) {
     co_return sent;
 }
 
+// The reader hands the rows straight to `tx`; this task logs the request's
+// notices and errors, and ends the subscription when the stream ends or the
+// receiver is gone.
 asio::awaitable<void> depth_task(std::shared_ptr<TwsClient> client, std::string symbol,
                                  std::int32_t rows, rt::QueueSender<DepthStreamItem> tx) {
     const auto log = log::ibkr();
-    auto requested = client->request_market_depth(stock_contract(symbol), rows, true);
+    auto requested = client->request_market_depth(stock_contract(symbol), rows, true, tx);
     if (!requested.ok()) {
         log->error("Failed to subscribe to market depth for {}: {}", symbol, requested.error().text);
         co_return;
@@ -49,30 +46,17 @@ asio::awaitable<void> depth_task(std::shared_ptr<TwsClient> client, std::string 
     // GCC 12 destroys loop-scoped coroutine locals twice on such paths.
     bool receiver_gone = false;
     std::optional<DepthItem> item;
-    DepthStreamItem update;
     while (!receiver_gone) {
         item = sub.try_next();
         if (!item) {
             if (sub.ended()) break;
             const bool input = co_await wait_for_input(sub, tx);
             if (!input) receiver_gone = true;
-        } else if (auto* record = std::get_if<wire::DepthRecord>(&*item)) {
-            update = depth_update_from(std::move(*record));
-            // Straight into the queue when it has room; the coroutine that
-            // waits for room only when it has none.
-            if (!tx.try_send(update)) {
-                const bool handed = co_await hand_over(tx, std::move(update));
-                if (!handed) receiver_gone = true;
-            }
         } else if (auto* notice = std::get_if<SubscriptionNotice>(&*item)) {
             log->warn("Depth notice for {}: {}", symbol, notice->text);
         } else {
-            const auto& error = std::get<SubscriptionError>(*item);
-            log->warn("Depth error for {}: {}", symbol, error.text);
-            if (error.code == kMarketDepthReset) {
-                const bool handed = co_await hand_over(tx, DepthStreamItem{DepthReset{}});
-                if (!handed) receiver_gone = true;
-            }
+            // A reset (317) is already in the queue, in its place among the rows.
+            log->warn("Depth error for {}: {}", symbol, std::get<SubscriptionError>(*item).text);
         }
     }
     if (receiver_gone) log->debug("Depth receiver dropped for {}", symbol);

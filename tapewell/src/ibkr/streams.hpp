@@ -13,26 +13,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <variant>
 
-#include "book.hpp"
 #include "ibkr/client.hpp"
+#include "ibkr/depth_stream_item.hpp"
 #include "ibkr/trade_update.hpp"
 #include "rt/queue.hpp"
 
 namespace tapewell::ibkr {
 
 // Capacity of each stream's queue. When the consumer falls this far behind,
-// the task stops taking items from the subscription until room frees up.
+// the connection's reader (depth) or the task (trades) waits for room, and
+// TWS's further messages wait in the socket.
 inline constexpr std::size_t kStreamQueueCapacity = 1000;
-
-// TWS reset the book (error 317): every row is stale; empty the book before
-// applying any later record.
-struct DepthReset {
-    bool operator==(const DepthReset&) const = default;
-};
-
-using DepthStreamItem = std::variant<DepthUpdate, DepthReset>;
 
 // Logs INFO "Subscribing to market depth for {} ({} rows, smart_depth=true)",
 // starts the depth task on the client's executor and returns the queue's
@@ -40,7 +32,8 @@ using DepthStreamItem = std::variant<DepthUpdate, DepthReset>;
 //   ERROR "Failed to subscribe to market depth for {}: {}"  (request refused)
 //   INFO  "Market depth subscription active for {}"
 //   WARN  "Depth notice for {}: {}"  (codes 2100..2199; nothing queued)
-//   WARN  "Depth error for {}: {}"   (other codes; 317 also queues a DepthReset)
+//   WARN  "Depth error for {}: {}"   (other codes; for 317 a DepthReset is
+//                                     queued between the rows before and after it)
 //   DEBUG "Depth receiver dropped for {}"
 //   WARN  "Market depth stream ended for {}"
 rt::QueueReceiver<DepthStreamItem> subscribe_depth(std::shared_ptr<TwsClient> client,

@@ -9,7 +9,7 @@
 //
 // For a loop that polls several sources by priority:
 //   if (interval.consume()) { ...publish... }          // non-blocking
-//   co_await (a.changed() || q.wait_readable() || interval.wait_due());
+//   co_await wait_any(sources, &interval);             // rt/wait_any.hpp
 //
 // Contract:
 // - period must be positive (std::invalid_argument otherwise).
@@ -27,6 +27,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <utility>
 
 namespace tapewell::rt {
 
@@ -50,6 +51,15 @@ class Interval {
 
     // Takes the due tick, if there is one; returns whether it did.
     bool consume();
+
+    // Arms the timer for the next deadline: `handler(error_code)` runs on the
+    // interval's executor when it is reached, or with operation_aborted when
+    // the timer is re-armed or destroyed first. For rt::wait_any.
+    template <class Handler>
+    void async_wait_due(Handler&& handler) {
+        timer_.expires_at(next_);
+        timer_.async_wait(std::forward<Handler>(handler));
+    }
 
     Clock::time_point start() const noexcept { return start_; }
     Clock::time_point next_deadline() const noexcept { return next_; }

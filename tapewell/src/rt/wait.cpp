@@ -10,6 +10,9 @@ std::atomic<std::uint64_t> next_wait_id{1};
 
 WaitNode::WaitNode() noexcept : id_(next_wait_id.fetch_add(1, std::memory_order_relaxed)) {}
 
+WaitNode::WaitNode(WaitNode* owner) noexcept
+    : claim_owner_(owner), id_(next_wait_id.fetch_add(1, std::memory_order_relaxed)) {}
+
 void finish(WaitNode* node, std::error_code ec) noexcept {
     WaitRegistry::remove(node);
     node->complete(ec);

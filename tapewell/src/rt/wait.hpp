@@ -103,7 +103,16 @@ class WaitNode {
     }
 
     // True for exactly one caller: the one allowed to complete or abandon.
-    bool claim() noexcept { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+    // A node that belongs to a group (wait_any) shares the group's claim, so
+    // that of all the group's nodes only one is ever finished.
+    bool claim() noexcept {
+        WaitNode* owner = claim_owner_ != nullptr ? claim_owner_ : this;
+        return !owner->claimed_.exchange(true, std::memory_order_acq_rel);
+    }
+    bool claimed() const noexcept {
+        const WaitNode* owner = claim_owner_ != nullptr ? claim_owner_ : this;
+        return owner->claimed_.load(std::memory_order_acquire);
+    }
 
     std::uint64_t id() const noexcept { return id_; }
 
@@ -114,6 +123,9 @@ class WaitNode {
 
   protected:
     WaitNode() noexcept;
+    // A member of `owner`'s group: claimed together with it. Set before the
+    // node is visible to any other thread; `owner` must outlive this node.
+    explicit WaitNode(WaitNode* owner) noexcept;
     virtual ~WaitNode() = default;
 
   private:
@@ -123,6 +135,7 @@ class WaitNode {
 
     std::atomic<int> refs_{1};
     std::atomic<bool> claimed_{false};
+    WaitNode* const claim_owner_ = nullptr;
     const std::uint64_t id_;
     // WaitList links, guarded by the list owner's mutex.
     WaitNode* prev_ = nullptr;

@@ -39,6 +39,7 @@
 #include <utility>
 
 #include "rt/wait.hpp"
+#include "rt/wait_any.hpp"
 
 namespace tapewell::rt {
 
@@ -159,6 +160,17 @@ class WatchReceiver {
                 });
             co_await std::move(wait);
         }
+    }
+
+    // For rt::wait_any: ready when changed() would complete (a newer version,
+    // or the sender gone). Marks nothing.
+    WaitSource changed_source() const {
+        return WaitSource(detail::CancelTarget{st_, &st_->mu, &st_->waiters},
+                          [](const void* context) noexcept {
+                              const auto* rx = static_cast<const WatchReceiver*>(context);
+                              return rx->has_changed() || rx->closed();
+                          },
+                          this);
     }
 
     // Whether a version newer than the last seen exists. Marks nothing.
