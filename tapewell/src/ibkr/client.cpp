@@ -135,7 +135,10 @@ private:
                                             std::int32_t client_id);
     asio::awaitable<Result<std::optional<std::string>>> read_frame_during_handshake();
     asio::awaitable<void> read_loop();
-    bool dispatch_now(std::string_view payload);
+    bool stage_row(std::string_view payload);
+    bool flush_stage_now();
+    asio::awaitable<void> send_first_staged();
+    asio::awaitable<void> flush_stage();
     asio::awaitable<void> dispatch(std::string_view payload);
     template <class Item>
     asio::awaitable<void> deliver(rt::QueueSender<Item>* sender, Item item);
@@ -159,6 +162,12 @@ private:
     bool writing_ = false;
     bool close_after_writes_ = false;
     std::unordered_set<int> reported_ids_;  // message ids already logged as skipped or malformed
+    // Depth rows of the current read, converted and waiting to be handed to
+    // their route's queue in one go (one lock and at most one wake-up of the
+    // consumer per batch instead of per row). All for the route staged_req_.
+    static constexpr std::size_t kMaxStaged = 256;
+    std::vector<DepthStreamItem> staged_;
+    int staged_req_ = 0;
     std::string address_;
     std::size_t queue_capacity_ = 1024;  // set once before the connection is shared
 };
@@ -307,10 +316,22 @@ asio::awaitable<void> Connection::read_loop() {
                 break;
             }
             if (!*next) break;
-            if (!dispatch_now(**next)) {
+            // Rows are staged; anything else is handled after the rows
+            // staged before it, so the order of the stream is kept.
+            const bool staged = stage_row(**next);
+            if ((!staged || staged_.size() >= kMaxStaged) && !flush_stage_now()) {
+                auto flushing = flush_stage();
+                co_await std::move(flushing);
+            }
+            if (!staged) {
                 auto dispatching = dispatch(**next);
                 co_await std::move(dispatching);
             }
+        }
+        // Everything read so far is handed over before the next read.
+        if (!flush_stage_now()) {
+            auto flushing = flush_stage();
+            co_await std::move(flushing);
         }
         if (corrupt || !is_open()) break;
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kTuple);
@@ -362,11 +383,11 @@ void Connection::handle_global_error(const wire::ErrorMsg& e) {
     }
 }
 
-// The hottest message without a coroutine: a depth row for a route whose
-// queue has room goes straight in. False: not taken here (another message,
-// or a queue that is full or has no receiver); dispatch() then handles the
-// frame in full, waiting for room if need be.
-bool Connection::dispatch_now(std::string_view payload) {
+// The hottest message, without a coroutine: a depth row for a depth route
+// is converted into the stage. False: not staged (another message, or a row
+// for another route than the one staged); the caller hands the stage over
+// and then dispatch()es the frame.
+bool Connection::stage_row(std::string_view payload) {
     auto id = wire::message_id(payload);
     if (!id.ok() || *id != static_cast<int>(wire::InMsg::MarketDepthL2)) return false;
     auto rec = wire::decode_market_depth_l2(payload, server_version());
@@ -374,10 +395,54 @@ bool Connection::dispatch_now(std::string_view payload) {
         note_malformed(*id, rec.error());
         return true;
     }
-    auto* route = find_route<DepthRoute>(rec->req_id);
-    if (route == nullptr) return true;  // cancelled, never ours, or another kind: dropped on purpose
-    DepthStreamItem item{depth_update_from(std::move(rec).value())};
-    return route->records.try_send(item);
+    if (!staged_.empty() && rec->req_id != staged_req_) return false;
+    if (find_route<DepthRoute>(rec->req_id) == nullptr) {
+        return true;  // cancelled, never ours, or another kind: dropped on purpose
+    }
+    staged_req_ = rec->req_id;
+    staged_.emplace_back(depth_update_from(std::move(rec).value()));
+    return true;
+}
+
+// Hands the staged rows over as far as the queue has room, without waiting.
+// True when the stage is empty afterwards (rows for a route or a consumer
+// that is gone are dropped).
+bool Connection::flush_stage_now() {
+    if (staged_.empty()) return true;
+    auto* route = find_route<DepthRoute>(staged_req_);
+    const std::size_t sent = route == nullptr ? 0 : route->records.try_send_some(staged_);
+    if (sent == staged_.size() || route == nullptr || route->records.closed()) {
+        staged_.clear();
+        return true;
+    }
+    staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(sent));
+    return false;
+}
+
+// The consumer is behind: waits for room for the first staged row.
+asio::awaitable<void> Connection::send_first_staged() {
+    auto* route = find_route<DepthRoute>(staged_req_);
+    if (route == nullptr) {
+        staged_.clear();
+        co_return;
+    }
+    // Other handlers on the strand may change routes_ while this waits.
+    rt::QueueSender<DepthStreamItem> waiting = route->records;
+    DepthStreamItem first = std::move(staged_.front());
+    staged_.erase(staged_.begin());
+    auto send = waiting.send(std::move(first));
+    const bool delivered = co_await std::move(send);
+    if (!delivered) staged_.clear();  // the consumer is gone: see deliver()
+}
+
+// Hands every staged row over, waiting for room as needed.
+asio::awaitable<void> Connection::flush_stage() {
+    bool empty = flush_stage_now();
+    while (!empty) {
+        auto sending = send_first_staged();
+        co_await std::move(sending);
+        empty = flush_stage_now();
+    }
 }
 
 asio::awaitable<void> Connection::dispatch(std::string_view payload) {

@@ -31,7 +31,7 @@
 //   room goes back to the senders at once) and are included in size(). So a
 //   producer can run up to capacity + 64 items ahead of the consumer's
 //   processing, never more.
-// - Fast path: try_send / try_recv / try_recv_batch take one short,
+// - Fast path: try_send / try_send_some / try_recv / try_recv_batch take one short,
 //   uncontended lock (try_recv only once per 64 items) and allocate nothing;
 //   a waiting peer is woken by one post to its executor. Awaited send()/recv() that need not wait
 //   do not suspend, except once in a coroutine that has not suspended since it was spawned (a race
@@ -52,6 +52,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -156,6 +157,18 @@ struct QueueState {
         ring.push(std::move(item));
         if (!readers.empty()) readers.take_all(wake);
         return QueuePoll::Ready;
+    }
+
+    // Queues items from the front of `items` while there is room, moving
+    // from them; returns how many. 0: full, or no receiver.
+    std::size_t push_some(std::span<T> items) {
+        WakeList wake;
+        std::lock_guard lock(mu);
+        if (!receiver_alive) return 0;
+        const std::size_t n = std::min(ring.room(), items.size());
+        for (std::size_t i = 0; i < n; ++i) ring.push(std::move(items[i]));
+        if (n > 0 && !readers.empty()) readers.take_all(wake);
+        return n;
     }
 
     // What push() would do, without doing it.
@@ -271,6 +284,12 @@ class QueueSender {
     // Queues `item` (moving from it) if there is room and a receiver; else
     // returns false and leaves `item` untouched.
     bool try_send(T& item) { return st_ && st_->push(item) == detail::QueuePoll::Ready; }
+
+    // Queues as many items from the front of `items` as there is room for,
+    // in order, moving from them, under one lock and with at most one wake-up
+    // of the receiver; returns how many. The rest are left untouched. 0 when
+    // the queue is full or the receiver is gone (closed() tells which).
+    std::size_t try_send_some(std::span<T> items) { return st_ ? st_->push_some(items) : 0; }
 
     // Completes once the receiver is gone (at once if it already is).
     // Throws operation_aborted when cancelled.
