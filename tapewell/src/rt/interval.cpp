@@ -33,6 +33,32 @@ void Interval::take(Clock::time_point now) {
     next_ = start_ + (elapsed / period_ + 1) * period_;
 }
 
+void Interval::notify_when_due(detail::WaitNode* wait, std::size_t index,
+                               detail::IntervalWaiter::Fire fire) {
+    if (!waiter_) waiter_ = std::make_shared<detail::IntervalWaiter>();
+    detail::IntervalWaiter& waiter = *waiter_;
+    waiter.drop();
+    wait->add_ref();
+    waiter.wait = wait;
+    waiter.index = index;
+    waiter.fire = fire;
+    if (waiter.armed_for == next_) return;  // armed by an earlier wait
+    waiter.armed_for = next_;
+    timer_.expires_at(next_);
+    timer_.async_wait([shared = waiter_, deadline = next_](std::error_code ec) {
+        // Cancelled, or re-armed for another deadline after this one expired.
+        if (ec || shared->armed_for != deadline) return;
+        shared->armed_for = Clock::time_point::min();
+        if (detail::WaitNode* woken = std::exchange(shared->wait, nullptr))
+            shared->fire(woken, shared->index);
+    });
+}
+
+// tick() and wait_due() set the timer themselves.
+void Interval::disarm_for_waiters() noexcept {
+    if (waiter_) waiter_->armed_for = Clock::time_point::min();
+}
+
 asio::awaitable<void> Interval::tick() {
     for (;;) {
         detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
@@ -45,6 +71,7 @@ asio::awaitable<void> Interval::tick() {
             co_await detail::yield();  // see detail::context_switched()
             continue;
         }
+        disarm_for_waiters();
         timer_.expires_at(next_);
         co_await timer_.async_wait(asio::use_awaitable);
     }
@@ -54,6 +81,7 @@ asio::awaitable<void> Interval::wait_due() {
     for (;;) {
         detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
         if (due()) co_return;
+        disarm_for_waiters();
         timer_.expires_at(next_);
         co_await timer_.async_wait(asio::use_awaitable);
     }

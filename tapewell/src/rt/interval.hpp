@@ -19,17 +19,48 @@
 //   same moment. Once a coroutine's cancellation state is cancelled, they
 //   throw.
 // - Not thread-safe: one coroutine owns the Interval, and at most one of
-//   tick() / wait_due() may be pending at a time. The executor should be the
-//   owning coroutine's (its timer completes there).
+//   tick() / wait_due() / a wait_any() on it may be pending at a time. The
+//   executor must be the owning coroutine's (its timer completes there).
+// - Waits through wait_any() keep the timer armed for the next deadline
+//   across waits instead of setting it again for each one.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
-#include <utility>
+#include <cstddef>
+#include <memory>
+
+#include "rt/wait.hpp"
 
 namespace tapewell::rt {
+
+namespace detail {
+
+// The wait_any() waiting on an interval, shared by the interval and the
+// handler of its armed timer; both run on the owning coroutine's executor.
+struct IntervalWaiter {
+    // Claims and finishes `wait` with `index`, or drops the reference.
+    using Fire = void (*)(WaitNode* wait, std::size_t index) noexcept;
+
+    IntervalWaiter() = default;
+    IntervalWaiter(const IntervalWaiter&) = delete;
+    IntervalWaiter& operator=(const IntervalWaiter&) = delete;
+    ~IntervalWaiter() { drop(); }
+
+    void drop() noexcept {
+        if (wait != nullptr) std::exchange(wait, nullptr)->release();
+    }
+
+    // The deadline the timer is armed for on behalf of waits; min: not armed.
+    std::chrono::steady_clock::time_point armed_for = std::chrono::steady_clock::time_point::min();
+    WaitNode* wait = nullptr;  // holds a reference
+    std::size_t index = 0;
+    Fire fire = nullptr;
+};
+
+}  // namespace detail
 
 class Interval {
   public:
@@ -52,14 +83,11 @@ class Interval {
     // Takes the due tick, if there is one; returns whether it did.
     bool consume();
 
-    // Arms the timer for the next deadline: `handler(error_code)` runs on the
-    // interval's executor when it is reached, or with operation_aborted when
-    // the timer is re-armed or destroyed first. For rt::wait_any.
-    template <class Handler>
-    void async_wait_due(Handler&& handler) {
-        timer_.expires_at(next_);
-        timer_.async_wait(std::forward<Handler>(handler));
-    }
+    // For wait_any(): finishes `wait` through `fire` with `index` once the
+    // next deadline is reached, unless another call replaces it first. Arms
+    // the timer only when it is not already armed for that deadline.
+    void notify_when_due(detail::WaitNode* wait, std::size_t index,
+                         detail::IntervalWaiter::Fire fire);
 
     Clock::time_point start() const noexcept { return start_; }
     Clock::time_point next_deadline() const noexcept { return next_; }
@@ -68,7 +96,10 @@ class Interval {
   private:
     void take(Clock::time_point now);
 
+    void disarm_for_waiters() noexcept;
+
     asio::steady_timer timer_;
+    std::shared_ptr<detail::IntervalWaiter> waiter_;  // made by the first notify_when_due()
     Clock::duration period_;
     Clock::time_point start_;
     Clock::time_point next_;

@@ -152,33 +152,14 @@ class GroupCancel {
     GroupNode* group_;
 };
 
-// The interval's timer handler; holds a reference until it runs or is
-// destroyed unrun.
-class DueHandler {
-  public:
-    DueHandler(GroupNode* group, std::size_t index) noexcept : group_(group), index_(index) {
-        group_->add_ref();
-    }
-    DueHandler(DueHandler&& other) noexcept
-        : group_(std::exchange(other.group_, nullptr)), index_(other.index_) {}
-    DueHandler(const DueHandler&) = delete;
-    DueHandler& operator=(const DueHandler&) = delete;
-    ~DueHandler() {
-        if (group_ != nullptr) group_->release();
-    }
-
-    void operator()(std::error_code ec) noexcept {
-        GroupNode* group = std::exchange(group_, nullptr);
-        if (!ec && group->claim())
-            group->finish_as(index_, {});
-        else
-            group->release();
-    }
-
-  private:
-    GroupNode* group_;
-    std::size_t index_;
-};
+// How the interval finishes a wait it was asked to wake.
+void fire_when_due(WaitNode* wait, std::size_t index) noexcept {
+    auto* group = static_cast<GroupNode*>(wait);
+    if (group->claim())
+        group->finish_as(index, {});
+    else
+        group->release();
+}
 
 template <class Handler>
 void start_wait_any(Handler handler, std::span<const WaitSource> sources, Interval* interval) {
@@ -214,7 +195,7 @@ void start_wait_any(Handler handler, std::span<const WaitSource> sources, Interv
         if (interval->due()) {
             if (group->claim()) ready = sources.size();
         } else {
-            interval->async_wait_due(DueHandler(group, sources.size()));
+            interval->notify_when_due(group, sources.size(), &fire_when_due);
         }
     }
     if (ready != kNoWinner)
