@@ -328,17 +328,51 @@ TEST(Streams, RefusedDepthIsLoggedAndTheQueueEndsWithTheConnection) {
     EXPECT_LT(error_at, end_at);
 }
 
-TEST(Streams, ResetBecomesAResetItemBeforeLaterRecords) {
+// A reset (317) reaches the queue between the rows TWS sent before and after
+// it, also when the reader hands rows over in batches: right after each reset
+// come the rows of the simulator's fresh book (inserts at positions 0, 1, ...
+// on each side), and applying the whole stream rebuilds the simulator's book.
+TEST(Streams, ResetsKeepTheirPlaceAmongTheRows) {
+    constexpr int kRows = 10;
     sim::SimOptions options;
-    options.scenarios.reset_317_every = 50;
-    options.depth_rate = 2000;
+    options.firehose = true;
+    options.firehose_count = 30'000;
+    options.scenarios.reset_317_every = 7'000;
+    sim::disable_limits(options);
     Connected c(options);
-    auto rx = ibkr::subscribe_depth(c.client, "AAPL", 5);
-    auto items = run(c.runtime, take(rx, 120));
-    const auto resets = std::count_if(items.begin(), items.end(), [](const ibkr::DepthStreamItem& i) {
-        return std::holds_alternative<ibkr::DepthReset>(i);
-    });
-    EXPECT_GE(resets, 1);
+    auto rx = ibkr::subscribe_depth(c.client, "AAPL", kRows);
+    ASSERT_TRUE(c.sim.server.wait_until([](const sim::SimState& s) {
+        return s.depth.size() == 1 && s.depth[0].records_sent >= 30'000;
+    }));
+    const auto state = c.sim.server.snapshot();
+    const auto& sent = state.depth[0];
+    ASSERT_GE(sent.resets, 4u);
+    const std::size_t expected = sent.records_sent + sent.resets;
+    auto items = run(c.runtime, take(rx, expected));
+    ASSERT_EQ(items.size(), expected);
+
+    DepthBook book("AAPL");
+    std::uint64_t resets = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (auto* update = std::get_if<DepthUpdate>(&items[i])) {
+            book.apply(std::move(*update));
+            continue;
+        }
+        book.clear();
+        ++resets;
+        // The fresh book follows at once: both sides, positions in order.
+        int next_position[2] = {0, 0};
+        for (std::size_t j = i + 1; j < items.size() && j <= i + 2 * kRows; ++j) {
+            const auto* row = std::get_if<DepthUpdate>(&items[j]);
+            ASSERT_NE(row, nullptr) << "item " << j;
+            ASSERT_EQ(row->operation, DepthOperation::Insert) << "item " << j;
+            int& expected_position = next_position[row->side == DepthSide::Bid ? 0 : 1];
+            ASSERT_EQ(row->position, expected_position) << "item " << j;
+            ++expected_position;
+        }
+    }
+    EXPECT_EQ(resets, sent.resets);
+    EXPECT_TRUE(test_support::book_matches(book, sent.book));
 }
 
 TEST(Company, LookupCases) {
