@@ -227,23 +227,30 @@ class WaitRegistry final : public asio::execution_context::service {
     bool shut_down_ = false;
 };
 
-// A parked wait for a handler of type Handler, completing with (error_code).
+// A waiting operation's handler, kept together with outstanding work on its
+// executor (so the executor's context keeps running) until it is posted with
+// the completion's arguments or destroyed unrun.
 template <class Handler>
-class WaitOp final : public WaitNode {
+class PendingHandler {
   public:
-    explicit WaitOp(Handler handler)
+    explicit PendingHandler(Handler handler)
         : work_(asio::prefer(asio::get_associated_executor(handler),
                              asio::execution::outstanding_work.tracked)),
           handler_(std::move(handler)) {}
 
-    void complete(std::error_code ec) noexcept override {
+    // Posts the handler with `args` to its executor; once.
+    template <class... Args>
+    void post(Args... args) {
         auto work = std::move(*work_);
         work_.reset();
-        asio::post(work, [h = std::move(*handler_), ec]() mutable { std::move(h)(ec); });
+        asio::post(work, [h = std::move(*handler_), ... args = std::move(args)]() mutable {
+            std::move(h)(std::move(args)...);
+        });
         handler_.reset();
     }
 
-    void abandon() noexcept override {
+    // Destroys the handler without running it.
+    void reset() noexcept {
         handler_.reset();
         work_.reset();
     }
@@ -256,38 +263,38 @@ class WaitOp final : public WaitNode {
     std::optional<Handler> handler_;
 };
 
+// A parked wait for a handler of type Handler, completing with (error_code).
+template <class Handler>
+class WaitOp final : public WaitNode {
+  public:
+    explicit WaitOp(Handler handler) : handler_(std::move(handler)) {}
+
+    void complete(std::error_code ec) noexcept override { handler_.post(ec); }
+    void abandon() noexcept override { handler_.reset(); }
+
+  private:
+    PendingHandler<Handler> handler_;
+};
+
 // A parked wait completing with (error_code, V); V{} is passed on failure.
 template <class Handler, class V>
 class ValueWaitOp final : public ValueNode<V> {
   public:
-    explicit ValueWaitOp(Handler handler)
-        : work_(asio::prefer(asio::get_associated_executor(handler),
-                             asio::execution::outstanding_work.tracked)),
-          handler_(std::move(handler)) {}
+    explicit ValueWaitOp(Handler handler) : handler_(std::move(handler)) {}
 
     void complete(std::error_code ec) noexcept override {
         V v = this->value ? std::move(*this->value) : V{};
         this->value.reset();
-        auto work = std::move(*work_);
-        work_.reset();
-        asio::post(work, [h = std::move(*handler_), ec, v = std::move(v)]() mutable {
-            std::move(h)(ec, std::move(v));
-        });
-        handler_.reset();
+        handler_.post(ec, std::move(v));
     }
 
     void abandon() noexcept override {
         handler_.reset();
-        work_.reset();
         this->value.reset();
     }
 
   private:
-    using Work =
-        std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                                           asio::execution::outstanding_work.tracked))>;
-    std::optional<Work> work_;
-    std::optional<Handler> handler_;
+    PendingHandler<Handler> handler_;
 };
 
 // Where a parked node lives, for its cancellation handler. `owner` is the

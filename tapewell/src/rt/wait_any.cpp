@@ -5,12 +5,10 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/execution.hpp>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <limits>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 
 #include "rt/interval.hpp"
@@ -100,33 +98,20 @@ void MemberNode::complete(std::error_code) noexcept {
 template <class Handler>
 class GroupOp final : public GroupNode {
   public:
-    explicit GroupOp(Handler handler)
-        : work_(asio::prefer(asio::get_associated_executor(handler),
-                             asio::execution::outstanding_work.tracked)),
-          handler_(std::move(handler)) {}
+    explicit GroupOp(Handler handler) : handler_(std::move(handler)) {}
 
     void complete(std::error_code ec) noexcept override {
         unpark_members();
-        auto work = std::move(*work_);
-        work_.reset();
-        asio::post(work, [h = std::move(*handler_), ec, index = winner_]() mutable {
-            std::move(h)(ec, index);
-        });
-        handler_.reset();
+        handler_.post(ec, winner_);
     }
 
     void abandon() noexcept override {
         unpark_members();
         handler_.reset();
-        work_.reset();
     }
 
   private:
-    using Work =
-        std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                                           asio::execution::outstanding_work.tracked))>;
-    std::optional<Work> work_;
-    std::optional<Handler> handler_;
+    PendingHandler<Handler> handler_;
 };
 
 // Installed in the awaiting coroutine's cancellation slot.
