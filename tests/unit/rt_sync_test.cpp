@@ -21,15 +21,7 @@ namespace {
 
 using test::drain;
 
-class SingleThread : public ::testing::Test {
-  protected:
-    TaskHandle go(asio::awaitable<void> coro) {
-        return spawn(ctx_.get_executor(), std::move(coro), "test");
-    }
-    void run() { drain(ctx_); }
-
-    asio::io_context ctx_;
-};
+using test::SingleThread;
 
 // ---------------------------------------------------------------- queue
 

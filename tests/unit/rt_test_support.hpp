@@ -15,6 +15,8 @@
 #include <optional>
 #include <utility>
 
+#include "rt/task.hpp"
+
 namespace tapewell::rt::test {
 
 using namespace std::chrono_literals;
@@ -30,6 +32,18 @@ inline void drain(asio::io_context& ctx) {
     while (ctx.poll() > 0) {
     }
 }
+
+// A fixture with a single-threaded io_context, so that every interleaving is
+// deterministic: go() spawns a task, run() runs whatever is ready.
+class SingleThread : public ::testing::Test {
+  protected:
+    TaskHandle go(asio::awaitable<void> coro) {
+        return spawn(ctx_.get_executor(), std::move(coro), "test");
+    }
+    void run() { drain(ctx_); }
+
+    asio::io_context ctx_;
+};
 
 // Runs `coro` on its own strand of `ex` and blocks the calling (non-runtime)
 // thread until it finishes, at most kTimeout. Rethrows its exception.

@@ -51,15 +51,7 @@ asio::awaitable<void> wait_on(Sources& s, std::optional<std::size_t>& woke) {
     woke = co_await wait_any(sources, &s.interval);
 }
 
-class WaitAnyTest : public ::testing::Test {
-  protected:
-    TaskHandle go(asio::awaitable<void> coro) {
-        return spawn(ctx_.get_executor(), std::move(coro), "test");
-    }
-    void run() { drain(ctx_); }
-
-    asio::io_context ctx_;
-};
+using WaitAnyTest = test::SingleThread;
 
 TEST_F(WaitAnyTest, EachKindOfSourceWakesAParkedWaitAndNothingIsTaken) {
     struct Case {
