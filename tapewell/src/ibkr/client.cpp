@@ -385,8 +385,8 @@ void Connection::handle_global_error(const wire::ErrorMsg& e) {
 
 // The hottest message, without a coroutine: a depth row for a depth route
 // is converted into the stage. False: not staged (another message, or a row
-// for another route than the one staged); the caller hands the stage over
-// and then dispatch()es the frame.
+// for another route while the rows staged for the previous one wait for
+// room); the caller hands the stage over and then dispatch()es the frame.
 bool Connection::stage_row(std::string_view payload) {
     auto id = wire::message_id(payload);
     if (!id.ok() || *id != static_cast<int>(wire::InMsg::MarketDepthL2)) return false;
@@ -395,11 +395,17 @@ bool Connection::stage_row(std::string_view payload) {
         note_malformed(*id, rec.error());
         return true;
     }
-    if (!staged_.empty() && rec->req_id != staged_req_) return false;
-    if (find_route<DepthRoute>(rec->req_id) == nullptr) {
-        return true;  // cancelled, never ours, or another kind: dropped on purpose
+    if (staged_.empty() || rec->req_id != staged_req_) {
+        // The first row of a stage, or a row for another route: the rows
+        // staged for the previous route go first.
+        if (!flush_stage_now()) return false;
+        if (find_route<DepthRoute>(rec->req_id) == nullptr) {
+            return true;  // cancelled, never ours, or another kind: dropped on purpose
+        }
+        staged_req_ = rec->req_id;
     }
-    staged_req_ = rec->req_id;
+    // While rows are staged the reader has not suspended since it found their
+    // route, so the route is still there: no lookup per row.
     staged_.emplace_back(depth_update_from(std::move(rec).value()));
     return true;
 }
