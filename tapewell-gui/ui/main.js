@@ -29,11 +29,21 @@
   const tasBody = document.getElementById('tas-body');
   const spreadDisplay = document.getElementById('spread-display');
   const updateCount = document.getElementById('update-count');
+  const bookContainer = document.getElementById('book-container');
   // Replaced on every depth update; always the element currently in the document.
   let bookBody = document.getElementById('book-body');
 
+  // Whether a session is under way (live, stale, reconnecting or
+  // connecting): the button then disconnects.
   let connected = false;
   let lastTradePrice = null;
+  // The symbol whose data the ladder and the company line show.
+  let shownSymbol = null;
+  // While a connect the user started has not yet been reported by the native
+  // side ("connecting" for that symbol), events still in flight belong to the
+  // previous session and are dropped. connectSeq tells the latest connect.
+  let awaitingSymbol = null;
+  let connectSeq = 0;
 
   // Commands whose outcome the page does not use: their failures are dropped on purpose.
   function fireAndForget(name, args) {
@@ -59,12 +69,55 @@
 
   // --- connection -----------------------------------------------------------
 
-  function showStatus(isConnected, symbol) {
-    connected = isConnected;
-    statusDot.className = isConnected ? 'connected' : 'disconnected';
-    statusText.textContent = isConnected ? (symbol || 'Connected') : 'Disconnected';
-    connectBtn.textContent = isConnected ? 'Disconnect' : 'Connect';
-    connectBtn.classList.toggle('connected', isConnected);
+  // The session's state as the native side reports it (connection-status
+  // and get_state). Older payloads without `state` mean live or disconnected.
+  function stateOf(p) {
+    if (typeof p.state === 'string') return p.state;
+    return p.connected === true ? 'live' : 'disconnected';
+  }
+
+  function statusTextFor(state, p) {
+    const symbol = typeof p.symbol === 'string' && p.symbol !== '' ? p.symbol : null;
+    const reason = typeof p.reason === 'string' && p.reason !== '' ? p.reason : null;
+    switch (state) {
+      case 'live':
+        return symbol || 'Connected';
+      case 'stale':
+        return (symbol || 'Connected') + (reason ? ': ' + reason : '');
+      case 'reconnecting':
+        return 'Reconnecting... (attempt ' + (p.attempt || 1) + ')';
+      case 'connecting':
+        return 'Connecting\u2026';
+      default:
+        return reason ? 'Error: ' + reason : 'Disconnected';
+    }
+  }
+
+  function showStatus(p) {
+    const state = stateOf(p);
+    const active = state !== 'disconnected';
+    connected = active;
+    statusDot.className =
+      state === 'live' ? 'connected' : state === 'disconnected' ? 'disconnected' : 'stale';
+    statusText.textContent = statusTextFor(state, p);
+    connectBtn.textContent = active ? 'Disconnect' : 'Connect';
+    connectBtn.classList.toggle('connected', active);
+    bookContainer.classList.toggle('not-live', state !== 'live');
+    if ((state === 'live' || state === 'stale') && typeof p.symbol === 'string') {
+      shownSymbol = p.symbol;
+    }
+  }
+
+  // Empties what belongs to one symbol: the ladder, the top of book, the
+  // footer and the company line.
+  function clearSymbolData() {
+    renderLadder([], []);
+    tobBid.textContent = '--';
+    tobAsk.textContent = '--';
+    tobSpread.textContent = '--';
+    updateCount.textContent = 'Updates: 0';
+    spreadDisplay.textContent = 'Spread: --';
+    companyInfo.textContent = '';
   }
 
   function setStat(el, text, cls) {
@@ -88,6 +141,13 @@
     lastTradePrice = null;
     tasBody.replaceChildren();
     resetStats();
+    // Another symbol: nothing of the one shown may stay under the new name.
+    if (symbol !== shownSymbol) {
+      clearSymbolData();
+      shownSymbol = symbol;
+    }
+    const seq = ++connectSeq;
+    awaitingSymbol = symbol;
     try {
       // On success the connection-status event, sent before this reply, has
       // already updated the status and re-enabled the button.
@@ -96,6 +156,7 @@
       statusText.textContent = 'Error: ' + errorText(err);
       connectBtn.disabled = false;
     }
+    if (seq === connectSeq) awaitingSymbol = null;
   }
 
   async function disconnect() {
@@ -121,6 +182,11 @@
   }
 
   // --- events ---------------------------------------------------------------
+
+  function onCompanyInfo(info) {
+    if (awaitingSymbol !== null) return;  // the previous session's
+    showCompany(info);
+  }
 
   function showCompany(info) {
     let text = typeof info.long_name === 'string' ? info.long_name : '';
@@ -207,6 +273,7 @@
   }
 
   function onDepthUpdate(p) {
+    if (awaitingSymbol !== null) return;  // the previous session's
     renderLadder(p.bids || [], p.asks || []);
     tobBid.textContent = fixed(p.best_bid, 4);
     tobAsk.textContent = fixed(p.best_ask, 4);
@@ -217,6 +284,7 @@
   }
 
   function onTradeUpdate(t) {
+    if (awaitingSymbol !== null) return;  // the previous session's
     const price = t.price;
     let cls;
     if (lastTradePrice === null || price === lastTradePrice) cls = 'tas-flat';
@@ -234,7 +302,11 @@
   }
 
   function onConnectionStatus(p) {
-    showStatus(p.connected === true, p.symbol);
+    // The native side took up the user's connect: what follows is its session.
+    if (awaitingSymbol !== null && p.state === 'connecting' && p.symbol === awaitingSymbol) {
+      awaitingSymbol = null;
+    }
+    showStatus(p);
     connectBtn.disabled = false;
   }
 
@@ -275,7 +347,7 @@
   const handlers = {
     'depth-update': onDepthUpdate,
     'trade-update': onTradeUpdate,
-    'company-info': showCompany,
+    'company-info': onCompanyInfo,
     'connection-status': onConnectionStatus,
   };
   for (const [name, handler] of Object.entries(handlers)) {
@@ -301,7 +373,8 @@
       // The slider clamps to its own range; the text shows the depth as received.
       depthSlider.value = String(state.depth);
       depthValue.textContent = String(state.depth);
-      if (state.connected === true) showStatus(true, state.symbol);
+      showStatus(state);
+      if (typeof state.symbol === 'string') shownSymbol = state.symbol;
       if (state.company_info) showCompany(state.company_info);
     } catch (err) {
       console.error('init failed:', err);

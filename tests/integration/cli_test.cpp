@@ -1,7 +1,8 @@
 // tapewell-cli against the simulator, as a separate process: every line it
-// prints is one JSON object {"event", "payload"} whose payload has exactly
-// the keys, in order, that the page expects, and the events come in the
-// session's order until the stream ends.
+// prints is one JSON object, an event {"event", "payload"} whose payload has
+// exactly the keys, in order, that the page expects, or the reply to a
+// command read from its standard input; lines come out as they happen; it
+// reconnects when TWS goes away and ends with a status that says why.
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,53 +26,107 @@ namespace {
 using nlohmann::ordered_json;
 namespace sim = tapewell::sim;
 
-struct Output {
+
+// A running tapewell-cli (or any program) with its standard input and output
+// on pipes. Standard error goes to the test's. Every wait is bounded.
+class Process {
+public:
+    explicit Process(std::vector<std::string> argv) {
+        int out_pipe[2];
+        int in_pipe[2];
+        if (pipe(out_pipe) != 0 || pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+        posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out_pipe[1]);
+        close(in_pipe[0]);
+        out_ = out_pipe[0];
+        in_ = in_pipe[1];
+        if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
+    }
+    ~Process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        close_input();
+    }
+
+    void write_line(const std::string& line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void close_input() {
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+    }
+    // Reads until pred(all output so far) holds or `limit` passes.
+    bool read_until(const std::function<bool(const std::string&)>& pred,
+                    std::chrono::seconds limit = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        char buf[65536];
+        while (!pred(out)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || eof_) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            const auto n = read(out_, buf, sizeof buf);
+            if (n <= 0) {
+                eof_ = true;
+                continue;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Reads to the end and returns the exit status (-1 if it had to be killed).
+    int wait_exit(std::chrono::seconds limit = std::chrono::seconds(30)) {
+        if (!read_until([this](const std::string&) { return eof_; }, limit)) {
+            ADD_FAILURE() << "the process did not end within " << limit.count() << " s";
+            return -1;
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void send_signal(int sig) { kill(pid_, sig); }
+    bool running() const { return !eof_; }
+
     std::string out;
-    int status = -1;  // exit status, -1 when it had to be killed
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int in_ = -1;
+    bool eof_ = false;
 };
 
-// Runs `argv` and collects its standard output until it exits or `limit`
-// passes (then it is killed). Standard error goes to the test's.
-Output run_process(std::vector<std::string> argv, std::chrono::seconds limit) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-        close(fds[0]);
-        throw std::runtime_error("cannot start " + argv[0]);
+// Whole output lines containing `part`.
+std::size_t lines_with(const std::string& out, const std::string& part) {
+    std::size_t n = 0;
+    std::size_t line_start = 0;
+    while (line_start < out.size()) {
+        const auto end = out.find('\n', line_start);
+        if (end == std::string::npos) break;
+        if (out.substr(line_start, end - line_start).find(part) != std::string::npos) ++n;
+        line_start = end + 1;
     }
-    Output result;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buf[65536];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ADD_FAILURE() << argv[0] << " did not end within " << limit.count() << " s";
-            kill(pid, SIGKILL);
-            break;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        const auto n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        result.out.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return n;
+}
+
+std::vector<std::string> cli_args(std::uint16_t port) {
+    return {DG_CLI_BIN, "AAPL", "--host", "127.0.0.1", "--port", std::to_string(port)};
 }
 
 std::vector<std::string> keys(const ordered_json& object) {
@@ -81,36 +137,52 @@ std::vector<std::string> keys(const ordered_json& object) {
 
 using Keys = std::vector<std::string>;
 
-TEST(Cli, PrintsEveryEventAsOneJsonLineWithThePagesKeysInOrder) {
-    constexpr std::uint64_t kRecords = 400;
+TEST(Cli, PrintsEventsAndRepliesAsJsonLinesWithThePagesKeysInOrder) {
     sim::SimOptions options;
     options.depth_rate = 2000;
     options.trade_rate = 200;
-    options.scenarios.stream_end_after = kRecords;
     test_support::Sim s(options);
-    auto run = run_process({DG_CLI_BIN, "AAPL", "--host", "127.0.0.1", "--port", std::to_string(s.port)},
-                           std::chrono::seconds(60));
-    EXPECT_EQ(run.status, 0);
+    Process cli(cli_args(s.port));
+    ASSERT_TRUE(cli.read_until([](const std::string& out) { return lines_with(out, "\"depth-update\"") >= 3; }));
+    // Commands on standard input, answered among the events.
+    cli.write_line(R"({"command":"get_state","id":1})");
+    cli.write_line(R"({"command":"set_depth","args":{"depth":3},"id":"two"})");
+    cli.write_line(R"({"command":"set_always_on_top","args":{"enabled":true}})");
+    cli.write_line(R"({"command":"set_depth","args":{"depth":-1}})");
+    cli.write_line("not json");
+    ASSERT_TRUE(cli.read_until([](const std::string& out) { return lines_with(out, "\"reply\"") >= 5; }));
+    // TWS goes away: the session reconnects instead of ending.
+    s.server.close_connection(1);
+    ASSERT_TRUE(cli.read_until([](const std::string& out) {
+        return lines_with(out, "\"state\":\"reconnecting\"") >= 1 &&
+               lines_with(out, "\"state\":\"live\"") >= 2;
+    }));
+    cli.send_signal(SIGTERM);
+    EXPECT_EQ(cli.wait_exit(), 0);
 
-    std::vector<std::string> names;
+    const std::string& out = cli.out;
+    std::vector<std::string> replies;
     std::uint64_t last_count = 0;
     std::size_t trades = 0;
     std::size_t line_start = 0;
-    while (line_start < run.out.size()) {
-        const auto end = run.out.find('\n', line_start);
+    while (line_start < out.size()) {
+        const auto end = out.find('\n', line_start);
         ASSERT_NE(end, std::string::npos) << "unterminated last line";
-        const auto line = run.out.substr(line_start, end - line_start);
+        const auto line = out.substr(line_start, end - line_start);
         line_start = end + 1;
         const auto j = ordered_json::parse(line, nullptr, false);
         ASSERT_FALSE(j.is_discarded()) << line;
+        if (j.contains("reply")) {
+            replies.push_back(line);
+            continue;
+        }
         ASSERT_EQ(keys(j), (Keys{"event", "payload"})) << line;
         const auto name = j["event"].get<std::string>();
         const auto& p = j["payload"];
-        if (names.empty() || names.back() != name) names.push_back(name);
         if (name == "company-info") {
             EXPECT_EQ(keys(p), (Keys{"long_name", "industry", "category"}));
         } else if (name == "connection-status") {
-            EXPECT_EQ(keys(p), (Keys{"connected", "symbol", "ibkr_rows"}));
+            EXPECT_EQ(keys(p), (Keys{"connected", "symbol", "ibkr_rows", "state", "reason", "attempt"}));
         } else if (name == "trade-update") {
             EXPECT_EQ(keys(p), (Keys{"time", "price", "size", "exchange"}));
             ++trades;
@@ -126,23 +198,61 @@ TEST(Cli, PrintsEveryEventAsOneJsonLineWithThePagesKeysInOrder) {
                     }
                 }
             }
-            EXPECT_GE(p["update_count"].get<std::uint64_t>(), last_count);
             last_count = p["update_count"].get<std::uint64_t>();
         } else {
             ADD_FAILURE() << "unexpected event " << line;
         }
     }
-    ASSERT_GE(names.size(), 4u);
-    EXPECT_EQ(names[0], "company-info");
-    EXPECT_EQ(names[1], "connection-status");
-    EXPECT_EQ(names.back(), "connection-status");
-    EXPECT_NE(run.out.find(R"({"event":"connection-status","payload":{"connected":true,"symbol":"AAPL","ibkr_rows":10}})"),
-              std::string::npos);
-    EXPECT_NE(run.out.rfind(R"({"event":"connection-status","payload":{"connected":false,"symbol":"AAPL","ibkr_rows":10}})"),
+    EXPECT_EQ(out.rfind(R"({"event":"connection-status","payload":{"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"connecting","reason":null,"attempt":0}})", 0), 0u);
+    EXPECT_NE(out.find(R"({"event":"connection-status","payload":{"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0}})"),
               std::string::npos);
     EXPECT_GT(trades, 0u);
     EXPECT_GT(last_count, 0u);
-    EXPECT_LE(last_count, kRecords);
+    ASSERT_EQ(replies.size(), 5u);
+    EXPECT_EQ(replies[0].rfind(R"({"reply":"get_state","id":1,"ok":true,"result":{"symbol":"AAPL","connected":true,)", 0), 0u)
+        << replies[0];
+    EXPECT_EQ(replies[1], R"({"reply":"set_depth","id":"two","ok":true,"result":null})");
+    EXPECT_EQ(replies[2],
+              R"({"reply":"set_always_on_top","id":null,"ok":false,"error":"set_always_on_top needs a window; tapewell-cli has none"})");
+    EXPECT_EQ(replies[3].rfind(R"({"reply":"set_depth","id":null,"ok":false,"error":"invalid args `depth`)", 0), 0u)
+        << replies[3];
+    EXPECT_EQ(replies[4], R"({"reply":null,"id":null,"ok":false,"error":"not a JSON object"})");
+}
+
+TEST(Cli, WritesEachLineAsItHappensAndIgnoresTheEndOfItsInput) {
+    // A quiet book: a few hundred bytes of output, far less than a pipe's
+    // buffer would gather before writing.
+    sim::SimOptions options;
+    options.scenarios.stall_depth = true;
+    options.trade_rate = 0;
+    test_support::Sim s(options);
+    Process cli(cli_args(s.port));
+    cli.close_input();  // as with < /dev/null: the session goes on
+    ASSERT_TRUE(cli.read_until([](const std::string& out) { return lines_with(out, "\"depth-update\"") >= 1; }));
+    EXPECT_TRUE(cli.running());
+    cli.send_signal(SIGINT);
+    EXPECT_EQ(cli.wait_exit(), 0);
+}
+
+TEST(Cli, EndsWithStatusOneWhenTheConnectFailsOrTheDepthStreamIsRefused) {
+    {
+        std::uint16_t dead = 0;
+        {
+            test_support::Sim gone;
+            dead = gone.port;
+        }
+        Process cli(cli_args(dead));
+        EXPECT_EQ(cli.wait_exit(), 1);
+    }
+    {
+        sim::SimOptions options;
+        options.scenarios.depth_refused = 10092;
+        test_support::Sim s(options);
+        Process cli(cli_args(s.port));
+        EXPECT_EQ(cli.wait_exit(), 1);
+        EXPECT_EQ(lines_with(cli.out, "\"state\":\"disconnected\",\"reason\":\"TWS error 10092"), 1u) << cli.out;
+        EXPECT_EQ(lines_with(cli.out, "\"state\":\"reconnecting\""), 0u);
+    }
 }
 
 }  // namespace

@@ -25,8 +25,10 @@ using Fixture = test_support::SessionFixture;
 
 namespace {
 
-constexpr const char* kConnected = R"({"connected":true,"symbol":"AAPL","ibkr_rows":10})";
-constexpr const char* kLost = R"({"connected":false,"symbol":"AAPL","ibkr_rows":10})";
+constexpr const char* kConnecting =
+    R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"connecting","reason":null,"attempt":0})";
+constexpr const char* kConnected =
+    R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0})";
 constexpr const char* kGui = "tapewell_gui";
 constexpr const char* kIbkr = "tapewell::ibkr";
 
@@ -44,11 +46,26 @@ sim::SimOptions quick(std::string_view scenarios = {}) {
 }
 
 bool lost(const RecordedEvent& e) {
-    return e.name == "connection-status" && !e.payload["connected"].get<bool>();
+    return e.name == "connection-status" && e.payload["state"] == "reconnecting";
 }
 
+// The page was told that the connection is lost and being retried.
 bool page_told_lost(const Fixture& f) {
     return f.app->wait_for([](const auto& ev) { return std::any_of(ev.begin(), ev.end(), lost); });
+}
+
+// A session whose reconnect waits (far longer than the test), so that what the
+// lost connection left behind can be inspected.
+void slow_reconnect(Fixture& f) {
+    f.session_options.backoff.initial = 600s;
+    f.session_options.backoff.max = 600s;
+}
+
+// The states the page was told, in order ("live", "reconnecting", ...).
+std::vector<std::string> told_states(const Fixture& f) {
+    std::vector<std::string> out;
+    for (const auto& e : f.app->events_named("connection-status")) out.push_back(e.payload["state"]);
+    return out;
 }
 
 // Events named `name` from index `from` on.
@@ -160,6 +177,7 @@ TEST(Fault, PeerEndsTheConnectionMidStream) {
         SCOPED_TRACE(c.what);
         log::Capture capture(false);
         Fixture f(quick(c.scenario));
+        slow_reconnect(f);
         ASSERT_TRUE(f.connect("AAPL").ok());
         if (std::string_view(c.scenario).empty()) {
             ASSERT_TRUE(wait_published(f, 1));
@@ -167,7 +185,10 @@ TEST(Fault, PeerEndsTheConnectionMidStream) {
         }
         ASSERT_TRUE(page_told_lost(f));
         EXPECT_FALSE(f.state_now().connected);
-        EXPECT_EQ(f.statuses(), (std::vector<std::string>{kConnected, kLost}));
+        EXPECT_EQ(told_states(f), (std::vector<std::string>{"connecting", "live", "reconnecting"}));
+        const auto retrying = f.app->events_named("connection-status").back().payload;
+        EXPECT_EQ(retrying["attempt"], 1);
+        EXPECT_EQ(retrying["reason"].get<std::string>().rfind("connection to TWS lost: ", 0), 0u);
 
         // Every whole record that arrived is in the book, nothing else.
         const auto sub = only_depth(f.sim.server.snapshot());
@@ -186,9 +207,9 @@ TEST(Fault, PeerEndsTheConnectionMidStream) {
                    s.active_tick_by_tick() == 0;
         }));
 
-        // Nothing is stuck: a disconnect afterwards completes and reports.
+        // Nothing is stuck: a disconnect during the backoff completes and reports.
         f.disconnect();
-        EXPECT_EQ(f.statuses().size(), 3u);
+        EXPECT_EQ(told_states(f).back(), "disconnected");
         EXPECT_FALSE(f.state_now().connected);
     }
 }
@@ -196,6 +217,7 @@ TEST(Fault, PeerEndsTheConnectionMidStream) {
 TEST(Fault, TwsRestartsAndTheUserConnectsAgain) {
     log::Capture capture(false);
     Fixture f(quick());
+    slow_reconnect(f);
     ASSERT_TRUE(f.connect("AAPL").ok());
     ASSERT_TRUE(wait_published(f, 1));
     f.sim.server.stop();
@@ -221,7 +243,8 @@ TEST(Fault, TwsRestartsAndTheUserConnectsAgain) {
     test_support::Sim restarted(options);
     ASSERT_TRUE(f.connect("AAPL").ok());
     EXPECT_TRUE(f.state_now().connected);
-    EXPECT_EQ(f.statuses(), (std::vector<std::string>{kConnected, kLost, kConnected}));
+    EXPECT_EQ(told_states(f), (std::vector<std::string>{"connecting", "live", "reconnecting", "connecting",
+                                                        "disconnected", "connecting", "live"}));
     EXPECT_TRUE(restarted.server.wait_until([](const sim::SimState& s) {
         return s.client_ids() == std::vector<int>{10} && s.active_depth() == 1;
     }));
@@ -263,10 +286,13 @@ TEST(Fault, HandshakeFailuresLeaveNothingRunning) {
         if (auto at = error.find("{}"); at != std::string::npos)
             error.replace(at, 2, addr(f.sim.port));
         EXPECT_EQ(result.error().text, error);
-        EXPECT_EQ(
-            to_json(f.state_now()),
-            R"({"symbol":"AAPL","connected":false,"depth":7,"ibkr_rows":10,"company_info":null})");
-        EXPECT_TRUE(f.app->events().empty());
+        const auto state = f.state_now();
+        EXPECT_EQ(state.symbol, "AAPL");
+        EXPECT_FALSE(state.connected);
+        EXPECT_FALSE(state.company_info.has_value());
+        EXPECT_EQ(state.status.reason, error);
+        // The page was told: connecting, then disconnected with the error.
+        EXPECT_EQ(told_states(f), (std::vector<std::string>{"connecting", "disconnected"}));
         EXPECT_TRUE(f.app->titles().empty());
         const auto ibkr = leveled(capture.text(), kIbkr);
         EXPECT_EQ(lines_starting(ibkr, "INFO Connecting to IBKR at " + addr(f.sim.port)),
@@ -285,7 +311,7 @@ TEST(Fault, TenRefusedIdsThenTheNextConnectSucceeds) {
     log::Capture capture(false);
     ASSERT_TRUE(f.connect("AAPL").ok());
     EXPECT_TRUE(f.state_now().connected);
-    EXPECT_EQ(f.statuses(), std::vector<std::string>{kConnected});
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{kConnecting, kConnected}));
     const auto ibkr = leveled(capture.text(), kIbkr);
     ASSERT_GE(ibkr.size(), 2u);
     EXPECT_EQ(ibkr[0], "INFO Connecting to IBKR at " + addr(f.sim.port) + " (client_id=10)");
@@ -309,7 +335,7 @@ TEST(Fault, UnansweredContractDetailsTimeOutAndTheSessionRuns) {
     ASSERT_TRUE(wait_published(f, 1));
     const auto events = f.app->events();
     EXPECT_EQ(count(events, "company-info"), 0u);
-    EXPECT_EQ(f.statuses(), std::vector<std::string>{kConnected});
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{kConnecting, kConnected}));
     const auto s = f.state_now();
     EXPECT_TRUE(s.connected);
     EXPECT_FALSE(s.company_info.has_value());
@@ -344,7 +370,7 @@ TEST(Fault, StalledDepthKeepsTheSessionAndResumes) {
     f.sim.server.resume_depth(sub.connection, sub.req_id);
     ASSERT_TRUE(wait_published(f, sub.records_sent + 50));
     EXPECT_TRUE(f.state_now().connected);
-    EXPECT_EQ(f.statuses(), std::vector<std::string>{kConnected});
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{kConnecting, kConnected}));
 }
 
 // ---------------------------------------------------------------------------
@@ -386,7 +412,8 @@ TEST(Fault, MalformedAndStaleFramesAreSkipped) {
     EXPECT_TRUE(book_matches(book, settled.book));
     EXPECT_EQ(book.update_count(), settled.records_sent);
     EXPECT_TRUE(f.state_now().connected);
-    EXPECT_EQ(f.statuses().back(), R"({"connected":true,"symbol":"AAPL","ibkr_rows":12})");
+    EXPECT_EQ(f.statuses().back(),
+              R"({"connected":true,"symbol":"AAPL","ibkr_rows":12,"state":"live","reason":null,"attempt":0})");
     EXPECT_EQ(lines_starting(leveled(capture.text(), kIbkr), "ERROR"), 0u) << capture.text();
 }
 
@@ -398,6 +425,7 @@ TEST(Fault, ResetsLeaveTheSimulatorsBook) {
         SCOPED_TRACE("until the stream ends");
         log::Capture capture(false);
         Fixture f(quick("reset-317=40,stream-end=500"));
+        slow_reconnect(f);
         ASSERT_TRUE(f.connect("AAPL").ok());
         ASSERT_TRUE(page_told_lost(f));
         const auto sub = only_depth(f.sim.server.snapshot());
@@ -482,12 +510,14 @@ TEST(Fault, DepthSliderDragEndsWithOneSession) {
     EXPECT_TRUE(s.connected);
     EXPECT_EQ(s.depth, kLast);
     EXPECT_EQ(s.ibkr_rows, static_cast<std::int32_t>(kLast));
-    EXPECT_EQ(f.statuses().back(),
-              R"({"connected":true,"symbol":"AAPL","ibkr_rows":)" + std::to_string(kLast) + "}");
+    EXPECT_EQ(f.statuses().back(), R"({"connected":true,"symbol":"AAPL","ibkr_rows":)" +
+                                       std::to_string(kLast) + R"(,"state":"live","reason":null,"attempt":0})");
+    // Every replaced session ended whole at TWS: its connection closed, so
+    // nothing of it is left subscribed.
+    EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
+        return s.open_connections() == 1 && s.active_depth() == 1 && s.active_tick_by_tick() == 1;
+    }));
     const auto state = f.sim.server.snapshot();
-    // Every replaced session cancelled its depth at TWS, not only closed.
-    const auto requests = state.count(sim::RequestKind::MktDepth);
-    EXPECT_EQ(state.count(sim::RequestKind::CancelMktDepth) + 1, requests);
     // The one running session is the last one asked for, and it streams.
     const auto last_request =
         std::find_if(state.requests.rbegin(), state.requests.rend(),

@@ -22,6 +22,22 @@ using Fixture = test_support::SessionFixture;
 using test_support::args_for;
 using test_support::has;
 
+constexpr const char* kConnecting =
+    R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"connecting","reason":null,"attempt":0})";
+constexpr const char* kLive =
+    R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0})";
+constexpr const char* kDisconnected =
+    R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"disconnected","reason":null,"attempt":0})";
+constexpr const char* kNoState =
+    R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null,"state":"disconnected","reason":null,"attempt":0})";
+
+std::string msft(std::string status) {
+    for (auto at = status.find("AAPL"); at != std::string::npos; at = status.find("AAPL")) {
+        status.replace(at, 4, "MSFT");
+    }
+    return status;
+}
+
 }  // namespace
 
 TEST(Session, ConnectEmitsCompanyThenStatusThenUpdates) {
@@ -33,13 +49,15 @@ TEST(Session, ConnectEmitsCompanyThenStatusThenUpdates) {
     ASSERT_TRUE(result.ok()) << result.error().text;
     ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return has(ev, "depth-update") && has(ev, "trade-update"); }));
     const auto events = f.app->events();
-    ASSERT_GE(events.size(), 4u);
-    EXPECT_EQ(events[0].name, "company-info");
-    EXPECT_EQ(events[0].payload.dump(),
+    ASSERT_GE(events.size(), 5u);
+    EXPECT_EQ(events[0].name, "connection-status");
+    EXPECT_EQ(events[0].payload.dump(), kConnecting);
+    EXPECT_EQ(events[1].name, "company-info");
+    EXPECT_EQ(events[1].payload.dump(),
               R"({"long_name":"APPLE INC","industry":"Technology","category":"Computers"})");
-    EXPECT_EQ(events[1].name, "connection-status");
-    EXPECT_EQ(events[1].payload.dump(), R"({"connected":true,"symbol":"AAPL","ibkr_rows":10})");
-    for (std::size_t i = 2; i < events.size(); ++i) {
+    EXPECT_EQ(events[2].name, "connection-status");
+    EXPECT_EQ(events[2].payload.dump(), kLive);
+    for (std::size_t i = 3; i < events.size(); ++i) {
         EXPECT_TRUE(events[i].name == "depth-update" || events[i].name == "trade-update") << events[i].name;
     }
     // The raw text keeps the payload's own key order.
@@ -56,15 +74,11 @@ TEST(Session, ConnectEmitsCompanyThenStatusThenUpdates) {
     EXPECT_EQ(s.company_info->long_name, "APPLE INC");
 }
 
-TEST(Session, ReplacingASessionStopsTheFirstWithoutAnEvent) {
+TEST(Session, ReplacingASessionStopsTheFirstThenReportsConnecting) {
     Fixture f;
     ASSERT_TRUE(f.connect("AAPL").ok());
     ASSERT_TRUE(f.connect("MSFT").ok());
-    std::vector<std::string> statuses;
-    for (const auto& e : f.app->events_named("connection-status")) statuses.push_back(e.payload.dump());
-    EXPECT_EQ(statuses, (std::vector<std::string>{
-                            R"({"connected":true,"symbol":"AAPL","ibkr_rows":10})",
-                            R"({"connected":true,"symbol":"MSFT","ibkr_rows":10})"}));
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{kConnecting, kLive, msft(kConnecting), msft(kLive)}));
     // The first session's streams cancel and its connection closes.
     EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
         return s.count(sim::RequestKind::CancelMktDepth) == 1 && s.open_connections() == 1 &&
@@ -72,7 +86,7 @@ TEST(Session, ReplacingASessionStopsTheFirstWithoutAnEvent) {
     }));
 }
 
-TEST(Session, UnreachableTwsFailsWithoutEvents) {
+TEST(Session, UnreachableTwsFailsAndThePageIsToldDisconnected) {
     std::uint16_t port = 0;
     {
         Sim gone;
@@ -84,10 +98,16 @@ TEST(Session, UnreachableTwsFailsWithoutEvents) {
     auto result = run(runtime, gui::connect(app, state, "msft"));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text.rfind("IBKR connect failed: ", 0), 0u) << result.error().text;
-    EXPECT_TRUE(app->events().empty());
+    const auto events = app->events_named("connection-status");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload.dump(), msft(kConnecting));
+    EXPECT_EQ(events[1].payload["state"], "disconnected");
+    EXPECT_EQ(events[1].payload["reason"], result.error().text);
     EXPECT_TRUE(app->titles().empty());
     const auto s = run(runtime, get_state(state));
-    EXPECT_EQ(to_json(s), R"({"symbol":"MSFT","connected":false,"depth":7,"ibkr_rows":10,"company_info":null})");
+    EXPECT_EQ(s.symbol, "MSFT");
+    EXPECT_FALSE(s.connected);
+    EXPECT_EQ(s.status.reason, result.error().text);
 }
 
 TEST(Session, SymbolChecksComeFirst) {
@@ -98,8 +118,7 @@ TEST(Session, SymbolChecksComeFirst) {
     auto control = f.connect("AA\x01PL");
     ASSERT_FALSE(control.ok());
     EXPECT_EQ(control.error().text, "Symbol contains control characters");
-    EXPECT_EQ(to_json(f.state_now()),
-              R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null})");
+    EXPECT_EQ(to_json(f.state_now()), kNoState);
     EXPECT_TRUE(f.app->events().empty());
     EXPECT_EQ(f.sim.server.snapshot().connections.size(), 0u);
 }
@@ -117,9 +136,7 @@ TEST(Session, DisconnectStopsEverythingAndRestoresTheTitle) {
     Fixture f;
     ASSERT_TRUE(f.connect("AAPL").ok());
     f.disconnect();
-    const auto statuses = f.app->events_named("connection-status");
-    ASSERT_EQ(statuses.size(), 2u);
-    EXPECT_EQ(statuses[1].payload.dump(), R"({"connected":false,"symbol":"AAPL","ibkr_rows":10})");
+    EXPECT_EQ(f.statuses(), (std::vector<std::string>{kConnecting, kLive, kDisconnected}));
     EXPECT_EQ(f.app->titles(), (std::vector<std::string>{"AAPL Depthglass", "Depthglass"}));
     EXPECT_FALSE(f.state_now().connected);
     EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
@@ -127,7 +144,7 @@ TEST(Session, DisconnectStopsEverythingAndRestoresTheTitle) {
     }));
     // With nothing running, disconnect still reports and succeeds.
     f.disconnect();
-    EXPECT_EQ(f.app->events_named("connection-status").size(), 3u);
+    EXPECT_EQ(f.app->events_named("connection-status").size(), 4u);
 }
 
 TEST(Session, DisconnectDuringAConnectLeavesItStopped) {
@@ -212,7 +229,7 @@ TEST(Session, WindowCommands) {
     EXPECT_EQ(f.app->closes(), 1);
     auto reply = run(f.runtime, run_command(f.app, f.state, CommandCall{GetStateArgs{}}));
     ASSERT_TRUE(reply.ok());
-    EXPECT_EQ(*reply, R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null})");
+    EXPECT_EQ(*reply, kNoState);
 }
 
 // ---------------------------------------------------------------------------
@@ -230,10 +247,14 @@ struct LoopFixture {
         auto [stx, srx] = rt::make_watch<bool>(false);
         shutdown_tx.emplace(std::move(stx));
         shutdown_rx.emplace(std::move(srx));
+        auto [etx, erx] = rt::make_watch<DepthStreamEnd>(DepthStreamEnd{});
+        end_tx.emplace(std::move(etx));
+        end_rx.emplace(std::move(erx));
     }
     void start() {
         task = rt::spawn(runtime.executor(),
-                         ibkr_background(app, state, std::move(*depth_rx), *shutdown_rx), "depth loop");
+                         ibkr_background(app, state, std::move(*depth_rx), *shutdown_rx, std::move(*end_tx)),
+                         "depth loop");
     }
     void push(int n, int first_position = 0) {
         for (int i = 0; i < n; ++i) {
@@ -264,6 +285,8 @@ struct LoopFixture {
     std::optional<rt::QueueReceiver<ibkr::DepthStreamItem>> depth_rx;
     std::optional<rt::WatchSender<bool>> shutdown_tx;
     std::optional<rt::WatchReceiver<bool>> shutdown_rx;
+    std::optional<rt::WatchSender<DepthStreamEnd>> end_tx;
+    std::optional<rt::WatchReceiver<DepthStreamEnd>> end_rx;
     rt::TaskHandle task;
 };
 
@@ -299,24 +322,32 @@ TEST(DepthLoop, ShutdownWinsOverQueuedRecords) {
     EXPECT_NE(capture.text().find("INFO tapewell_gui: IBKR background task shutting down"), std::string::npos);
 }
 
-TEST(DepthLoop, EndOfTheQueueReportsTheConnectionLost) {
-    LoopFixture f;
-    run(f.runtime, [&]() -> asio::awaitable<void> {
-        auto g = co_await f.state->symbol.lock();
-        *g = "AAPL";
-        auto c = co_await f.state->connected.lock();
-        *c = true;
-    }());
-    log::Capture capture(false);
-    f.start();
-    f.depth_tx.reset();  // every sender gone
-    f.join();
-    const auto events = f.app->events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].name, "connection-status");
-    EXPECT_EQ(events[0].payload.dump(), R"({"connected":false,"symbol":"AAPL","ibkr_rows":10})");
-    EXPECT_FALSE(f.state_now_connected());
-    EXPECT_NE(capture.text().find("INFO tapewell_gui: IBKR depth stream ended"), std::string::npos);
+TEST(DepthLoop, TheStreamsEndIsReportedNotShown) {
+    // The queue ends (the connection went), or TWS refused the request: the
+    // loop reports to the session's supervisor and emits nothing itself.
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "queue ended");
+        LoopFixture f;
+        log::Capture capture(false);
+        f.push(3);
+        if (refused) {
+            ibkr::DepthStreamItem item = ibkr::DepthRefused{309, "TWS error 309: Max number (3) of market depth requests has been reached."};
+            ASSERT_TRUE(f.depth_tx->try_send(item));
+        }
+        f.start();
+        if (!refused) f.depth_tx.reset();  // every sender gone
+        f.join();
+        EXPECT_TRUE(f.app->events().empty());
+        const DepthStreamEnd end = f.end_rx->borrow();
+        EXPECT_TRUE(end.ended);
+        if (refused) {
+            EXPECT_EQ(end.refused, "TWS error 309: Max number (3) of market depth requests has been reached.");
+        } else {
+            EXPECT_FALSE(end.refused.has_value());
+        }
+        EXPECT_EQ(f.update_count(), 3u);  // what came before the end is applied
+        EXPECT_NE(capture.text().find("INFO tapewell_gui: IBKR depth stream ended"), std::string::npos);
+    }
 }
 
 TEST(DepthLoop, ResetEmptiesTheBookAndAVanishedSenderEndsTheLoop) {

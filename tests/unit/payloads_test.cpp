@@ -80,16 +80,21 @@ TEST(Payloads, TradeCompanyStatusState) {
               R"({"time":"22:13:20","price":187.26,"size":100,"exchange":"NYSE"})");
     EXPECT_EQ(to_json(CompanyInfoPayload{"APPLE INC", "Technology", "Computers"}),
               R"({"long_name":"APPLE INC","industry":"Technology","category":"Computers"})");
-    EXPECT_EQ(to_json(ConnectionStatusPayload{true, "MSFT", 10}),
-              R"({"connected":true,"symbol":"MSFT","ibkr_rows":10})");
-    EXPECT_EQ(to_json(ConnectionStatusPayload{false, std::nullopt, -3}),
-              R"({"connected":false,"symbol":null,"ibkr_rows":-3})");
+    EXPECT_EQ(to_json(ConnectionStatusPayload{true, "MSFT", 10, {SessionState::Live, std::nullopt, 0}}),
+              R"({"connected":true,"symbol":"MSFT","ibkr_rows":10,"state":"live","reason":null,"attempt":0})");
+    EXPECT_EQ(to_json(ConnectionStatusPayload{true, "MSFT", 10, {SessionState::Stale, "IB connection lost", 0}}),
+              R"({"connected":true,"symbol":"MSFT","ibkr_rows":10,"state":"stale","reason":"IB connection lost",)"
+              R"("attempt":0})");
+    EXPECT_EQ(to_json(ConnectionStatusPayload{false, std::nullopt, -3, {SessionState::Reconnecting, "x", 4}}),
+              R"({"connected":false,"symbol":null,"ibkr_rows":-3,"state":"reconnecting","reason":"x","attempt":4})");
     EXPECT_EQ(to_json(StatePayload{}),
-              R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null})");
+              R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null,)"
+              R"("state":"disconnected","reason":null,"attempt":0})");
     EXPECT_EQ(to_json(StatePayload{"AAPL", true, 18446744073709551615ull, 12,
-                                   CompanyInfoPayload{"A", "", ""}}),
+                                   CompanyInfoPayload{"A", "", ""}, {SessionState::Connecting, std::nullopt, 0}}),
               R"({"symbol":"AAPL","connected":true,"depth":18446744073709551615,"ibkr_rows":12,)"
-              R"("company_info":{"long_name":"A","industry":"","category":""}})");
+              R"("company_info":{"long_name":"A","industry":"","category":""},"state":"connecting",)"
+              R"("reason":null,"attempt":0})");
 }
 
 TEST(Payloads, TextFromTheNetworkIsEscapedAndValidUtf8) {

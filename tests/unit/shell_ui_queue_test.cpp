@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "log.hpp"
+#include "shell/page_backlog.hpp"
 #include "shell/queued_app_handle.hpp"
 #include "shell/ui_queue.hpp"
 
@@ -147,6 +148,53 @@ TEST_F(UiQueueTest, DropsEventsBeyondTheBoundWithOneWarningPerBurst) {
     EXPECT_THAT(text, HasSubstr("3 events were dropped"));
     consumer.run(queue->take(true));
     EXPECT_EQ(consumer.seen.back(), "e 4");
+}
+
+TEST_F(UiQueueTest, UnderOverloadKeepsTheNewestLadderStateAndCompanyAndDropsTrades) {
+    log::Capture capture(false);
+    // Limit 4: a ladder and a status queued, then two trades fill the bound.
+    ASSERT_TRUE(queue->push_event("depth-update", "1").ok());
+    ASSERT_TRUE(queue->push_event("connection-status", "\"s1\"").ok());
+    ASSERT_TRUE(queue->push_event("trade-update", "10").ok());
+    ASSERT_TRUE(queue->push_event("trade-update", "11").ok());
+
+    EXPECT_FALSE(queue->push_event("trade-update", "12").ok());  // the tape cannot show it anyway
+    EXPECT_TRUE(queue->push_event("depth-update", "2").ok());    // replaces "1"
+    EXPECT_TRUE(queue->push_event("connection-status", "\"s2\"").ok());  // replaces "s1"
+    EXPECT_TRUE(queue->push_event("company-info", "\"c\"").ok());  // none queued: added
+    EXPECT_TRUE(queue->push_event("depth-update", "3").ok());    // replaces "2"
+
+    consumer.run(queue->take(true));
+    EXPECT_THAT(consumer.seen, ElementsAre("trade-update 10", "trade-update 11", "connection-status \"s2\"",
+                                           "company-info \"c\"", "depth-update 3"));
+    EXPECT_EQ(queue->pending_events(), 5U);
+}
+
+TEST(PageBacklogTest, KeepsTheNewestOfEachEventAndTheNewestTradesInOrder) {
+    PageBacklog backlog;
+    backlog.add({"connection-status", "1"});
+    backlog.add({"company-info", "1"});
+    for (int i = 0; i < 250; ++i) {
+        backlog.add({"trade-update", std::to_string(i)});
+        if (i == 100) backlog.add({"depth-update", "1"});
+    }
+    backlog.add({"depth-update", "2"});
+    backlog.add({"connection-status", "2"});
+    EXPECT_EQ(backlog.size(), PageBacklog::kMaxTrades + 3);
+
+    const std::vector<PageEvent> held = backlog.take();
+    EXPECT_EQ(backlog.size(), 0U);
+    std::vector<std::string> others;
+    int next_trade = 50;  // the oldest 50 of 250 made way
+    for (const PageEvent& e : held) {
+        if (e.name == "trade-update") {
+            EXPECT_EQ(e.payload_json, std::to_string(next_trade++));
+        } else {
+            others.push_back(e.name + " " + e.payload_json);
+        }
+    }
+    EXPECT_EQ(next_trade, 250);
+    EXPECT_THAT(others, ElementsAre("company-info 1", "depth-update 2", "connection-status 2"));
 }
 
 TEST(UiQueueThreads, KeepsEachProducersOrderUnderContention) {

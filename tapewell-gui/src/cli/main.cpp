@@ -1,22 +1,31 @@
 // tapewell-cli: the desktop program's session without a window. Connects
 // like the desktop program and writes every event it would send to the page
-// as one JSON line {"event":"<name>","payload":<payload>} on standard output;
-// log lines go to standard error. Runs until interrupted or until the depth
-// stream ends.
+// as one JSON line {"event":"<name>","payload":<payload>} on standard output,
+// each line as it happens. Commands can be sent as JSON lines on standard
+// input (command_lines.hpp); each is answered by a reply line among the
+// events. Log lines go to standard error. Like the window, the session
+// reconnects when TWS goes away.
+//
+// Ends on Ctrl+C or SIGTERM (status 0), when the first connect fails
+// (status 1), or when the session ends by itself because TWS refused or
+// ended the depth stream (status 1). The end of standard input ends only the
+// commands. Status 2 for a bad command line.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <condition_variable>
 #include <mutex>
-#include <pthread.h>
-#include <thread>
-#include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.hpp"
 #include "lib/application.hpp"
+#include "lib/command_lines.hpp"
 #include "lib/json_writer.hpp"
 #include "log.hpp"
 
@@ -33,10 +42,15 @@ constexpr const char* kUsage =
     "\n"
     "Connects to TWS or IB Gateway like the desktop program and prints every event the\n"
     "window would receive as one JSON line: {\"event\":\"<name>\",\"payload\":<payload>}.\n"
-    "Log lines go to standard error. Ends on Ctrl+C or when the depth stream ends;\n"
-    "exit status 1 when the connect fails, 2 for a bad command line.\n";
+    "Commands may be given as JSON lines on standard input, e.g.\n"
+    "  {\"command\":\"set_depth\",\"args\":{\"depth\":12}}\n"
+    "each answered by a line {\"reply\":\"set_depth\",\"id\":null,\"ok\":true,\"result\":null}.\n"
+    "Log lines go to standard error. Reconnects when TWS goes away; ends on Ctrl+C,\n"
+    "when the first connect fails or when TWS refuses or ends the depth stream.\n"
+    "Exit status 0 after Ctrl+C, 1 when the connect fails or the session ends with\n"
+    "an error, 2 for a bad command line.\n";
 
-// Ends the process's wait: set from the signal handler or from a runtime thread.
+// Ends the process's wait: set from the signal thread or a runtime thread.
 std::mutex g_mutex;
 std::condition_variable g_cv;
 bool g_done = false;
@@ -52,14 +66,25 @@ void finish(int status) {
     g_cv.notify_all();
 }
 
+// Standard output, one whole line at a time from any thread, each written
+// out at once (a reader piping into jq sees every event as it happens).
+class LineWriter {
+public:
+    void write(std::string line) {
+        line.push_back('\n');
+        std::lock_guard lock(mu_);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mu_;
+};
+
 // Prints events; the window operations have no window to act on.
 class PrintingHandle final : public AppHandle {
 public:
-    PrintingHandle() {
-        // A large buffer: a busy book writes thousands of lines a second.
-        std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-        line_buffered_ = isatty(fileno(stdout)) != 0;
-    }
+    explicit PrintingHandle(LineWriter& out) : out_(out) {}
 
     Status emit(std::string_view name, std::string payload_json) override {
         std::string line;
@@ -68,25 +93,18 @@ public:
         tapewell::gui::append_json_string(line, name);
         line.append(",\"payload\":");
         line.append(payload_json);
-        line.append("}\n");
-        {
-            std::lock_guard lock(mu_);
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            if (line_buffered_) std::fflush(stdout);
-        }
-        if (name == "connection-status" && payload_json.find("\"connected\":false") != std::string::npos) {
-            finish(0);  // the depth stream ended
-        }
+        line.append("}");
+        out_.write(std::move(line));
         return tapewell::ok_status();
     }
     bool has_main_window() override { return false; }
     void set_main_window_title(std::string) override {}
-    void set_always_on_top(bool, Done done) override { done(Error{"no window"}); }
-    void close_window(Done done) override { done(Error{"no window"}); }
+    void set_always_on_top(bool, Done done) override { done(Error{"tapewell-cli has no window"}); }
+    void close_window(Done done) override { done(Error{"tapewell-cli has no window"}); }
+    void session_ended(const std::string&) override { finish(1); }
 
 private:
-    std::mutex mu_;
-    bool line_buffered_ = false;
+    LineWriter& out_;
 };
 
 bool wants_help(const std::vector<std::string>& args) {
@@ -94,6 +112,52 @@ bool wants_help(const std::vector<std::string>& args) {
         if (a == "-h" || a == "--help") return true;
     }
     return false;
+}
+
+bool is_window_command(const std::string& command) {
+    return command == "close_window" || command == "set_always_on_top";
+}
+
+// Reads command lines from standard input until it ends and hands each to
+// the session; replies are written as they come. A line longer than
+// kMaxCommandLine is refused whole.
+void read_commands(tapewell::gui::Application& app, LineWriter& out) {
+    using tapewell::gui::kMaxCommandLine;
+    std::string line;
+    std::vector<char> chunk(4096);
+    bool too_long = false;
+    while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), stdin) != nullptr) {
+        const std::size_t n = std::strlen(chunk.data());
+        const bool ends = n > 0 && chunk[n - 1] == '\n';
+        if (!too_long) {
+            line.append(chunk.data(), ends ? n - 1 : n);
+            if (line.size() > kMaxCommandLine) {
+                too_long = true;
+                line.clear();
+            }
+        }
+        if (!ends) continue;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (too_long) {
+            out.write(tapewell::gui::reply_line("", "null", Error{"command line too long"}));
+        } else if (line.find_first_not_of(" \t") != std::string::npos) {
+            auto parsed = tapewell::gui::parse_command_line(line);
+            if (!parsed.ok()) {
+                out.write(tapewell::gui::reply_line("", "null", parsed.error()));
+            } else if (is_window_command(parsed->command)) {
+                out.write(tapewell::gui::reply_line(
+                    parsed->command, parsed->id_json,
+                    Error{parsed->command + " needs a window; tapewell-cli has none"}));
+            } else {
+                app.invoke(parsed->command, parsed->args_json,
+                           [&out, command = parsed->command, id = parsed->id_json](Result<std::string> r) {
+                               out.write(tapewell::gui::reply_line(command, id, r));
+                           });
+            }
+        }
+        line.clear();
+        too_long = false;
+    }
 }
 
 }  // namespace
@@ -130,23 +194,31 @@ int main(int argc, char** argv) {
     tapewell::log::gui()->info("Tapewell CLI starting");
 
     const std::string symbol = *parsed->symbol;
-    auto handle = std::make_shared<PrintingHandle>();
+    LineWriter out;
+    auto handle = std::make_shared<PrintingHandle>(out);
+    tapewell::Args config = *parsed;
+    config.symbol.reset();  // no auto-connect: the connect below reports its outcome
+    // Never destroyed: the process ends with _exit below while runtime
+    // threads and the command reader may still be running.
+    auto* app = new tapewell::gui::Application(config, handle);
+    app->setup();
+    std::string request;
+    tapewell::gui::append_json_string(request, symbol);
+    app->invoke("connect", "{\"symbol\":" + request + "}", [app, &out](Result<std::string> r) {
+        if (!r.ok()) {
+            tapewell::log::gui()->error("Connect failed: {}", r.error().text);
+            finish(1);
+            return;
+        }
+        // Commands only once the first connect is done, so that it is the
+        // one that decides a failed start.
+        std::thread([app, &out] { read_commands(*app, out); }).detach();
+    });
     {
-        tapewell::Args config = *parsed;
-        config.symbol.reset();  // no auto-connect: the connect below reports its outcome
-        tapewell::gui::Application app(config, handle);
-        app.setup();
-        std::string request;
-        tapewell::gui::append_json_string(request, symbol);
-        app.invoke("connect", "{\"symbol\":" + request + "}", [](Result<std::string> r) {
-            if (!r.ok()) {
-                tapewell::log::gui()->error("Connect failed: {}", r.error().text);
-                finish(1);
-            }
-        });
         std::unique_lock lock(g_mutex);
         g_cv.wait(lock, [] { return g_done; });
     }
-    std::fflush(stdout);
-    return g_status;
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    std::fflush(nullptr);
+    std::_Exit(g_status);
 }

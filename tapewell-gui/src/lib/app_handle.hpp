@@ -35,6 +35,12 @@ public:
     using Done = std::function<void(Status)>;
     virtual void set_always_on_top(bool enabled, Done done) = 0;
     virtual void close_window(Done done) = 0;
+
+    // The running session ended by itself (TWS refused or ended the depth
+    // stream while connected), after the page was told. Not called for a
+    // disconnect the user asked for, nor while reconnecting. A program
+    // without a window may end here; the window ignores it.
+    virtual void session_ended(const std::string& /*reason*/) {}
 };
 
 }  // namespace tapewell::gui

@@ -8,7 +8,8 @@ AppState::AppState(Args config_in, std::uint64_t depth_in, std::int32_t ibkr_row
       book(std::move(book_in)),
       metrics(std::move(metrics_in)),
       ibkr_rows(ibkr_rows_in),
-      depth(depth_in) {}
+      depth(depth_in),
+      tws_port(config.port) {}
 
 std::shared_ptr<AppState> AppState::create(const Args& args) {
     return std::make_shared<AppState>(args, args.depth, args.ibkr_rows, DepthBook(std::string()),

@@ -4,7 +4,7 @@
 //
 // Every field except `config` sits behind its own asynchronous mutex. Code
 // takes one field lock at a time, except get_state, which takes symbol,
-// connected, depth, ibkr_rows and company_info in that order. session_lock
+// connected, depth, ibkr_rows, company_info and status in that order. session_lock
 // serialises connect_inner (and, in this program, the stop part of the
 // disconnect command, so that a disconnect issued during a connect wins).
 #pragma once
@@ -17,8 +17,10 @@
 
 #include "book.hpp"
 #include "config.hpp"
+#include "ibkr/client.hpp"
 #include "ibkr/company_info.hpp"
 #include "metrics.hpp"
+#include "payloads.hpp"
 #include "rt/mutex.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
@@ -45,6 +47,22 @@ struct AppState {
     rt::AsyncMutex<rt::TaskHandle> depth_task;
     rt::AsyncMutex<rt::TaskHandle> trades_task;
     rt::AsyncLock session_lock;
+
+    // Where the session stands, as last told to the page (connection-status).
+    // Written only together with `connected`, by the session routines and the
+    // session's supervisor.
+    rt::AsyncMutex<SessionStatus> status;
+    // The session's TWS connection while one is up. Kept so that stopping a
+    // session closes it at once instead of waiting for the stream tasks to
+    // notice that their readers are gone.
+    rt::AsyncMutex<std::shared_ptr<ibkr::TwsClient>> client;
+    // The session's owner: watches the connection, resubscribes, reconnects
+    // (session_supervisor.hpp). Filled by connect_inner, stopped first by
+    // disconnect_inner.
+    rt::AsyncMutex<rt::TaskHandle> supervisor_task;
+    // The TWS API port in use: the configured one until TWS announces that its
+    // port moved (error 1300); later connects use the new port.
+    std::atomic<std::uint16_t> tws_port{0};
 
     // Counts disconnect requests. A connect in progress that sees it change
     // gives up at its next step instead of starting a session the user

@@ -4,6 +4,8 @@
 
 #include "rt/queue.hpp"
 
+#include "log.hpp"
+#include "session_parts.hpp"
 #include "symbol.hpp"
 
 namespace tapewell::gui {
@@ -48,18 +50,7 @@ asio::awaitable<void> disconnect(std::shared_ptr<AppHandle> app, std::shared_ptr
         auto session = co_await state->session_lock.lock();
         co_await disconnect_inner(state);
     }
-    std::optional<std::string> symbol;
-    {
-        auto g = co_await state->symbol.lock();
-        symbol = *g;
-    }
-    std::int32_t rows = 0;
-    {
-        auto g = co_await state->ibkr_rows.lock();
-        rows = *g;
-    }
-    (void)app->emit(kEventConnectionStatus,
-                    to_json(ConnectionStatusPayload{false, std::move(symbol), rows}));
+    co_await report_status(app, state, SessionStatus{});  // disconnected, no error
     if (app->has_main_window()) app->set_main_window_title("Depthglass");
 }
 
@@ -92,6 +83,9 @@ asio::awaitable<Result<Unit>> set_depth(std::shared_ptr<AppHandle> app,
     }
     if (!symbol) co_return Unit{};
     Result<Unit> r = co_await connect_inner(std::move(app), std::move(state), std::move(*symbol), options);
+    // The page does not wait for this reply: the log and the status event
+    // (disconnected, with this text as the reason) are where it shows.
+    if (!r.ok()) log::gui()->error("Depth change reconnect failed: {}", r.error().text);
     co_return r;
 }
 
@@ -101,7 +95,9 @@ asio::awaitable<StatePayload> get_state(std::shared_ptr<AppState> state) {
     auto depth = co_await state->depth.lock();
     auto rows = co_await state->ibkr_rows.lock();
     auto company = co_await state->company_info.lock();
-    StatePayload payload{*symbol, *connected, *depth, *rows, *company};
+    auto status = co_await state->status.lock();
+    StatePayload payload{*symbol, *connected, *depth, *rows, *company, *status};
+    status.unlock();
     company.unlock();
     rows.unlock();
     depth.unlock();

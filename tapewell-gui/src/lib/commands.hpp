@@ -34,7 +34,8 @@ asio::awaitable<Result<Unit>> set_depth(std::shared_ptr<AppHandle> app,
                                         std::shared_ptr<AppState> state, std::uint64_t depth,
                                         SessionOptions options = {});
 
-// A consistent snapshot of symbol, connected, depth, ibkr_rows, company_info.
+// A consistent snapshot of symbol, connected, depth, ibkr_rows, company_info
+// and the session status, locked in that order.
 asio::awaitable<StatePayload> get_state(std::shared_ptr<AppState> state);
 
 asio::awaitable<Result<Unit>> set_always_on_top(std::shared_ptr<AppHandle> app, bool enabled);

@@ -98,12 +98,34 @@ std::string to_json(const CompanyInfoPayload& info) {
     });
 }
 
+const char* to_text(SessionState state) {
+    switch (state) {
+        case SessionState::Connecting: return "connecting";
+        case SessionState::Live: return "live";
+        case SessionState::Stale: return "stale";
+        case SessionState::Reconnecting: return "reconnecting";
+        case SessionState::Disconnected: return "disconnected";
+    }
+    return "disconnected";
+}
+
+namespace {
+
+void write_status_fields(JsonWriter& w, const SessionStatus& status) {
+    w.field("state", std::string_view(to_text(status.state)));
+    w.field("reason", status.reason);  // null when absent
+    w.field("attempt", status.attempt);
+}
+
+}  // namespace
+
 std::string to_json(const ConnectionStatusPayload& s) {
     return written([&](JsonWriter& w) {
         w.begin_object();
         w.field("connected", s.connected);
         w.field("symbol", s.symbol);  // null when absent
         w.field("ibkr_rows", s.ibkr_rows);
+        write_status_fields(w, s.status);
         w.end_object();
     });
 }
@@ -121,6 +143,7 @@ std::string to_json(const StatePayload& s) {
         } else {
             w.null();
         }
+        write_status_fields(w, s.status);
         w.end_object();
     });
 }

@@ -39,18 +39,49 @@ struct DepthUpdatePayload {
     std::uint32_t downticks = 0;
 };
 
+// Where the session of the current symbol stands, as the page draws it. The
+// page never infers a state: every change is one connection-status event.
+//   connecting    a connect has stopped the previous session and is under
+//                 way (events before it belong to the previous session)
+//   live          connected, market data flowing
+//   stale         connected, but IB says market data is not flowing
+//                 (`reason`: "IB connection lost", "market data farm broken", ...)
+//   reconnecting  the TWS connection ended without the user asking; retrying
+//                 with backoff (`reason`: why it ended, `attempt`: 1, 2, ...)
+//   disconnected  no session (`reason`: the error that ended it, or absent
+//                 after a disconnect the user asked for)
+enum class SessionState { Connecting, Live, Stale, Reconnecting, Disconnected };
+
+// The state's JSON text: "connecting", "live", "stale", "reconnecting", "disconnected".
+const char* to_text(SessionState state);
+
+struct SessionStatus {
+    SessionState state = SessionState::Disconnected;
+    std::optional<std::string> reason;
+    std::uint32_t attempt = 0;  // reconnecting only; 0 otherwise
+    bool operator==(const SessionStatus&) const = default;
+};
+
+// `connected` is true in the live and stale states. `state`, `reason` and
+// `attempt` are the session status above (added to the original three keys,
+// which keep their order and meaning).
 struct ConnectionStatusPayload {
     bool connected = false;
     std::optional<std::string> symbol;
     std::int32_t ibkr_rows = 0;
+    SessionStatus status;
 };
 
+// get_state's result; `state`, `reason` and `attempt` follow the five
+// original keys, so a page that loads mid-session draws the same status as
+// one that saw every event.
 struct StatePayload {
     std::optional<std::string> symbol;
     bool connected = false;
     std::uint64_t depth = 0;
     std::int32_t ibkr_rows = 0;
     std::optional<CompanyInfoPayload> company_info;
+    SessionStatus status;
 };
 
 std::string to_json(const AggregatedLevel& level);

@@ -41,24 +41,10 @@ struct DepthLoop {
         (void)app->emit(kEventDepthUpdate, json);  // a page that is gone is not an error here
     }
 
-    asio::awaitable<void> report_stream_end() {
+    void report_stream_end(rt::WatchSender<DepthStreamEnd>& ended,
+                           std::optional<std::string> refused) {
         log::gui()->info("IBKR depth stream ended");
-        {
-            auto g = co_await state->connected.lock();
-            *g = false;
-        }
-        std::optional<std::string> symbol;
-        {
-            auto g = co_await state->symbol.lock();
-            symbol = *g;
-        }
-        std::int32_t rows = 0;
-        {
-            auto g = co_await state->ibkr_rows.lock();
-            rows = *g;
-        }
-        (void)app->emit(kEventConnectionStatus,
-                        to_json(ConnectionStatusPayload{false, std::move(symbol), rows}));
+        ended.send(DepthStreamEnd{true, std::move(refused)});
     }
 };
 
@@ -95,7 +81,8 @@ void add_flow_metrics(DepthUpdatePayload& payload, MetricsTracker& tracker) {
 asio::awaitable<void> ibkr_background(std::shared_ptr<AppHandle> app,
                                       std::shared_ptr<AppState> state,
                                       rt::QueueReceiver<ibkr::DepthStreamItem> depth_rx,
-                                      rt::WatchReceiver<bool> shutdown_rx) {
+                                      rt::WatchReceiver<bool> shutdown_rx,
+                                      rt::WatchSender<DepthStreamEnd> ended) {
     rt::Interval timer(co_await asio::this_coro::executor, kPublishPeriod);
     DepthLoop loop{std::move(app), std::move(state), {}, {}};
     bool book_dirty = false;
@@ -111,28 +98,36 @@ asio::awaitable<void> ibkr_background(std::shared_ptr<AppHandle> app,
             }
             continue;
         }
-        // (b) records, applied at once; nothing is emitted here.
+        // (b) records, applied at once; nothing is emitted here. Records
+        // taken from the queue are applied whole, whatever the shutdown signal
+        // does meanwhile: it is looked at again before the next batch, so a
+        // stop leaves at most the records still queued unapplied.
         if (depth_rx.try_recv_batch(batch, kApplyBatch) > 0) {
+            std::optional<std::string> refused;
             {
                 auto book = co_await loop.state->book.lock();
                 for (auto& item : batch) {
-                    if (shutdown_rx.has_changed() || shutdown_rx.closed()) {
-                        break;  // queued records are left unapplied
-
-                    }
                     if (auto* update = std::get_if<DepthUpdate>(&item)) {
                         book->apply(std::move(*update));
-                    } else {
+                        book_dirty = true;
+                    } else if (std::holds_alternative<ibkr::DepthReset>(item)) {
                         book->clear();  // TWS reset its book: every row is stale
+                        book_dirty = true;
+                    } else {
+                        // The last item of a refused or ended request.
+                        refused = std::get<ibkr::DepthRefused>(item).text;
                     }
-                    book_dirty = true;
                 }
             }
             batch.clear();
+            if (refused) {
+                loop.report_stream_end(ended, std::move(refused));
+                co_return;
+            }
             continue;
         }
         if (depth_rx.ended()) {
-            co_await loop.report_stream_end();
+            loop.report_stream_end(ended, std::nullopt);
             co_return;
         }
         // (c) the timer: publish when something changed since the last one.

@@ -2,9 +2,13 @@
 //
 // ibkr_background (depth): applies every record to the book as it arrives
 // and, on a 100 ms timer tick after any change, publishes one depth-update
-// (ladder cut to the display depth, best prices, spread, flow metrics). When
-// the depth queue ends it clears `connected` and emits connection-status
-// false. A DepthReset empties the book before any later record.
+// (ladder cut to the display depth, best prices, spread, flow metrics). A
+// DepthReset empties the book before any later record. When the depth stream
+// ends (the queue ends, or TWS refused the request: DepthRefused) it logs
+// "IBKR depth stream ended" and reports the end on `ended` for the session's
+// supervisor, which decides what the page is told; the loop itself emits no
+// connection-status. Records taken from the queue are always applied, even
+// when the shutdown signal arrives meanwhile.
 //
 // ibkr_trades_background (trades): emits one trade-update per trade.
 //
@@ -16,6 +20,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -29,6 +35,14 @@
 namespace tapewell::gui {
 
 inline constexpr std::chrono::milliseconds kPublishPeriod{100};
+
+// How a depth loop's stream ended, as the loop reports it: `ended` turns true
+// once; `refused` holds TWS's error text when it refused or ended the request
+// while the connection lived.
+struct DepthStreamEnd {
+    bool ended = false;
+    std::optional<std::string> refused;
+};
 
 // The two halves of one depth publish, callable on their own: the loop runs
 // the first under the book lock and the second under the metrics lock, then
@@ -46,7 +60,8 @@ void add_flow_metrics(DepthUpdatePayload& payload, MetricsTracker& tracker);
 asio::awaitable<void> ibkr_background(std::shared_ptr<AppHandle> app,
                                       std::shared_ptr<AppState> state,
                                       rt::QueueReceiver<ibkr::DepthStreamItem> depth_rx,
-                                      rt::WatchReceiver<bool> shutdown_rx);
+                                      rt::WatchReceiver<bool> shutdown_rx,
+                                      rt::WatchSender<DepthStreamEnd> ended);
 
 asio::awaitable<void> ibkr_trades_background(std::shared_ptr<AppHandle> app,
                                              rt::QueueReceiver<ibkr::TradeUpdate> trade_rx,

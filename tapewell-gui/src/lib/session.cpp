@@ -7,10 +7,12 @@
 
 #include "ibkr/company.hpp"
 #include "ibkr/connect.hpp"
-#include "ibkr/streams.hpp"
 #include "log.hpp"
 #include "payloads.hpp"
-#include "publishing.hpp"
+#include "rt/interval.hpp"
+#include "rt/wait_any.hpp"
+#include "session_parts.hpp"
+#include "session_supervisor.hpp"
 
 namespace tapewell::gui {
 
@@ -23,26 +25,50 @@ std::int32_t depth_as_rows(std::uint64_t depth) {
     return static_cast<std::int32_t>(std::min(depth, kMax));
 }
 
+// How long a stop waits for the closed connection to say so. The close
+// itself is immediate; the wait only keeps the next connect from meeting the
+// old connection at TWS (client id still in use).
+constexpr std::chrono::seconds kCloseWait{2};
+
+// Closes the session's connection and waits (bounded) until it is closed.
+asio::awaitable<void> close_client_and_wait(std::shared_ptr<AppState> state) {
+    std::shared_ptr<ibkr::TwsClient> client;
+    {
+        auto g = co_await state->client.lock();
+        client = *g;
+    }
+    if (!client) co_return;
+    auto watch = client->link_state();  // before the close, so that it sees it
+    co_await close_client(state);
+    client.reset();
+    rt::Interval limit(co_await asio::this_coro::executor, kCloseWait);
+    (void)limit.consume();  // the first tick is due at once
+    while (!watch.borrow().closed && !watch.closed()) {
+        const rt::WaitSource sources[] = {watch.changed_source()};
+        const std::size_t woke = co_await rt::wait_any(sources, &limit);
+        if (woke == 1) break;  // the interval: give up waiting, the close goes on
+        (void)watch.borrow_and_update();
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
     {
-        std::optional<rt::WatchSender<bool>> tx;
-        {
-            auto g = co_await state->shutdown_tx.lock();
-            tx = std::move(*g);
-            g->reset();
+        // The supervisor first, so that no reconnect starts behind our back.
+        // Its handle stays until it has ended (see stop_streams).
+        auto g = co_await state->supervisor_task.lock();
+        if (*g) {
+            g->abort();
+            co_await g->join();
+            *g = rt::TaskHandle();
         }
-        if (tx) tx->send(true);
-        // the sender is discarded here
     }
-    for (auto* task_field : {&state->depth_task, &state->trades_task}) {
-        auto g = co_await task_field->lock();
-        rt::TaskHandle task = std::move(*g);
-        if (task) {
-            task.abort();
-            co_await task.join();  // finished, stopped or aborted: all the same here
-        }
+    co_await stop_streams(state);
+    co_await close_client_and_wait(state);
+    {
+        auto g = co_await state->status.lock();
+        *g = SessionStatus{};
     }
     {
         auto g = co_await state->connected.lock();
@@ -58,14 +84,7 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
     auto stopped_meanwhile = [&] { return state->stop_requests.load() != stop_requests_at_start; };
 
     co_await disconnect_inner(state);
-    {
-        auto g = co_await state->book.lock();
-        *g = DepthBook(symbol);
-    }
-    {
-        auto g = co_await state->metrics.lock();
-        *g = MetricsTracker();
-    }
+    co_await reset_book(state, symbol);
     {
         auto g = co_await state->symbol.lock();
         *g = symbol;
@@ -74,16 +93,31 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
         auto g = co_await state->company_info.lock();
         g->reset();
     }
+    // From here on every event belongs to this connect.
+    co_await report_status(app, state, SessionStatus{SessionState::Connecting, std::nullopt, 0});
 
-    const Args config = state->config;
+    Args config = state->config;
+    config.port = state->tws_port.load();
     auto connected = co_await ibkr::connect(config, options.connect);
-    if (!connected.ok()) co_return Error{"IBKR connect failed: " + connected.error().text};
+    if (!connected.ok()) {
+        std::string error = "IBKR connect failed: " + connected.error().text;
+        co_await report_status(app, state,
+                               SessionStatus{SessionState::Disconnected, error, 0});
+        co_return Error{std::move(error)};
+    }
     std::shared_ptr<ibkr::TwsClient> client = std::move(connected).value();
     if (stopped_meanwhile()) co_return Error{"Connect cancelled by disconnect"};
+    {
+        auto g = co_await state->client.lock();
+        *g = client;
+    }
 
     std::optional<ibkr::CompanyInfoPayload> company =
         co_await ibkr::fetch_company_info(client, symbol, options.company_lookup_timeout);
-    if (stopped_meanwhile()) co_return Error{"Connect cancelled by disconnect"};
+    if (stopped_meanwhile()) {
+        co_await close_client(state);
+        co_return Error{"Connect cancelled by disconnect"};
+    }
     if (company) {
         {
             auto g = co_await state->company_info.lock();
@@ -103,39 +137,24 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
         *g = rows;
     }
 
-    auto depth_rx = ibkr::subscribe_depth(client, symbol, rows);
-    auto trade_rx = ibkr::subscribe_trades(client, symbol);
-
-    {
-        auto g = co_await state->connected.lock();
-        *g = true;
-    }
-    (void)app->emit(kEventConnectionStatus, to_json(ConnectionStatusPayload{true, symbol, rows}));
+    // "live" first: the supervisor reports "stale" at once if the
+    // connection's start notices said so.
+    co_await report_status(app, state, SessionStatus{SessionState::Live, std::nullopt, 0});
     if (app->has_main_window()) app->set_main_window_title(symbol + " Depthglass");
 
-    auto [shutdown_tx, shutdown_rx] = rt::make_watch<bool>(false);
-    {
-        auto g = co_await state->shutdown_tx.lock();
-        *g = std::move(shutdown_tx);
-    }
-
+    auto depth_end = co_await start_streams(app, state, client, symbol, rows);
     const auto executor = co_await asio::this_coro::executor;
-    rt::TaskHandle depth_task = rt::spawn(
-        executor, ibkr_background(app, state, std::move(depth_rx), shutdown_rx),
-        "depth publisher " + symbol);
+    rt::TaskHandle supervisor = rt::spawn(
+        executor,
+        supervise_session(app, state, symbol, rows, std::move(client), std::move(depth_end),
+                          SupervisorOptions{options.connect, options.backoff}),
+        "session " + symbol);
     {
-        auto g = co_await state->depth_task.lock();
-        *g = std::move(depth_task);
-    }
-    rt::TaskHandle trades_task = rt::spawn(
-        executor, ibkr_trades_background(app, std::move(trade_rx), shutdown_rx),
-        "trade publisher " + symbol);
-    {
-        auto g = co_await state->trades_task.lock();
-        *g = std::move(trades_task);
+        auto g = co_await state->supervisor_task.lock();
+        *g = std::move(supervisor);
     }
     co_return Unit{};
-    // `client` (this routine's handle) and `session` are released on return.
+    // `session` is released on return.
 }
 
 }  // namespace tapewell::gui

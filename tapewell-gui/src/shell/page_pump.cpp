@@ -16,6 +16,7 @@ namespace {
 struct Evaluation {
     PagePump* pump;
     std::size_t events;
+    std::size_t counted;  // of them, how many count against the queue's bound
 };
 
 }  // namespace
@@ -75,15 +76,16 @@ void PagePump::drain() {
     flush(batch);
 }
 
-void PagePump::flush(std::vector<PageEvent>& batch) {
+void PagePump::flush(std::vector<PageEvent>& batch, bool counted_in_queue) {
     if (batch.empty()) {
         return;
     }
     const std::size_t count = batch.size();
-    if (!page_ready_ || web_view_ == nullptr) {
-        // No application document, so no listener: nothing to deliver to.
+    if (!events_ready_ || web_view_ == nullptr) {
+        // No listener yet: the backlog keeps what the page will need.
+        for (PageEvent& event : batch) backlog_.add(std::move(event));
         batch.clear();
-        queue_->release_events(count);
+        if (counted_in_queue) queue_->release_events(count);
         return;
     }
     const std::string script = dispatch_script(batch);
@@ -95,7 +97,8 @@ void PagePump::flush(std::vector<PageEvent>& batch) {
                            &PagePump::on_interval_over, this, nullptr);
     }
     webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, &PagePump::on_evaluated, new Evaluation{this, count});
+                                        nullptr, nullptr, &PagePump::on_evaluated,
+                                        new Evaluation{this, count, counted_in_queue ? count : 0});
 }
 
 void PagePump::on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
@@ -107,7 +110,7 @@ void PagePump::on_evaluated(GObject* source, GAsyncResult* result, gpointer data
         const GErrorPtr error(raw_error);
         log::gui()->warn("An event batch of {} events failed in the page: {}", evaluation->events, error->message);
     }
-    evaluation->pump->evaluation_done(evaluation->events);
+    evaluation->pump->evaluation_done(evaluation->counted);
 }
 
 void PagePump::evaluation_done(std::size_t events) {
@@ -130,6 +133,7 @@ void PagePump::on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, g
     switch (event) {
         case WEBKIT_LOAD_STARTED:
             pump->page_ready_ = false;
+            pump->events_ready_ = false;
             break;
         case WEBKIT_LOAD_COMMITTED: {
             const char* uri = webkit_web_view_get_uri(web_view);
@@ -137,8 +141,12 @@ void PagePump::on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, g
             break;
         }
         case WEBKIT_LOAD_FINISHED:
-            if (pump->page_ready_ && pump->loaded_hook_ != nullptr) {
-                pump->loaded_hook_(pump->loaded_data_);
+            if (pump->page_ready_) {
+                pump->events_ready_ = true;
+                // What arrived before the page could listen goes out first.
+                std::vector<PageEvent> missed = pump->backlog_.take();
+                pump->flush(missed, /*counted_in_queue=*/false);
+                if (pump->loaded_hook_ != nullptr) pump->loaded_hook_(pump->loaded_data_);
             }
             break;
         case WEBKIT_LOAD_REDIRECTED:

@@ -11,9 +11,11 @@
 // operation. The interval bounds how often the page redraws for events: each
 // batch costs the web process a layout and a paint of what changed, whether
 // it carries one trade or twenty, so a busy stream is drawn at 20 frames a
-// second rather than once per event. While no
-// application document is committed (before the first load, during a reload)
-// there is no listener to reach, and events are discarded.
+// second rather than once per event. Until an application document has
+// finished loading (before the first load, during a reload) no listener is
+// there to reach: events wait in a PageBacklog, which keeps what the page
+// would have drawn (the newest ladder, state and company, the newest trades),
+// and go out as one batch once the document has loaded.
 //
 // Main thread only, except schedule(), which the queue calls from any thread.
 // Created once and kept until the process ends.
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/page_backlog.hpp"
 #include "shell/ui_queue.hpp"
 
 namespace tapewell::gui::shell {
@@ -60,7 +63,10 @@ public:
 private:
     void schedule();
     void drain();
-    void flush(std::vector<PageEvent>& batch);
+    // Sends `batch` as one evaluation (or keeps it in the backlog while no
+    // listener exists). `counted_in_queue`: the events still count against
+    // the UiQueue's bound and are released once delivered.
+    void flush(std::vector<PageEvent>& batch, bool counted_in_queue = true);
     void evaluation_done(std::size_t events);
 
     static gboolean on_idle(gpointer self);
@@ -70,7 +76,9 @@ private:
 
     std::shared_ptr<UiQueue> queue_;
     WebKitWebView* web_view_ = nullptr;
-    bool page_ready_ = false;
+    bool page_ready_ = false;    // an application document is committed
+    bool events_ready_ = false;  // ... and has loaded: its listeners exist
+    PageBacklog backlog_;
     std::size_t batches_in_flight_ = 0;
     bool in_interval_ = false;  // a batch went out less than kMinBatchInterval ago
     LoadedHook loaded_hook_ = nullptr;

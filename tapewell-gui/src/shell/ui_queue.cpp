@@ -7,6 +7,16 @@
 
 namespace tapewell::gui::shell {
 
+namespace {
+
+// Events of which only the newest matters to the page: under overload a new
+// one replaces the one still queued instead of being dropped.
+bool keeps_only_newest(std::string_view name) {
+    return name == "depth-update" || name == "connection-status" || name == "company-info";
+}
+
+}  // namespace
+
 UiQueue::UiQueue(std::size_t max_pending_events, std::function<void()> wake)
     : max_pending_(max_pending_events), wake_(std::move(wake)) {}
 
@@ -24,12 +34,25 @@ Status UiQueue::push_event(std::string_view name, std::string payload_json) {
     std::size_t dropped_before = 0;
     {
         std::lock_guard lock(mutex_);
-        if (pending_events_ >= max_pending_) {
+        const bool overloaded = pending_events_ >= max_pending_;
+        if (overloaded && keeps_only_newest(name)) {
+            // Replace the newest queued event of that name, if any is still
+            // queued (not taken): the count of pending events stays the same.
+            for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+                const auto* queued = std::get_if<PageEvent>(&*it);
+                if (queued != nullptr && queued->name == name) {
+                    items_.erase(std::next(it).base());
+                    --pending_events_;
+                    break;
+                }
+            }
+        }
+        if (overloaded && !keeps_only_newest(name)) {
             dropped = true;
             first_drop = dropped_in_burst_ == 0;
             ++dropped_in_burst_;
         } else {
-            dropped_before = std::exchange(dropped_in_burst_, 0);
+            if (!overloaded) dropped_before = std::exchange(dropped_in_burst_, 0);
             items_.emplace_back(PageEvent{std::string(name), std::move(payload_json)});
             ++pending_events_;
             if (!woken_ && !holding_events_) {

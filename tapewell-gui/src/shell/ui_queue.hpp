@@ -8,10 +8,16 @@
 //
 // Events are bounded: an event counts as pending from push_event() until the
 // consumer reports it delivered (its script evaluation finished) or dropped.
-// Once `max_pending_events` are pending, further events are refused with an
-// error and dropped; the first drop of a burst logs one WARN and the first
-// event accepted again logs how many were dropped. Tasks are never refused:
-// each one is a reply or a window operation that must happen exactly once.
+// Once `max_pending_events` are pending the page is overloaded, and events
+// are kept by what the page needs: a trade-update is refused with an error
+// and dropped (the tape shows the newest 200 trades; the page is too far
+// behind to show these); a depth-update, connection-status or company-info
+// replaces the latest one of its name still queued (it moves to the end), so
+// the page always gets the newest ladder, state and company and never loses
+// a state change for good. The first drop of a burst logs one WARN and the
+// first event accepted again logs how many were dropped. Tasks are never
+// refused: each one is a reply or a window operation that must happen
+// exactly once.
 //
 // Wake-ups: `wake` is called (outside the lock) when the first item arrives
 // for a consumer that has not been woken since its last take(). A consumer

@@ -668,6 +668,12 @@ TwsClient::~TwsClient() { connection_->close(); }
 int TwsClient::server_version() const { return connection_->server_version(); }
 asio::any_io_executor TwsClient::executor() const { return connection_->executor(); }
 bool TwsClient::is_open() const { return connection_->is_open(); }
+// PROVISIONAL stubs until the broker branch lands.
+rt::WatchReceiver<LinkState> TwsClient::link_state() const {
+    static auto ends = rt::make_watch<LinkState>(LinkState{});
+    return ends.second;
+}
+void TwsClient::close() { connection_->close(); }
 
 asio::awaitable<Result<std::shared_ptr<TwsClient>>> TwsClient::connect(
     asio::any_io_executor executor, std::string host, std::uint16_t port, std::int32_t client_id,

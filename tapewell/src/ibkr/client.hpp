@@ -26,6 +26,8 @@
 #include <asio/awaitable.hpp>
 
 #include "ibkr/depth_stream_item.hpp"
+#include "ibkr/link_state.hpp"
+#include "rt/watch.hpp"
 #include "ibkr/wire.hpp"
 #include "result.hpp"
 #include "rt/queue.hpp"
@@ -114,6 +116,8 @@ public:
     int server_version() const;
     asio::any_io_executor executor() const;
     bool is_open() const;
+    rt::WatchReceiver<LinkState> link_state() const;  // PROVISIONAL
+    void close();                                     // PROVISIONAL
 
     // Requests SMART (or plain) market depth. The reader converts each row
     // change and hands it straight to `records`, in arrival order, waiting

@@ -2,6 +2,7 @@
 // whole book.
 #pragma once
 
+#include <string>
 #include <variant>
 
 #include "book.hpp"
@@ -17,6 +18,12 @@ struct DepthReset {
     bool operator==(const DepthReset&) const = default;
 };
 
-using DepthStreamItem = std::variant<DepthUpdate, DepthReset>;
+struct DepthRefused {
+    int code = 0;
+    std::string text;
+    bool operator==(const DepthRefused&) const = default;
+};
+
+using DepthStreamItem = std::variant<DepthUpdate, DepthReset, DepthRefused>;
 
 }  // namespace tapewell::ibkr
