@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -51,6 +52,7 @@ class RawClient {
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        if (!connected_) connect_errno_ = errno;
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
@@ -60,6 +62,7 @@ class RawClient {
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return connected_; }
+    int connect_errno() const { return connect_errno_; }
     int version() const { return version_; }
     const wire::FrameReader& reader() const { return reader_; }
 
@@ -166,6 +169,7 @@ class RawClient {
   private:
     int fd_ = -1;
     bool connected_ = false;
+    int connect_errno_ = 0;
     bool eof_ = false;
     int version_ = 0;
     std::string connection_time_;
@@ -970,6 +974,474 @@ TEST(SimFirehose, CountedRecordsKeepTheBookExact) {
 }
 
 // ---------------------------------------------------------------------------
+// IB connectivity, farms, restarts, port resets and dead links
+
+// What came on a connection up to an ERR_MSG with id -1 and a given code.
+struct UpTo {
+    bool found = false;
+    wire::ErrorMsg error;
+    int rows = 0;    // depth records before it, of any request
+    int trades = 0;  // trades before it
+};
+
+// Reads up to the ERR_MSG with id -1 and `code`, applying the depth records
+// of `req_id` to `readers` when there are readers.
+UpTo read_to_code(RawClient& c, int code, DepthReaders* readers = nullptr, int req_id = 0) {
+    UpTo out;
+    for (;;) {
+        Msg m = c.next();
+        if (m.kind != Msg::Frame) {
+            ADD_FAILURE() << "no error " << code << " before "
+                          << (m.kind == Msg::Eof ? "the end of stream" : "the deadline");
+            return out;
+        }
+        if (m.id == 13) {
+            ++out.rows;
+            auto r = wire::decode_market_depth_l2(m.payload, c.version());
+            if (readers && r.ok() && r->req_id == req_id) readers->apply(*r);
+        } else if (m.id == 99) {
+            ++out.trades;
+        } else if (m.id == 4) {
+            auto e = wire::decode_error(m.payload, c.version());
+            if (e.ok() && e->id == -1 && e->code == code) {
+                out.found = true;
+                out.error = *e;
+                return out;
+            }
+        }
+    }
+}
+
+// A control call of the simulator, for tables of cases.
+using Control = void (*)(sim::SimServer&);
+
+TEST(SimConnectivity, NoticesCarryTheirTextsToEverySessionAndSetTheFlow) {
+    struct Step {
+        Control call;
+        int code;
+        const char* text;
+        bool flowing_after;
+    };
+    const Step steps[] = {
+        {[](sim::SimServer& s) { s.send_connectivity(1100); }, 1100,
+         "Connectivity between IB and Trader Workstation has been lost.", false},
+        {[](sim::SimServer& s) { s.send_connectivity(1102); }, 1102,
+         "Connectivity between IB and Trader Workstation has been restored - data maintained.",
+         true},
+        {[](sim::SimServer& s) { s.send_connectivity(2110); }, 2110,
+         "Connectivity between Trader Workstation and server is broken. It will be restored "
+         "automatically.",
+         false},
+        {[](sim::SimServer& s) { s.send_connectivity(1101); }, 1101,
+         "Connectivity between IB and Trader Workstation has been restored - data lost.", true},
+        {[](sim::SimServer& s) { s.send_farm_notice(2108, "usfarm"); }, 2108,
+         "Market data farm connection is inactive but should be available upon demand.usfarm",
+         true},
+        {[](sim::SimServer& s) { s.send_farm_notice(2105, "ushmds"); }, 2105,
+         "HMDS data farm connection is broken:ushmds", true},
+        {[](sim::SimServer& s) { s.send_farm_notice(2106, "ushmds"); }, 2106,
+         "HMDS data farm connection is OK:ushmds", true},
+        // Two market farms down: data flows once both are back.
+        {[](sim::SimServer& s) { s.send_farm_notice(2103, "usfarm"); }, 2103,
+         "Market data farm connection is broken:usfarm", false},
+        {[](sim::SimServer& s) { s.send_farm_notice(2103, "usfarm.nj"); }, 2103,
+         "Market data farm connection is broken:usfarm.nj", false},
+        {[](sim::SimServer& s) { s.send_farm_notice(2104, "usfarm"); }, 2104,
+         "Market data farm connection is OK:usfarm", false},
+        {[](sim::SimServer& s) { s.send_farm_notice(2104, "usfarm.nj"); }, 2104,
+         "Market data farm connection is OK:usfarm.nj", true},
+        // 2110 also ends with a farm's OK.
+        {[](sim::SimServer& s) { s.send_connectivity(2110); }, 2110,
+         "Connectivity between Trader Workstation and server is broken. It will be restored "
+         "automatically.",
+         false},
+        {[](sim::SimServer& s) { s.send_farm_notice(2104, "usfarm"); }, 2104,
+         "Market data farm connection is OK:usfarm", true},
+    };
+    Server s(fast());
+    RawClient a(s.port);
+    RawClient b(s.port);
+    RawClient not_started(s.port);
+    ASSERT_TRUE(a.handshake(1));
+    ASSERT_TRUE(b.handshake(2));
+    ASSERT_EQ(not_started.hello(), 200);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.text);
+        step.call(s.sim);
+        for (RawClient* c : {&a, &b}) {
+            const auto e = expect_error(c->next(), 200);
+            EXPECT_EQ(e.id, -1);
+            EXPECT_EQ(e.code, step.code);
+            EXPECT_EQ(e.message, step.text);
+        }
+        EXPECT_TRUE(s.sim.wait_until(
+            [&](const sim::SimState& st) { return st.market_data_flowing == step.flowing_after; }));
+    }
+    // Codes that are not notices of this kind are ignored, and a connection
+    // without a session hears nothing.
+    s.sim.send_connectivity(2104);
+    s.sim.send_farm_notice(1100, "usfarm");
+    s.sim.send_connectivity(1102);
+    EXPECT_EQ(expect_error(a.next(), 200).code, 1102);
+    EXPECT_EQ(not_started.next(200ms).kind, Msg::Timeout);
+}
+
+TEST(SimConnectivity, NothingFlowsWhileStoppedAndTheBookStaysExact) {
+    struct Case {
+        Control stop, resume;
+        int stop_code, resume_code;
+    };
+    const Case cases[] = {
+        {[](sim::SimServer& s) { s.send_connectivity(1100); },
+         [](sim::SimServer& s) { s.send_connectivity(1102); }, 1100, 1102},
+        {[](sim::SimServer& s) { s.send_connectivity(2110); },
+         [](sim::SimServer& s) { s.send_connectivity(1102); }, 2110, 1102},
+        {[](sim::SimServer& s) { s.send_connectivity(2110); },
+         [](sim::SimServer& s) { s.send_farm_notice(2104, "usfarm"); }, 2110, 2104},
+        {[](sim::SimServer& s) { s.send_farm_notice(2103, "usfarm"); },
+         [](sim::SimServer& s) { s.send_farm_notice(2104, "usfarm"); }, 2103, 2104},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.stop_code << " then " << k.resume_code);
+        auto o = fast();
+        o.trade_rate = 500;
+        Server s(o);
+        RawClient a(s.port);
+        RawClient b(s.port);
+        ASSERT_TRUE(a.handshake(1));
+        ASSERT_TRUE(b.handshake(2));
+        a.req_depth(1, "AAPL", 5);
+        a.req_trades(2, "AAPL");
+        b.req_depth(3, "MSFT", 5);
+        DepthReaders readers;
+        StreamLog log;
+        consume(a, 1, readers, log, [&] { return readers.applied() >= 50 && log.trades >= 2; });
+
+        k.stop(s.sim);
+        ASSERT_TRUE(read_to_code(a, k.stop_code, &readers, 1).found);
+        const auto b_sent = s.sim.snapshot().depth_subscription(2, 3)->records_sent;
+        ASSERT_TRUE(read_to_code(b, k.stop_code).found);
+        // At 5000 rows and 500 trades a second, a short look would see
+        // hundreds of frames if anything still flowed.
+        EXPECT_EQ(a.next(200ms).kind, Msg::Timeout);
+        EXPECT_EQ(b.next(50ms).kind, Msg::Timeout);
+        EXPECT_FALSE(s.sim.snapshot().market_data_flowing);
+
+        k.resume(s.sim);
+        for (RawClient* c : {&a, &b}) {
+            const auto between = read_to_code(*c, k.resume_code);
+            EXPECT_EQ(between.rows, 0);
+            EXPECT_EQ(between.trades, 0);
+        }
+        // The same subscriptions go on where they stopped.
+        const auto applied = readers.applied();
+        const auto trades = log.trades;
+        consume(a, 1, readers, log,
+                [&] { return readers.applied() >= applied + 50 && log.trades >= trades + 2; });
+        drain_and_compare(s, a, 1, 1, readers, log);
+        EXPECT_TRUE(s.sim.wait_until([&](const sim::SimState& st) {
+            return st.depth_subscription(2, 3)->records_sent > b_sent;
+        }));
+    }
+}
+
+TEST(SimConnectivity, DataLostForgetsEverySubscriptionUntilRequestedAgain) {
+    auto o = fast();
+    o.trade_rate = 500;
+    Server s(o);
+    RawClient a(s.port);
+    RawClient b(s.port);
+    ASSERT_TRUE(a.handshake(1));
+    ASSERT_TRUE(b.handshake(2));
+    a.req_depth(1, "AAPL", 5);
+    a.req_trades(2, "AAPL");
+    b.req_depth(3, "MSFT", 5);
+    ASSERT_TRUE(s.sim.wait_until([](const sim::SimState& st) {
+        const auto* x = st.depth_subscription(1, 1);
+        const auto* y = st.depth_subscription(2, 3);
+        return x && y && x->records_sent >= 20 && y->records_sent >= 20 && st.trades_sent >= 2;
+    }));
+
+    s.sim.send_connectivity(1100);
+    s.sim.send_connectivity(1101);
+    for (RawClient* c : {&a, &b}) {
+        ASSERT_TRUE(read_to_code(*c, 1100).found);
+        const auto lost = read_to_code(*c, 1101);
+        EXPECT_EQ(lost.rows, 0);
+        EXPECT_EQ(lost.trades, 0);
+    }
+    ASSERT_TRUE(s.sim.wait_until([](const sim::SimState& st) {
+        return st.data_lost == 1 && st.active_depth() == 0 && st.active_tick_by_tick() == 0;
+    }));
+    const auto lost_state = s.sim.snapshot();
+    EXPECT_TRUE(lost_state.market_data_flowing);
+    for (const auto& d : lost_state.depth) EXPECT_TRUE(d.forgotten) << d.req_id;
+    EXPECT_TRUE(lost_state.tick_by_tick.at(0).forgotten);
+    // Data flows again, but for none of the old subscriptions.
+    EXPECT_EQ(a.next(200ms).kind, Msg::Timeout);
+
+    // Cancelling a forgotten subscription is harmless, and its id is free again.
+    a.cancel_depth(1);
+    a.req_depth(1, "AAPL", 5);
+    a.req_trades(2, "AAPL");
+    const auto notice = expect_error(a.next(), 200);
+    EXPECT_EQ(notice.id, 1);
+    EXPECT_EQ(notice.code, 2152);
+    ASSERT_TRUE(s.sim.wait_until([](const sim::SimState& st) {
+        const auto* d = st.depth_subscription(1, 1);
+        return d && d->active && d->data_lost_before == st.data_lost;
+    }));
+    // The new book starts over with inserts from position 0 (the readers check it).
+    DepthReaders readers;
+    StreamLog log;
+    consume(a, 1, readers, log, [&] { return readers.applied() >= 60 && log.trades >= 2; });
+    drain_and_compare(s, a, 1, 1, readers, log);
+
+    const auto doc = nlohmann::json::parse(sim::state_json(s.sim.snapshot()));
+    EXPECT_EQ(doc["data_lost"].get<int>(), 1);
+    EXPECT_TRUE(doc["depth"][0]["forgotten"].get<bool>());
+    EXPECT_FALSE(doc["depth"].back()["forgotten"].get<bool>());
+}
+
+TEST(SimConnectivity, SessionStartedDuringAnOutageWaitsForTheData) {
+    Server s(fast());
+    s.sim.send_farm_notice(2103, "usfarm");
+    s.sim.send_connectivity(1100);
+    ASSERT_TRUE(s.sim.wait_until([](const sim::SimState& st) { return !st.market_data_flowing; }));
+    RawClient c(s.port);
+    ASSERT_EQ(c.hello(), 200);
+    c.start_api(3);
+    ASSERT_EQ(c.next().id, 15);
+    ASSERT_EQ(c.next().id, 9);
+    std::vector<int> codes;
+    for (int i = 0; i < 4; ++i) codes.push_back(expect_error(c.next(), 200).code);
+    EXPECT_EQ(codes, (std::vector<int>{2103, 2106, 2158, 1100}));
+
+    // The request is taken; its rows wait for the data.
+    c.req_depth(1, "AAPL", 5);
+    EXPECT_EQ(expect_error(c.next(), 200).code, 2152);
+    EXPECT_EQ(c.next(200ms).kind, Msg::Timeout);
+    s.sim.send_connectivity(1102);
+    ASSERT_TRUE(read_to_code(c, 1102).found);
+    EXPECT_EQ(c.next(200ms).kind, Msg::Timeout) << "usfarm is still broken";
+    s.sim.send_farm_notice(2104, "usfarm");
+    DepthReaders readers;
+    ASSERT_TRUE(read_to_code(c, 2104, &readers, 1).found);
+    StreamLog log;
+    consume(c, 1, readers, log, [&] { return readers.applied() >= 40; });
+    EXPECT_GE(readers.inserts(), 10u);
+    drain_and_compare(s, c, 1, 1, readers, log);
+}
+
+TEST(SimConnectivity, CountedOutageScenarios) {
+    struct Case {
+        const char* scenario;
+        int rows_before, stop_code, resume_code;
+        bool forgotten;
+    };
+    for (const Case k : {Case{"ib-lost=50:0:1102", 50, 1100, 1102, false},
+                         Case{"ib-lost=50:30:1101", 50, 1100, 1101, true},
+                         Case{"farm-broken=50:30", 50, 2103, 2104, false},
+                         Case{"firehose,ib-lost=5000:30:1102", 5000, 1100, 1102, false}}) {
+        SCOPED_TRACE(k.scenario);
+        Server s(fast(k.scenario));
+        RawClient c(s.port);
+        ASSERT_TRUE(c.handshake());
+        c.req_depth(1, "AAPL", 5);
+        DepthReaders readers;
+        const auto stop = read_to_code(c, k.stop_code, &readers, 1);
+        ASSERT_TRUE(stop.found);
+        EXPECT_EQ(stop.rows, k.rows_before);
+        const auto resume = read_to_code(c, k.resume_code, &readers, 1);
+        ASSERT_TRUE(resume.found);
+        EXPECT_EQ(resume.rows, 0);
+        if (k.forgotten) {
+            EXPECT_TRUE(s.sim.wait_until([](const sim::SimState& st) {
+                return st.depth.size() == 1 && st.depth[0].forgotten;
+            }));
+            continue;
+        }
+        StreamLog log;
+        consume(c, 1, readers, log, [&] {
+            return readers.applied() >= static_cast<std::uint64_t>(k.rows_before) + 50;
+        });
+        drain_and_compare(s, c, 1, 1, readers, log);
+        EXPECT_TRUE(s.sim.snapshot().market_data_flowing);
+    }
+}
+
+TEST(SimRestart, ClosesEveryConnectionAndRefusesWhileDown) {
+    Server s(fast());
+    RawClient a(s.port);
+    ASSERT_TRUE(a.handshake());
+    a.req_depth(1, "AAPL", 5);
+    ASSERT_TRUE(
+        s.sim.wait_until([](const sim::SimState& st) { return st.depth_records_sent >= 20; }));
+    s.sim.restart(std::chrono::hours(1));
+    // An orderly end: no error besides the depth request's notice.
+    std::vector<int> codes;
+    for (;;) {
+        Msg m = a.next();
+        if (m.kind == Msg::Eof) break;
+        ASSERT_EQ(m.kind, Msg::Frame);
+        if (m.id == 4) codes.push_back(expect_error(m, 200).code);
+    }
+    EXPECT_EQ(codes, std::vector<int>{2152});
+    ASSERT_TRUE(s.sim.wait_until(
+        [](const sim::SimState& st) { return !st.listening && st.restarts == 1; }));
+    RawClient refused(s.port);
+    EXPECT_FALSE(refused.connected());
+    EXPECT_EQ(refused.connect_errno(), ECONNREFUSED);
+
+    // A restart while down replaces the time left.
+    s.sim.restart(0ms);
+    ASSERT_TRUE(
+        s.sim.wait_until([](const sim::SimState& st) { return st.listening && st.restarts == 2; }));
+    RawClient b(s.port);
+    ASSERT_TRUE(b.handshake());
+    b.req_depth(1, "AAPL", 5);
+    EXPECT_EQ(expect_error(b.next(), 200).code, 2152);
+    EXPECT_EQ(b.next().id, 13);
+}
+
+TEST(SimRestart, RestartScenarioAfterNRecords) {
+    Server s(fast("restart=100:600000"));
+    RawClient a(s.port);
+    ASSERT_TRUE(a.handshake());
+    a.req_depth(1, "AAPL", 5);
+    int rows = 0;
+    for (;;) {
+        Msg m = a.next();
+        if (m.kind == Msg::Eof) break;
+        ASSERT_EQ(m.kind, Msg::Frame);
+        if (m.id == 13) ++rows;
+    }
+    EXPECT_EQ(rows, 100);
+    ASSERT_TRUE(s.sim.wait_until(
+        [](const sim::SimState& st) { return !st.listening && st.restarts == 1; }));
+    RawClient refused(s.port);
+    EXPECT_EQ(refused.connect_errno(), ECONNREFUSED);
+    // Once per run: the next session streams on.
+    s.sim.restart(0ms);
+    ASSERT_TRUE(s.sim.wait_until([](const sim::SimState& st) { return st.listening; }));
+    RawClient b(s.port);
+    ASSERT_TRUE(b.handshake());
+    b.req_depth(1, "AAPL", 5);
+    ASSERT_TRUE(s.sim.wait_until([](const sim::SimState& st) {
+        const auto* c = st.connection(2);
+        return c && c->depth_records_sent >= 200;
+    }));
+    EXPECT_EQ(s.sim.snapshot().restarts, 2u);
+}
+
+TEST(SimPortReset, Sends1300NamingTheNewPortThenCloses) {
+    for (const std::string scenario : {"", "port-reset=60:7498"}) {
+        SCOPED_TRACE(scenario);
+        Server s(fast(scenario));
+        RawClient a(s.port);
+        RawClient b(s.port);
+        ASSERT_TRUE(a.handshake(1));
+        ASSERT_TRUE(b.handshake(2));
+        a.req_depth(1, "AAPL", 5);
+        if (scenario.empty()) {
+            ASSERT_TRUE(s.sim.wait_until(
+                [](const sim::SimState& st) { return st.depth_records_sent >= 20; }));
+            s.sim.send_port_reset(7498);
+        }
+        for (RawClient* c : {&a, &b}) {
+            const auto reset = read_to_code(*c, 1300);
+            EXPECT_EQ(reset.error.message,
+                      "TWS socket port has been reset and this connection is being dropped. "
+                      "Please reconnect on the new port - 7498");
+            if (c == &a && !scenario.empty()) {
+                EXPECT_EQ(reset.rows, 60);
+            }
+            EXPECT_EQ(c->next().kind, Msg::Eof);
+        }
+        // This simulator keeps its own port.
+        RawClient again(s.port);
+        EXPECT_TRUE(again.handshake(1));
+    }
+}
+
+TEST(SimSingleConnection, RefusesEveryOtherSessionUntilTheFirstCloses) {
+    Server s(fast("single-connection"));
+    RawClient first(s.port);
+    ASSERT_TRUE(first.handshake(1));
+    RawClient second(s.port);
+    ASSERT_EQ(second.hello(), 200);
+    second.start_api(2);  // another client id does not help
+    const auto e = expect_error(second.next(), 200);
+    EXPECT_EQ(e.id, -1);
+    EXPECT_EQ(e.code, 326);
+    EXPECT_EQ(second.next().kind, Msg::Eof);
+    second.shutdown();
+    first.shutdown();
+    ASSERT_TRUE(
+        s.sim.wait_until([](const sim::SimState& st) { return st.open_connections() == 0; }));
+    RawClient third(s.port);
+    EXPECT_TRUE(third.handshake(2));
+}
+
+TEST(SimSilent, ASilentConnectionSendsAndReadsNothingButStaysOpen) {
+    Server s(fast());
+    RawClient c(s.port);
+    ASSERT_TRUE(c.handshake());
+    c.req_depth(1, "AAPL", 5);
+    ASSERT_TRUE(
+        s.sim.wait_until([](const sim::SimState& st) { return st.depth_records_sent >= 20; }));
+    s.sim.go_silent(1);
+    ASSERT_TRUE(s.sim.wait_until([](const sim::SimState& st) { return st.connection(1)->silent; }));
+    // Everything counted as sent arrives, then nothing.
+    const auto sent = s.sim.snapshot().depth_subscription(1, 1)->records_sent;
+    DepthReaders readers;
+    StreamLog log;
+    consume(c, 1, readers, log, [&] { return readers.applied() >= sent; });
+    EXPECT_EQ(c.next(200ms).kind, Msg::Timeout);
+    const auto state = s.sim.snapshot();
+    EXPECT_EQ(state.depth_subscription(1, 1)->records_sent, sent);
+    EXPECT_EQ(readers.keyed(), state.depth_subscription(1, 1)->book);
+
+    // Requests are read off the socket and dropped unseen.
+    const auto request = wire::encode_cancel_tick_by_tick(5);
+    ASSERT_TRUE(request.ok());
+    c.send(std::string_view(*request));
+    ASSERT_TRUE(s.sim.wait_until([&](const sim::SimState& st) {
+        return st.connection(1)->ignored_bytes >= request->size();
+    }));
+    EXPECT_EQ(s.sim.snapshot().count(sim::RequestKind::CancelTickByTick), 0u);
+    EXPECT_EQ(s.sim.snapshot().open_connections(), 1u);
+    c.shutdown();
+    EXPECT_TRUE(
+        s.sim.wait_until([](const sim::SimState& st) { return st.open_connections() == 0; }));
+}
+
+TEST(SimSilent, SilentScenarioTakesTheFirstConnectionOnly) {
+    Server s(fast("silent=80"));
+    RawClient a(s.port);
+    ASSERT_TRUE(a.handshake(1));
+    a.req_depth(1, "AAPL", 5);
+    ASSERT_TRUE(s.sim.wait_until(
+        [](const sim::SimState& st) { return st.connection(1) && st.connection(1)->silent; }));
+    int rows = 0;
+    for (;;) {
+        Msg m = a.next(200ms);
+        if (m.kind != Msg::Frame) {
+            EXPECT_EQ(m.kind, Msg::Timeout);
+            break;
+        }
+        if (m.id == 13) ++rows;
+    }
+    EXPECT_EQ(rows, 80);
+    RawClient b(s.port);
+    ASSERT_TRUE(b.handshake(2));
+    b.req_depth(1, "AAPL", 5);
+    ASSERT_TRUE(s.sim.wait_until(
+        [](const sim::SimState& st) { return st.connection(2)->depth_records_sent >= 200; }));
+    EXPECT_FALSE(s.sim.snapshot().connection(2)->silent);
+}
+
+// ---------------------------------------------------------------------------
 // Observation
 
 TEST(SimObserve, TheObserverSeesEveryChange) {
@@ -1081,6 +1553,49 @@ TEST(SimScenarios, ParsesListsAndRejectsMistakes) {
         auto st = sim::apply_scenarios(std::string("empty-details,") + bad, p);
         EXPECT_FALSE(st.ok()) << bad;
         EXPECT_FALSE(p.scenarios.empty_details) << "options changed by a bad list: " << bad;
+    }
+}
+
+TEST(SimScenarios, ConnectivityScenariosTakeTheirParameters) {
+    sim::SimOptions o;
+    ASSERT_TRUE(sim::apply_scenarios("single-connection,ib-lost=500:3000:1101,farm-broken=10:0,"
+                                     "restart=7:250,port-reset=9:7498,silent=3",
+                                     o)
+                    .ok());
+    const auto& sc = o.scenarios;
+    EXPECT_TRUE(sc.single_connection);
+    ASSERT_TRUE(sc.ib_lost && sc.farm_broken && sc.restart && sc.port_reset);
+    EXPECT_EQ(sc.ib_lost->after, 500u);
+    EXPECT_EQ(sc.ib_lost->down_for, 3000ms);
+    EXPECT_EQ(sc.ib_lost->restore_code, 1101);
+    EXPECT_EQ(sc.farm_broken->after, 10u);
+    EXPECT_EQ(sc.farm_broken->down_for, 0ms);
+    EXPECT_EQ(sc.restart->after, 7u);
+    EXPECT_EQ(sc.restart->down_for, 250ms);
+    EXPECT_EQ(sc.port_reset->after, 9u);
+    EXPECT_EQ(sc.port_reset->new_port, 7498);
+    EXPECT_EQ(sc.silent_after, 3u);
+
+    struct Bad {
+        const char* item;
+        const char* says;  // part of the error text
+    };
+    for (const Bad k :
+         {Bad{"ib-lost", "N:MS:CODE"}, Bad{"ib-lost=5:100", "N:MS:CODE"},
+          Bad{"ib-lost=5:100:1101:1", "N:MS:CODE"},
+          Bad{"ib-lost=5:100:1100", "CODE must be 1101 or 1102"},
+          Bad{"ib-lost=0:100:1101", "N must be at least 1"}, Bad{"ib-lost=5:x:1101", "MS \"x\""},
+          Bad{"farm-broken=5", "N:MS"}, Bad{"farm-broken=5:-1", "MS \"-1\""},
+          Bad{"restart=5:86400001", "MS must be at most"}, Bad{"port-reset=5:0", "PORT must be"},
+          Bad{"port-reset=5:65536", "PORT must be"}, Bad{"port-reset=y:7498", "N \"y\""},
+          Bad{"silent=0", "at least 1"}, Bad{"silent", "needs a count"},
+          Bad{"single-connection=1", "no value"}}) {
+        sim::SimOptions p;
+        auto st = sim::apply_scenarios(std::string("empty-details,") + k.item, p);
+        ASSERT_FALSE(st.ok()) << k.item;
+        EXPECT_NE(st.error().text.find(k.says), std::string::npos) << st.error().text;
+        EXPECT_NE(st.error().text.find(k.item), std::string::npos) << st.error().text;
+        EXPECT_FALSE(p.scenarios.empty_details) << k.item;
     }
 }
 

@@ -1,8 +1,10 @@
 #include "sim_options.hpp"
 
 #include <charconv>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tapewell::sim {
 
@@ -37,6 +39,10 @@ Error bad(std::string_view item, std::string_view why) {
     return Error{"scenario \"" + std::string(item) + "\": " + std::string(why)};
 }
 
+// The longest staged outage or restart, so that a typo cannot park a run
+// for ever (and milliseconds never overflow a timer).
+constexpr std::uint64_t kMaxDownMs = 86'400'000;
+
 // Applies one item to `o`; the caller works on a copy so that a bad list
 // leaves the real options untouched.
 Status apply_one(std::string_view raw, SimOptions& o) {
@@ -59,6 +65,44 @@ Status apply_one(std::string_view raw, SimOptions& o) {
     const auto no_value = [&]() -> Status {
         if (it.value) return bad(raw, "takes no value");
         return ok_status();
+    };
+    // The ':'-separated whole numbers of a counted item ("N:MS:CODE"),
+    // exactly one per name; a mistake names the parameter. The first one,
+    // N, is a count of depth records and must be at least 1.
+    const auto params = [&](std::initializer_list<std::string_view> names,
+                            std::string_view example) -> Result<std::vector<std::uint64_t>> {
+        std::string form;
+        for (const auto n : names) form += (form.empty() ? "" : ":") + std::string(n);
+        const std::string usage =
+            "takes " + form + ", e.g. " + std::string(it.name) + "=" + std::string(example);
+        if (!it.value) return bad(raw, usage);
+        std::vector<std::string_view> parts;
+        std::string_view rest = *it.value;
+        for (;;) {
+            const auto colon = rest.find(':');
+            parts.push_back(trim(rest.substr(0, colon)));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+        if (parts.size() != names.size()) return bad(raw, usage);
+        std::vector<std::uint64_t> out;
+        auto name = names.begin();
+        for (const auto part : parts) {
+            const auto v = parse_count(part);
+            if (!v) {
+                return bad(raw, std::string(*name) + " \"" + std::string(part) +
+                                    "\" is not a whole number");
+            }
+            out.push_back(*v);
+            ++name;
+        }
+        if (out.front() == 0) return bad(raw, std::string(*names.begin()) + " must be at least 1");
+        return out;
+    };
+    const auto down_ms = [&](std::uint64_t ms) -> Result<std::chrono::milliseconds> {
+        if (ms > kMaxDownMs)
+            return bad(raw, "MS must be at most " + std::to_string(kMaxDownMs) + " (one day)");
+        return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
     };
 
     if (it.name == "refuse-ids") {
@@ -122,6 +166,39 @@ Status apply_one(std::string_view raw, SimOptions& o) {
         if (!n) return n.error();
         o.firehose = true;
         o.firehose_count = *n;
+    } else if (it.name == "single-connection") {
+        if (auto st = no_value(); !st) return st;
+        s.single_connection = true;
+    } else if (it.name == "ib-lost") {
+        auto p = params({"N", "MS", "CODE"}, "500:3000:1101");
+        if (!p) return p.error();
+        auto ms = down_ms((*p)[1]);
+        if (!ms) return ms.error();
+        const auto code = (*p)[2];
+        if (code != 1101 && code != 1102) return bad(raw, "CODE must be 1101 or 1102");
+        s.ib_lost = IbLostScenario{(*p)[0], *ms, static_cast<int>(code)};
+    } else if (it.name == "farm-broken") {
+        auto p = params({"N", "MS"}, "500:3000");
+        if (!p) return p.error();
+        auto ms = down_ms((*p)[1]);
+        if (!ms) return ms.error();
+        s.farm_broken = FarmBrokenScenario{(*p)[0], *ms};
+    } else if (it.name == "restart") {
+        auto p = params({"N", "MS"}, "500:3000");
+        if (!p) return p.error();
+        auto ms = down_ms((*p)[1]);
+        if (!ms) return ms.error();
+        s.restart = RestartScenario{(*p)[0], *ms};
+    } else if (it.name == "port-reset") {
+        auto p = params({"N", "PORT"}, "500:7498");
+        if (!p) return p.error();
+        const auto port = (*p)[1];
+        if (port == 0 || port > 65535) return bad(raw, "PORT must be 1..65535");
+        s.port_reset = PortResetScenario{(*p)[0], static_cast<std::uint16_t>(port)};
+    } else if (it.name == "silent") {
+        auto n = number(true, 0, false);
+        if (!n) return n.error();
+        s.silent_after = *n;
     } else {
         return bad(raw, "unknown scenario (see --help)");
     }
@@ -173,7 +250,22 @@ std::string scenario_help() {
            "                      10; 0: right after the session start); nothing follows it\n"
            "  notices=N           a 2152 notice for the depth request every N streamed records\n"
            "  firehose[=N]        depth as fast as the socket takes it, N records per\n"
-           "                      subscription at most (0 or absent: no cap)\n";
+           "                      subscription at most (0 or absent: no cap)\n"
+           "  single-connection   while a session is open, every other START_API gets error\n"
+           "                      326 and is closed, whatever its client id\n"
+           "Once per run, after N depth records (of the whole run; for silent, of one\n"
+           "connection); a book being sent as inserts is finished first:\n"
+           "  ib-lost=N:MS:CODE   1100 (IB connectivity lost, market data stops) to every\n"
+           "                      session; MS ms later CODE: 1102 (restored, data maintained)\n"
+           "                      or 1101 (restored, data lost: every depth and trade\n"
+           "                      subscription is forgotten and must be requested again)\n"
+           "  farm-broken=N:MS    2103 usfarm (market data stops); MS ms later 2104 usfarm\n"
+           "  restart=N:MS        TWS restarts: every connection is closed (no error) and\n"
+           "                      connections are refused for MS ms, then accepted again\n"
+           "  port-reset=N:PORT   1300 naming PORT to every session, then every connection\n"
+           "                      is closed (this simulator keeps its own port)\n"
+           "  silent=N            the first connection sent N depth records goes silent: it\n"
+           "                      reads and writes nothing more but stays open\n";
 }
 
 }  // namespace tapewell::sim

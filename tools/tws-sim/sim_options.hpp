@@ -4,6 +4,7 @@
 // them afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,8 +25,41 @@ struct SimLimits {
     int max_messages_per_second = 50;
 };
 
+// IB connectivity lost once the run has sent `after` depth records (1100,
+// market data stops), restored `down_for` later with `restore_code` (1101:
+// every market-data subscription forgotten; 1102: data maintained).
+struct IbLostScenario {
+    std::uint64_t after = 1;
+    std::chrono::milliseconds down_for{0};
+    int restore_code = 1102;
+};
+
+// The market data farm usfarm broken once the run has sent `after` depth
+// records (2103, market data stops), OK again `down_for` later (2104).
+struct FarmBrokenScenario {
+    std::uint64_t after = 1;
+    std::chrono::milliseconds down_for{0};
+};
+
+// TWS restarts once the run has sent `after` depth records: every connection
+// closes and nothing listens for `down_for`.
+struct RestartScenario {
+    std::uint64_t after = 1;
+    std::chrono::milliseconds down_for{0};
+};
+
+// 1300 naming `new_port` to every session once the run has sent `after`
+// depth records, then every connection closes.
+struct PortResetScenario {
+    std::uint64_t after = 1;
+    std::uint16_t new_port = 0;
+};
+
 // Failures and oddities the simulator can stage. All off by default; each is
 // reproducible: it triggers at a counted event, never at a random moment.
+// The run-wide ones (ib_lost, farm_broken, restart, port_reset, silent_after)
+// trigger once per run; a book being sent whole as inserts when the count is
+// reached is finished first, so they never cut one in two.
 struct Scenarios {
     int refuse_ids = 0;                  // the first N START_APIs of the run get 326, then close
     bool empty_details = false;          // contract details: only CONTRACT_DATA_END
@@ -50,6 +84,16 @@ struct Scenarios {
     std::optional<std::uint64_t> oversize_after;
     std::uint64_t notices_every =
         0;  // a 2152 notice for the depth request every N streamed records
+    // While a session is open, every other START_API gets 326 and its
+    // connection is closed, whatever its client id.
+    bool single_connection = false;
+    std::optional<IbLostScenario> ib_lost;
+    std::optional<FarmBrokenScenario> farm_broken;
+    std::optional<RestartScenario> restart;
+    std::optional<PortResetScenario> port_reset;
+    // The first connection sent N depth records goes silent: it reads and
+    // writes nothing more but stays open (a dead link).
+    std::uint64_t silent_after = 0;
 };
 
 struct SimOptions {
@@ -77,8 +121,11 @@ inline void disable_limits(SimOptions& options) {
 // the options. Names: refuse-ids=N, empty-details, details-silent,
 // depth-refused[=309|10092], trades-refused, reset-317=N, stream-end=N,
 // depth-end=N, drop-mid-frame[=N], handshake-silent, close-in-handshake, stall-depth,
-// malformed[=N], oversize-frame[=N], notices=N, firehose[=N]. An unknown
-// name or a bad number is an Error naming it; the options are then unchanged.
+// malformed[=N], oversize-frame[=N], notices=N, firehose[=N], single-connection,
+// ib-lost=N:MS:CODE, farm-broken=N:MS, restart=N:MS, port-reset=N:PORT,
+// silent=N (parameters are separated by ':' since ',' separates items). An
+// unknown name or a bad number is an Error naming it; the options are then
+// unchanged.
 Status apply_scenarios(std::string_view list, SimOptions& options);
 
 // One line per scenario with what it does, for --help.

@@ -111,6 +111,18 @@ const char* const kText10190 = "Max number of tick-by-tick requests has been rea
 const char* const kText2152 =
     "Exchanges - Depth: IEX; Top: BYX; Need additional market data permissions - Depth: NASDAQ; "
     "NYSE; ";
+const char* const kText1100 = "Connectivity between IB and Trader Workstation has been lost.";
+const char* const kText1101 =
+    "Connectivity between IB and Trader Workstation has been restored - data lost.";
+const char* const kText1102 =
+    "Connectivity between IB and Trader Workstation has been restored - data maintained.";
+const char* const kText2110 =
+    "Connectivity between Trader Workstation and server is broken. It will be restored "
+    "automatically.";
+const char* const kText1300 =
+    "TWS socket port has been reset and this connection is being dropped. Please reconnect on the "
+    "new port - ";
+const char* const kMarketFarm = "usfarm";  // the farm of the session start notices
 
 std::int64_t unix_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -187,6 +199,7 @@ struct DepthSub {
     std::size_t queued_pos = 0;
     bool active = true;
     bool paused = false;
+    bool stream_due = false;     // requested while market data was stopped: rows not sent yet
     bool firehose = false;       // streaming from the pre-encoded cycle
     bool exhausted = false;      // firehose count or depth-end reached: no more depth
     std::uint64_t sent = 0;      // every depth record of this subscription
@@ -221,7 +234,10 @@ struct Connection {
     std::optional<int> client_id;
     bool open = true;
     bool closing = false;  // half-closed or about to be: nothing more is read or sent
-    bool muted = false;    // the stream is poisoned (oversize prefix): nothing more is sent
+    // Nothing more is queued: the stream is poisoned (oversize prefix) or the
+    // connection went silent. What is already queued still goes out.
+    bool muted = false;
+    bool silent = false;  // a dead link: nothing more is read either
     bool close_after_flush = false;
     std::string pending;  // encoded frames not yet handed to the socket
     asio::steady_timer wake;
@@ -254,6 +270,25 @@ struct SimServer::Impl {
     std::deque<Clock::time_point> recent;  // client message times, rate limit
     std::uint64_t depth_ordinal = 0;
     std::uint64_t tbt_ordinal = 0;
+    std::uint16_t bound_port = 0;  // kept across restarts
+
+    // Market data as TWS sees it. It flows only while none of these holds:
+    // IB lost (1100, until 1101/1102), the TWS-server link broken (2110,
+    // until 1101/1102 or a 2104), a market farm broken (2103, until its 2104).
+    bool ib_lost = false;
+    bool server_broken = false;
+    std::vector<std::string> broken_farms;
+    std::uint64_t data_lost = 0;    // 1101s sent
+    std::uint64_t depth_total = 0;  // depth records of the run, for the run-wide scenarios
+    // Run-wide scenarios already triggered (each fires once per run).
+    bool ib_lost_fired = false;
+    bool farm_fired = false;
+    bool restart_fired = false;
+    bool port_reset_fired = false;
+    bool silent_fired = false;
+    asio::steady_timer ib_restore{io};    // ib-lost: the restoring code
+    asio::steady_timer farm_restore{io};  // farm-broken: the 2104
+    asio::steady_timer relisten{io};      // the end of a restart's down time
 
     template <class F>
     void publish(F&& f) {
@@ -281,16 +316,23 @@ struct SimServer::Impl {
         if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) acceptor.bind(ep, ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec)
+        if (ec) {
+            asio::error_code ignored;
+            acceptor.close(ignored);  // so that a later listen() starts from scratch
             return Error{"tws-sim cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
                          ec.message()};
+        }
         return acceptor.local_endpoint().port();
     }
 
     void shutdown() {
         asio::error_code ec;
         acceptor.close(ec);
+        relisten.cancel();
+        ib_restore.cancel();
+        farm_restore.cancel();
         for (auto& c : std::vector(conns)) close(c, "simulator stopping");
+        publish([](SimState& s) { s.listening = false; });
         io.stop();
     }
 
@@ -429,14 +471,22 @@ struct SimServer::Impl {
         std::string hello_bytes;
         wire::FrameReader frames;
         bool in_hello = true;
-        bool silent = false;
         while (c->open) {
             auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(buf), kTuple);
             if (ec) {
                 close(c, ec == asio::error::eof ? "peer closed" : "read failed: " + ec.message());
                 co_return;
             }
-            if (silent || c->closing) continue;  // drain what the peer still sends
+            // Still read, only to see the peer's end of stream; the bytes are dropped.
+            if (c->silent) {
+                publish([&](SimState& s) {
+                    for (auto& info : s.connections) {
+                        if (info.id == c->id) info.ignored_bytes += n;
+                    }
+                });
+                continue;
+            }
+            if (c->closing) continue;
             std::string_view bytes(buf.data(), n);
             if (in_hello) {
                 hello_bytes.append(bytes);
@@ -455,7 +505,7 @@ struct SimServer::Impl {
                 }
                 if (opt.scenarios.handshake_silent) {
                     log->info("connection {}: hello read, staying silent", c->id);
-                    silent = true;
+                    go_silent(c);
                     continue;
                 }
                 if (!answer_hello(c, hello)) co_return;
@@ -471,7 +521,7 @@ struct SimServer::Impl {
                 }
                 if (!*next) break;
                 handle(c, **next);
-                if (!c->open || c->closing) break;
+                if (!c->open || c->closing || c->silent) break;
             }
         }
     }
@@ -559,12 +609,21 @@ struct SimServer::Impl {
         }
         const bool refuse_scenario = start_apis < opt.scenarios.refuse_ids;
         ++start_apis;
+        // A session the simulator is closing (restart, port reset, ...) is
+        // over, even while it waits for the peer's end of stream.
+        const auto live = [&](const auto& o) { return o->open && !o->closing && o->client_id; };
         const bool in_use = std::any_of(conns.begin(), conns.end(), [&](const auto& o) {
-            return o->open && o->client_id && *o->client_id == r.client_id;
+            return live(o) && *o->client_id == r.client_id;
         });
-        if (refuse_scenario || in_use) {
+        // single-connection: any other session, until its socket is closed.
+        const bool other_session = opt.scenarios.single_connection &&
+                                   std::any_of(conns.begin(), conns.end(),
+                                               [&](const auto& o) { return o != c && live(o); });
+        if (refuse_scenario || in_use || other_session) {
             log->info("connection {}: client id {} refused as in use{}", c->id, r.client_id,
-                      refuse_scenario ? " (refuse-ids)" : "");
+                      refuse_scenario ? " (refuse-ids)"
+                      : other_session ? " (single-connection: another session is open)"
+                                      : "");
             send_error(*c, -1, 326, kText326);
             finish(c);
             return;
@@ -587,9 +646,20 @@ struct SimServer::Impl {
         }
         send(*c, wire::encode_managed_accounts(accounts));
         send(*c, wire::encode_next_valid_id(1));
-        send_error(*c, -1, 2104, "Market data farm connection is OK:usfarm");
+        // The notices tell the state of the moment, so a session that starts
+        // during an outage knows that no data will come yet.
+        if (farm_broken(kMarketFarm)) {
+            send_error(*c, -1, 2103, farm_text(2103, kMarketFarm));
+        } else {
+            send_error(*c, -1, 2104, farm_text(2104, kMarketFarm));
+        }
         send_error(*c, -1, 2106, "HMDS data farm connection is OK:ushmds");
         send_error(*c, -1, 2158, "Sec-def data farm connection is OK:secdefnj");
+        for (const auto& farm : broken_farms) {
+            if (farm != kMarketFarm) send_error(*c, -1, 2103, farm_text(2103, farm));
+        }
+        if (ib_lost) send_error(*c, -1, 1100, kText1100);
+        if (server_broken) send_error(*c, -1, 2110, kText2110);
         connection_triggers(c, nullptr);
     }
 
@@ -666,11 +736,23 @@ struct SimServer::Impl {
             info.symbol = s->symbol;
             info.rows = rows;
             info.paused = s->paused;
+            info.data_lost_before = data_lost;
             st.depth.push_back(std::move(info));
         });
         log->info("connection {}: depth {} for {} ({} rows{})", c->id, r.req_id, s->symbol, rows,
                   r.smart_depth ? ", smart" : "");
         if (s->smart) send_error(*c, r.req_id, 2152, kText2152);
+        if (flowing()) {
+            begin_stream(c, s);
+        } else {
+            s->stream_due = true;
+            log->info("connection {}: depth {} waits for market data to flow", c->id, r.req_id);
+        }
+    }
+
+    // The whole book as inserts, then the stream.
+    void begin_stream(const std::shared_ptr<Connection>& c, const std::shared_ptr<DepthSub>& s) {
+        s->stream_due = false;
         send_snapshot(c, *s);
         if (opt.firehose) {
             build_cycle(*c, *s);
@@ -749,12 +831,14 @@ struct SimServer::Impl {
             if (!c->can_send() || !s.active || s.exhausted) return;
             emit(c, s, ch, false);
         }
+        run_triggers(c);
     }
 
     // Sends one depth record and accounts for it.
     void emit(const std::shared_ptr<Connection>& c, DepthSub& s, const Change& ch, bool streamed) {
         send(*c, encode_change(*c, s, ch));
         ++c->depth_sent;
+        ++depth_total;
         ++s.sent;
         if (streamed) {
             ++s.streamed;
@@ -773,6 +857,7 @@ struct SimServer::Impl {
         depth_end_trigger(*c, s);
         if (streamed) stream_triggers(c, s);
         connection_triggers(c, &s);
+        if (streamed) run_triggers(c);
     }
 
     // depth-end: the subscription's depth stops for good; nothing else does.
@@ -833,7 +918,7 @@ struct SimServer::Impl {
     }
 
     void reset(const std::shared_ptr<Connection>& c, DepthSub& s) {
-        if (!c->can_send() || !s.active || s.exhausted) return;
+        if (!c->can_send() || !s.active || s.exhausted || !flowing()) return;
         send_error(*c, s.req_id, 317, kText317);
         s.queued.clear();
         s.queued_pos = 0;
@@ -905,7 +990,7 @@ struct SimServer::Impl {
         auto base = Clock::now();
         std::uint64_t done = 0;
         while (s->active && c->open) {
-            if (s->paused || s->exhausted || c->closing || c->muted) {
+            if (s->paused || s->exhausted || c->closing || c->muted || !flowing()) {
                 s->wake.expires_at(Clock::time_point::max());
                 co_await s->wake.async_wait(kTuple);
                 base = Clock::now();
@@ -914,7 +999,7 @@ struct SimServer::Impl {
             }
             timer.expires_after(period);
             co_await timer.async_wait(kTuple);
-            if (!s->active || !c->can_send() || s->paused || s->exhausted) continue;
+            if (!s->active || !c->can_send() || s->paused || s->exhausted || !flowing()) continue;
             if (c->pending.size() > kMaxBacklog) {
                 // The client is not reading: hold back instead of buffering without end.
                 base = Clock::now();
@@ -928,7 +1013,8 @@ struct SimServer::Impl {
                 done = 0;
                 due = 1;
             }
-            while (done < due && s->active && c->can_send() && !s->paused && !s->exhausted) {
+            while (done < due && s->active && c->can_send() && !s->paused && !s->exhausted &&
+                   flowing()) {
                 if (s->queued_pos == s->queued.size()) {
                     s->queued.clear();
                     s->queued_pos = 0;
@@ -977,12 +1063,18 @@ struct SimServer::Impl {
         if (sc.malformed_every)
             b = std::min(b, sc.malformed_every - s.streamed % sc.malformed_every);
         if (sc.notices_every) b = std::min(b, sc.notices_every - s.streamed % sc.notices_every);
+        if (sc.ib_lost && !ib_lost_fired) upto(sc.ib_lost->after, depth_total);
+        if (sc.farm_broken && !farm_fired) upto(sc.farm_broken->after, depth_total);
+        if (sc.restart && !restart_fired) upto(sc.restart->after, depth_total);
+        if (sc.port_reset && !port_reset_fired) upto(sc.port_reset->after, depth_total);
+        if (sc.silent_after && !silent_fired) upto(sc.silent_after, c.depth_sent);
         return b;
     }
 
     // Fills `out` with pre-encoded records of one firehose subscription of
     // the connection (round robin); false when none is streaming.
     bool fill_firehose(Connection& c, std::string& out) {
+        if (!flowing()) return false;
         const std::size_t n = c.depth.size();
         for (std::size_t k = 0; k < n; ++k) {
             auto& sp = c.depth[(c.firehose_next + k) % n];
@@ -1000,6 +1092,7 @@ struct SimServer::Impl {
                 ++count;
             }
             c.depth_sent += count;
+            depth_total += count;
             s.sent += count;
             s.streamed += count;
             s.since_reset += count;
@@ -1023,6 +1116,7 @@ struct SimServer::Impl {
             if (self) {
                 stream_triggers(self, s);
                 connection_triggers(self, &s);
+                run_triggers(self);
             }
             return true;
         }
@@ -1079,6 +1173,7 @@ struct SimServer::Impl {
             info.req_id = r.req_id;
             info.symbol = t->symbol;
             info.tick_type = r.tick_type;
+            info.data_lost_before = data_lost;
             st.tick_by_tick.push_back(std::move(info));
         });
         log->info("connection {}: tick-by-tick {} {} for {}", c->id, r.req_id, r.tick_type,
@@ -1095,7 +1190,7 @@ struct SimServer::Impl {
         while (t->active && c->open) {
             t->timer.expires_after(period);
             co_await t->timer.async_wait(kTuple);
-            if (!t->active || !c->can_send()) continue;
+            if (!t->active || !c->can_send() || !flowing()) continue;
             if (c->pending.size() > kMaxBacklog) continue;
             send_tick(*c, *t, scratch);
         }
@@ -1156,7 +1251,7 @@ struct SimServer::Impl {
         s->wake.cancel();
         publish([&](SimState& st) { st.depth[s->index].active = false; });
         log->info("connection {}: depth {} cancelled", c->id, r.req_id);
-        if (opt.scenarios.malformed_every) {
+        if (opt.scenarios.malformed_every && flowing()) {
             // A record that was already on its way when the cancel came in.
             send(*c, encode_change(
                          *c, *s, {Side::Bid, 0, Op::Update, s->model.visible(Side::Bid).front()}));
@@ -1174,7 +1269,7 @@ struct SimServer::Impl {
         t->timer.cancel();
         publish([&](SimState& st) { st.tick_by_tick[t->index].active = false; });
         log->info("connection {}: tick-by-tick {} cancelled", c->id, r.req_id);
-        if (opt.scenarios.malformed_every) {
+        if (opt.scenarios.malformed_every && flowing()) {
             // One last print, as if it was already in flight.
             wire::TickByTick tick;
             tick.req_id = t->req_id;
@@ -1225,6 +1320,232 @@ struct SimServer::Impl {
         c->wake.cancel();
         publish([&](SimState& st) { st.depth[s->index].paused = paused; });
     }
+
+    // --- connectivity, farms, restarts ----------------------------------------
+
+    bool flowing() const { return !ib_lost && !server_broken && broken_farms.empty(); }
+
+    bool farm_broken(std::string_view farm) const {
+        return std::find(broken_farms.begin(), broken_farms.end(), farm) != broken_farms.end();
+    }
+
+    static std::string farm_text(int code, std::string_view farm) {
+        std::string text;
+        switch (code) {
+            case 2103:
+                text = "Market data farm connection is broken:";
+                break;
+            case 2104:
+                text = "Market data farm connection is OK:";
+                break;
+            case 2105:
+                text = "HMDS data farm connection is broken:";
+                break;
+            case 2106:
+                text = "HMDS data farm connection is OK:";
+                break;
+            case 2108:
+                text =
+                    "Market data farm connection is inactive but should be available upon demand.";
+                break;
+            default:
+                return {};
+        }
+        return text.append(farm);
+    }
+
+    // An ERR_MSG with id -1 to every session that can still hear it.
+    void broadcast(int code, const std::string& text) {
+        for (auto& c : std::vector(conns)) {
+            if (c->client_id && c->can_send()) send_error(*c, -1, code, text);
+        }
+    }
+
+    void publish_flow() {
+        const bool f = flowing();
+        publish([&](SimState& s) { s.market_data_flowing = f; });
+    }
+
+    // After data came back: wakes every stream that waits for it and starts
+    // those requested meanwhile.
+    void resume_streams() {
+        for (auto& c : std::vector(conns)) {
+            for (auto& s : std::vector(c->depth)) {
+                if (!flowing()) return;  // a scenario the new rows triggered stopped it again
+                if (!s->active || !c->can_send()) continue;
+                if (s->stream_due) begin_stream(c, s);
+                s->wake.cancel();
+            }
+            c->wake.cancel();
+        }
+    }
+
+    // 1101: TWS has forgotten every market-data subscription.
+    void forget_subscriptions() {
+        std::vector<std::size_t> depth_ended, tbt_ended;
+        for (auto& c : conns) {
+            for (auto& s : c->depth) {
+                if (!s->active) continue;
+                s->active = false;
+                s->wake.cancel();
+                depth_ended.push_back(s->index);
+            }
+            for (auto& t : c->tbt) {
+                if (!t->active) continue;
+                t->active = false;
+                t->timer.cancel();
+                tbt_ended.push_back(t->index);
+            }
+        }
+        ++data_lost;
+        publish([&](SimState& st) {
+            for (const auto i : depth_ended) {
+                st.depth[i].active = false;
+                st.depth[i].forgotten = true;
+            }
+            for (const auto i : tbt_ended) {
+                st.tick_by_tick[i].active = false;
+                st.tick_by_tick[i].forgotten = true;
+            }
+            st.data_lost = data_lost;
+        });
+        log->info("1101: {} depth and {} tick-by-tick subscriptions forgotten", depth_ended.size(),
+                  tbt_ended.size());
+    }
+
+    void control_connectivity(int code) {
+        switch (code) {
+            case 1100:
+                ib_lost = true;
+                broadcast(code, kText1100);
+                break;
+            case 2110:
+                server_broken = true;
+                broadcast(code, kText2110);
+                break;
+            case 1101:
+                broadcast(code, kText1101);
+                forget_subscriptions();
+                ib_lost = server_broken = false;
+                break;
+            case 1102:
+                broadcast(code, kText1102);
+                ib_lost = server_broken = false;
+                break;
+            default:
+                log->warn("connectivity code {} is not simulated; ignored", code);
+                return;
+        }
+        log->info("connectivity {}: market data {}", code, flowing() ? "flows" : "stopped");
+        publish_flow();
+        if (flowing()) resume_streams();
+    }
+
+    void control_farm(int code, const std::string& farm) {
+        const std::string text = farm_text(code, farm);
+        if (text.empty()) {
+            log->warn("farm notice {} is not simulated; ignored", code);
+            return;
+        }
+        if (code == 2103 && !farm_broken(farm)) broken_farms.push_back(farm);
+        if (code == 2104) {
+            std::erase(broken_farms, farm);
+            server_broken = false;
+        }
+        broadcast(code, text);
+        log->info("farm notice {} {}: market data {}", code, farm, flowing() ? "flows" : "stopped");
+        publish_flow();
+        if (flowing()) resume_streams();
+    }
+
+    void control_restart(std::chrono::milliseconds down_for) {
+        asio::error_code ec;
+        acceptor.close(ec);
+        for (auto& c : std::vector(conns)) finish(c);
+        // The restarted TWS starts with its links up.
+        ib_lost = server_broken = false;
+        broken_farms.clear();
+        publish_flow();
+        publish([](SimState& s) {
+            s.listening = false;
+            ++s.restarts;
+        });
+        log->info("restart: every connection closed, nothing listens for {} ms", down_for.count());
+        relisten.expires_after(std::max(down_for, std::chrono::milliseconds(0)));
+        relisten.async_wait([this](asio::error_code e) {
+            if (e) return;  // replaced by a later restart, or stopping
+            auto port = listen(bound_port);
+            if (!port) {
+                log->error("after a restart: {}; the simulator accepts no more connections",
+                           port.error().text);
+                return;
+            }
+            publish([](SimState& s) { s.listening = true; });
+            log->info("listening again on 127.0.0.1:{} after a restart", *port);
+            spawn(accept_loop(), "accept loop");
+        });
+    }
+
+    void control_port_reset(std::uint16_t new_port) {
+        const std::string text = kText1300 + std::to_string(new_port);
+        log->info("port reset to {}: every connection closed", new_port);
+        for (auto& c : std::vector(conns)) {
+            if (c->client_id && c->can_send()) send_error(*c, -1, 1300, text);
+            finish(c);
+        }
+    }
+
+    void go_silent(const std::shared_ptr<Connection>& c) {
+        if (c->silent || !c->open) return;
+        c->silent = true;
+        c->muted = true;
+        publish([&](SimState& st) {
+            for (auto& info : st.connections) {
+                if (info.id == c->id) info.silent = true;
+            }
+        });
+        log->info("connection {}: silent (reads and writes nothing more)", c->id);
+    }
+
+    // Run-wide scenarios, each once per run, checked after a depth record
+    // (never inside a book being sent as inserts).
+    void run_triggers(const std::shared_ptr<Connection>& c) {
+        const auto& sc = opt.scenarios;
+        if (sc.silent_after && !silent_fired && c->can_send() && c->depth_sent >= sc.silent_after) {
+            silent_fired = true;
+            log->info("connection {}: going silent after {} depth records (silent)", c->id,
+                      c->depth_sent);
+            go_silent(c);
+        }
+        if (sc.ib_lost && !ib_lost_fired && depth_total >= sc.ib_lost->after) {
+            ib_lost_fired = true;
+            log->info("ib-lost after {} depth records", depth_total);
+            control_connectivity(1100);
+            ib_restore.expires_after(sc.ib_lost->down_for);
+            ib_restore.async_wait([this, code = sc.ib_lost->restore_code](asio::error_code e) {
+                if (!e) control_connectivity(code);
+            });
+        }
+        if (sc.farm_broken && !farm_fired && depth_total >= sc.farm_broken->after) {
+            farm_fired = true;
+            log->info("farm-broken after {} depth records", depth_total);
+            control_farm(2103, kMarketFarm);
+            farm_restore.expires_after(sc.farm_broken->down_for);
+            farm_restore.async_wait([this](asio::error_code e) {
+                if (!e) control_farm(2104, kMarketFarm);
+            });
+        }
+        if (sc.port_reset && !port_reset_fired && depth_total >= sc.port_reset->after) {
+            port_reset_fired = true;
+            log->info("port-reset after {} depth records", depth_total);
+            control_port_reset(sc.port_reset->new_port);
+        }
+        if (sc.restart && !restart_fired && depth_total >= sc.restart->after) {
+            restart_fired = true;
+            log->info("restart after {} depth records", depth_total);
+            control_restart(sc.restart->down_for);
+        }
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -1244,6 +1565,8 @@ Result<std::uint16_t> SimServer::start() {
         impl_.reset();
         return port.error();
     }
+    impl_->bound_port = *port;
+    publish([](SimState& s) { s.listening = true; });
     impl_->spawn(impl_->accept_loop(), "accept loop");
     thread_ = std::thread([impl = impl_.get()] {
         try {
@@ -1311,6 +1634,35 @@ void SimServer::resume_depth(int connection, int req_id) {
     if (!impl_) return;
     asio::post(impl_->io, [impl = impl_.get(), connection, req_id] {
         impl->control_pause(connection, req_id, false);
+    });
+}
+
+void SimServer::send_connectivity(int code) {
+    if (!impl_) return;
+    asio::post(impl_->io, [impl = impl_.get(), code] { impl->control_connectivity(code); });
+}
+
+void SimServer::send_farm_notice(int code, std::string farm) {
+    if (!impl_) return;
+    asio::post(impl_->io, [impl = impl_.get(), code, farm = std::move(farm)] {
+        impl->control_farm(code, farm);
+    });
+}
+
+void SimServer::restart(std::chrono::milliseconds down_for) {
+    if (!impl_) return;
+    asio::post(impl_->io, [impl = impl_.get(), down_for] { impl->control_restart(down_for); });
+}
+
+void SimServer::send_port_reset(std::uint16_t new_port) {
+    if (!impl_) return;
+    asio::post(impl_->io, [impl = impl_.get(), new_port] { impl->control_port_reset(new_port); });
+}
+
+void SimServer::go_silent(int connection) {
+    if (!impl_) return;
+    asio::post(impl_->io, [impl = impl_.get(), connection] {
+        if (auto c = impl->find_conn(connection)) impl->go_silent(c);
     });
 }
 

@@ -61,6 +61,11 @@ struct ConnectionInfo {
     int server_version = 0;        // 0 until negotiated
     std::uint64_t depth_records_sent = 0;
     std::uint64_t trades_sent = 0;
+    // Silent (go_silent, silent=N, handshake-silent): nothing more is read
+    // or written, the socket stays open. ignored_bytes counts what arrived
+    // from the client meanwhile and was dropped unread.
+    bool silent = false;
+    std::uint64_t ignored_bytes = 0;
 };
 
 enum class RequestKind {
@@ -96,6 +101,10 @@ struct SubscriptionInfo {
     std::uint64_t records_sent = 0;  // depth records or trades of this subscription
     std::uint64_t resets = 0;        // 317 errors sent
     SimBook book;                    // depth: the rows as sent so far
+    bool forgotten = false;          // ended by a 1101 (active is false too)
+    // SimState::data_lost when the subscription began: one made after the
+    // latest 1101 has data_lost_before == SimState::data_lost.
+    std::uint64_t data_lost_before = 0;
 };
 
 struct SimState {
@@ -107,6 +116,12 @@ struct SimState {
     std::uint64_t depth_records_sent = 0;
     std::uint64_t trades_sent = 0;
     std::uint64_t errors_sent = 0;  // ERR_MSG frames, notices included
+    // False while 1100, 2110 or a 2103 is in effect: no depth record and no
+    // trade goes out on any connection.
+    bool market_data_flowing = true;
+    std::uint64_t data_lost = 0;  // 1101s sent
+    bool listening = false;       // the listener accepts connections
+    std::uint64_t restarts = 0;   // restart() calls and restart=N:MS scenarios
 
     std::size_t open_connections() const;
     std::vector<int> client_ids() const;  // of open, started connections
@@ -159,6 +174,36 @@ class SimServer {
     // Stops / resumes the depth records of a subscription (trades go on).
     void pause_depth(int connection, int req_id);
     void resume_depth(int connection, int req_id);
+
+    // IB connectivity as seen by TWS. Sends the code (1100, 1101, 1102 or
+    // 2110) as ERR_MSG id -1 to every open, started connection and applies
+    // its effect: 1100 and 2110 stop every depth and trade stream; 1102
+    // resumes them (2110 also ends with a 2104); 1101 resumes them but
+    // forgets every market-data subscription of every connection (they end:
+    // active=false, forgotten=true), so clients must subscribe again. Data
+    // flows only once no 1100, 2110 or 2103 is in effect. Other codes are
+    // logged and ignored. While data is stopped, a new depth request is
+    // accepted and gets its rows when data flows again, and 317 resets
+    // (inject_reset included) are held back.
+    void send_connectivity(int code);
+    // Farm notices (2103, 2104, 2105, 2106, 2108) with that farm name, to
+    // every open, started connection. 2103 with any market farm stops depth
+    // and trades until 2104 for every broken market farm; the others only
+    // inform. Other codes are logged and ignored.
+    void send_farm_notice(int code, std::string farm);
+    // TWS restarts: closes every connection (orderly, no error message) and
+    // the listener; connection attempts are refused (nothing listens) for
+    // `down_for` (negative: zero); then listens again on the same port with
+    // market data flowing. A restart while down replaces the remaining time.
+    void restart(std::chrono::milliseconds down_for);
+    // 1300 naming `new_port` to every open, started connection, then closes
+    // every connection. The listener stays on its own port: another
+    // simulator plays TWS on the new one.
+    void send_port_reset(std::uint16_t new_port);
+    // The connection stops reading and writing without closing: a silent
+    // dead link. What was already queued still goes out; its socket stays
+    // open until stop() or the client closes it.
+    void go_silent(int connection);
 
     struct Impl;  // the simulator's thread-side state (sim_server.cpp)
 

@@ -28,6 +28,9 @@ std::string state_json(const SimState& state) {
     doc["depth_records_sent"] = state.depth_records_sent;
     doc["trades_sent"] = state.trades_sent;
     doc["errors_sent"] = state.errors_sent;
+    doc["market_data_flowing"] = state.market_data_flowing;
+    doc["data_lost"] = state.data_lost;
+    doc["restarts"] = state.restarts;
     Json connections = Json::array();
     for (const auto& c : state.connections) {
         Json j;
@@ -37,6 +40,7 @@ std::string state_json(const SimState& state) {
         j["server_version"] = c.server_version;
         j["depth_records_sent"] = c.depth_records_sent;
         j["trades_sent"] = c.trades_sent;
+        j["silent"] = c.silent;
         connections.push_back(std::move(j));
     }
     doc["connections"] = std::move(connections);
@@ -52,6 +56,7 @@ std::string state_json(const SimState& state) {
         j["finished"] = s.finished;
         j["records_sent"] = s.records_sent;
         j["resets"] = s.resets;
+        j["forgotten"] = s.forgotten;
         j["bids"] = rows_json(s.book.bids);
         j["asks"] = rows_json(s.book.asks);
         depth.push_back(std::move(j));
