@@ -45,7 +45,7 @@ expected=(
   /usr/share/icons/hicolor/256x256/apps/com.corvanta.tapewell.png
   /usr/share/man/man1/tapewell-gui.1.gz /usr/share/man/man1/tapewell-cli.1.gz
   /usr/share/man/man1/tws-sim.1.gz
-  /usr/share/doc/depthglass/copyright /usr/share/doc/depthglass/changelog.Debian.gz
+  /usr/share/doc/depthglass/copyright /usr/share/doc/depthglass/changelog.gz
 )
 for path in "${expected[@]}"; do
   dpkg -S "$path" >/dev/null 2>&1 || fail "files" "$path is not installed by the package"
