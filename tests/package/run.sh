@@ -21,7 +21,12 @@ failures=()
 # fail CHECK MESSAGE: records a failed check and goes on with the others.
 fail() { echo "package: FAIL ($1): $2"; failures+=("$1"); }
 
-deb="$(scripts/package | tail -n 1)"
+logs="$root/build/package-logs"
+mkdir -p "$logs"
+# scripts/package names the package on its last line; the rest (the build,
+# CPack) stays on the screen for when it fails.
+scripts/package 2>&1 | tee "$logs/package.log"
+deb="$(tail -n 1 "$logs/package.log")"
 echo "package: built $deb"
 
 remove_package() {
@@ -69,8 +74,6 @@ echo "package: lintian (errors fail; warnings are listed)"
 lintian --allow-root --fail-on error "$root/$deb" || fail "lintian" "lintian reports errors on $deb"
 
 # --- the installed programs under a virtual display --------------------------------
-logs="$root/build/package-logs"
-mkdir -p "$logs"
 wm_class="$(sed -n 's/^StartupWMClass=//p' "$desktop")"
 [ -n "$wm_class" ] || fail "desktop" "the desktop entry has no StartupWMClass"
 echo "package: the installed window under Xvfb (StartupWMClass=$wm_class)"
