@@ -115,6 +115,7 @@ const stat = (id) => [$(id).textContent, $(id).className];
 return {
   status: $('status-text').textContent,
   dot: $('status-dot').className,
+  dimmed: $('book-container').classList.contains('not-live'),
   button: $('connect-btn').textContent,
   buttonClass: $('connect-btn').className,
   buttonDisabled: $('connect-btn').disabled,

@@ -311,7 +311,7 @@ TEST(Fault, TenRefusedIdsThenTheNextConnectSucceeds) {
     log::Capture capture(false);
     ASSERT_TRUE(f.connect("AAPL").ok());
     EXPECT_TRUE(f.state_now().connected);
-    EXPECT_EQ(f.statuses(), (std::vector<std::string>{kConnecting, kConnected}));
+    EXPECT_EQ(told_states(f), (std::vector<std::string>{"connecting", "disconnected", "connecting", "live"}));
     const auto ibkr = leveled(capture.text(), kIbkr);
     ASSERT_GE(ibkr.size(), 2u);
     EXPECT_EQ(ibkr[0], "INFO Connecting to IBKR at " + addr(f.sim.port) + " (client_id=10)");
@@ -506,10 +506,10 @@ TEST(Fault, DepthSliderDragEndsWithOneSession) {
     EXPECT_LE(max_open, 2u);
     EXPECT_LE(max_depth, 2u);
 
-    const auto s = f.state_now();
-    EXPECT_TRUE(s.connected);
-    EXPECT_EQ(s.depth, kLast);
-    EXPECT_EQ(s.ibkr_rows, static_cast<std::int32_t>(kLast));
+    const auto now = f.state_now();
+    EXPECT_TRUE(now.connected);
+    EXPECT_EQ(now.depth, kLast);
+    EXPECT_EQ(now.ibkr_rows, static_cast<std::int32_t>(kLast));
     EXPECT_EQ(f.statuses().back(), R"({"connected":true,"symbol":"AAPL","ibkr_rows":)" +
                                        std::to_string(kLast) + R"(,"state":"live","reason":null,"attempt":0})");
     // Every replaced session ended whole at TWS: its connection closed, so

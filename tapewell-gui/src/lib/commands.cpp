@@ -50,7 +50,8 @@ asio::awaitable<void> disconnect(std::shared_ptr<AppHandle> app, std::shared_ptr
         auto session = co_await state->session_lock.lock();
         co_await disconnect_inner(state);
     }
-    co_await report_status(app, state, SessionStatus{});  // disconnected, no error
+    const SessionStatus disconnected;  // no error (a named local: see session.cpp)
+    co_await report_status(app, state, disconnected);
     if (app->has_main_window()) app->set_main_window_title("Depthglass");
 }
 

@@ -94,15 +94,18 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
         g->reset();
     }
     // From here on every event belongs to this connect.
-    co_await report_status(app, state, SessionStatus{SessionState::Connecting, std::nullopt, 0});
+    // Statuses are named locals, never temporaries in a co_await operand:
+    // GCC 12 destroys such temporaries twice.
+    const SessionStatus connecting{SessionState::Connecting, std::nullopt, 0};
+    co_await report_status(app, state, connecting);
 
     Args config = state->config;
     config.port = state->tws_port.load();
     auto connected = co_await ibkr::connect(config, options.connect);
     if (!connected.ok()) {
         std::string error = "IBKR connect failed: " + connected.error().text;
-        co_await report_status(app, state,
-                               SessionStatus{SessionState::Disconnected, error, 0});
+        const SessionStatus failed{SessionState::Disconnected, error, 0};
+        co_await report_status(app, state, failed);
         co_return Error{std::move(error)};
     }
     std::shared_ptr<ibkr::TwsClient> client = std::move(connected).value();
@@ -139,7 +142,8 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
 
     // "live" first: the supervisor reports "stale" at once if the
     // connection's start notices said so.
-    co_await report_status(app, state, SessionStatus{SessionState::Live, std::nullopt, 0});
+    const SessionStatus live{SessionState::Live, std::nullopt, 0};
+    co_await report_status(app, state, live);
     if (app->has_main_window()) app->set_main_window_title(symbol + " Depthglass");
 
     auto depth_end = co_await start_streams(app, state, client, symbol, rows);

@@ -54,7 +54,10 @@ struct Supervisor {
         co_await stop_streams(state);
         co_await close_client(state);
         client.reset();
-        co_await show(SessionStatus{SessionState::Disconnected, reason, 0});
+        // Statuses are named locals, never temporaries in a co_await
+        // operand: GCC 12 destroys such temporaries twice.
+        const SessionStatus ended{SessionState::Disconnected, reason, 0};
+        co_await show(ended);
         app->session_ended(reason);
     }
 
@@ -64,7 +67,8 @@ struct Supervisor {
         log::gui()->warn("IB connectivity restored with data lost; subscribing to {} again", symbol);
         co_await stop_streams(state);
         co_await reset_book(state, symbol);
-        co_await show(flowing_status(now));
+        const SessionStatus flowing = flowing_status(now);
+        co_await show(flowing);
         depth_end = co_await start_streams(app, state, client, symbol, rows);
     }
 
@@ -85,7 +89,8 @@ struct Supervisor {
         std::uniform_real_distribution<double> unit(0.0, 1.0);
         std::shared_ptr<ibkr::TwsClient> fresh;
         for (std::uint32_t attempt = 1; !fresh; ++attempt) {
-            co_await show(SessionStatus{SessionState::Reconnecting, reason, attempt});
+            const SessionStatus retrying{SessionState::Reconnecting, reason, attempt};
+            co_await show(retrying);
             // TWS named its new port: the first attempt goes there at once.
             if (!(moved && attempt == 1)) {
                 asio::steady_timer pause(executor,
@@ -109,7 +114,8 @@ struct Supervisor {
         }
         follow(std::move(fresh));
         co_await reset_book(state, symbol);
-        co_await show(flowing_status(link.borrow()));
+        const SessionStatus flowing = flowing_status(link.borrow());
+        co_await show(flowing);
         depth_end = co_await start_streams(app, state, client, symbol, rows);
         log->info("Reconnected to IBKR for {}", symbol);
     }
@@ -131,8 +137,9 @@ struct Supervisor {
                 // connection is what is reported and healed.
                 co_await reconnect(now);
             } else if (depth_gone) {
-                co_await end_session(ended.refused.value_or("market depth stream ended for " +
-                                                            symbol));
+                const std::string reason =
+                    ended.refused.value_or("market depth stream ended for " + symbol);
+                co_await end_session(reason);
                 co_return;
             } else if (now.data_lost > data_lost_seen) {
                 data_lost_seen = now.data_lost;

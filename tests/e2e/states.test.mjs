@@ -1,0 +1,110 @@
+// What the window shows when the session is not simply live: a book that
+// came while the page was loading, IB's connectivity messages, a TWS
+// restart, a failed reconnect, and a change of symbol under a firehose. The
+// real program against tws-sim scenarios, through WebDriver.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useDriver, startSim, launchApp, updateCount } from './support.mjs';
+
+const driver = useDriver();
+
+async function setup(t, { simArgs = [], extra = [] } = {}) {
+  const sim = await startSim(simArgs);
+  t.after(() => sim.stop());
+  const app = await launchApp(driver(), { simPort: sim.port, extra });
+  t.after(() => app.close());
+  return { app, sim };
+}
+
+test('a start symbol on a book that is sent once: the ladder the page missed while loading is drawn', { timeout: 60000 }, async (t) => {
+  const { app } = await setup(t, { simArgs: ['--depth-rate', '0', '--trade-rate', '0'], extra: ['AAPL'] });
+  const snap = await app.waitUntil('the book sent before the page was ready',
+    (s) => s.ladder.length > 0 && updateCount(s) > 0 && s.status === 'AAPL');
+  assert.equal(snap.dot, 'connected');
+  assert.equal(snap.dimmed, false);
+  assert.match(snap.company, /^APPLE INC/);
+});
+
+test('IB connectivity lost, then restored with data maintained: amber and dimmed, then green', { timeout: 60000 }, async (t) => {
+  const { app } = await setup(t, { simArgs: ['--depth-rate', '50', '--scenario', 'ib-lost=60:2000:1102'] });
+  await app.connect('aapl', 'AAPL');
+  const stale = await app.waitUntil('the stale state', (s) => s.dot === 'stale', { timeout: 20000 });
+  assert.equal(stale.status, 'AAPL: IB connection lost');
+  assert.equal(stale.dimmed, true);
+  assert.equal(stale.button, 'Disconnect');
+  assert.ok(stale.ladder.length > 0, 'the last ladder stays, dimmed');
+  const live = await app.waitUntil('live again', (s) => s.dot === 'connected', { timeout: 20000 });
+  assert.equal(live.status, 'AAPL');
+  assert.equal(live.dimmed, false);
+  // Data maintained: the same book goes on counting.
+  const before = updateCount(live);
+  await app.waitUntil('updates after the restore', (s) => updateCount(s) > before);
+});
+
+test('TWS restarts: the window reconnects by itself and the ladder is live again', { timeout: 90000 }, async (t) => {
+  const { app } = await setup(t, { simArgs: ['--depth-rate', '50', '--scenario', 'restart=60:1500'] });
+  await app.connect('aapl', 'AAPL');
+  const retrying = await app.waitUntil('reconnecting',
+    (s) => s.status.startsWith('Reconnecting... (attempt '), { timeout: 20000 });
+  assert.equal(retrying.dot, 'stale');
+  assert.equal(retrying.dimmed, true);
+  assert.equal(retrying.button, 'Disconnect');
+  const tape = retrying.tape.length;
+  const live = await app.waitUntil('live again without any user action',
+    (s) => s.status === 'AAPL' && s.dot === 'connected', { timeout: 40000 });
+  assert.equal(live.dimmed, false);
+  assert.ok(live.tape.length >= tape, 'the tape survives a reconnect');
+  // A fresh book, filled by the new connection.
+  await app.waitUntil('a live ladder', (s) => s.ladder.length > 0 && updateCount(s) > 0);
+  assert.equal(await app.session.title(), 'AAPL Depthglass');
+});
+
+test('a depth change whose reconnect fails ends red with the error', { timeout: 90000 }, async (t) => {
+  const { app, sim } = await setup(t, { simArgs: ['--depth-rate', '50', '--scenario', 'restart=60:60000'] });
+  await app.connect('aapl', 'AAPL');
+  await app.waitUntil('reconnecting', (s) => s.status.startsWith('Reconnecting... (attempt '), { timeout: 20000 });
+  // As the slider does above the rows requested: a reconnect, which fails.
+  await app.invoke('set_depth', { depth: 30 }).catch(() => {});
+  const snap = await app.waitUntil('the error', (s) => s.status.startsWith('Error: '), { timeout: 30000 });
+  assert.equal(snap.status, `Error: IBKR connect failed: cannot connect to 127.0.0.1:${sim.port}: Connection refused`);
+  assert.equal(snap.dot, 'disconnected');
+  assert.equal(snap.button, 'Connect');
+  assert.equal((await app.invoke('get_state')).connected, false);
+});
+
+test('another symbol: the old ladder and company go at once, no old trade reaches the new tape under a firehose', { timeout: 90000 }, async (t) => {
+  const { app } = await setup(t, { simArgs: ['--scenario', 'firehose', '--trade-rate', '400'] });
+  await app.connect('aapl', 'AAPL');
+  await app.waitUntil('AAPL trades and ladder', (s) => s.tape.length > 20 && s.ladder.length > 0);
+  // Record everything drawn from the keystroke on: tape prices, the best
+  // bid, the company line, and the ladder's size at each change.
+  await app.session.execute(`
+    const $ = (id) => document.getElementById(id);
+    const seen = window.__seen = { tape: [], firstClass: null, bid: [], company: [], ladder: [] };
+    const note = () => {
+      seen.bid.push($('tob-bid').textContent);
+      seen.company.push($('company-info').textContent);
+      seen.ladder.push($('book-body').rows.length);
+    };
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) if (n.cells) {
+        if (seen.firstClass === null) seen.firstClass = n.cells[1].className;
+        seen.tape.push(n.cells[1].textContent);
+      }
+    }).observe($('tas-body'), { childList: true });
+    new MutationObserver(note).observe($('book-table'), { childList: true, subtree: true, characterData: true });
+    new MutationObserver(note).observe($('company-info'), { childList: true, characterData: true, subtree: true });
+    const input = $('symbol-input');
+    input.value = 'msft';
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    note();`);
+  await app.waitUntil('MSFT live with its trades', (s) => s.status === 'MSFT' && s.tape.length > 20, { timeout: 30000 });
+  const seen = await app.session.execute('return window.__seen;');
+  // At once: the first state after the keystroke shows nothing of AAPL.
+  assert.equal(seen.ladder[0], 0);
+  assert.ok(seen.tape.length > 0);
+  for (const price of seen.tape) assert.ok(Number(price) > 300, `an AAPL trade on the MSFT tape: ${price}`);
+  for (const bid of seen.bid) assert.ok(bid === '--' || Number(bid) > 300, `an AAPL best bid under MSFT: ${bid}`);
+  for (const company of seen.company) assert.ok(!company.startsWith('APPLE'), `AAPL's company under MSFT: ${company}`);
+  assert.equal(seen.firstClass, 'tas-flat');  // the first MSFT trade
+});

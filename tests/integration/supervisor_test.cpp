@@ -1,0 +1,290 @@
+// The session heals itself and never passes stale or foreign data off as
+// live: IB's connectivity messages become states, a lost connection is
+// retried with backoff, TWS refusing the depth stream ends the session whole,
+// and a connect never leaves the page looking connected when it failed.
+// Everything through the recording AppHandle against the simulator.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "session_fixture.hpp"
+
+using namespace tapewell;
+using namespace std::chrono_literals;
+using test_support::leveled;
+using test_support::RecordedEvent;
+using Fixture = test_support::SessionFixture;
+
+namespace {
+
+sim::SimOptions quick(std::string_view scenarios = {}) {
+    sim::SimOptions o;
+    o.depth_rate = 500;
+    o.trade_rate = 50;
+    EXPECT_TRUE(sim::apply_scenarios(scenarios, o).ok()) << scenarios;
+    return o;
+}
+
+// Fast retries, so a reconnect test takes milliseconds per attempt.
+void fast_backoff(Fixture& f) {
+    f.session_options.backoff.initial = 20ms;
+    f.session_options.backoff.max = 100ms;
+}
+
+// "state reason" of every connection-status, e.g. "stale IB connection lost",
+// "reconnecting connection to TWS lost: closed by TWS #2".
+std::vector<std::string> states(const std::vector<RecordedEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (e.name != "connection-status") continue;
+        std::string s = e.payload["state"].get<std::string>();
+        if (!e.payload["reason"].is_null()) s += " " + e.payload["reason"].get<std::string>();
+        if (e.payload["attempt"].get<unsigned>() > 0) {
+            s += " #" + std::to_string(e.payload["attempt"].get<unsigned>());
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+bool has_state(const std::vector<RecordedEvent>& events, const std::string& wanted) {
+    const auto all = states(events);
+    return std::find(all.begin(), all.end(), wanted) != all.end();
+}
+
+std::string last_state(const std::vector<RecordedEvent>& events) {
+    const auto all = states(events);
+    return all.empty() ? std::string() : all.back();
+}
+
+// Index just past the last connection-status whose state is `wanted`.
+std::size_t after_state(const std::vector<RecordedEvent>& events, const std::string& wanted) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].name == "connection-status" &&
+            events[i].payload["state"].get<std::string>() == wanted) {
+            at = i + 1;
+        }
+    }
+    return at;
+}
+
+bool depth_update_after(const Fixture& f, std::size_t from) {
+    return f.app->wait_for([from](const auto& ev) {
+        for (std::size_t i = from; i < ev.size(); ++i) {
+            if (ev[i].name == "depth-update") return true;
+        }
+        return false;
+    });
+}
+
+}  // namespace
+
+TEST(Supervisor, ConnectReportsConnectingThenLiveWithTheNewKeys) {
+    Fixture f(quick());
+    ASSERT_TRUE(f.connect("AAPL").ok());
+    EXPECT_EQ(f.statuses(),
+              (std::vector<std::string>{
+                  R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"connecting","reason":null,"attempt":0})",
+                  R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0})"}));
+    const auto s = f.state_now();
+    EXPECT_EQ(s.status.state, gui::SessionState::Live);
+    f.disconnect();
+    EXPECT_EQ(last_state(f.app->events()), "disconnected");
+    EXPECT_EQ(f.state_now().status.state, gui::SessionState::Disconnected);
+}
+
+TEST(Supervisor, FailedDepthReconnectEndsDisconnectedWithTheError) {
+    log::Capture capture(false);
+    Fixture f(quick());
+    ASSERT_TRUE(f.connect("AAPL").ok());
+    ASSERT_TRUE(depth_update_after(f, 0));
+    // TWS is gone by the time the depth change reconnects.
+    std::uint16_t dead = 0;
+    {
+        test_support::Sim gone;
+        dead = gone.port;
+    }
+    f.state->tws_port.store(dead);
+    auto r = f.set_depth(30);
+    ASSERT_FALSE(r.ok());
+    const std::string error = "IBKR connect failed: cannot connect to 127.0.0.1:" + std::to_string(dead);
+    EXPECT_EQ(r.error().text.rfind(error, 0), 0u) << r.error().text;
+    EXPECT_EQ(last_state(f.app->events()), "disconnected " + r.error().text);
+    EXPECT_FALSE(f.state_now().connected);
+    const auto gui_lines = leveled(capture.text(), "tapewell_gui");
+    EXPECT_TRUE(std::any_of(gui_lines.begin(), gui_lines.end(), [&](const std::string& l) {
+        return l.rfind("ERROR Depth change reconnect failed: " + error, 0) == 0;
+    })) << capture.text();
+    // The old session is gone whole at the simulator.
+    EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) { return s.open_connections() == 0; }));
+}
+
+TEST(Supervisor, AnotherSymbolNeverSeesTheOldSessionsEvents) {
+    sim::SimOptions o = quick();
+    o.firehose = true;
+    sim::disable_limits(o);
+    Fixture f(o);
+    ASSERT_TRUE(f.connect("AAPL").ok());
+    ASSERT_TRUE(depth_update_after(f, 0));
+    ASSERT_TRUE(f.connect("MSFT").ok());
+    ASSERT_TRUE(f.app->wait_for([](const auto& ev) {
+        const std::size_t from = after_state(ev, "connecting");
+        return std::count_if(ev.begin() + static_cast<std::ptrdiff_t>(from), ev.end(),
+                             [](const auto& e) { return e.name == "depth-update"; }) >= 2;
+    }));
+    const auto events = f.app->events();
+    const std::size_t from = after_state(events, "connecting");
+    ASSERT_GT(from, 0u);
+    EXPECT_EQ(events[from - 1].payload["symbol"], "MSFT");
+    // AAPL trades near 187, MSFT near 415: nothing of AAPL after MSFT's start.
+    for (std::size_t i = from; i < events.size(); ++i) {
+        const auto& e = events[i];
+        if (e.name == "trade-update") {
+            EXPECT_GT(e.payload["price"].get<double>(), 300.0) << e.payload.dump();
+        } else if (e.name == "depth-update" && !e.payload["best_bid"].is_null()) {
+            EXPECT_GT(e.payload["best_bid"].get<double>(), 300.0) << e.payload.dump();
+        }
+    }
+}
+
+TEST(Supervisor, RefusedDepthEndsTheWholeSessionWithoutRetry) {
+    log::Capture capture(false);
+    Fixture f(quick("depth-refused=309"));
+    fast_backoff(f);
+    ASSERT_TRUE(f.connect("AAPL").ok());
+    ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return last_state(ev).rfind("disconnected", 0) == 0; }));
+    const std::string reason = last_state(f.app->events());
+    EXPECT_NE(reason.find("309"), std::string::npos) << reason;
+    EXPECT_FALSE(has_state(f.app->events(), "reconnecting")) << capture.text();
+    // Trades, both subscriptions and the connection end with it.
+    EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
+        return s.open_connections() == 0 && s.active_tick_by_tick() == 0 && s.active_depth() == 0;
+    }));
+    const auto events = f.app->events();
+    const std::size_t end = after_state(events, "disconnected");
+    for (std::size_t i = end; i < events.size(); ++i) {
+        EXPECT_NE(events[i].name, "trade-update") << "a trade after the session ended";
+    }
+    EXPECT_FALSE(f.state_now().connected);
+    EXPECT_EQ(f.sim.server.snapshot().connections.size(), 1u);  // never retried
+}
+
+TEST(Supervisor, IbConnectivityAndFarmsTurnTheSessionStaleAndBack) {
+    struct Case {
+        const char* what;
+        std::function<void(sim::SimServer&)> lose;
+        std::function<void(sim::SimServer&)> restore;
+        std::string stale;
+    };
+    const std::vector<Case> cases = {
+        {"IB connection lost, data maintained", [](auto& s) { s.send_connectivity(1100); },
+         [](auto& s) { s.send_connectivity(1102); }, "stale IB connection lost"},
+        {"market data farm broken", [](auto& s) { s.send_farm_notice(2103, "usfarm"); },
+         [](auto& s) { s.send_farm_notice(2104, "usfarm"); }, "stale market data farm broken"},
+        {"TWS to server link broken", [](auto& s) { s.send_connectivity(2110); },
+         [](auto& s) { s.send_connectivity(1102); }, "stale TWS connection to IB servers broken"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f(quick());
+        ASSERT_TRUE(f.connect("AAPL").ok());
+        ASSERT_TRUE(depth_update_after(f, 0));
+        c.lose(f.sim.server);
+        ASSERT_TRUE(f.app->wait_for([&](const auto& ev) { return last_state(ev) == c.stale; }));
+        EXPECT_TRUE(f.state_now().connected);  // connected, but not live
+        const auto kept = f.book_now().update_count();
+        EXPECT_GT(kept, 0u);
+        c.restore(f.sim.server);
+        ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return last_state(ev) == "live"; }));
+        // Data maintained: the same book goes on, on the same connection.
+        EXPECT_GE(f.book_now().update_count(), kept);
+        EXPECT_EQ(f.sim.server.snapshot().connections.size(), 1u);
+        EXPECT_EQ(f.sim.server.snapshot().depth.size(), 1u);
+    }
+}
+
+TEST(Supervisor, DataLostResubscribesOnTheSameConnectionWithAFreshBook) {
+    Fixture f(quick());
+    ASSERT_TRUE(f.connect("AAPL").ok());
+    ASSERT_TRUE(depth_update_after(f, 0));
+    f.sim.server.send_connectivity(1100);
+    ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return last_state(ev) == "stale IB connection lost"; }));
+    f.sim.server.send_connectivity(1101);
+    ASSERT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
+        return s.depth.size() == 2 && s.tick_by_tick.size() == 2 && s.active_depth() == 1;
+    }));
+    EXPECT_EQ(f.sim.server.snapshot().connections.size(), 1u);
+    const std::size_t from = after_state(f.app->events(), "live");
+    ASSERT_TRUE(depth_update_after(f, from));
+    // The fresh book counts from zero: its first publish holds only rows of
+    // the new subscription.
+    const auto events = f.app->events();
+    for (std::size_t i = from; i < events.size(); ++i) {
+        if (events[i].name != "depth-update") continue;
+        const auto sub = f.sim.server.snapshot().depth.back();
+        EXPECT_LE(events[i].payload["update_count"].get<std::uint64_t>(), sub.records_sent);
+        break;
+    }
+}
+
+TEST(Supervisor, TwsRestartReconnectsByItselfAndStreamsAgain) {
+    log::Capture capture(false);
+    Fixture f(quick());
+    fast_backoff(f);
+    ASSERT_TRUE(f.connect("AAPL").ok());
+    ASSERT_TRUE(depth_update_after(f, 0));
+    f.sim.server.restart(300ms);
+    ASSERT_TRUE(f.app->wait_for([](const auto& ev) {
+        return has_state(ev, "reconnecting connection to TWS lost: closed by TWS #1") &&
+               last_state(ev) == "live";
+    }, 20s)) << capture.text();
+    EXPECT_TRUE(f.state_now().connected);
+    ASSERT_TRUE(depth_update_after(f, after_state(f.app->events(), "live")));
+    EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
+        return s.open_connections() == 1 && s.active_depth() == 1 && s.active_tick_by_tick() == 1;
+    }));
+    f.disconnect();
+    EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) { return s.open_connections() == 0; }));
+}
+
+TEST(Supervisor, DisconnectDuringTheBackoffStopsTheRetries) {
+    Fixture f(quick());
+    fast_backoff(f);
+    ASSERT_TRUE(f.connect("AAPL").ok());
+    ASSERT_TRUE(depth_update_after(f, 0));
+    f.sim.server.restart(60s);  // down for longer than the test
+    ASSERT_TRUE(f.app->wait_for([](const auto& ev) {
+        const auto s = last_state(ev);
+        return s.rfind("reconnecting", 0) == 0 && s.find("#3") != std::string::npos;
+    }, 20s));
+    f.disconnect();
+    EXPECT_EQ(last_state(f.app->events()), "disconnected");
+    const auto told = f.statuses().size();
+    EXPECT_FALSE(f.state_now().connected);
+    // Nothing runs any more that could try again or report.
+    const auto supervisor = test_support::run(f.runtime, [](auto s) -> asio::awaitable<bool> {
+        auto g = co_await s->supervisor_task.lock();
+        co_return static_cast<bool>(*g);
+    }(f.state));
+    EXPECT_FALSE(supervisor);
+    EXPECT_EQ(f.statuses().size(), told);
+}
+
+TEST(Supervisor, PortMovedReconnectsOnTheNewPortAtOnce) {
+    log::Capture capture(false);
+    Fixture f(quick());
+    f.session_options.backoff.initial = 60s;  // only the move itself may reconnect in time
+    test_support::Sim moved(quick());
+    ASSERT_TRUE(f.connect("AAPL").ok());
+    ASSERT_TRUE(depth_update_after(f, 0));
+    f.sim.server.send_port_reset(moved.port);
+    ASSERT_TRUE(moved.server.wait_until([](const sim::SimState& s) { return s.active_depth() == 1; }));
+    ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return last_state(ev) == "live"; }));
+    EXPECT_EQ(f.state->tws_port.load(), moved.port);
+    const auto ibkr = leveled(capture.text(), "tapewell::ibkr");
+    const std::string warn = "WARN TWS moved its API port from " + std::to_string(f.sim.port) + " to " +
+                             std::to_string(moved.port);
+    EXPECT_TRUE(std::find(ibkr.begin(), ibkr.end(), warn) != ibkr.end()) << capture.text();
+    f.disconnect();
+}
