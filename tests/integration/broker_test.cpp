@@ -141,20 +141,28 @@ TEST(Connect, HandshakeFailuresAreClearErrors) {
     struct Case {
         const char* scenario;
         const char* text;
+        ibkr::ConnectFailure kind;
     };
-    for (const Case c : {Case{"close-in-handshake", "early eof"}, Case{"handshake-silent", "timed out"}}) {
+    using ibkr::ConnectFailure;
+    const Case cases[] = {
+        {"close-in-handshake", "early eof", ConnectFailure::ClosedDuringHandshake},
+        {"handshake-silent", "timed out", ConnectFailure::Other},
+        {"refuse-ids=1", "TWS error 326", ConnectFailure::ClientIdInUse},
+    };
+    for (const Case& c : cases) {
         sim::SimOptions options;
         ASSERT_TRUE(sim::apply_scenarios(c.scenario, options).ok());
         Sim sim(options);
         rt::Runtime runtime;
         ibkr::ConnectOptions connect_options;
         connect_options.timeout = 300ms;
-        auto client = run(runtime, [&]() -> asio::awaitable<Result<std::shared_ptr<ibkr::TwsClient>>> {
+        auto client = run(runtime, [&]() -> asio::awaitable<ibkr::ConnectResult> {
             co_return co_await ibkr::TwsClient::connect(co_await asio::this_coro::executor, "127.0.0.1",
                                                         sim.port, 7, connect_options);
         }());
         ASSERT_FALSE(client.ok()) << c.scenario;
-        EXPECT_NE(client.error().text.find(c.text), std::string::npos) << client.error().text;
+        EXPECT_NE(client.error.text.find(c.text), std::string::npos) << client.error.text;
+        EXPECT_EQ(client.failure, c.kind) << c.scenario;
     }
 }
 
@@ -306,26 +314,71 @@ TEST(Streams, SubscriptionsReleasedMidStreamAreCancelled) {
     EXPECT_TRUE(c.client->is_open());
 }
 
-TEST(Streams, RefusedDepthIsLoggedAndTheQueueEndsWithTheConnection) {
+// A refused depth request ends its stream with the refusal as the last
+// item, while the connection stays up; TWS is owed no cancel for it.
+TEST(Streams, RefusedDepthEndsTheStreamWithTheRefusal) {
+    for (const int code : {309, 10092}) {
+        sim::SimOptions options;
+        options.scenarios.depth_refused = code;
+        Connected c(options);
+        log::Capture capture(false);
+        auto rx = ibkr::subscribe_depth(c.client, "AAPL", 5);
+        auto items = run(c.runtime, take(rx, 100));
+        ASSERT_EQ(items.size(), 1u) << code;
+        const auto* refused = std::get_if<ibkr::DepthRefused>(&items.back());
+        ASSERT_NE(refused, nullptr) << code;
+        EXPECT_EQ(refused->code, code);
+        EXPECT_EQ(refused->text.rfind("TWS error " + std::to_string(code) + ": ", 0), 0u)
+            << refused->text;
+        const auto lines = leveled(capture.text(), "tapewell::ibkr");
+        ASSERT_EQ(lines.size(), 4u) << capture.text();
+        EXPECT_EQ(lines[2], "ERROR Market depth refused for AAPL: " + refused->text);
+        EXPECT_EQ(lines[3], "WARN Market depth stream ended for AAPL");
+        // A later request goes out after anything the ended stream sent.
+        auto info = run(c.runtime, ibkr::fetch_company_info(c.client, "AAPL", 5s));
+        EXPECT_TRUE(info.has_value());
+        EXPECT_TRUE(c.client->is_open());
+        EXPECT_EQ(c.sim.server.snapshot().count(sim::RequestKind::CancelMktDepth), 0u);
+    }
+}
+
+TEST(Streams, RefusedTradesEndTheStream) {
     sim::SimOptions options;
-    options.scenarios.depth_refused = 10092;
+    options.scenarios.trades_refused = true;
     Connected c(options);
     log::Capture capture(false);
+    auto rx = ibkr::subscribe_trades(c.client, "MSFT");
+    auto trades = run(c.runtime, take(rx, 1));
+    EXPECT_TRUE(trades.empty());
+    const auto lines = leveled(capture.text(), "tapewell::ibkr");
+    ASSERT_EQ(lines.size(), 4u) << capture.text();
+    EXPECT_EQ(lines[2].rfind("ERROR Trade ticks refused for MSFT: TWS error 10189: ", 0), 0u)
+        << lines[2];
+    EXPECT_EQ(lines[3], "WARN Trade tick stream ended for MSFT");
+    EXPECT_TRUE(c.client->is_open());
+}
+
+// The link state says closed before the depth stream of a connection that
+// TWS closed ends.
+TEST(Streams, TheLinkStateIsClosedBeforeTheStreamEnds) {
+    Connected c;
+    auto link = c.client->link_state();
     auto rx = ibkr::subscribe_depth(c.client, "AAPL", 5);
-    c.client.reset();
-    ASSERT_TRUE(c.sim.server.wait_until([](const sim::SimState& s) {
-        return s.count(sim::RequestKind::MktDepth) == 1 && s.errors_sent > 3;
-    }));
-    // TWS going away ends the stream; the refusal, sent before, is logged first.
+    auto first = run(c.runtime, take(rx, 1));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_FALSE(link.borrow().closed);
     c.sim.server.close_connection(1);
-    auto items = run(c.runtime, take(rx, 1));
-    EXPECT_TRUE(items.empty());
-    const auto text = capture.text();
-    const auto error_at = text.find("WARN tapewell::ibkr: Depth error for AAPL: TWS error 10092");
-    const auto end_at = text.find("WARN tapewell::ibkr: Market depth stream ended for AAPL");
-    EXPECT_NE(error_at, std::string::npos) << text;
-    EXPECT_NE(end_at, std::string::npos) << text;
-    EXPECT_LT(error_at, end_at);
+    const bool closed_at_end = run(c.runtime, [](rt::QueueReceiver<ibkr::DepthStreamItem>& items,
+                                                 rt::WatchReceiver<ibkr::LinkState>& state)
+                                                  -> asio::awaitable<bool> {
+        std::optional<ibkr::DepthStreamItem> item;
+        do {
+            item = co_await items.recv();
+        } while (item);
+        co_return state.borrow().closed;
+    }(rx, link));
+    EXPECT_TRUE(closed_at_end);
+    EXPECT_EQ(link.borrow().close_reason, "closed by TWS");
 }
 
 // A reset (317) reaches the queue between the rows TWS sent before and after

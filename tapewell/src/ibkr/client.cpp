@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 
 #include "ibkr/conversions.hpp"
+#include "ibkr/request_errors.hpp"
+#include "ibkr/server_reply.hpp"
 #include "log.hpp"
 #include "rt/queue.hpp"
 
@@ -36,6 +38,26 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // handshake (the request-level codes below 1000, such as 326). Connectivity
 // and farm notices (1100.., 2100..) do not.
 bool ends_handshake(int code) { return code > 0 && code < 1000; }
+
+constexpr int kClientIdInUseCode = 326;
+
+// Frames TWS may send before its version reply ("sometimes news arrives
+// first"); more than this and the peer is not a TWS this client can talk to.
+constexpr int kMaxFramesBeforeVersion = 16;
+
+// Longest redirect address shown in an error (it comes from the peer).
+constexpr std::size_t kMaxShownAddress = 255;
+
+// Why a handshake failed; nothing when it succeeded.
+struct HandshakeFailure {
+    ConnectFailure kind = ConnectFailure::Other;
+    Error error;
+};
+using HandshakeOutcome = std::optional<HandshakeFailure>;
+
+HandshakeFailure other_failure(std::string text) {
+    return HandshakeFailure{ConnectFailure::Other, Error{std::move(text)}};
+}
 
 bool is_notice(int code) { return code >= 2100 && code <= 2199; }
 
@@ -62,7 +84,10 @@ struct DepthRoute {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     explicit Connection(asio::any_io_executor executor)
-        : executor_(executor), strand_(asio::make_strand(executor)), socket_(strand_) {}
+        : executor_(executor),
+          strand_(asio::make_strand(executor)),
+          socket_(strand_),
+          link_tx_(rt::make_watch(LinkState{}).first) {}
 
     asio::any_io_executor executor() const { return executor_; }
     int server_version() const { return server_version_.load(std::memory_order_acquire); }
@@ -73,10 +98,14 @@ public:
 
     asio::strand<asio::any_io_executor> strand() const { return strand_; }
 
+    // Thread-safe: a receiver that has seen the current link state.
+    rt::WatchReceiver<LinkState> link_state() const { return link_tx_.subscribe(); }
+
     // Runs on the strand. The whole handshake is bounded by `timeout`: when
     // it expires the socket is closed, which ends whatever step is waiting.
-    asio::awaitable<Status> handshake(std::string host, std::uint16_t port, std::int32_t client_id,
-                                      std::chrono::milliseconds timeout);
+    asio::awaitable<HandshakeOutcome> handshake(std::string host, std::uint16_t port,
+                                                std::int32_t client_id,
+                                                std::chrono::milliseconds timeout);
     void start_reader();
 
     // Thread-safe: queue a frame for writing, after any earlier one.
@@ -115,7 +144,7 @@ public:
             if (self->writing_) {
                 self->close_after_writes_ = true;
             } else {
-                self->close_now();
+                self->close_now(kClosedLocally);
             }
         });
     }
@@ -131,9 +160,12 @@ private:
         return it == routes_.end() ? nullptr : std::get_if<R>(&it->second);
     }
 
-    asio::awaitable<Status> handshake_steps(std::string host, std::uint16_t port,
-                                            std::int32_t client_id);
+    static constexpr std::string_view kClosedLocally = "closed by this program";
+
+    asio::awaitable<HandshakeOutcome> handshake_steps(std::string host, std::uint16_t port,
+                                                      std::int32_t client_id);
     asio::awaitable<Result<std::optional<std::string>>> read_frame_during_handshake();
+    void keep_first_bytes(std::size_t n);
     asio::awaitable<void> read_loop();
     bool stage_row(std::string_view payload);
     bool flush_stage_now();
@@ -144,10 +176,13 @@ private:
     asio::awaitable<void> deliver(rt::QueueSender<Item>* sender, Item item);
     void handle_global_error(const wire::ErrorMsg& e);
     void note_malformed(int message_id, const Error& error);
+    void publish_link_if_changed(const LinkState& before);
 
     void enqueue_write(std::string frame);
     void write_next();
-    void close_now();
+    // Closes the socket at once; the first close (of any cause) marks the
+    // link state closed with `reason`.
+    void close_now(std::string_view reason);
 
     asio::any_io_executor executor_;
     asio::strand<asio::any_io_executor> strand_;
@@ -169,97 +204,165 @@ private:
     std::vector<DepthStreamItem> staged_;
     int staged_req_ = 0;
     std::string address_;
+    std::uint16_t port_ = 0;
     std::size_t queue_capacity_ = 1024;  // set once before the connection is shared
+    // The connection's link state as the strand knows it, and its watch.
+    LinkState link_;
+    rt::WatchSender<LinkState> link_tx_;
+    // The server's first bytes, until its first whole frame: shown in the
+    // error when they turn out to be text rather than a TWS frame.
+    std::string first_bytes_;
+    bool got_frame_ = false;
 };
+
+void Connection::keep_first_bytes(std::size_t n) {
+    if (got_frame_ || first_bytes_.size() >= kAnswerLineMax) return;
+    first_bytes_.append(read_buffer_.data(), std::min(n, kAnswerLineMax - first_bytes_.size()));
+}
 
 asio::awaitable<Result<std::optional<std::string>>> Connection::read_frame_during_handshake() {
     for (;;) {
         auto next = frames_.next();
-        if (!next.ok()) co_return Error{"corrupt stream from TWS: " + next.error().text};
-        if (*next) co_return std::optional<std::string>(std::string(**next));
+        if (!next.ok()) {
+            if (!got_frame_ && text_answer_line(first_bytes_)) {
+                // A web server or the like: read on until its first line is
+                // whole (or it stops), so the error can show it.
+                while (!answer_line_complete(first_bytes_)) {
+                    auto [ec, n] =
+                        co_await socket_.async_read_some(asio::buffer(read_buffer_), kTuple);
+                    if (ec) break;
+                    keep_first_bytes(n);
+                }
+                co_return Error{
+                    fmt::format("the server at {} is not TWS or IB Gateway: it answered \"{}\"",
+                                address_, *text_answer_line(first_bytes_))};
+            }
+            co_return Error{"corrupt stream from TWS: " + next.error().text};
+        }
+        if (*next) {
+            got_frame_ = true;
+            co_return std::optional<std::string>(std::string(**next));
+        }
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kTuple);
         if (ec == asio::error::eof || ec == asio::error::connection_reset) {
             co_return std::optional<std::string>();
         }
         if (ec) co_return Error{fmt::format("reading from TWS at {} failed: {}", address_, ec.message())};
+        keep_first_bytes(n);
         frames_.feed(read_buffer_.data(), n);
     }
 }
 
-asio::awaitable<Status> Connection::handshake(std::string host, std::uint16_t port,
-                                              std::int32_t client_id,
-                                              std::chrono::milliseconds timeout) {
+asio::awaitable<HandshakeOutcome> Connection::handshake(std::string host, std::uint16_t port,
+                                                        std::int32_t client_id,
+                                                        std::chrono::milliseconds timeout) {
     address_ = fmt::format("{}:{}", host, port);
+    port_ = port;
     auto timed_out = std::make_shared<bool>(false);
     asio::steady_timer timer(strand_, timeout);
     timer.async_wait([self = shared_from_this(), timed_out](std::error_code ec) {
         if (ec) return;
         *timed_out = true;
-        self->close_now();
+        self->close_now("connecting timed out");
     });
     auto steps = handshake_steps(std::move(host), port, client_id);
-    Status status = co_await std::move(steps);
+    HandshakeOutcome outcome = co_await std::move(steps);
     timer.cancel();
     if (*timed_out) {
-        co_return Error{fmt::format("connecting to TWS at {} timed out after {}", address_, timeout)};
+        // Whatever the closed socket made the steps report, the cause is the time.
+        co_return other_failure(
+            fmt::format("connecting to TWS at {} timed out after {}", address_, timeout));
     }
-    co_return status;
+    co_return outcome;
 }
 
-asio::awaitable<Status> Connection::handshake_steps(std::string host, std::uint16_t port,
-                                                    std::int32_t client_id) {
+asio::awaitable<HandshakeOutcome> Connection::handshake_steps(std::string host,
+                                                              std::uint16_t port,
+                                                              std::int32_t client_id) {
     tcp::resolver resolver(strand_);
     const std::string service = std::to_string(port);
     auto resolving = resolver.async_resolve(host, service, tcp::resolver::numeric_service, kTuple);
     auto [rec, endpoints] = co_await std::move(resolving);
-    if (rec) co_return Error{fmt::format("cannot resolve {}: {}", host, rec.message())};
+    if (rec) co_return other_failure(fmt::format("cannot resolve {}: {}", host, rec.message()));
 
     auto [cec, endpoint] = co_await asio::async_connect(socket_, endpoints, kTuple);
-    if (cec) co_return Error{fmt::format("cannot connect to {}: {}", address_, cec.message())};
-    socket_.set_option(tcp::no_delay(true));
+    if (cec) {
+        co_return other_failure(
+            fmt::format("cannot connect to {}: {}", address_, cec.message()));
+    }
+    std::error_code nodelay_failed;  // only latency would suffer: ignored on purpose
+    socket_.set_option(tcp::no_delay(true), nodelay_failed);
+    auto keepalive = enable_keepalive(socket_.native_handle(), kTwsKeepalive);
+    if (!keepalive.ok()) {
+        log::ibkr()->warn("The TWS connection to {} has no keepalive ({}): a link that dies "
+                          "silently will not be noticed",
+                          address_, keepalive.error().text);
+    }
 
     const std::string hello = wire::encode_client_hello();
     auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(hello), kTuple);
-    if (wec) co_return Error{fmt::format("writing to TWS at {} failed: {}", address_, wec.message())};
+    if (wec) {
+        co_return other_failure(
+            fmt::format("writing to TWS at {} failed: {}", address_, wec.message()));
+    }
 
-    const std::string early_eof = fmt::format(
-        "connection to TWS at {} closed during the handshake (early eof)", address_);
+    const HandshakeFailure early_eof{
+        ConnectFailure::ClosedDuringHandshake,
+        Error{fmt::format("connection to TWS at {} closed during the handshake (early eof)",
+                          address_)}};
 
-    // The server's version frame; tolerate anything unsolicited before it.
-    // Frames live outside the loops and no `continue` follows a co_await:
-    // GCC 12 destroys loop-scoped coroutine locals twice on such paths.
+    // The server's version reply; up to kMaxFramesBeforeVersion other frames
+    // before it are skipped. Frames live outside the loops and no `continue`
+    // follows a co_await: GCC 12 destroys loop-scoped coroutine locals twice
+    // on such paths.
     Result<std::optional<std::string>> frame = Error{"no frame yet"};
-    int version = 0;
-    while (version == 0) {
+    FirstFrame first = OtherFrame{};
+    std::optional<int> version;
+    int skipped = 0;
+    while (!version) {
         frame = co_await read_frame_during_handshake();
-        if (!frame.ok()) co_return std::move(frame).error();
-        if (!*frame) co_return Error{early_eof};
-        auto hello_reply = wire::decode_server_hello(**frame);
-        if (hello_reply.ok()) {
-            version = hello_reply->server_version;
-        } else if (!wire::message_id(**frame).ok()) {  // an ordinary message is skipped
-            co_return Error{"unexpected handshake reply from TWS: " + hello_reply.error().text};
+        if (!frame.ok()) co_return other_failure(std::move(frame).error().text);
+        if (!*frame) co_return early_eof;
+        first = classify_first_frame(**frame);
+        if (const auto* reply = std::get_if<VersionReply>(&first)) {
+            version = reply->server_version;
+        } else if (const auto* redirect = std::get_if<RedirectReply>(&first)) {
+            co_return other_failure(fmt::format(
+                "TWS at {} redirected the connection to {}; connect to that address instead",
+                address_, printable(redirect->address, kMaxShownAddress)));
+        } else if (++skipped > kMaxFramesBeforeVersion) {
+            co_return other_failure(fmt::format(
+                "the server at {} sent {} messages but no version reply; it is not TWS or IB "
+                "Gateway, or speaks a protocol this client does not know",
+                address_, skipped));
+        } else {
+            const std::string_view payload = **frame;
+            log::ibkr()->info("Skipping a TWS message before the version reply (id \"{}\")",
+                              printable(payload.substr(0, payload.find('\0')), 16));
         }
     }
-    if (version < wire::kMinAcceptedVersion || version > wire::kClientMaxVersion) {
-        co_return Error{fmt::format(
+    if (*version < wire::kMinAcceptedVersion || *version > wire::kClientMaxVersion) {
+        co_return other_failure(fmt::format(
             "TWS at {} negotiated server version {}; this client supports {}..{} (upgrade TWS "
             "or IB Gateway)",
-            address_, version, wire::kMinAcceptedVersion, wire::kClientMaxVersion)};
+            address_, *version, wire::kMinAcceptedVersion, wire::kClientMaxVersion));
     }
-    server_version_.store(version, std::memory_order_release);
+    server_version_.store(*version, std::memory_order_release);
 
     auto start = wire::encode_start_api(client_id);
-    if (!start.ok()) co_return std::move(start).error();
+    if (!start.ok()) co_return other_failure(std::move(start).error().text);
     auto [sec, sn] = co_await asio::async_write(socket_, asio::buffer(*start), kTuple);
-    if (sec) co_return Error{fmt::format("writing to TWS at {} failed: {}", address_, sec.message())};
+    if (sec) {
+        co_return other_failure(
+            fmt::format("writing to TWS at {} failed: {}", address_, sec.message()));
+    }
 
     bool have_next_id = false;
     bool have_accounts = false;
     while (!(have_next_id && have_accounts)) {
         frame = co_await read_frame_during_handshake();
-        if (!frame.ok()) co_return std::move(frame).error();
-        if (!*frame) co_return Error{early_eof};
+        if (!frame.ok()) co_return other_failure(std::move(frame).error().text);
+        if (!*frame) co_return early_eof;
         const std::string_view payload = **frame;
         auto id = wire::message_id(payload);
         if (!id.ok()) {
@@ -273,13 +376,26 @@ asio::awaitable<Status> Connection::handshake_steps(std::string host, std::uint1
                 have_accounts = true;
                 break;
             case wire::InMsg::Error: {
-                auto e = wire::decode_error(payload, version);
+                auto e = wire::decode_error(payload, *version);
                 if (!e.ok()) {
                     note_malformed(*id, e.error());
                     break;
                 }
-                if (ends_handshake(e->code)) co_return Error{tws_error_text(*e)};
-                handle_global_error(*e);
+                // The kind, never the text, says whether another id may do.
+                if (e->code == kClientIdInUseCode) {
+                    co_return HandshakeFailure{ConnectFailure::ClientIdInUse,
+                                               Error{tws_error_text(*e)}};
+                }
+                if (ends_handshake(e->code)) co_return other_failure(tws_error_text(*e));
+                handle_global_error(*e);  // farm notices update the link state already
+                if (e->code == kApiPortMovedCode) {
+                    // TWS drops this connection to listen on another port.
+                    const std::string to =
+                        link_.moved_to_port ? fmt::format(" to {}", *link_.moved_to_port) : "";
+                    co_return other_failure(fmt::format(
+                        "TWS at {} moved its API port{}; connect to the new port instead",
+                        address_, to));
+                }
                 break;
             }
             default:
@@ -288,7 +404,7 @@ asio::awaitable<Status> Connection::handshake_steps(std::string host, std::uint1
         }
     }
     open_.store(true, std::memory_order_release);
-    co_return ok_status();
+    co_return std::nullopt;
 }
 
 void Connection::start_reader() {
@@ -305,6 +421,7 @@ void Connection::start_reader() {
 asio::awaitable<void> Connection::read_loop() {
     auto self = shared_from_this();  // the reader keeps the connection object alive
     const auto log = log::ibkr();
+    std::string reason(kClosedLocally);
     for (;;) {
         bool corrupt = false;
         for (;;) {
@@ -312,6 +429,7 @@ asio::awaitable<void> Connection::read_loop() {
             if (!next.ok()) {
                 log->error("Closing the TWS connection to {}: corrupt stream: {}", address_,
                            next.error().text);
+                reason = "corrupt stream from TWS: " + next.error().text;
                 corrupt = true;
                 break;
             }
@@ -326,6 +444,7 @@ asio::awaitable<void> Connection::read_loop() {
             if (!staged) {
                 auto dispatching = dispatch(**next);
                 co_await std::move(dispatching);
+                if (!is_open()) break;  // closed meanwhile (1300, a write error, close())
             }
         }
         // Everything read so far is handed over before the next read.
@@ -337,14 +456,16 @@ asio::awaitable<void> Connection::read_loop() {
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kTuple);
         if (ec) {
             if (is_open() && ec != asio::error::operation_aborted) {
-                log->warn("TWS connection to {} ended: {}", address_,
-                          ec == asio::error::eof ? std::string("closed by TWS") : ec.message());
+                reason = ec == asio::error::eof ? std::string("closed by TWS") : ec.message();
+                log->warn("TWS connection to {} ended: {}", address_, reason);
             }
             break;
         }
         frames_.feed(read_buffer_.data(), n);
     }
-    close_now();
+    // The link state says closed before any subscription can end below (a
+    // close of another cause has already said so, with its own reason).
+    close_now(reason);
     // Dropping every route's sender ends each subscription once its queued
     // items are consumed.
     routes_.clear();
@@ -375,12 +496,32 @@ void Connection::note_malformed(int message_id, const Error& error) {
     }
 }
 
+// Also every message about the link itself, whatever its id: those are
+// about the connection, never about one request.
 void Connection::handle_global_error(const wire::ErrorMsg& e) {
     if (is_notice(e.code)) {
         log::ibkr()->info("TWS notice {}: {}", e.code, e.message);
     } else {
         log::ibkr()->warn("TWS error {}: {}", e.code, e.message);
     }
+    const LinkState before = link_;
+    apply_tws_message(link_, e.code, e.message);
+    publish_link_if_changed(before);
+    if (e.code == kApiPortMovedCode) {
+        // TWS drops the connection itself; closing it here too means no
+        // request goes out into a connection that is going away.
+        if (link_.moved_to_port) {
+            log::ibkr()->warn("TWS moved its API port from {} to {}", port_, *link_.moved_to_port);
+            close_now(fmt::format("TWS moved its API port to {}", *link_.moved_to_port));
+        } else {
+            log::ibkr()->warn("TWS moved its API port from {} (the new port was not given)", port_);
+            close_now("TWS moved its API port");
+        }
+    }
+}
+
+void Connection::publish_link_if_changed(const LinkState& before) {
+    if (!(link_ == before)) link_tx_.send(link_);
 }
 
 // The hottest message, without a coroutine: a depth row for a depth route
@@ -520,7 +661,7 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                 co_return;
             }
             auto it = routes_.find(e->id);
-            if (e->id < 0 || it == routes_.end()) {
+            if (e->id < 0 || it == routes_.end() || changes_link_state(e->code)) {
                 handle_global_error(*e);
                 co_return;
             }
@@ -541,11 +682,18 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                     depth = find_route<DepthRoute>(req);  // the wait may have let it go
                     if (depth == nullptr) co_return;
                 }
+                const bool ends = ends_depth_request(e->code);
                 auto delivery = deliver(&depth->events, DepthItem{std::move(error)});
                 co_await std::move(delivery);
+                // TWS sends nothing more for the request and needs no cancel:
+                // forgetting it ends the subscription after this error, and
+                // no row can follow the error into the depth stream queue.
+                if (ends) routes_.erase(req);
             } else if (auto* ticks = std::get_if<rt::QueueSender<TickItem>>(&it->second)) {
+                const bool ends = ends_tick_by_tick_request(e->code);
                 auto delivery = deliver(ticks, TickItem{std::move(error)});
                 co_await std::move(delivery);
+                if (ends) routes_.erase(req);
             } else {
                 // An error ends a contract-details request; no END follows.
                 auto* details = std::get_if<rt::QueueSender<DetailsItem>>(&it->second);
@@ -575,7 +723,7 @@ void Connection::enqueue_write(std::string frame) {
 void Connection::write_next() {
     if (write_queue_.empty() || !is_open()) {
         writing_ = false;
-        if (close_after_writes_) close_now();
+        if (close_after_writes_) close_now(kClosedLocally);
         return;
     }
     writing_ = true;
@@ -588,15 +736,21 @@ void Connection::write_next() {
                                   log::ibkr()->warn("Writing to TWS at {} failed: {}",
                                                     self->address_, ec.message());
                               }
-                              self->close_now();
+                              self->close_now("writing to TWS failed: " + ec.message());
                               return;
                           }
                           self->write_next();
                       }));
 }
 
-void Connection::close_now() {
+void Connection::close_now(std::string_view reason) {
     open_.store(false, std::memory_order_release);
+    if (!link_.closed) {
+        const LinkState before = link_;
+        link_.closed = true;
+        link_.close_reason = std::string(reason);
+        publish_link_if_changed(before);
+    }
     // The frame being written stays until its write completes: the socket
     // still reads from it.
     if (writing_ && !write_queue_.empty()) {
@@ -668,33 +822,30 @@ TwsClient::~TwsClient() { connection_->close(); }
 int TwsClient::server_version() const { return connection_->server_version(); }
 asio::any_io_executor TwsClient::executor() const { return connection_->executor(); }
 bool TwsClient::is_open() const { return connection_->is_open(); }
-// PROVISIONAL stubs until the broker branch lands.
-rt::WatchReceiver<LinkState> TwsClient::link_state() const {
-    static auto ends = rt::make_watch<LinkState>(LinkState{});
-    return ends.second;
-}
+rt::WatchReceiver<LinkState> TwsClient::link_state() const { return connection_->link_state(); }
 void TwsClient::close() { connection_->close(); }
 
-asio::awaitable<Result<std::shared_ptr<TwsClient>>> TwsClient::connect(
-    asio::any_io_executor executor, std::string host, std::uint16_t port, std::int32_t client_id,
-    ConnectOptions options) {
+asio::awaitable<ConnectResult> TwsClient::connect(asio::any_io_executor executor,
+                                                  std::string host, std::uint16_t port,
+                                                  std::int32_t client_id, ConnectOptions options) {
     auto connection = std::make_shared<Connection>(executor);
     connection->set_queue_capacity(options.subscription_queue_capacity);
     auto handshake = asio::co_spawn(
         connection->strand(), connection->handshake(std::move(host), port, client_id, options.timeout),
         asio::use_awaitable);
-    Status status = co_await std::move(handshake);
-    if (!status.ok()) {
+    HandshakeOutcome failed = co_await std::move(handshake);
+    if (failed) {
         // The socket is closed before the failure is reported, so a caller's
         // next attempt (the client-id fallback) never overlaps this one at TWS.
         // The strand runs the close before the empty handler posted after it.
         connection->close();
         auto closed = asio::post(connection->strand(), asio::use_awaitable);
         co_await std::move(closed);
-        co_return std::move(status).error();
+        co_return ConnectResult{nullptr, failed->kind, std::move(failed->error)};
     }
     connection->start_reader();
-    co_return std::shared_ptr<TwsClient>(new TwsClient(std::move(connection)));
+    co_return ConnectResult{std::shared_ptr<TwsClient>(new TwsClient(std::move(connection))),
+                            ConnectFailure::Other, Error{}};
 }
 
 Result<DepthSubscription> TwsClient::request_market_depth(const wire::Contract& contract, int rows,

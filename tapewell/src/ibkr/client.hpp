@@ -11,6 +11,11 @@
 // the reader and go straight into the caller's depth stream queue, so a row
 // is handed from thread to thread once.
 //
+// The connection publishes its LinkState (what TWS says about its own
+// connectivity, and whether the connection is still up) through a watch.
+// The socket has TCP keepalive on (kTwsKeepalive), so a link that dies
+// without a FIN ends the connection too; there is no data timeout.
+//
 // All member functions are safe to call from any runtime thread.
 #pragma once
 
@@ -26,12 +31,13 @@
 #include <asio/awaitable.hpp>
 
 #include "ibkr/depth_stream_item.hpp"
+#include "ibkr/keepalive.hpp"
 #include "ibkr/link_state.hpp"
-#include "rt/watch.hpp"
 #include "ibkr/wire.hpp"
 #include "result.hpp"
 #include "rt/queue.hpp"
 #include "rt/wait_any.hpp"
+#include "rt/watch.hpp"
 
 namespace tapewell::ibkr {
 
@@ -56,9 +62,11 @@ using DepthItem = std::variant<SubscriptionNotice, SubscriptionError>;
 using TickItem = std::variant<wire::TickByTick, SubscriptionError>;
 
 // Items of one market-data request. Move-only. next() returns nullopt at the
-// end of the stream (the connection closed). Destroying the subscription
-// cancels the request at TWS (cancelMktDepth / cancelTickByTickData) if the
-// connection is still open; items already in flight are then dropped.
+// end of the stream: the connection closed, or TWS ended the request with an
+// error (ends_depth_request / ends_tick_by_tick_request), which is then the
+// last item. Destroying the subscription cancels the request at TWS
+// (cancelMktDepth / cancelTickByTickData) if the connection is still open
+// and TWS has not ended it; items already in flight are then dropped.
 template <class Item>
 class Subscription {
 public:
@@ -96,18 +104,46 @@ struct ConnectOptions {
     std::size_t subscription_queue_capacity = 1024;
 };
 
+class TwsClient;
+
+// Why a connection attempt failed, as far as trying another client id is
+// concerned.
+enum class ConnectFailure {
+    Other,
+    ClientIdInUse,          // TWS answered START_API with error 326
+    ClosedDuringHandshake,  // the connection ended during the handshake
+};
+
+// The outcome of one connection attempt: a client, or the failure's kind and
+// its display text.
+struct ConnectResult {
+    std::shared_ptr<TwsClient> client;               // set on success only
+    ConnectFailure failure = ConnectFailure::Other;  // on failure
+    Error error;                                     // on failure
+    bool ok() const noexcept { return client != nullptr; }
+};
+
 class TwsClient {
 public:
-    // Connects to host:port with `client_id`: TCP, the hello announcing
-    // v100..200, the server's version (accepted 164..200), START_API, and
-    // waits until both NEXT_VALID_ID and MANAGED_ACCTS arrived. Error texts:
-    // a refused client id contains "326" and "already in use"; the
-    // connection ending during the handshake contains "early eof"; a timeout
-    // says "timed out". A failed attempt's socket is closed before the error
-    // is returned.
-    static asio::awaitable<Result<std::shared_ptr<TwsClient>>> connect(
-        asio::any_io_executor executor, std::string host, std::uint16_t port,
-        std::int32_t client_id, ConnectOptions options = {});
+    // Connects to host:port with `client_id`: TCP (keepalive on), the hello
+    // announcing v100..200, the server's version reply (accepted 164..200;
+    // up to 16 other frames before it are skipped), START_API, and waits
+    // until both NEXT_VALID_ID and MANAGED_ACCTS arrived. TWS's notices
+    // during the handshake already update link_state(). Failures:
+    //   ClientIdInUse: "TWS error 326: ..." (TWS then closes the socket);
+    //   ClosedDuringHandshake: the text contains "early eof";
+    //   Other: anything else, such as a timeout ("timed out"), a redirect
+    //     ("TWS at {address} redirected the connection to {address}; connect
+    //     to that address instead"), a peer that is not TWS ("the server at
+    //     {address} is not TWS or IB Gateway: it answered "<first line>""),
+    //     another TWS error during the handshake, an unsupported version.
+    // A failed attempt's socket is closed before the failure is returned.
+    static asio::awaitable<ConnectResult> connect(asio::any_io_executor executor, std::string host,
+                                                  std::uint16_t port, std::int32_t client_id,
+                                                  ConnectOptions options = {});
+
+    // The keepalive applied to every TWS socket right after it connects.
+    static KeepaliveSettings keepalive_settings() { return kTwsKeepalive; }
 
     ~TwsClient();  // closes the connection
     TwsClient(const TwsClient&) = delete;
@@ -116,8 +152,20 @@ public:
     int server_version() const;
     asio::any_io_executor executor() const;
     bool is_open() const;
-    rt::WatchReceiver<LinkState> link_state() const;  // PROVISIONAL
-    void close();                                     // PROVISIONAL
+
+    // The connection's link state. Every change is a new version of the watch
+    // (rt::WatchReceiver semantics): a session waits on changed_source() with
+    // rt::wait_any. `closed` becomes true before any subscription or depth
+    // stream queue of this connection ends because the connection ended. The
+    // receiver starts having seen the current state. The watch's sender lives
+    // as long as the connection object (past the last TwsClient handle while
+    // the reader winds down).
+    rt::WatchReceiver<LinkState> link_state() const;
+
+    // Closes the connection now (frames already queued, such as cancels, are
+    // still written first, as when the last handle goes); close_reason
+    // "closed by this program". Idempotent; any thread; does not wait.
+    void close();
 
     // Requests SMART (or plain) market depth. The reader converts each row
     // change and hands it straight to `records`, in arrival order, waiting

@@ -12,10 +12,11 @@
 
 namespace tapewell::ibkr {
 
-// Connects to args.host:args.port starting at args.client_id. An error whose
-// text contains "326", "already in use" or "early eof" moves on to the next
-// id (wrapping in 32 bits) without a pause, for ten attempts at most; any
-// other error, and the tenth attempt's, is returned unchanged. Logs under
+// Connects to args.host:args.port starting at args.client_id. A failure of
+// kind ClientIdInUse or ClosedDuringHandshake (see TwsClient::connect) moves
+// on to the next id (wrapping in 32 bits) without a pause, for ten attempts
+// at most; any other failure, and the tenth attempt's, is returned at once
+// with its text unchanged. Logs under
 // tapewell::ibkr:
 //   INFO "Connecting to IBKR at {} (client_id={}{})"  (suffix ", retry N/10")
 //   WARN "Client ID {} in use, trying {}"

@@ -1,5 +1,5 @@
-// What the depth stream of a symbol carries: row changes, and resets of the
-// whole book.
+// What the depth stream of a symbol carries: row changes, resets of the
+// whole book, and, as its last item, TWS's refusal of the request.
 #pragma once
 
 #include <string>
@@ -18,6 +18,10 @@ struct DepthReset {
     bool operator==(const DepthReset&) const = default;
 };
 
+// TWS refused or ended the depth request while the connection lives (an error
+// for the request such as 200, 309, 316, 354, 10089, 10092, 10168, 10186, 10197,
+// 320..322: see ends_depth_request). The last item of a depth stream; the
+// session ends on it. `text` is the display text "TWS error <code>: <message>".
 struct DepthRefused {
     int code = 0;
     std::string text;

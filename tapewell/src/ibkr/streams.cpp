@@ -2,6 +2,7 @@
 
 #include "ibkr/contract.hpp"
 #include "ibkr/conversions.hpp"
+#include "ibkr/request_errors.hpp"
 #include "log.hpp"
 #include "rt/task.hpp"
 #include "rt/wait_any.hpp"
@@ -46,7 +47,8 @@ asio::awaitable<void> depth_task(std::shared_ptr<TwsClient> client, std::string 
     // GCC 12 destroys loop-scoped coroutine locals twice on such paths.
     bool receiver_gone = false;
     std::optional<DepthItem> item;
-    while (!receiver_gone) {
+    std::optional<DepthRefused> refused;
+    while (!receiver_gone && !refused) {
         item = sub.try_next();
         if (!item) {
             if (sub.ended()) break;
@@ -54,10 +56,21 @@ asio::awaitable<void> depth_task(std::shared_ptr<TwsClient> client, std::string 
             if (!input) receiver_gone = true;
         } else if (auto* notice = std::get_if<SubscriptionNotice>(&*item)) {
             log->warn("Depth notice for {}: {}", symbol, notice->text);
+        } else if (const auto& error = std::get<SubscriptionError>(*item);
+                   ends_depth_request(error.code)) {
+            log->error("Market depth refused for {}: {}", symbol, error.text);
+            refused = DepthRefused{error.code, error.text};
         } else {
             // A reset (317) is already in the queue, in its place among the rows.
-            log->warn("Depth error for {}: {}", symbol, std::get<SubscriptionError>(*item).text);
+            log->warn("Depth error for {}: {}", symbol, error.text);
         }
+    }
+    if (refused && !receiver_gone) {
+        // Every row TWS sent before the refusal is in the queue already, and
+        // the client sends none after it: the refusal is the last item.
+        auto handing = hand_over(tx, DepthStreamItem{std::move(*refused)});
+        const bool handed = co_await std::move(handing);
+        if (!handed) receiver_gone = true;
     }
     if (receiver_gone) log->debug("Depth receiver dropped for {}", symbol);
     log->warn("Market depth stream ended for {}", symbol);
@@ -77,8 +90,9 @@ asio::awaitable<void> trade_task(std::shared_ptr<TwsClient> client, std::string 
     TickSubscription sub = std::move(requested).value();
 
     bool receiver_gone = false;
+    bool refused = false;
     std::optional<TickItem> item;
-    while (!receiver_gone) {
+    while (!receiver_gone && !refused) {
         item = sub.try_next();
         if (!item) {
             if (sub.ended()) break;
@@ -90,8 +104,12 @@ asio::awaitable<void> trade_task(std::shared_ptr<TwsClient> client, std::string 
                 const bool handed = co_await hand_over(tx, std::move(trade));
                 if (!handed) receiver_gone = true;
             }
+        } else if (const auto& error = std::get<SubscriptionError>(*item);
+                   ends_tick_by_tick_request(error.code)) {
+            log->error("Trade ticks refused for {}: {}", symbol, error.text);
+            refused = true;
         } else {
-            log->warn("Trade tick error for {}: {}", symbol, std::get<SubscriptionError>(*item).text);
+            log->warn("Trade tick error for {}: {}", symbol, error.text);
         }
     }
     if (receiver_gone) log->debug("Trade receiver dropped for {}", symbol);

@@ -32,6 +32,9 @@ inline constexpr std::size_t kStreamQueueCapacity = 1000;
 //   ERROR "Failed to subscribe to market depth for {}: {}"  (request refused)
 //   INFO  "Market depth subscription active for {}"
 //   WARN  "Depth notice for {}: {}"  (codes 2100..2199; nothing queued)
+//   ERROR "Market depth refused for {}: {}"  (ends_depth_request: a
+//                                     DepthRefused is queued as the last item,
+//                                     waiting for room, and the task ends)
 //   WARN  "Depth error for {}: {}"   (other codes; for 317 a DepthReset is
 //                                     queued between the rows before and after it)
 //   DEBUG "Depth receiver dropped for {}"
@@ -43,6 +46,8 @@ rt::QueueReceiver<DepthStreamItem> subscribe_depth(std::shared_ptr<TwsClient> cl
 // task (AllLast, no backfill) and returns the receiving end at once. Lines:
 //   ERROR "Failed to subscribe to trades for {}: {}"
 //   INFO  "Trade tick subscription active for {}"
+//   ERROR "Trade ticks refused for {}: {}"  (ends_tick_by_tick_request; the
+//                                     task ends and so does its queue)
 //   WARN  "Trade tick error for {}: {}"
 //   DEBUG "Trade receiver dropped for {}"
 //   WARN  "Trade tick stream ended for {}"
