@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -147,8 +148,8 @@ TEST(Cli, PrintsEventsAndRepliesAsJsonLinesWithThePagesKeysInOrder) {
     // Commands on standard input, answered among the events.
     cli.write_line(R"({"command":"get_state","id":1})");
     cli.write_line(R"({"command":"set_depth","args":{"depth":3},"id":"two"})");
-    cli.write_line(R"({"command":"set_always_on_top","args":{"enabled":true}})");
-    cli.write_line(R"({"command":"set_depth","args":{"depth":-1}})");
+    cli.write_line(R"({"command":"set_always_on_top","args":{"enabled":true},"id":3})");
+    cli.write_line(R"({"command":"set_depth","args":{"depth":-1},"id":4})");
     cli.write_line("not json");
     ASSERT_TRUE(cli.read_until([](const std::string& out) { return lines_with(out, "\"reply\"") >= 5; }));
     // TWS goes away: the session reconnects instead of ending.
@@ -208,13 +209,14 @@ TEST(Cli, PrintsEventsAndRepliesAsJsonLinesWithThePagesKeysInOrder) {
               std::string::npos);
     EXPECT_GT(trades, 0u);
     EXPECT_GT(last_count, 0u);
+    // Each command runs on its own: replies come in any order, told apart by id.
     ASSERT_EQ(replies.size(), 5u);
+    std::sort(replies.begin(), replies.end());
     EXPECT_EQ(replies[0].rfind(R"({"reply":"get_state","id":1,"ok":true,"result":{"symbol":"AAPL","connected":true,)", 0), 0u)
         << replies[0];
-    EXPECT_EQ(replies[1], R"({"reply":"set_depth","id":"two","ok":true,"result":null})");
-    EXPECT_EQ(replies[2],
-              R"({"reply":"set_always_on_top","id":null,"ok":false,"error":"set_always_on_top needs a window; tapewell-cli has none"})");
-    EXPECT_EQ(replies[3].rfind(R"({"reply":"set_depth","id":null,"ok":false,"error":"invalid args `depth`)", 0), 0u)
+    EXPECT_EQ(replies[1], R"({"reply":"set_always_on_top","id":3,"ok":false,"error":"set_always_on_top needs a window; tapewell-cli has none"})");
+    EXPECT_EQ(replies[2], R"({"reply":"set_depth","id":"two","ok":true,"result":null})");
+    EXPECT_EQ(replies[3].rfind(R"({"reply":"set_depth","id":4,"ok":false,"error":"invalid args `depth`)", 0), 0u)
         << replies[3];
     EXPECT_EQ(replies[4], R"({"reply":null,"id":null,"ok":false,"error":"not a JSON object"})");
 }

@@ -201,7 +201,8 @@ TEST(Fault, PeerEndsTheConnectionMidStream) {
         const auto ibkr = leveled(capture.text(), kIbkr);
         EXPECT_TRUE(contains(ibkr, line)) << capture.text();
         EXPECT_TRUE(contains(ibkr, "WARN Market depth stream ended for AAPL"));
-        EXPECT_TRUE(contains(leveled(capture.text(), kGui), "INFO IBKR depth stream ended"));
+        EXPECT_EQ(lines_starting(leveled(capture.text(), kGui), "WARN Connection to TWS for AAPL lost ("), 1u)
+            << capture.text();
         EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
             return s.open_connections() == 0 && s.active_depth() == 0 &&
                    s.active_tick_by_tick() == 0;
@@ -227,7 +228,7 @@ TEST(Fault, TwsRestartsAndTheUserConnectsAgain) {
                              "WARN TWS connection to " + addr(f.sim.port) + " ended: "),
               1u)
         << capture.text();
-    EXPECT_TRUE(contains(leveled(capture.text(), kGui), "INFO IBKR depth stream ended"));
+    EXPECT_EQ(lines_starting(leveled(capture.text(), kGui), "WARN Connection to TWS for AAPL lost ("), 1u);
 
     // While TWS is down, a connect fails at once and says why.
     auto down = f.connect("AAPL");

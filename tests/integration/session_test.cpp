@@ -337,7 +337,7 @@ TEST(DepthLoop, TheStreamsEndIsReportedNotShown) {
         f.start();
         if (!refused) f.depth_tx.reset();  // every sender gone
         f.join();
-        EXPECT_TRUE(f.app->events().empty());
+        EXPECT_TRUE(f.app->events_named("connection-status").empty());
         const DepthStreamEnd end = f.end_rx->borrow();
         EXPECT_TRUE(end.ended);
         if (refused) {

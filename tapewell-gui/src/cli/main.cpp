@@ -219,6 +219,9 @@ int main(int argc, char** argv) {
         g_cv.wait(lock, [] { return g_done; });
     }
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
-    std::fflush(nullptr);
+    // Not fflush(nullptr): it would wait for stdin's lock, which the command
+    // reader holds while it waits for a line.
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::_Exit(g_status);
 }
