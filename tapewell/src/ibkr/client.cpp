@@ -744,13 +744,15 @@ void Connection::write_next() {
 }
 
 void Connection::close_now(std::string_view reason) {
-    open_.store(false, std::memory_order_release);
+    // The state says closed first: a request that finds the connection
+    // closed fails, and its stream ends, only after that.
     if (!link_.closed) {
         const LinkState before = link_;
         link_.closed = true;
         link_.close_reason = std::string(reason);
         publish_link_if_changed(before);
     }
+    open_.store(false, std::memory_order_release);
     // The frame being written stays until its write completes: the socket
     // still reads from it.
     if (writing_ && !write_queue_.empty()) {

@@ -133,10 +133,11 @@ public:
     //   ClientIdInUse: "TWS error 326: ..." (TWS then closes the socket);
     //   ClosedDuringHandshake: the text contains "early eof";
     //   Other: anything else, such as a timeout ("timed out"), a redirect
-    //     ("TWS at {address} redirected the connection to {address}; connect
-    //     to that address instead"), a peer that is not TWS ("the server at
-    //     {address} is not TWS or IB Gateway: it answered "<first line>""),
-    //     another TWS error during the handshake, an unsupported version.
+    //     ("TWS at {address} redirected the connection to {other address};
+    //     connect to that address instead"), a peer that answers with text
+    //     ("the server at {address} is not TWS or IB Gateway: it answered
+    //     "{first line}""), 1300 (the API port moved), another TWS error
+    //     during the handshake, an unsupported version.
     // A failed attempt's socket is closed before the failure is returned.
     static asio::awaitable<ConnectResult> connect(asio::any_io_executor executor, std::string host,
                                                   std::uint16_t port, std::int32_t client_id,
@@ -172,7 +173,9 @@ public:
     // for room when the queue is full; a reset of the book by TWS (error 317)
     // goes there too, as a DepthReset between the rows before and after it.
     // The subscription carries the request's notices and errors (317
-    // included). Rows for a `records` whose receiver is gone are dropped.
+    // included); an error that ends the request (ends_depth_request) is its
+    // last item, and no row follows it into `records`. Rows for a `records`
+    // whose receiver is gone are dropped.
     // `records` is held until the subscription ends or is released. Fails at
     // once when the request cannot be encoded (e.g. a NUL in the symbol) or
     // the connection is closed.
