@@ -29,6 +29,7 @@ namespace tapewell::log {
 inline constexpr std::string_view kTargetGui = "tapewell_gui";
 inline constexpr std::string_view kTargetIbkr = "tapewell::ibkr";
 inline constexpr std::string_view kTargetRt = "tapewell::rt";
+inline constexpr std::string_view kTargetBook = "tapewell::book";
 inline constexpr std::string_view kTargetSim = "tws_sim";
 
 enum class Destination { Stdout, Stderr };
