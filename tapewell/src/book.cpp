@@ -6,6 +6,8 @@
 #include <cmath>
 #include <span>
 
+#include "log.hpp"
+
 namespace tapewell {
 
 std::int64_t price_key(double price) noexcept {
@@ -145,21 +147,60 @@ void PositionMap::grow() {
 
 DepthBook::DepthBook(std::string symbol) : symbol_(std::move(symbol)) {}
 
+namespace {
+
+const char* side_name(DepthSide side) {
+    return side == DepthSide::Bid ? "bid" : "ask";
+}
+
+// Out of line and cold: apply() is the per-record hot path and these run at
+// most twice per book.
+[[gnu::cold, gnu::noinline]] void warn_negative_size(const std::string& symbol,
+                                                     const DepthUpdate& update) {
+    log::get(log::kTargetBook)
+        ->warn(
+            "Dropping depth records with a negative size for {} (first: {} position {}, size {})",
+            symbol, side_name(update.side), update.position, update.size);
+}
+
+[[gnu::cold, gnu::noinline]] void warn_out_of_range(const std::string& symbol,
+                                                    const DepthUpdate& update) {
+    log::get(log::kTargetBook)
+        ->warn("Dropping depth records at positions outside 0..{} for {} (first: {} position {})",
+               DepthBook::kMaxPositions - 1, symbol, side_name(update.side), update.position);
+}
+
+}  // namespace
+
 void DepthBook::apply(DepthUpdate update) {
+    ++update_count_;
     Side& side = update.side == DepthSide::Bid ? bids_ : asks_;
     // A size of 0 is TWS's other way of saying the row is gone; storing it
-    // would break the invariant that no stored row has size 0.
+    // would break the invariant that every stored row has a size above 0.
     if (update.operation == DepthOperation::Delete || update.size == 0) {
         side.erase(update.position);
-    } else {
-        // Fields go straight into the slot: one move of the text, no
-        // temporary row.
-        DepthRow& row = side.find_or_insert(update.position);
-        row.market_maker = std::move(update.market_maker);
-        row.price = update.price;
-        row.size = update.size;
+        return;
     }
-    ++update_count_;
+    if (update.size < 0) {
+        // Once per book, that is once per session: a peer that sends such
+        // records sends many, and one line says all there is to say.
+        if (negative_size_count_++ == 0) {
+            warn_negative_size(symbol_, update);
+        }
+        return;
+    }
+    if (update.position < 0 || update.position >= kMaxPositions) {
+        if (out_of_range_count_++ == 0) {
+            warn_out_of_range(symbol_, update);
+        }
+        return;
+    }
+    // Fields go straight into the slot: one move of the text, no temporary
+    // row.
+    DepthRow& row = side.find_or_insert(update.position);
+    row.market_maker = std::move(update.market_maker);
+    row.price = update.price;
+    row.size = update.size;
 }
 
 namespace {

@@ -2,9 +2,18 @@
 // the TWS depth stream describes it, and the price ladder built from it on
 // demand.
 //
-// Pure data: no threads, no I/O, no clock, no internal locking. The owner
-// serialises access (the application keeps its one book behind a mutex).
-// Nothing here fails or throws except on memory exhaustion.
+// Pure data: no threads, no clock, no internal locking. The owner serialises
+// access (the application keeps its one book behind a mutex). Nothing here
+// fails or throws except on memory exhaustion. The only I/O is the warning a
+// book logs the first time it refuses a record of each kind (see apply()).
+//
+// Records the book refuses (counted, and warned about once per book):
+//   - an Insert or Update with a negative size: it is no quantity of shares,
+//     and stored it would cancel other rows of its level out of the total and
+//     turn the pressure and imbalance figures upside down;
+//   - an Insert or Update at a position outside 0 .. kMaxPositions - 1.
+// A Delete is never refused: its size is meaningless and a position that
+// holds nothing is simply not there.
 //
 // Prices that are not finite (NaN, +inf, -inf): such a row is stored like any
 // other, so that a later Delete or Update at its position behaves as TWS
@@ -40,7 +49,7 @@ struct DepthUpdate {
     bool operator==(const DepthUpdate&) const = default;
 };
 
-// What the book stores for one occupied position. Size is never 0.
+// What the book stores for one occupied position. Size is always > 0.
 struct DepthRow {
     std::string market_maker;
     double price = 0.0;
@@ -51,6 +60,8 @@ struct DepthRow {
 
 // One price level of one side. `exchanges` holds one (name, size) pair per
 // row of the level, largest size first; pairs are never merged by name.
+// total_size is their sum, saturated at the int64 maximum; for a level built
+// from a DepthBook it is > 0.
 struct AggregatedLevel {
     double price = 0.0;
     std::int64_t total_size = 0;
@@ -158,14 +169,24 @@ class DepthBook {
 public:
     using Side = PositionMap;
 
+    // Positions a side may hold: 0 .. kMaxPositions - 1. TWS serves at most a
+    // few dozen rows per side (the rows asked for), so this leaves ample room,
+    // while a peer that keeps sending new positions (or negative ones) cannot
+    // make the book, and the work of every publish, grow without bound: a side
+    // holds at most kMaxPositions rows.
+    static constexpr std::int32_t kMaxPositions = 1000;
+
     // An empty book for `symbol` (empty for the book that exists before the
     // first connect).
     explicit DepthBook(std::string symbol = {});
 
     // Applies one record: Delete, or a size of 0, removes the row at the
     // position (if any); Insert and Update store the row at the position,
-    // replacing whatever is there. Other positions are never shifted. Always
-    // adds 1 to update_count.
+    // replacing whatever is there. Other positions are never shifted. An
+    // Insert or Update with a negative size, or at a position outside
+    // 0 .. kMaxPositions - 1, changes nothing and is counted instead; the
+    // first of each kind logs a WARN line (target tapewell::book) naming the
+    // symbol and that record. Always adds 1 to update_count.
     void apply(DepthUpdate update);
 
     // The highest finite bid price / lowest finite ask price over all rows of
@@ -191,14 +212,23 @@ public:
     const std::string& symbol() const noexcept { return symbol_; }
     const Side& bids() const noexcept { return bids_; }
     const Side& asks() const noexcept { return asks_; }
-    // Records applied since creation, including Deletes that removed nothing.
+    // Records applied since creation, including Deletes that removed nothing
+    // and refused records.
     std::uint64_t update_count() const noexcept { return update_count_; }
+    // Records refused since creation, by reason and in all; clear() keeps them.
+    std::uint64_t negative_size_count() const noexcept { return negative_size_count_; }
+    std::uint64_t out_of_range_count() const noexcept { return out_of_range_count_; }
+    std::uint64_t refused_count() const noexcept {
+        return negative_size_count_ + out_of_range_count_;
+    }
 
 private:
     std::string symbol_;
     Side bids_;
     Side asks_;
     std::uint64_t update_count_ = 0;
+    std::uint64_t negative_size_count_ = 0;
+    std::uint64_t out_of_range_count_ = 0;
 };
 
 }  // namespace tapewell

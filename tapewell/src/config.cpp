@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "log.hpp"
+
 namespace tapewell {
 namespace {
 
@@ -90,6 +92,45 @@ Status convert(const CLI::Option* option, const std::string& text, const char* e
     return Error{option->get_name() + ": '" + text + "' is not " + expected};
 }
 
+// CLI11 reads "--host=" (nothing after the '=') as "--host" alone and then
+// takes the next argument as the value, so "--host= AAPL" would set the host
+// to AAPL. Here an empty value after '=' is a value: such an argument is split
+// into the option and an empty argument. Only arguments in option position
+// are touched: not the value of an option written as "--opt value", nothing
+// after "--", and only options that take a value.
+std::vector<std::string> split_empty_values(const CLI::App& app,
+                                            const std::vector<std::string>& arguments) {
+    const auto takes_value = [&app](std::string_view name) {
+        const CLI::Option* option = app.get_option_no_throw(std::string(name));
+        return option != nullptr && option->get_items_expected_max() > 0;
+    };
+    std::vector<std::string> out;
+    out.reserve(arguments.size() + 1);
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        out.push_back(argument);
+        if (argument == "--") {
+            out.insert(out.end(), arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                       arguments.end());
+            break;
+        }
+        if (!argument.starts_with("--")) {
+            continue;
+        }
+        const std::size_t equals = argument.find('=');
+        if (equals == std::string::npos) {
+            if (takes_value(argument) && i + 1 < arguments.size()) {
+                out.push_back(arguments[++i]);  // its value, whatever it looks like
+            }
+        } else if (equals + 1 == argument.size() &&
+                   takes_value(std::string_view(argument).substr(0, equals))) {
+            out.back().pop_back();
+            out.emplace_back();
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<Args> try_parse_args(const std::vector<std::string>& arguments) {
@@ -98,7 +139,8 @@ Result<Args> try_parse_args(const std::vector<std::string>& arguments) {
     const Options o = describe(app, raw);
 
     // CLI11 wants the arguments in reverse order when given as a vector.
-    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    const std::vector<std::string> split = split_empty_values(app, arguments);
+    std::vector<std::string> reversed(split.rbegin(), split.rend());
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
@@ -132,7 +174,13 @@ Result<Args> try_parse_args(const std::vector<std::string>& arguments) {
 
 Args parse_args_or_defaults(const std::vector<std::string>& arguments) {
     auto parsed = try_parse_args(arguments);
-    return parsed ? std::move(parsed).value() : Args{};
+    if (!parsed) {
+        // The reason may quote the arguments; the logger escapes whatever
+        // they hold.
+        log::gui()->warn("Ignoring the command line ({}); using the defaults", parsed.error().text);
+        return Args{};
+    }
+    return std::move(parsed).value();
 }
 
 std::string args_help_text() {

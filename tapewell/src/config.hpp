@@ -26,12 +26,17 @@ struct Args {
 };
 
 // Parses the arguments (without the program name). Long options only, value
-// as the next argument or after '='; decimal values in range; an option given
-// twice, an unknown option, a surplus positional, -h/--help or --version is a
-// failure. Never prints anything.
+// as the next argument or after '='; "--opt=" gives the empty value (the next
+// argument is not taken), which is a valid host and an invalid number;
+// decimal values in range; an option given twice, an unknown option, a
+// surplus positional, -h/--help or --version is a failure. Never prints or
+// logs anything; the error text names the option and the bad value.
 Result<Args> try_parse_args(const std::vector<std::string>& arguments);
 
-// The desktop program's rule: any failure gives the all-default record.
+// The desktop program's rule: any failure gives the all-default record and
+// one WARN line on the tapewell_gui logger with the parser's reason; no usage
+// text. Works before log::install() too (the line then goes to the default
+// sink).
 Args parse_args_or_defaults(const std::vector<std::string>& arguments);
 
 // The parser's help text (command "tapewell", "Level II market depth viewer").

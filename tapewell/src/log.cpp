@@ -45,11 +45,102 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0
+// when its first byte does not begin one (stray continuation byte, overlong
+// form, surrogate, beyond U+10FFFF, cut short).
+std::size_t utf8_sequence_length(std::string_view text) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;  // range of the second byte, narrowed below
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // UTF-16 surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+void append_escaped_byte(unsigned char byte, spdlog::memory_buf_t& dest) {
+    constexpr char kHex[] = "0123456789abcdef";
+    const char escaped[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0x0F]};
+    dest.append(escaped, escaped + sizeof escaped);
+}
+
+// Messages carry text from TWS (notices, error texts, company and market
+// maker names). Written raw, an ESC sequence in it could recolour or rewrite
+// the terminal and a CR or LF could forge a log line, so every byte of a C0
+// control, DEL, a C1 control (U+0080-U+009F, two bytes in UTF-8) or malformed
+// UTF-8 is written as \xHH instead. Each \xHH stands for one byte of the
+// original message; well-formed printable UTF-8 passes unchanged.
+void append_escaped_message(std::string_view text, spdlog::memory_buf_t& dest) {
+    std::size_t clean = 0;  // start of the run not yet copied
+    std::size_t i = 0;
+    const auto flush = [&](std::size_t end) {
+        dest.append(text.data() + clean, text.data() + end);
+    };
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            ++i;
+            continue;
+        }
+        std::size_t length = byte < 0x80 ? 0 : utf8_sequence_length(text.substr(i));
+        const bool c1 =
+            length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (length > 0 && !c1) {
+            i += length;
+            continue;
+        }
+        flush(i);
+        if (length == 0) {
+            length = 1;  // a control or a byte that starts no sequence
+        }
+        for (std::size_t k = 0; k < length; ++k) {
+            append_escaped_byte(static_cast<unsigned char>(text[i + k]), dest);
+        }
+        i += length;
+        clean = i;
+    }
+    flush(text.size());
+}
+
+class MessageFlag final : public spdlog::custom_flag_formatter {
+  public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        append_escaped_message(std::string_view(msg.payload.data(), msg.payload.size()), dest);
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<MessageFlag>();
+    }
+};
+
 std::unique_ptr<spdlog::formatter> make_line_formatter() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
     formatter->add_flag<LevelFlag>('*');
+    formatter->add_flag<MessageFlag>('&');
     // %^ and %$ mark the coloured range; the sink decides whether to colour it.
-    formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
+    // %& is the message with its control characters escaped, never spdlog's
+    // raw %v.
+    formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %&");
     return formatter;
 }
 

@@ -5,6 +5,13 @@
 // TRACE lines are never written. The level is coloured unless NO_COLOR is set
 // to a non-empty value.
 //
+// The message never carries a raw control character: each byte of a C0
+// control (0x00-0x1F, tab and line breaks included), DEL (0x7F), a C1 control
+// (U+0080-U+009F as UTF-8) or malformed UTF-8 is written as \xHH (lower-case
+// hex, one escape per byte). A backslash stays as it is; well-formed printable
+// UTF-8 is kept. So text from the network can neither drive the terminal nor
+// start a line of its own. This holds for every logger, whatever the call site.
+//
 // Loggers are spdlog loggers and take fmt-style "{}" messages. Safe to use
 // from any thread once install() has run; before it, lines go to a default
 // logger on standard output in the same format.
@@ -22,6 +29,7 @@ namespace tapewell::log {
 inline constexpr std::string_view kTargetGui = "tapewell_gui";
 inline constexpr std::string_view kTargetIbkr = "tapewell::ibkr";
 inline constexpr std::string_view kTargetRt = "tapewell::rt";
+inline constexpr std::string_view kTargetBook = "tapewell::book";
 inline constexpr std::string_view kTargetSim = "tws_sim";
 
 enum class Destination { Stdout, Stderr };

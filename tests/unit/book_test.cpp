@@ -5,10 +5,13 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "log.hpp"
 
 namespace tapewell {
 namespace {
@@ -132,6 +135,117 @@ TEST_F(BookApply, BestPricesScanAllRowsAndReportCrossedBooksUnchanged) {
     EXPECT_EQ(DepthBook().best_ask(), std::nullopt);
 }
 
+// Records the book must not store: each is applied to the fixture's book,
+// which must come out unchanged apart from the counters.
+TEST_F(BookApply, RefusedRecordsChangeNothingButTheCounters) {
+    constexpr auto kInt32Max = std::numeric_limits<std::int32_t>::max();
+    constexpr auto kInt32Min = std::numeric_limits<std::int32_t>::min();
+    constexpr auto kBound = DepthBook::kMaxPositions;
+    struct Case {
+        const char* what;
+        DepthUpdate update;
+        std::uint64_t negative;
+        std::uint64_t out_of_range;
+    };
+    const std::vector<Case> cases = {
+        {"negative size over an occupied row", bid(1, 10.01, -200, "B"), 1, 0},
+        {"negative size as an update",
+         row(DepthSide::Ask, 0, 10.03, -1, "D", DepthOperation::Update), 1, 0},
+        {"negative size at a free position", ask(3, 10.04, -100), 1, 0},
+        {"int64 minimum size", bid(5, 10.00, kInt64Min), 1, 0},
+        {"negative size out of range too", bid(kBound, 10.00, -5), 1, 0},
+        {"first position past the bound", bid(kBound, 9.00, 100), 0, 1},
+        {"int32 maximum position",
+         row(DepthSide::Ask, kInt32Max, 11.0, 100, "X", DepthOperation::Update), 0, 1},
+        {"negative position", ask(-1, 10.05, 100), 0, 1},
+        {"int32 minimum position", bid(kInt32Min, 10.00, 100), 0, 1},
+    };
+    const auto bids = contents(book.bids());
+    const auto asks = contents(book.asks());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DepthBook fresh = book;
+        log::Capture quiet(false);
+        fresh.apply(c.update);
+        EXPECT_EQ(contents(fresh.bids()), bids);
+        EXPECT_EQ(contents(fresh.asks()), asks);
+        EXPECT_EQ(fresh.update_count(), 5u);
+        EXPECT_EQ(fresh.negative_size_count(), c.negative);
+        EXPECT_EQ(fresh.out_of_range_count(), c.out_of_range);
+        EXPECT_EQ(fresh.refused_count(), 1u);
+    }
+}
+
+TEST_F(BookApply, DeletesAndTheLastPositionAreNeverRefused) {
+    const auto last = DepthBook::kMaxPositions - 1;
+    book.apply(row(DepthSide::Bid, 1, 0.0, -100, "",
+                   DepthOperation::Delete));  // the size of a delete is ignored
+    book.apply(row(DepthSide::Bid, 2, 10.00, 0, "C", DepthOperation::Update));
+    book.apply(bid(last, 9.00, 7, "L"));
+    book.apply(del(DepthSide::Ask, DepthBook::kMaxPositions));  // nothing there; not refused either
+    book.apply(del(DepthSide::Ask, -3));
+    const std::map<std::int32_t, DepthRow> expected = {{0, {"A", 10.02, 100}},
+                                                       {last, {"L", 9.00, 7}}};
+    EXPECT_EQ(contents(book.bids()), expected);
+    EXPECT_EQ(book.asks().size(), 1u);
+    EXPECT_EQ(book.refused_count(), 0u);
+    EXPECT_EQ(book.update_count(), 9u);
+}
+
+TEST(BookRefusal, ANegativeRowCannotCancelItsLevelOut) {
+    DepthBook book("X");
+    log::Capture quiet(false);
+    book.apply(bid(0, 10.00, 100, "NSDQ"));
+    book.apply(bid(1, 10.00, -100, "ARCA"));
+    const auto levels = DepthBook::aggregate(book.bids(), 10, true);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(levels[0], (AggregatedLevel{10.00, 100, {{"NSDQ", 100}}}));
+}
+
+TEST(BookRefusal, OneWarningPerKindAndPerBook) {
+    log::Capture capture(false);
+    for (int session = 0; session < 2; ++session) {
+        DepthBook book("MSFT");
+        book.apply(ask(4, 10.05, -300, "ARCA"));
+        book.apply(bid(0, 10.00, -1));
+        book.apply(bid(5000, 10.00, 1));
+        book.apply(ask(-2, 10.00, 1));
+        book.apply(bid(0, 10.00, -2));
+        EXPECT_EQ(book.negative_size_count(), 3u);
+        EXPECT_EQ(book.out_of_range_count(), 2u);
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(capture.text());
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    const std::string negative =
+        " WARN tapewell::book: Dropping depth records with a negative size for MSFT (first: ask "
+        "position 4, size -300)";
+    const std::string range =
+        " WARN tapewell::book: Dropping depth records at positions outside 0..999 for MSFT (first: "
+        "bid position 5000)";
+    ASSERT_EQ(lines.size(), 4u) << capture.text();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].ends_with(i % 2 == 0 ? negative : range)) << lines[i];
+    }
+}
+
+TEST(BookRefusal, APeerSendingEverNewPositionsCannotGrowASide) {
+    DepthBook book("X");
+    log::Capture quiet(false);
+    for (std::int32_t p = 0; p < 20 * DepthBook::kMaxPositions; ++p) {
+        book.apply(bid(p, 10.00 + p * 0.01, 100));
+        book.apply(ask(-p - 1, 10.00, 100));
+    }
+    EXPECT_EQ(book.bids().size(), static_cast<std::size_t>(DepthBook::kMaxPositions));
+    EXPECT_TRUE(book.asks().empty());
+    for (const auto& [position, r] : book.bids()) {
+        EXPECT_LT(position, DepthBook::kMaxPositions);
+    }
+    EXPECT_EQ(book.out_of_range_count(), 39u * DepthBook::kMaxPositions);
+}
+
 TEST(BookNonFinite, RowsAreStoredButNeverShownOrBest) {
     DepthBook book("X");
     book.apply(bid(0, kNaN, 100));
@@ -242,13 +356,25 @@ TEST(Aggregate, DepthOneKeepsTheBestBidLevel) {
 }
 
 TEST(Aggregate, TotalsSaturateInsteadOfOverflowing) {
-    DepthBook book("X");
-    book.apply(bid(0, 10.00, kInt64Max));
-    book.apply(bid(1, 10.00, kInt64Max));
-    book.apply(ask(0, 10.00, kInt64Min));
-    book.apply(ask(1, 10.00, -1));
-    EXPECT_EQ(DepthBook::aggregate(book.bids(), 1, true).at(0).total_size, kInt64Max);
-    EXPECT_EQ(DepthBook::aggregate(book.asks(), 1, false).at(0).total_size, kInt64Min);
+    struct Case {
+        std::vector<std::int64_t> sizes;  // rows of one level
+        std::int64_t total;
+    };
+    const std::vector<Case> cases = {
+        {{kInt64Max, kInt64Max}, kInt64Max}, {{kInt64Max - 1, 1}, kInt64Max},
+        {{kInt64Max - 1, 2}, kInt64Max},     {{kInt64Max / 2 + 1, kInt64Max / 2 + 1, 1}, kInt64Max},
+        {{1, kInt64Max, 1}, kInt64Max},      {{kInt64Max - 10, 3, 3}, kInt64Max - 4},
+    };
+    for (const auto& c : cases) {
+        DepthBook book("X");
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            book.apply(ask(static_cast<std::int32_t>(i), 10.00, c.sizes[i]));
+        }
+        const auto levels = DepthBook::aggregate(book.asks(), 1, false);
+        ASSERT_EQ(levels.size(), 1u);
+        EXPECT_EQ(levels[0].total_size, c.total) << testing::PrintToString(c.sizes);
+        EXPECT_EQ(levels[0].exchanges.size(), c.sizes.size());
+    }
 }
 
 // The algorithm as written down, step by step, without any of the tricks of
@@ -282,6 +408,7 @@ std::vector<AggregatedLevel> reference_aggregate(const DepthBook::Side& rows, st
 }
 
 TEST(Aggregate, MatchesTheStepByStepAlgorithmOnRandomBooks) {
+    log::Capture quiet(false);  // negative positions are refused, with a warning
     std::mt19937_64 rng(12345);
     const std::vector<std::string> makers = {"NSDQ", "ARCA", "EDGX", "BATS", "", "A_VERY_LONG_MARKET_MAKER_NAME_XX"};
     std::vector<AggregatedLevel> reused;

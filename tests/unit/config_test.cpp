@@ -1,10 +1,13 @@
 #include "config.hpp"
 
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "log.hpp"
 
 namespace tapewell {
 namespace {
@@ -20,6 +23,15 @@ Args with(void (*edit)(Args&)) {
     Args a;
     edit(a);
     return a;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 std::string show(const Argv& argv) {
@@ -48,13 +60,33 @@ TEST(Config, CommandLineTable) {
         {{"--client-id", "-5"}, with([](Args& a) { a.client_id = -5; })},
         {{"--client-id", "+7"}, with([](Args& a) { a.client_id = 7; })},
         {{"--client-id", "2147483647"}, with([](Args& a) { a.client_id = 2147483647; })},
-        {{"--client-id", "-2147483648"}, with([](Args& a) { a.client_id = std::numeric_limits<std::int32_t>::min(); })},
+        {{"--client-id", "-2147483648"},
+         with([](Args& a) { a.client_id = std::numeric_limits<std::int32_t>::min(); })},
         {{"--ibkr-rows", "-3"}, with([](Args& a) { a.ibkr_rows = -3; })},
         {{"--depth", "0"}, with([](Args& a) { a.depth = 0; })},
-        {{"--depth", "18446744073709551615"}, with([](Args& a) { a.depth = std::numeric_limits<std::uint64_t>::max(); })},
-        {{"--depth=12", "AAPL", "--host", "10.0.0.2", "--port", "7497", "--client-id", "3", "--ibkr-rows", "20"},
+        {{"--depth", "18446744073709551615"},
+         with([](Args& a) { a.depth = std::numeric_limits<std::uint64_t>::max(); })},
+        {{"--depth=12", "AAPL", "--host", "10.0.0.2", "--port", "7497", "--client-id", "3",
+          "--ibkr-rows", "20"},
          Args{"AAPL", "10.0.0.2", 7497, 3, 20, 12}},
         {{"--", "-X"}, with([](Args& a) { a.symbol = "-X"; })},
+        // An empty value after '=' is the value; the next argument is not taken.
+        {{"--host=", "AAPL"}, with([](Args& a) {
+             a.host = "";
+             a.symbol = "AAPL";
+         })},
+        {{"--host="}, with([](Args& a) { a.host = ""; })},
+        {{"--host", ""}, with([](Args& a) { a.host = ""; })},
+        {{"AAPL", "--host=", "--port=4002"}, with([](Args& a) {
+             a.symbol = "AAPL";
+             a.host = "";
+             a.port = 4002;
+         })},
+        // A value given as the next argument is taken whatever it looks like,
+        // and is not split itself.
+        {{"--host", "--port="}, with([](Args& a) { a.host = "--port="; })},
+        // After "--" nothing is an option.
+        {{"--", "--host="}, with([](Args& a) { a.symbol = "--host="; })},
 
         // Out of range.
         {{"--port", "65536"}, kFail},
@@ -72,6 +104,10 @@ TEST(Config, CommandLineTable) {
         {{"--port", " 1"}, kFail},
         {{"--port", "1 "}, kFail},
         {{"--port="}, kFail},
+        {{"--port=", "7497"}, kFail},  // empty is not a number; 7497 is not its value
+        {{"--depth=", "AAPL"}, kFail},
+        {{"--host=", "--host=x"}, kFail},
+        {{"--host=", "AAPL", "MSFT"}, kFail},
         {{"--port", "4002.0"}, kFail},
         {{"--depth", "-1"}, kFail},
         {{"--depth", "+1"}, kFail},
@@ -104,13 +140,23 @@ TEST(Config, CommandLineTable) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(out, "");
         EXPECT_EQ(err, "");
+        log::Capture logged(false);
+        const Args fallback = parse_args_or_defaults(c.argv);
+        const auto lines = lines_of(logged.text());
         if (c.expected) {
             ASSERT_TRUE(parsed.ok()) << parsed.error().text;
             EXPECT_EQ(*parsed, *c.expected);
+            EXPECT_EQ(fallback, *c.expected);
+            EXPECT_TRUE(lines.empty()) << logged.text();
         } else {
-            EXPECT_FALSE(parsed.ok());
-            // Any failure means the all-default record, valid values included.
-            EXPECT_EQ(parse_args_or_defaults(c.argv), Args{});
+            ASSERT_FALSE(parsed.ok());
+            // Any failure means the all-default record, valid values included,
+            // and one warning that says why.
+            EXPECT_EQ(fallback, Args{});
+            ASSERT_EQ(lines.size(), 1u) << logged.text();
+            const std::string warning = " WARN tapewell_gui: Ignoring the command line (" +
+                                        parsed.error().text + "); using the defaults";
+            EXPECT_TRUE(lines[0].ends_with(warning)) << lines[0];
         }
     }
 }

@@ -157,6 +157,47 @@ TEST(LogFormat, GlobalPatternChangesDoNotAlterTheFormat) {
     }
 }
 
+TEST(LogEscaping, ControlCharactersAndMalformedUtf8InTheMessageAreEscaped) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"one\r\nZ  INFO tapewell::ibkr: forged", "one\\x0d\\x0aZ  INFO tapewell::ibkr: forged"},
+        {"nul\0byte"s, "nul\\x00byte"},
+        {"tab\tbell\a\x1f", "tab\\x09bell\\x07\\x1f"},
+        {"del\x7f", "del\\x7f"},
+        // C1 controls (NEL, CSI) in UTF-8: both bytes escaped.
+        {"nel\xc2\x85 csi\xc2\x9b", "nel\\xc2\\x85 csi\\xc2\\x9b"},
+        // Printable non-ASCII UTF-8 stays: U+00A0, é, €, U+10FFFF, an emoji.
+        {"\xc2\xa0 caf\xc3\xa9 \xe2\x82\xac \xf4\x8f\xbf\xbf \xf0\x9f\x93\x88",
+         "\xc2\xa0 caf\xc3\xa9 \xe2\x82\xac \xf4\x8f\xbf\xbf \xf0\x9f\x93\x88"},
+        // Malformed: a stray continuation byte, a lone lead byte, an overlong
+        // '/', a surrogate, a sequence cut short at the end.
+        {"a\x80-b\xc3", "a\\x80-b\\xc3"},
+        {"\xc0\xaf", "\\xc0\\xaf"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xe2\x82", "\\xe2\\x82"},
+        {"\xff", "\\xff"},
+        // A backslash is not escaped, so text that looks like an escape stays.
+        {"C:\\dir \\x41", "C:\\dir \\x41"},
+        {"", ""},
+    };
+    for (const bool colour : {false, true}) {
+        for (const auto& [message, logged] : cases) {
+            SCOPED_TRACE(logged);
+            Capture capture(colour);
+            get(kTargetIbkr)->warn("notice: {}", message);
+            const std::string text = capture.text();
+            const std::string level = colour ? "\x1b[33m WARN\x1b[0m" : " WARN";
+            const std::string tail = "Z " + level + " tapewell::ibkr: notice: " + logged + "\n";
+            ASSERT_GE(text.size(), tail.size()) << text;
+            EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+            EXPECT_EQ(lines_of(text).size(), 1u) << text;
+            // The only escape characters are the logger's own colours.
+            EXPECT_EQ(strip_escapes(text).find('\x1b'), std::string::npos) << text;
+        }
+    }
+}
+
 TEST(LogColour, NoColorMustBeNonEmptyToSwitchColoursOff) {
     EXPECT_TRUE(colour_for_no_color(nullptr));
     EXPECT_TRUE(colour_for_no_color(""));
