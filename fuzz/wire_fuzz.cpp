@@ -2,14 +2,18 @@
 // client and server side. The first byte picks the negotiated server version
 // (100..200) and the second the size of the reads the stream is cut into.
 // Besides not crashing, a depth or tick-by-tick message that decodes must
-// survive an encode/decode round trip unchanged.
+// survive an encode/decode round trip unchanged, and an error message's texts
+// logged the way the client logs TWS notices must come out as one well-formed
+// line each, whatever bytes they hold.
 #include "fuzz_support.hpp"
 #include "ibkr/wire.hpp"
 #include "ibkr/wire_server.hpp"
+#include "log.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -43,10 +47,16 @@ void round_trip_tick(const TickByTick& t, int version) {
           same(back->ask_size, t.ask_size) && same(back->mid_point, t.mid_point));
 }
 
+std::size_t logged_lines = 0;
+
 void decode_all(std::string_view p, int version) {
     (void)message_id(p);
     (void)decode_server_hello(p);
-    (void)decode_error(p, version);
+    if (auto e = decode_error(p, version)) {
+        tapewell::log::ibkr()->warn("TWS message {} (id {}): {} {}", e->code, e->id, e->message,
+                                    e->advanced_order_reject_json);
+        ++logged_lines;
+    }
     (void)decode_next_valid_id(p);
     (void)decode_managed_accounts(p);
     (void)decode_contract_data(p, version);
@@ -62,6 +72,9 @@ void decode_all(std::string_view p, int version) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
+    static tapewell::log::Capture log_lines(false);
+    log_lines.clear();
+    logged_lines = 0;
     const int version = 100 + data[0] % 101;
     const std::size_t chunk = 1 + data[1];
     const auto* bytes = reinterpret_cast<const char*>(data + 2);
@@ -82,5 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The bytes as one payload too, so that decoders see input that is not
     // first shaped into frames.
     decode_all(std::string_view(bytes, n), version);
+
+    const std::string text = log_lines.text();
+    check(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) == logged_lines);
+    fuzz_support::check_log_text(text);
     return 0;
 }
