@@ -6,6 +6,8 @@
 // logged the way the client logs TWS notices must come out as one well-formed
 // line each, whatever bytes they hold.
 #include "fuzz_support.hpp"
+#include "ibkr/link_state.hpp"
+#include "ibkr/server_reply.hpp"
 #include "ibkr/wire.hpp"
 #include "ibkr/wire_server.hpp"
 #include "log.hpp"
@@ -81,6 +83,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = size - 2;
 
     (void)parse_client_hello(std::string_view(bytes, n));
+
+    // What the handshake reads from a peer before any frame is trusted: the
+    // first frame, a text answer (a peer that is not TWS), and connectivity
+    // notices, whatever their text.
+    const std::string_view raw(bytes, n);
+    (void)tapewell::ibkr::classify_first_frame(raw);
+    if (auto line = tapewell::ibkr::text_answer_line(raw)) {
+        check(line->size() <= 4 * tapewell::ibkr::kAnswerLineMax);
+    }
+    (void)tapewell::ibkr::answer_line_complete(raw);
+    (void)tapewell::ibkr::printable(raw, 80);
+    tapewell::ibkr::LinkState link;
+    for (const int code : {1100, 1101, 1102, 1300, 2103, 2104, 2105, 2106, 2108, 2110}) {
+        tapewell::ibkr::apply_tws_message(link, code, raw);
+    }
+    check(link.data_lost == 1 && !link.ib_connection_lost);
 
     FrameReader reader;
     for (std::size_t off = 0; off < n; off += chunk) {
