@@ -36,13 +36,8 @@ std::string addr(std::uint16_t port) {
     return "127.0.0.1:" + std::to_string(port);
 }
 
-// A quick stream: a fault counted in records comes within a fraction of a second.
 sim::SimOptions quick(std::string_view scenarios = {}) {
-    sim::SimOptions o;
-    o.depth_rate = 1000;
-    o.trade_rate = 50;
-    EXPECT_TRUE(sim::apply_scenarios(scenarios, o).ok()) << scenarios;
-    return o;
+    return test_support::quick_options(scenarios);
 }
 
 bool lost(const RecordedEvent& e) {

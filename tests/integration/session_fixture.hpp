@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "book.hpp"
@@ -22,6 +23,17 @@ inline tapewell::Args args_for(std::uint16_t port) {
     a.port = port;
     a.client_id = 10;
     return a;
+}
+
+// A quick stream: faults counted in records come within a fraction of a
+// second. `scenarios` as for tws-sim --scenario.
+inline tapewell::sim::SimOptions quick_options(std::string_view scenarios = {},
+                                               double depth_rate = 1000) {
+    tapewell::sim::SimOptions o;
+    o.depth_rate = depth_rate;
+    o.trade_rate = 50;
+    EXPECT_TRUE(tapewell::sim::apply_scenarios(scenarios, o).ok()) << scenarios;
+    return o;
 }
 
 inline bool has(const std::vector<RecordedEvent>& events, const std::string& name) {

@@ -344,6 +344,21 @@ void drain_and_compare(Server& s, RawClient& c, int conn, int req_id, DepthReade
 // ---------------------------------------------------------------------------
 // Handshake
 
+// Depth rows (MARKET_DEPTH_L2) read until the simulator closes; any other
+// frame is skipped, anything but a frame or the end fails the test (-1).
+int depth_rows_until_eof(RawClient& client) {
+    int rows = 0;
+    for (;;) {
+        Msg m = client.next();
+        if (m.kind == Msg::Eof) return rows;
+        if (m.kind != Msg::Frame) {
+            ADD_FAILURE() << "a read failed before the end of the stream";
+            return -1;
+        }
+        if (m.id == 13) ++rows;
+    }
+}
+
 TEST(SimHandshake, SessionStartsWithAccountsNextIdAndFarmNotices) {
     Server s;
     RawClient c(s.port);
@@ -868,13 +883,7 @@ TEST(SimEnds, StreamEndClosesAfterExactlyNRecords) {
     RawClient c(s.port);
     ASSERT_TRUE(c.handshake());
     c.req_depth(1, "GOOGL", 10);
-    int records = 0;
-    for (;;) {
-        Msg m = c.next();
-        if (m.kind == Msg::Eof) break;
-        ASSERT_EQ(m.kind, Msg::Frame);
-        if (m.id == 13) ++records;
-    }
+    const int records = depth_rows_until_eof(c);
     EXPECT_EQ(records, 57);
     c.shutdown();
     EXPECT_TRUE(
@@ -886,13 +895,7 @@ TEST(SimEnds, DropMidFrameLeavesAPartialFrame) {
     RawClient c(s.port);
     ASSERT_TRUE(c.handshake());
     c.req_depth(1, "AAPL", 10);
-    int records = 0;
-    for (;;) {
-        Msg m = c.next();
-        if (m.kind == Msg::Eof) break;
-        ASSERT_EQ(m.kind, Msg::Frame);
-        if (m.id == 13) ++records;
-    }
+    const int records = depth_rows_until_eof(c);
     EXPECT_EQ(records, 30);
     EXPECT_GT(c.reader().buffered(), 0u);
 }
@@ -1309,13 +1312,7 @@ TEST(SimRestart, RestartScenarioAfterNRecords) {
     RawClient a(s.port);
     ASSERT_TRUE(a.handshake());
     a.req_depth(1, "AAPL", 5);
-    int rows = 0;
-    for (;;) {
-        Msg m = a.next();
-        if (m.kind == Msg::Eof) break;
-        ASSERT_EQ(m.kind, Msg::Frame);
-        if (m.id == 13) ++rows;
-    }
+    const int rows = depth_rows_until_eof(a);
     EXPECT_EQ(rows, 100);
     ASSERT_TRUE(s.sim.wait_until(
         [](const sim::SimState& st) { return !st.listening && st.restarts == 1; }));

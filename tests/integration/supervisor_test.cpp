@@ -18,11 +18,7 @@ using Fixture = test_support::SessionFixture;
 namespace {
 
 sim::SimOptions quick(std::string_view scenarios = {}) {
-    sim::SimOptions o;
-    o.depth_rate = 500;
-    o.trade_rate = 50;
-    EXPECT_TRUE(sim::apply_scenarios(scenarios, o).ok()) << scenarios;
-    return o;
+    return test_support::quick_options(scenarios, 500);
 }
 
 // Fast retries, so a reconnect test takes milliseconds per attempt.
