@@ -212,14 +212,14 @@ TEST(Recording, ChunksCloseByAgeSizeAndFlush) {
     ASSERT_FALSE(second.empty());
     EXPECT_EQ(u32_at(second, 12), 1U);
 
-    // Size: records of 100 000 bytes close a chunk at the third (>= 256 KiB).
-    for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(w.add(Frame{kT0 - 1000 * kMs, std::string(100'000, 'p')}).ok());
+    // Size: records of 300 000 bytes close a chunk at the fourth (>= 1 MiB).
+    const Frame big{kT0 - 1000 * kMs, std::string(300'000, 'p')};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.add(big).ok());
     EXPECT_EQ(w.take_bytes(), "");
-    ASSERT_TRUE(w.add(Frame{kT0 - 1000 * kMs, std::string(100'000, 'p')}).ok());
+    ASSERT_TRUE(w.add(big).ok());
     const auto third = w.take_bytes();
     ASSERT_FALSE(third.empty());
-    EXPECT_EQ(u32_at(third, 12), 4U);
+    EXPECT_EQ(u32_at(third, 12), 5U);
 
     w.flush();  // nothing open: no empty chunk
     EXPECT_EQ(w.take_bytes(), "");
@@ -229,7 +229,7 @@ TEST(Recording, ChunksCloseByAgeSizeAndFlush) {
 
     auto got = read_all(header + first + second + third);
     ASSERT_FALSE(got.error) << *got.error;
-    EXPECT_EQ(got.records.size(), 7U);
+    EXPECT_EQ(got.records.size(), 8U);
 }
 
 TEST(Recording, CutShortAtEveryOffsetYieldsWholeChunksOnly) {

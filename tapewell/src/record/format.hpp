@@ -33,7 +33,7 @@ inline constexpr std::size_t kChunkHeaderSize = 24;
 // a chunk at kChunkTarget, and one record is at most kMaxPayload plus a few bytes.
 inline constexpr std::uint32_t kMaxChunkRaw = 64U << 20;
 // The writer closes a chunk once its uncompressed bytes reach this size...
-inline constexpr std::size_t kChunkTarget = 256U << 10;
+inline constexpr std::size_t kChunkTarget = 1U << 20;
 // ...or when a record arrives more than this long after the chunk's first.
 inline constexpr std::int64_t kChunkMaxAgeNs = 1'000'000'000;
 

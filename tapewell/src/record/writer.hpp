@@ -7,7 +7,7 @@
 // closed, and its bytes become available from take_bytes():
 //  - by add(), before adding a record whose time is more than 1 s away from
 //    the chunk's first record's (times: Frame::arrival_ns, SegmentHeader::started_ns);
-//  - by add(), once the chunk holds 256 KiB of uncompressed records;
+//  - by add(), once the chunk holds 1 MiB of uncompressed records;
 //  - by flush(). A caller that may go quiet calls it from a timer (once a
 //    second), so that at most the last second is lost on a crash.
 // No fsync is implied: what the OS has not written back is lost on a power cut.
