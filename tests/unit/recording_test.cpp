@@ -329,9 +329,13 @@ TEST(Recording, CorruptChunkIsAnErrorNamingItsOffset) {
 TEST(Recording, MalformedRecordsInsideAValidChunk) {
     const auto head = format::file_header(kFormatVersion);
     const std::string at = "corrupt chunk at offset 10: ";
-    std::string seg;
-    std::int64_t prev = 0;
-    format::append_record(seg, segment(kT0), prev);
+    // A chunk's bytes: the record section's length, the records, the payloads.
+    auto layout = [](const std::string& records, const std::string& payloads) {
+        return static_cast<char>(records.size()) + records + payloads;  // sections under 128 bytes
+    };
+    format::ChunkBuilder builder;
+    builder.add(segment(kT0));
+    const std::string seg = builder.finish().substr(1);
     struct Case {
         const char* name;
         std::string raw;
@@ -339,15 +343,21 @@ TEST(Recording, MalformedRecordsInsideAValidChunk) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"frame before any segment header", "\x02\x00\x00"s, 1,
+        {"frame before any segment header", layout("\x02\x00\x00"s, ""), 1,
          at + "frame before the first segment header"},
-        {"unknown record type", seg + "\x07\x00\x00"s, 2, at + "record 2: unknown record type 7"},
-        {"payload longer than the chunk", seg + "\x02\x00\x05xy"s, 2,
-         at + "record 2: frame payload: cut short"},
-        {"varint over 64 bits", seg + "\x02" + std::string(10, '\xff') + "\x01\x00"s, 2,
+        {"unknown record type", layout(seg + "\x07"s, ""), 2,
+         at + "record 2: unknown record type 7"},
+        {"payload past the end", layout(seg + "\x02\x00\x05"s, "xy"), 2,
+         at + "record 2: frame payload past the end of the chunk"},
+        {"payload bytes left over", layout(seg + "\x02\x00\x01"s, "xyz"), 2,
+         at + "2 payload bytes after the last record"},
+        {"varint over 64 bits", layout(seg + "\x02" + std::string(10, '\xff') + "\x00"s, ""), 2,
          at + "record 2: frame arrival time: varint over 64 bits"},
-        {"server version out of int range", "\x01\xff\xff\xff\xff\x7f"s + std::string(8, '\0'), 1,
+        {"server version out of int range",
+         layout("\x01\xff\xff\xff\xff\x7f"s + std::string(8, '\0'), ""), 1,
          at + "record 1: segment header server version: out of range"},
+        {"record section past the end", "\x7f"s + seg, 1,
+         at + "record section of 127 bytes past the chunk's end"},
     };
     for (const auto& c : cases) {
         auto got = read_all(head + forged_chunk(c.raw, c.count));

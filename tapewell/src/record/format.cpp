@@ -144,53 +144,102 @@ Result<ChunkHeader> parse_chunk_header(std::string_view b) {
     return h;
 }
 
-void append_record(std::string& raw, const Record& r, std::int64_t& prev_ns) {
+void ChunkBuilder::add(const Record& r) {
+    ++count_;
     if (const auto* s = std::get_if<SegmentHeader>(&r)) {
-        raw.push_back(static_cast<char>(kTypeSegment));
-        put_signed(raw, s->server_version);
-        put_bytes(raw, s->symbol);
-        put_signed(raw, s->rows);
-        put_signed(raw, s->depth_req_id);
-        put_signed(raw, s->ticks_req_id);
-        put_signed(raw, s->details_req_id);
-        put_signed(raw, s->started_ns);
+        records_.push_back(static_cast<char>(kTypeSegment));
+        put_signed(records_, s->server_version);
+        put_bytes(records_, s->symbol);
+        put_signed(records_, s->rows);
+        put_signed(records_, s->depth_req_id);
+        put_signed(records_, s->ticks_req_id);
+        put_signed(records_, s->details_req_id);
+        put_signed(records_, s->started_ns);
         return;
     }
     const auto& f = std::get<Frame>(r);
-    raw.push_back(static_cast<char>(kTypeFrame));
+    records_.push_back(static_cast<char>(kTypeFrame));
     // Wrapping arithmetic: any two int64 times give a delta that reads back exactly.
-    put_signed(raw, static_cast<std::int64_t>(static_cast<std::uint64_t>(f.arrival_ns) -
-                                              static_cast<std::uint64_t>(prev_ns)));
-    prev_ns = f.arrival_ns;
-    put_bytes(raw, f.payload);
+    put_signed(records_, static_cast<std::int64_t>(static_cast<std::uint64_t>(f.arrival_ns) -
+                                                   static_cast<std::uint64_t>(prev_ns_)));
+    prev_ns_ = f.arrival_ns;
+    put_varint(records_, f.payload.size());
+    payloads_ += f.payload;
 }
 
-Result<Record> decode_record(std::string_view raw, std::size_t& pos, std::int64_t& prev_ns) {
-    if (pos >= raw.size()) return Error{"record cut short"};
-    const auto type = static_cast<unsigned char>(raw[pos++]);
-    Cursor c(raw, pos);
-    if (type == kTypeSegment) {
-        SegmentHeader s;
-        s.server_version = c.int32("server version");
-        s.symbol = c.bytes("symbol", kMaxSymbol);
-        s.rows = c.int32("rows");
-        s.depth_req_id = c.int32("depth request id");
-        s.ticks_req_id = c.int32("trades request id");
-        s.details_req_id = c.int32("details request id");
-        s.started_ns = c.int64("start time");
-        if (!c.error().empty()) return Error{"segment header " + c.error()};
-        return Record{std::move(s)};
+std::string ChunkBuilder::finish() {
+    std::string raw;
+    raw.reserve(10 + size());
+    put_varint(raw, records_.size());
+    raw += records_;
+    raw += payloads_;
+    records_.clear();
+    payloads_.clear();
+    // One huge payload must not pin its buffer for the rest of the run.
+    if (payloads_.capacity() > 2 * kChunkTarget) payloads_.shrink_to_fit();
+    prev_ns_ = 0;
+    count_ = 0;
+    return raw;
+}
+
+Result<std::vector<Record>> decode_chunk(std::string_view raw, std::uint32_t count) {
+    std::size_t pos = 0;
+    Cursor head(raw, pos);
+    const auto records_size = head.varint("record section length");
+    if (!head.error().empty()) return Error{head.error()};
+    if (records_size > raw.size() - pos)
+        return Error{"record section of " + std::to_string(records_size) +
+                     " bytes past the chunk's end"};
+    const auto records = raw.substr(pos, records_size);
+    const auto payloads = raw.substr(pos + records_size);
+    std::size_t at = 0;          // in records
+    std::size_t payload_at = 0;  // in payloads
+    std::int64_t prev_ns = 0;
+    std::vector<Record> out;
+    while (at < records.size()) {
+        // Built only on failure: this loop runs once per record of every chunk.
+        const auto n = [&] { return "record " + std::to_string(out.size() + 1) + ": "; };
+        if (out.size() == count)
+            return Error{"more records than the header's " + std::to_string(count)};
+        const auto type = static_cast<unsigned char>(records[at++]);
+        Cursor c(records, at);
+        if (type == kTypeSegment) {
+            SegmentHeader s;
+            s.server_version = c.int32("server version");
+            s.symbol = c.bytes("symbol", kMaxSymbol);
+            s.rows = c.int32("rows");
+            s.depth_req_id = c.int32("depth request id");
+            s.ticks_req_id = c.int32("trades request id");
+            s.details_req_id = c.int32("details request id");
+            s.started_ns = c.int64("start time");
+            if (!c.error().empty()) return Error{n() + "segment header " + c.error()};
+            out.emplace_back(std::move(s));
+        } else if (type == kTypeFrame) {
+            Frame f;
+            const auto delta = static_cast<std::uint64_t>(c.int64("arrival time"));
+            f.arrival_ns = static_cast<std::int64_t>(static_cast<std::uint64_t>(prev_ns) + delta);
+            const auto size = c.varint("payload length");
+            if (!c.error().empty()) return Error{n() + "frame " + c.error()};
+            if (size > kMaxPayload)
+                return Error{n() + "frame payload length " + std::to_string(size) +
+                             " over the limit"};
+            if (size > payloads.size() - payload_at)
+                return Error{n() + "frame payload past the end of the chunk"};
+            f.payload.assign(payloads.substr(payload_at, size));
+            payload_at += size;
+            prev_ns = f.arrival_ns;
+            out.emplace_back(std::move(f));
+        } else {
+            return Error{n() + "unknown record type " + std::to_string(type)};
+        }
     }
-    if (type == kTypeFrame) {
-        Frame f;
-        const auto delta = static_cast<std::uint64_t>(c.int64("arrival time"));
-        f.arrival_ns = static_cast<std::int64_t>(static_cast<std::uint64_t>(prev_ns) + delta);
-        f.payload = c.bytes("payload", kMaxPayload);
-        if (!c.error().empty()) return Error{"frame " + c.error()};
-        prev_ns = f.arrival_ns;
-        return Record{std::move(f)};
-    }
-    return Error{"unknown record type " + std::to_string(type)};
+    if (out.size() != count)
+        return Error{std::to_string(out.size()) + " records, the header says " +
+                     std::to_string(count)};
+    if (payload_at != payloads.size())
+        return Error{std::to_string(payloads.size() - payload_at) +
+                     " payload bytes after the last record"};
+    return out;
 }
 
 }  // namespace tapewell::record::format

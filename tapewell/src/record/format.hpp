@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "record/record.hpp"
 #include "result.hpp"
@@ -40,8 +41,8 @@ inline constexpr std::int64_t kChunkMaxAgeNs = 1'000'000'000;
 // Record type bytes inside a chunk.
 inline constexpr std::uint8_t kTypeSegment = 1;
 inline constexpr std::uint8_t kTypeFrame = 2;
-// Smallest encoding of a record (a frame: type, delta, empty payload's length);
-// bounds the record count a chunk of a given size can claim.
+// Smallest encoding of a record (a frame: type, delta, empty payload's
+// length); bounds the record count a chunk of a given size can claim.
 inline constexpr std::uint32_t kMinRecordSize = 3;
 
 std::string file_header(std::uint16_t version);
@@ -61,13 +62,33 @@ void append_chunk_header(std::string& out, const ChunkHeader& h);
 // says what is wrong, without the offset (the caller knows it).
 Result<ChunkHeader> parse_chunk_header(std::string_view bytes);
 
-// Records inside a chunk. Frame times are deltas from the previous frame of
-// the same chunk (the first from 0), so each chunk decodes on its own:
-// prev_ns carries that state and starts at 0 for every chunk.
-void append_record(std::string& raw, const Record& r, std::int64_t& prev_ns);
+// The uncompressed bytes of a chunk: varint(length of the record section),
+// the record section, then the payload section. Records sit in the first, the
+// frames' payload bytes back to back in the second, so zstd sees long runs of
+// similar text instead of text cut by binary times and lengths (about 8 %
+// smaller files of depth messages).
+//
+// Frame times are deltas from the previous frame of the same chunk (the first
+// from 0), so each chunk decodes on its own.
+class ChunkBuilder {
+  public:
+    void add(const Record& r);
+    std::uint32_t count() const { return count_; }
+    // Uncompressed bytes so far, without the section length prefix.
+    std::size_t size() const { return records_.size() + payloads_.size(); }
+    // The chunk's uncompressed bytes; the builder is then empty again.
+    std::string finish();
 
-// Decodes the record at raw[pos] and advances pos past it. The Error text
-// names what is malformed, without the offset.
-Result<Record> decode_record(std::string_view raw, std::size_t& pos, std::int64_t& prev_ns);
+  private:
+    std::string records_;
+    std::string payloads_;
+    std::int64_t prev_ns_ = 0;
+    std::uint32_t count_ = 0;
+};
+
+// Decodes the uncompressed bytes of a chunk, which must hold exactly count
+// records and nothing else. The Error text names the record and what is
+// malformed, without the offset.
+Result<std::vector<Record>> decode_chunk(std::string_view raw, std::uint32_t count);
 
 }  // namespace tapewell::record::format

@@ -93,25 +93,15 @@ Result<bool> Reader::read_chunk() {
         return fail(at + "uncompressed length " + std::to_string(n) + ", header says " +
                     std::to_string(h->raw_size));
 
-    const std::string_view records(raw.get(), h->raw_size);
-    std::size_t pos = 0;
-    std::int64_t prev_ns = 0;
-    std::uint32_t count = 0;
-    while (pos < records.size()) {
-        if (count == h->record_count)
-            return fail(at + "more records than the header's " + std::to_string(h->record_count));
-        auto r = format::decode_record(records, pos, prev_ns);
-        if (!r) return fail(at + "record " + std::to_string(count + 1) + ": " + r.error().text);
-        if (std::holds_alternative<SegmentHeader>(*r))
+    auto records = format::decode_chunk(std::string_view(raw.get(), h->raw_size), h->record_count);
+    if (!records) return fail(at + records.error().text);
+    for (const auto& r : *records) {
+        if (std::holds_alternative<SegmentHeader>(r))
             seen_segment_ = true;
         else if (!seen_segment_)
             return fail(at + "frame before the first segment header");
-        pending_.push_back(std::move(*r));
-        ++count;
     }
-    if (count != h->record_count)
-        return fail(at + std::to_string(count) + " records, the header says " +
-                    std::to_string(h->record_count));
+    pending_ = std::move(*records);
     consume(format::kChunkHeaderSize + h->compressed_size);
     return true;
 }

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "record/crc32c.hpp"
-#include "record/format.hpp"
 
 namespace tapewell::record {
 
@@ -43,22 +42,21 @@ Status Writer::add(const Record& r) {
                          " bytes over the limit " + std::to_string(kMaxPayload)};
         t = f.arrival_ns;
     }
-    if (count_ > 0) {
+    if (chunk_.count() > 0) {
         // Either direction: a wall clock stepped back must not keep a chunk open.
         const auto age = static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(first_ns_);
         const auto back = static_cast<std::uint64_t>(first_ns_) - static_cast<std::uint64_t>(t);
         if (std::min(age, back) > static_cast<std::uint64_t>(format::kChunkMaxAgeNs)) close_chunk();
     }
-    if (count_ == 0) first_ns_ = t;
-    format::append_record(raw_, r, prev_ns_);
-    ++count_;
+    if (chunk_.count() == 0) first_ns_ = t;
+    chunk_.add(r);
     seen_segment_ = true;
-    if (raw_.size() >= format::kChunkTarget) close_chunk();
+    if (chunk_.size() >= format::kChunkTarget) close_chunk();
     return ok_status();
 }
 
 void Writer::flush() {
-    if (count_ > 0) close_chunk();
+    if (chunk_.count() > 0) close_chunk();
 }
 
 std::string Writer::take_bytes() {
@@ -68,21 +66,17 @@ std::string Writer::take_bytes() {
 }
 
 void Writer::close_chunk() {
-    std::string packed(ZSTD_compressBound(raw_.size()), '\0');
-    const auto n =
-        ZSTD_compress2(zstd_->ctx, packed.data(), packed.size(), raw_.data(), raw_.size());
+    const auto count = chunk_.count();
+    const std::string raw = chunk_.finish();
+    std::string packed(ZSTD_compressBound(raw.size()), '\0');
+    const auto n = ZSTD_compress2(zstd_->ctx, packed.data(), packed.size(), raw.data(), raw.size());
     // With a buffer of compressBound bytes only an allocation failure is left.
     if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
     packed.resize(n);
     format::append_chunk_header(
-        out_, {static_cast<std::uint32_t>(packed.size()), static_cast<std::uint32_t>(raw_.size()),
-               count_, crc32c(packed)});
+        out_, {static_cast<std::uint32_t>(packed.size()), static_cast<std::uint32_t>(raw.size()),
+               count, crc32c(packed)});
     out_ += packed;
-    raw_.clear();
-    // One huge payload must not pin its buffer for the rest of the run.
-    if (raw_.capacity() > 2 * format::kChunkTarget) raw_.shrink_to_fit();
-    count_ = 0;
-    prev_ns_ = 0;
 }
 
 }  // namespace tapewell::record

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "record/format.hpp"
 #include "record/record.hpp"
 #include "result.hpp"
 
@@ -48,7 +49,7 @@ class Writer {
     std::string take_bytes();
 
     // Uncompressed bytes in the open chunk (for callers that report backlog).
-    std::size_t open_chunk_size() const { return raw_.size(); }
+    std::size_t open_chunk_size() const { return chunk_.size(); }
 
   private:
     void close_chunk();
@@ -56,10 +57,8 @@ class Writer {
     struct Compressor;
     std::unique_ptr<Compressor> zstd_;
     std::string out_;
-    std::string raw_;  // the open chunk's records
-    std::uint32_t count_ = 0;
-    std::int64_t first_ns_ = 0;
-    std::int64_t prev_ns_ = 0;  // delta base of frame times in the open chunk
+    format::ChunkBuilder chunk_;  // the open chunk
+    std::int64_t first_ns_ = 0;   // time of the open chunk's first record
     bool seen_segment_ = false;
 };
 
