@@ -307,6 +307,12 @@ TEST(Recording, CorruptChunkIsAnErrorNamingItsOffset) {
              reseal_header(b, second);
          },
          at + "uncompressed length 67108865 over the limit 67108864"},
+        {"record count over the limit, header resealed",
+         [&](std::string& b) {
+             set_u32(b, second + 12, format::kMaxChunkRecords + 1);
+             reseal_header(b, second);
+         },
+         at + "record count 1048577 over the limit 1048576"},
         {"record count impossible for the length, header resealed",
          [&](std::string& b) {
              set_u32(b, second + 12, raw_size);

@@ -135,6 +135,9 @@ Result<ChunkHeader> parse_chunk_header(std::string_view b) {
     if (h.raw_size > kMaxChunkRaw)
         return Error{"uncompressed length " + n(h.raw_size) + " over the limit " + n(kMaxChunkRaw)};
     if (h.record_count == 0) return Error{"no records"};
+    if (h.record_count > kMaxChunkRecords)
+        return Error{"record count " + n(h.record_count) + " over the limit " +
+                     n(kMaxChunkRecords)};
     if (h.record_count > h.raw_size / kMinRecordSize)
         return Error{"record count " + n(h.record_count) + " impossible in " + n(h.raw_size) +
                      " bytes"};

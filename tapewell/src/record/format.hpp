@@ -33,6 +33,11 @@ inline constexpr std::size_t kChunkHeaderSize = 24;
 // it allocate without bound. The writer's chunks stay far below it: it closes
 // a chunk at kChunkTarget, and one record is at most kMaxPayload plus a few bytes.
 inline constexpr std::uint32_t kMaxChunkRaw = 64U << 20;
+// Most records a chunk may hold: decoded records take far more memory than
+// their bytes (an empty frame is 3 bytes on disk, ~70 in memory), so the byte
+// limit alone would let a hostile chunk cost gigabytes. The writer's chunks
+// stay below it: 1 MiB of 3-byte records is 350,000.
+inline constexpr std::uint32_t kMaxChunkRecords = 1U << 20;
 // The writer closes a chunk once its uncompressed bytes reach this size...
 inline constexpr std::size_t kChunkTarget = 1U << 20;
 // ...or when a record arrives more than this long after the chunk's first.

@@ -51,7 +51,8 @@ Status Writer::add(const Record& r) {
     if (chunk_.count() == 0) first_ns_ = t;
     chunk_.add(r);
     seen_segment_ = true;
-    if (chunk_.size() >= format::kChunkTarget) close_chunk();
+    if (chunk_.size() >= format::kChunkTarget || chunk_.count() >= format::kMaxChunkRecords)
+        close_chunk();
     return ok_status();
 }
 
