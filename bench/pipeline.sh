@@ -43,8 +43,17 @@ done
 [ -n "$port" ] || { echo "pipeline: the simulator did not start" >&2; cat "$work/sim.log" >&2; exit 1; }
 
 if [ "$client" = cli ]; then
+  # The CLI would reconnect once the simulator ends the stream: it is stopped
+  # as soon as it reports the connection lost (checked every 10 ms).
   /usr/bin/time -f "%e %U %S %M" -o "$work/time" \
-    build/bin/tapewell-cli AAPL --host 127.0.0.1 --port "$port" >"$work/events.jsonl" 2>"$work/client.log" ||
+    build/bin/tapewell-cli AAPL --host 127.0.0.1 --port "$port" >"$work/events.jsonl" 2>"$work/client.log" &
+  cli_pid=$!
+  until grep -q "Connection to TWS for AAPL lost" "$work/client.log" 2>/dev/null; do
+    kill -0 "$cli_pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  pkill -TERM -P "$cli_pid" 2>/dev/null || true  # the CLI under /usr/bin/time
+  wait "$cli_pid" ||
     { echo "pipeline: tapewell-cli failed" >&2; cat "$work/client.log" >&2; exit 1; }
   # Records applied as of the last publish (the loop does not publish again
   # once the stream has ended, so a few records may be missing: never more).
