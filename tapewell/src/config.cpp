@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
@@ -24,6 +25,8 @@ struct RawArgs {
     std::string client_id;
     std::string ibkr_rows;
     std::string depth;
+    std::string record;
+    std::string replay;
 };
 
 struct Options {
@@ -33,6 +36,8 @@ struct Options {
     CLI::Option* client_id = nullptr;
     CLI::Option* ibkr_rows = nullptr;
     CLI::Option* depth = nullptr;
+    CLI::Option* record = nullptr;
+    CLI::Option* replay = nullptr;
     CLI::Option* version = nullptr;
 };
 
@@ -48,6 +53,10 @@ Options describe(CLI::App& app, RawArgs& raw) {
                       ->type_name("IBKR_ROWS");
     o.depth = app.add_option("--depth", raw.depth, "Initial display depth (runtime-adjustable with +/- keys)")
                   ->type_name("DEPTH");
+    o.record = app.add_option("--record", raw.record, "Record the session's TWS messages to FILE")
+                   ->type_name("FILE");
+    o.replay = app.add_option("--replay", raw.replay, "Read a recording instead of connecting to TWS")
+                   ->type_name("FILE");
     static const std::string kVersionHelp = "Print version information";
     o.version = app.add_flag("--version", kVersionHelp);
     return o;
@@ -160,6 +169,12 @@ Result<Args> try_parse_args(const std::vector<std::string>& arguments) {
     }
     if (o.host->count() > 0) {
         args.host = raw.host;
+    }
+    for (auto [option, raw_path, path] : {std::tuple{o.record, &raw.record, &args.record},
+                                          std::tuple{o.replay, &raw.replay, &args.replay}}) {
+        if (option->count() == 0) continue;
+        if (raw_path->empty()) return Error{option->get_name() + ": a file name is required"};
+        *path = *raw_path;
     }
     for (Status status : {convert(o.port, raw.port, "a decimal integer from 0 to 65535", args.port),
                           convert(o.client_id, raw.client_id, "a decimal 32-bit signed integer", args.client_id),

@@ -21,6 +21,12 @@ struct Args {
     std::int32_t client_id = 1100;
     std::int32_t ibkr_rows = 10;
     std::uint64_t depth = 7;
+    // --record FILE: append the session's TWS messages to FILE (a recording,
+    // docs/recording-format.md). Never empty when set.
+    std::optional<std::string> record;
+    // --replay FILE: tapewell-cli reads a recording instead of connecting.
+    // Never empty when set.
+    std::optional<std::string> replay;
 
     bool operator==(const Args&) const = default;
 };

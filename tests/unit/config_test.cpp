@@ -76,6 +76,11 @@ TEST(Config, CommandLineTable) {
              a.symbol = "AAPL";
          })},
         {{"--host="}, with([](Args& a) { a.host = ""; })},
+        {{"--record", "s.dgrec", "AAPL"}, with([](Args& a) {
+             a.record = "s.dgrec";
+             a.symbol = "AAPL";
+         })},
+        {{"--replay=-x.dgrec"}, with([](Args& a) { a.replay = "-x.dgrec"; })},
         {{"--host", ""}, with([](Args& a) { a.host = ""; })},
         {{"AAPL", "--host=", "--port=4002"}, with([](Args& a) {
              a.symbol = "AAPL";
@@ -90,6 +95,8 @@ TEST(Config, CommandLineTable) {
 
         // Out of range.
         {{"--port", "65536"}, kFail},
+        {{"--record="}, kFail},  // a recording needs a file name
+        {{"--replay", ""}, kFail},
         {{"--port", "70000", "msft"}, kFail},
         {{"--client-id", "2147483648"}, kFail},
         {{"--client-id", "-2147483649"}, kFail},
