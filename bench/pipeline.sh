@@ -4,11 +4,13 @@
 # Prints records applied per second, CPU seconds per million records and
 # peak RSS. Needs a release build in build/ (scripts/build build).
 #
-#   bench/pipeline.sh [--peer] [--json] [RECORDS]   (default 2,000,000)
+#   bench/pipeline.sh [--peer] [--record] [--json] [RECORDS]   (default 2,000,000)
 #
 # --peer   the same firehose consumed by the npm client @stoqey/ib
 #          (bench/peer/firehose.mjs; run `npm ci` in bench/peer first), which
 #          only counts depth callbacks
+# --record tapewell-cli also records the session (--record) to a file in a
+#          temporary directory; the report adds the file's size
 # --json   one JSON line of figures instead of the text report
 #
 # Both clients are measured the same way: wall and CPU time of the whole
@@ -18,18 +20,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 client=cli
 json=0
+record=()
 records=2000000
+work="$(mktemp -d)"
+work_record="$work/session.dgrec"
+sim_pid=""
+trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
 for arg in "$@"; do
   case "$arg" in
     --peer) client=peer ;;
     --json) json=1 ;;
-    *[!0-9]* | "") echo "usage: bench/pipeline.sh [--peer] [--json] [RECORDS]" >&2; exit 2 ;;
+    --record) record=(--record "$work_record") ;;
+    *[!0-9]* | "") echo "usage: bench/pipeline.sh [--peer] [--record] [--json] [RECORDS]" >&2; exit 2 ;;
     *) records="$arg" ;;
   esac
 done
-work="$(mktemp -d)"
-sim_pid=""
-trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
 build/bin/tws-sim --port 0 --no-limits --scenario "firehose=$records,stream-end=$records" \
   >"$work/sim.log" 2>&1 &
@@ -46,7 +51,7 @@ if [ "$client" = cli ]; then
   # The CLI would reconnect once the simulator ends the stream: it is stopped
   # as soon as it reports the connection lost (checked every 10 ms).
   /usr/bin/time -f "%e %U %S %M" -o "$work/time" \
-    build/bin/tapewell-cli AAPL --host 127.0.0.1 --port "$port" >"$work/events.jsonl" 2>"$work/client.log" &
+    build/bin/tapewell-cli AAPL --host 127.0.0.1 --port "$port" "${record[@]}" >"$work/events.jsonl" 2>"$work/client.log" &
   cli_pid=$!
   until grep -q "Connection to TWS for AAPL lost" "$work/client.log" 2>/dev/null; do
     kill -0 "$cli_pid" 2>/dev/null || break
@@ -68,14 +73,16 @@ else
   applied="$(sed -n 's/.*"records":\([0-9]*\).*/\1/p' "$work/peer.json")"
   publishes=0
 fi
+recording_bytes=0
+[ -f "$work_record" ] && recording_bytes="$(stat -c %s "$work_record")"
 [ -n "$applied" ] && [ "$applied" -gt 0 ] || { echo "pipeline: no records counted" >&2; exit 1; }
 read -r wall user sys rss_kb <"$work/time"
 awk -v client="$client" -v n="$applied" -v wall="$wall" -v user="$user" -v sys="$sys" -v rss="$rss_kb" \
-  -v pubs="$publishes" -v json="$json" 'BEGIN {
+  -v pubs="$publishes" -v json="$json" -v recbytes="$recording_bytes" 'BEGIN {
   if (json) {
     printf "{\"client\":\"%s\",\"records\":%d,\"wall_s\":%.3f,\"records_per_s\":%.0f,", client, n, wall, n / wall
-    printf "\"cpu_s_per_million\":%.4f,\"user_s\":%.2f,\"sys_s\":%.2f,\"peak_rss_mib\":%.1f,\"publishes\":%d}\n",
-      (user + sys) / (n / 1e6), user, sys, rss / 1024, pubs
+    printf "\"cpu_s_per_million\":%.4f,\"user_s\":%.2f,\"sys_s\":%.2f,\"peak_rss_mib\":%.1f,\"publishes\":%d,\"recording_bytes\":%d}\n",
+      (user + sys) / (n / 1e6), user, sys, rss / 1024, pubs, recbytes
     exit
   }
   printf "pipeline (%s): records applied        %d\n", client, n
@@ -84,4 +91,5 @@ awk -v client="$client" -v n="$applied" -v wall="$wall" -v user="$user" -v sys="
   printf "pipeline (%s): CPU s per 1M records   %.3f (user %.2f s, sys %.2f s)\n", client, (user + sys) / (n / 1e6), user, sys
   printf "pipeline (%s): peak RSS               %.1f MiB\n", client, rss / 1024
   if (client == "cli") printf "pipeline (%s): depth-update events    %d\n", client, pubs
+  if (recbytes > 0) printf "pipeline (%s): recording              %.2f MB (%.2f MB per 1M records)\n", client, recbytes / 1e6, recbytes / 1e6 / (n / 1e6)
 }'

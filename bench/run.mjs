@@ -68,27 +68,37 @@ function codecFigures() {
 
 // --- pipeline: tapewell-cli and the npm client on the same firehose ---------
 
-function pipelineRun(peer, records) {
+function pipelineRun(peer, records, record = false) {
   const args = [path.join(ROOT, 'bench/pipeline.sh'), '--json', String(records)];
   if (peer) args.splice(1, 0, '--peer');
+  if (record) args.splice(1, 0, '--record');
   const out = execFileSync('bash', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
   return JSON.parse(out.trim().split('\n').pop());
 }
 
-// Ours and theirs alternate, `rounds` times each; the best run of each
-// counts (the one least disturbed by anything else on the machine).
+// Ours, ours recording the session, and theirs alternate, `rounds` times
+// each; the best run of each counts (the one least disturbed by anything
+// else on the machine).
 function pipelineFigures(records = 2000000, rounds = 2) {
   const ours = [];
+  const recording = [];
   const theirs = [];
   for (let i = 0; i < rounds; i++) {
-    log(`pipeline: round ${i + 1} of ${rounds}, ${records} records, tapewell-cli then @stoqey/ib`);
+    log(`pipeline: round ${i + 1} of ${rounds}, ${records} records, tapewell-cli, tapewell-cli --record, @stoqey/ib`);
     ours.push(pipelineRun(false, records));
+    recording.push(pipelineRun(false, records, true));
     theirs.push(pipelineRun(true, records));
   }
   const best = (runs) => runs.reduce((a, b) => (b.records_per_s > a.records_per_s ? b : a));
+  const leastCpu = (runs) => runs.reduce((a, b) => (b.cpu_s_per_million < a.cpu_s_per_million ? b : a));
   const cli = best(ours);
   const peer = best(theirs);
+  const rec = leastCpu(recording);
+  const plainCpu = leastCpu(ours).cpu_s_per_million;
   return { cli, peer, ratio: cli.records_per_s / peer.records_per_s,
+    recording: { cpu_s_per_million: rec.cpu_s_per_million,
+      overhead_pct: 100 * (rec.cpu_s_per_million - plainCpu) / plainCpu,
+      mb_per_million: rec.recording_bytes / 1e6 / (rec.records / 1e6) },
     all_cli_records_per_s: ours.map((r) => r.records_per_s), all_peer_records_per_s: theirs.map((r) => r.records_per_s) };
 }
 
@@ -119,6 +129,9 @@ function tableRows(r) {
     add('pipeline', '@stoqey/ib depth callbacks', fmt.int(p.peer.records_per_s), 'records/s', '', null);
     add('pipeline', '@stoqey/ib CPU', fmt.f2(p.peer.cpu_s_per_million), 'CPU s/M records', '', null);
     add('pipeline', 'ours / @stoqey/ib', fmt.f1(p.ratio), 'x', '>= 10', p.ratio >= 10);
+    add('pipeline', 'tapewell-cli --record CPU', fmt.f2(p.recording.cpu_s_per_million), 'CPU s/M records', '', null);
+    add('pipeline', 'recording overhead (CPU, best runs)', fmt.f1(p.recording.overhead_pct), '%', '< 5', p.recording.overhead_pct < 5);
+    add('pipeline', 'recording on disk', fmt.f2(p.recording.mb_per_million), 'MB/M depth records', '< 8', p.recording.mb_per_million < 8);
   }
   if (r.desktop) {
     const { busy, idle } = r.desktop;

@@ -68,7 +68,7 @@ TEST(Config, CommandLineTable) {
          with([](Args& a) { a.depth = std::numeric_limits<std::uint64_t>::max(); })},
         {{"--depth=12", "AAPL", "--host", "10.0.0.2", "--port", "7497", "--client-id", "3",
           "--ibkr-rows", "20"},
-         Args{"AAPL", "10.0.0.2", 7497, 3, 20, 12}},
+         Args{"AAPL", "10.0.0.2", 7497, 3, 20, 12, std::nullopt, std::nullopt}},
         {{"--", "-X"}, with([](Args& a) { a.symbol = "-X"; })},
         // An empty value after '=' is the value; the next argument is not taken.
         {{"--host=", "AAPL"}, with([](Args& a) {

@@ -38,13 +38,14 @@ using tapewell::gui::AppHandle;
 
 constexpr const char* kUsage =
     "Usage: tapewell-cli SYMBOL [--host HOST] [--port PORT] [--client-id CLIENT_ID]\n"
-    "                    [--ibkr-rows IBKR_ROWS] [--depth DEPTH]\n"
+    "                    [--ibkr-rows IBKR_ROWS] [--depth DEPTH] [--record FILE]\n"
     "\n"
     "Connects to TWS or IB Gateway like the desktop program and prints every event the\n"
     "window would receive as one JSON line: {\"event\":\"<name>\",\"payload\":<payload>}.\n"
     "Commands may be given as JSON lines on standard input, e.g.\n"
     "  {\"command\":\"set_depth\",\"args\":{\"depth\":12}}\n"
     "each answered by a line {\"reply\":\"set_depth\",\"id\":null,\"ok\":true,\"result\":null}.\n"
+    "--record FILE writes the session's TWS messages to a new recording FILE.\n"
     "Log lines go to standard error. Reconnects when TWS goes away; ends on Ctrl+C,\n"
     "when the first connect fails or when TWS refuses or ends the depth stream.\n"
     "Exit status 0 after Ctrl+C, 1 when the connect fails or the session ends with\n"
@@ -202,6 +203,11 @@ int main(int argc, char** argv) {
     // threads and the command reader may still be running.
     auto* app = new tapewell::gui::Application(config, handle);
     app->setup();
+    if (config.record && !app->recording()) {
+        std::cerr << "tapewell-cli: cannot record to " << *config.record << " (see the log line above)\n";
+        std::fflush(stderr);
+        std::_Exit(2);
+    }
     std::string request;
     tapewell::gui::append_json_string(request, symbol);
     app->invoke("connect", "{\"symbol\":" + request + "}", [app, &out](Result<std::string> r) {
@@ -218,6 +224,7 @@ int main(int argc, char** argv) {
         std::unique_lock lock(g_mutex);
         g_cv.wait(lock, [] { return g_done; });
     }
+    app->sync_recording();  // the process ends without destructors
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
     // Not fflush(nullptr): it would wait for stdin's lock, which the command
     // reader holds while it waits for a line.

@@ -21,6 +21,7 @@
 #include "ibkr/company_info.hpp"
 #include "metrics.hpp"
 #include "payloads.hpp"
+#include "record/file_recorder.hpp"
 #include "rt/mutex.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
@@ -68,6 +69,11 @@ struct AppState {
     // gives up at its next step instead of starting a session the user
     // already stopped.
     std::atomic<std::uint64_t> stop_requests{0};
+
+    // Where the session is recorded (--record), or null. Set by the
+    // application's setup before any session starts; every connection of
+    // the session records into it (session_recording.hpp).
+    std::shared_ptr<record::FileRecorder> recorder;
 };
 
 }  // namespace tapewell::gui

@@ -55,15 +55,34 @@ asio::awaitable<void> answer(std::shared_ptr<AppHandle> app, std::shared_ptr<App
 Application::Application(Args args, std::shared_ptr<AppHandle> handle)
     : impl_(std::make_unique<Impl>(std::move(args), std::move(handle))) {}
 
-Application::~Application() = default;
+Application::~Application() {
+    sync_recording();
+}
 
 void Application::setup() {
     impl_->state = AppState::create(impl_->args);
+    if (impl_->args.record) {
+        auto recorder = record::FileRecorder::create(*impl_->args.record);
+        if (recorder.ok()) {
+            log::gui()->info("Recording the session to {}", *impl_->args.record);
+            impl_->state->recorder = std::move(recorder).value();
+        } else {
+            log::gui()->error("Not recording: {}", recorder.error().text);
+        }
+    }
     if (!impl_->args.symbol) return;
     std::string symbol = normalize_symbol(*impl_->args.symbol);
     if (symbol.empty()) return;
     rt::spawn_detached(impl_->runtime.executor(), auto_connect(impl_->handle, impl_->state, symbol),
                        "auto-connect " + symbol);
+}
+
+bool Application::recording() const {
+    return impl_->state && impl_->state->recorder && !impl_->state->recorder->stopped();
+}
+
+void Application::sync_recording() {
+    if (impl_->state && impl_->state->recorder) impl_->state->recorder->sync();
 }
 
 void Application::invoke(std::string_view command, std::string_view args_json, Reply reply) {

@@ -27,10 +27,20 @@ public:
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    // The setup step: creates the state and, when the command line gave a
-    // symbol that is not empty once trimmed, starts the auto-connect task.
-    // Never fails.
+    // The setup step: creates the state, opens the recording when the
+    // command line asked for one (--record; a file that cannot be created is
+    // an ERROR line and the session runs without recording) and, when the
+    // command line gave a symbol that is not empty once trimmed, starts the
+    // auto-connect task. Never fails.
     void setup();
+
+    // Whether setup() opened a recording that has not stopped.
+    bool recording() const;
+
+    // Writes out everything recorded so far (waits for the disk). For a
+    // program that ends without destroying the Application; the destructor
+    // does it too.
+    void sync_recording();
 
     // Answer to one command: the result as JSON text, or the error text.
     using Reply = std::function<void(Result<std::string>)>;

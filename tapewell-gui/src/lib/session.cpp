@@ -12,6 +12,7 @@
 #include "rt/interval.hpp"
 #include "rt/wait_any.hpp"
 #include "session_parts.hpp"
+#include "session_recording.hpp"
 #include "session_supervisor.hpp"
 
 namespace tapewell::gui {
@@ -99,9 +100,17 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
     const SessionStatus connecting{SessionState::Connecting, std::nullopt, 0};
     co_await report_status(app, state, connecting);
 
+    std::uint64_t depth = 0;
+    {
+        auto g = co_await state->depth.lock();
+        depth = *g;
+    }
+    const std::int32_t rows = std::max(state->config.ibkr_rows, depth_as_rows(depth));
+
     Args config = state->config;
     config.port = state->tws_port.load();
-    auto connected = co_await ibkr::connect(config, options.connect);
+    auto connected = co_await ibkr::connect(
+        config, recording_connect_options(options.connect, state->recorder, symbol, rows));
     if (!connected.ok()) {
         std::string error = "IBKR connect failed: " + connected.error().text;
         const SessionStatus failed{SessionState::Disconnected, error, 0};
@@ -129,12 +138,6 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
         (void)app->emit(kEventCompanyInfo, to_json(*company));
     }
 
-    std::uint64_t depth = 0;
-    {
-        auto g = co_await state->depth.lock();
-        depth = *g;
-    }
-    const std::int32_t rows = std::max(state->config.ibkr_rows, depth_as_rows(depth));
     {
         auto g = co_await state->ibkr_rows.lock();
         *g = rows;

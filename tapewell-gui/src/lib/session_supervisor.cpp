@@ -11,6 +11,7 @@
 #include "log.hpp"
 #include "rt/wait_any.hpp"
 #include "session_parts.hpp"
+#include "session_recording.hpp"
 
 namespace tapewell::gui {
 
@@ -100,7 +101,8 @@ struct Supervisor {
             Args args = state->config;
             args.port = state->tws_port.load();
             log->info("Reconnecting to IBKR for {} (attempt {})", symbol, attempt);
-            auto connected = co_await ibkr::connect(args, options.connect);
+            auto connected = co_await ibkr::connect(
+                args, recording_connect_options(options.connect, state->recorder, symbol, rows));
             if (connected.ok()) {
                 fresh = std::move(connected).value();
             } else {

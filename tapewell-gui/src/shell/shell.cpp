@@ -276,6 +276,9 @@ Status run_shell(const Args& args, const ShellOptions& options, CompiledIn compi
 
     webkit_web_view_load_uri(shell->web_view, str(kStartUri).c_str());
     gtk_main();
+    // The process ends without destructors (main.cpp): the recording is
+    // written out here.
+    shell->application->sync_recording();
     return ok_status();
 }
 

@@ -61,6 +61,12 @@ HandshakeFailure other_failure(std::string text) {
 
 bool is_notice(int code) { return code >= 2100 && code <= 2199; }
 
+std::int64_t wall_clock_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string tws_error_text(const wire::ErrorMsg& e) {
     return fmt::format("TWS error {}: {}", e.code, e.message);
 }
@@ -95,6 +101,9 @@ public:
     int next_req_id() { return next_req_id_.fetch_add(1, std::memory_order_relaxed); }
     std::size_t queue_capacity() const { return queue_capacity_; }
     void set_queue_capacity(std::size_t n) { queue_capacity_ = n; }
+    // Set once before the connection is shared, like the capacity.
+    void set_frame_tap(std::shared_ptr<FrameTap> tap) { tap_ = std::move(tap); }
+    FrameTap* frame_tap() const { return tap_.get(); }
 
     asio::strand<asio::any_io_executor> strand() const { return strand_; }
 
@@ -206,6 +215,9 @@ private:
     std::string address_;
     std::uint16_t port_ = 0;
     std::size_t queue_capacity_ = 1024;  // set once before the connection is shared
+    std::shared_ptr<FrameTap> tap_;      // likewise
+    // When the bytes being cut into frames arrived (wall clock, ns), for the tap.
+    std::int64_t arrival_ns_ = 0;
     // The connection's link state as the strand knows it, and its watch.
     LinkState link_;
     rt::WatchSender<LinkState> link_tx_;
@@ -422,6 +434,7 @@ asio::awaitable<void> Connection::read_loop() {
     auto self = shared_from_this();  // the reader keeps the connection object alive
     const auto log = log::ibkr();
     std::string reason(kClosedLocally);
+    arrival_ns_ = wall_clock_ns();  // frames left over from the handshake's reads
     for (;;) {
         bool corrupt = false;
         for (;;) {
@@ -434,6 +447,7 @@ asio::awaitable<void> Connection::read_loop() {
                 break;
             }
             if (!*next) break;
+            if (tap_) tap_->on_frame(**next, arrival_ns_);
             // Rows are staged; anything else is handled after the rows
             // staged before it, so the order of the stream is kept.
             const bool staged = stage_row(**next);
@@ -461,6 +475,7 @@ asio::awaitable<void> Connection::read_loop() {
             }
             break;
         }
+        if (tap_) arrival_ns_ = wall_clock_ns();
         frames_.feed(read_buffer_.data(), n);
     }
     // The link state says closed before any subscription can end below (a
@@ -832,6 +847,7 @@ asio::awaitable<ConnectResult> TwsClient::connect(asio::any_io_executor executor
                                                   std::int32_t client_id, ConnectOptions options) {
     auto connection = std::make_shared<Connection>(executor);
     connection->set_queue_capacity(options.subscription_queue_capacity);
+    connection->set_frame_tap(options.frame_tap);
     auto handshake = asio::co_spawn(
         connection->strand(), connection->handshake(std::move(host), port, client_id, options.timeout),
         asio::use_awaitable);
@@ -845,6 +861,7 @@ asio::awaitable<ConnectResult> TwsClient::connect(asio::any_io_executor executor
         co_await std::move(closed);
         co_return ConnectResult{nullptr, failed->kind, std::move(failed->error)};
     }
+    if (auto* tap = connection->frame_tap()) tap->on_open(connection->server_version());
     connection->start_reader();
     co_return ConnectResult{std::shared_ptr<TwsClient>(new TwsClient(std::move(connection))),
                             ConnectFailure::Other, Error{}};
@@ -861,6 +878,7 @@ Result<DepthSubscription> TwsClient::request_market_depth(const wire::Contract& 
     auto cancel = wire::encode_cancel_mkt_depth(version, req_id, smart_depth);
     if (!cancel.ok()) return std::move(cancel).error();
     auto [tx, rx] = rt::make_bounded_queue<DepthItem>(connection_->queue_capacity());
+    if (auto* tap = connection_->frame_tap()) tap->on_request(TappedRequest::MarketDepth, req_id);
     connection_->open_route(req_id, DepthRoute{std::move(tx), std::move(records)},
                             std::move(request).value());
     auto state = std::make_shared<DepthSubscription::State>(connection_, std::move(rx), req_id,
@@ -880,6 +898,7 @@ Result<TickSubscription> TwsClient::request_tick_by_tick(const wire::Contract& c
     auto cancel = wire::encode_cancel_tick_by_tick(req_id);
     if (!cancel.ok()) return std::move(cancel).error();
     auto [tx, rx] = rt::make_bounded_queue<TickItem>(connection_->queue_capacity());
+    if (auto* tap = connection_->frame_tap()) tap->on_request(TappedRequest::TickByTick, req_id);
     connection_->open_route(req_id, std::move(tx), std::move(request).value());
     auto state = std::make_shared<TickSubscription::State>(connection_, std::move(rx), req_id,
                                                            std::move(cancel).value());
@@ -896,6 +915,7 @@ asio::awaitable<Result<std::vector<wire::ContractDetails>>> TwsClient::request_c
     // coroutine's frame across suspensions.
     auto ends = rt::make_bounded_queue<DetailsItem>(64);
     rt::QueueReceiver<DetailsItem> rx = std::move(ends.second);
+    if (auto* tap = connection_->frame_tap()) tap->on_request(TappedRequest::ContractDetails, req_id);
     connection_->open_route(req_id, std::move(ends.first), std::move(request).value());
 
     // Forget the route however this coroutine ends (answer, error, cancel).

@@ -31,6 +31,7 @@
 #include <asio/awaitable.hpp>
 
 #include "ibkr/depth_stream_item.hpp"
+#include "ibkr/frame_tap.hpp"
 #include "ibkr/keepalive.hpp"
 #include "ibkr/link_state.hpp"
 #include "ibkr/wire.hpp"
@@ -102,6 +103,9 @@ struct ConnectOptions {
     std::chrono::milliseconds timeout{10'000};
     // Capacity of each subscription's hand-over queue.
     std::size_t subscription_queue_capacity = 1024;
+    // Told about the connection's traffic once it is open (frame_tap.hpp);
+    // none by default.
+    std::shared_ptr<FrameTap> frame_tap;
 };
 
 class TwsClient;
