@@ -202,6 +202,7 @@ struct ReplayServer::Impl {
     asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
         std::string out;
         out.reserve(kChunk + 1024);
+        std::optional<Clock::time_point> due;  // outside the loop: lives across a co_await
         while (c->open) {
             out.clear();
             if (!c->pending.empty()) {
@@ -210,7 +211,7 @@ struct ReplayServer::Impl {
                 close(c, "closed after an unreadable request");
                 co_return;
             } else {
-                const auto due = fill(*c, out);
+                due = fill(*c, out);
                 if (out.empty()) {
                     c->wake.expires_at(due ? *due : Clock::time_point::max());
                     co_await c->wake.async_wait(kTuple);
