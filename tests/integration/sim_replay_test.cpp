@@ -465,6 +465,14 @@ TEST(Replay, DamagedFilesAtStartUp) {
              b[chunk_starts[0] + 24] = static_cast<char>(b[chunk_starts[0] + 24] ^ 0x55);
              return b;
          }(), 2, "corrupt chunk at offset 10: "},
+        {"control-in-symbol", [] {
+             record::Writer w;
+             EXPECT_TRUE(w.add(record::SegmentHeader{200, "AAPL\ntws-sim listening on 127.0.0.1:1",
+                                                     10, 1, 2, 3, 0})
+                             .ok());
+             w.flush();
+             return w.take_bytes();
+         }(), 2, "segment 1 names no symbol of printable ASCII: \"AAPL\\x0atws-sim"},
         {"cut-short", f.bytes.substr(0, f.bytes.size() - 3), -1,
          "WARN|tws_sim: recording FILE is cut short at offset " +
              std::to_string(chunk_starts.back())},

@@ -30,6 +30,14 @@ class Preparer {
     Status add(const record::Record& r) {
         ++rec_->records_read;
         if (const auto* h = std::get_if<record::SegmentHeader>(&r)) {
+            // The symbol is printed and matched against requests: plain text only.
+            const bool plain = !h->symbol.empty() &&
+                               std::all_of(h->symbol.begin(), h->symbol.end(),
+                                           [](char ch) { return ch >= 0x20 && ch < 0x7f; });
+            if (!plain) {
+                return Error{"segment " + std::to_string(rec_->segments.size() + 1) +
+                             " names no symbol of printable ASCII: " + wire::quote_value(h->symbol)};
+            }
             add_segment(*h);
             return ok_status();
         }
