@@ -9,4 +9,4 @@ cd "$(dirname "$0")"
 if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund
 fi
-TWS_SIM="$sim" exec node --test --test-concurrency=1 sim_conformance.test.mjs
+TWS_SIM="$sim" exec node --test --test-concurrency=1 sim_conformance.test.mjs sim_replay.test.mjs

@@ -4,6 +4,11 @@
 // script that asked for --port 0 can read the port), logs under the target
 // tws_sim, and ends cleanly on SIGINT or SIGTERM. With --state-file it then
 // writes its final state (records sent, each subscription's book) as JSON.
+//
+// With --replay FILE it serves a session recording instead of the simulated
+// market (replay_server.hpp): it reads the file first, exits with status 2
+// and the reason on standard error when the file cannot be replayed, and
+// prints "tws-sim replaying <SYMBOL> from <FILE>" before the listening line.
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +18,8 @@
 #include <string>
 
 #include "log.hpp"
+#include "replay_recording.hpp"
+#include "replay_server.hpp"
 #include "sim_server.hpp"
 #include "sim_state_json.hpp"
 #include "symbols.hpp"
@@ -28,7 +35,66 @@ std::string description() {
     return "Loopback TWS API simulator: handshake, contract details, SMART market depth and\n"
            "AllLast trades on 127.0.0.1, deterministic under --seed.\n"
            "Symbols: " +
-           symbols + " (any other symbol gets error 200).\n\n" + tapewell::sim::scenario_help();
+           symbols + " (any other symbol gets error 200).\n\n" +
+           "--replay FILE serves a session recording instead: the recording's symbol only,\n"
+           "its contract details, depth rows and trades re-encoded for each client (its request\n"
+           "ids, its version), paced from the client's depth request. --from HH:MM:SS is a local\n"
+           "time of day (TZ respected) of the recording's clock: what came before it is sent at\n"
+           "once. A file cut short replays its whole chunks; a corrupt chunk ends the replay;\n"
+           "a file that is no recording, too new or empty exits with status 2.\n\n" +
+           tapewell::sim::scenario_help();
+}
+
+// Serves a recording until SIGINT / SIGTERM; the exit status.
+int run_replay(const std::string& path, tapewell::sim::ReplayOptions options,
+               const std::string& from, const sigset_t& stop_signals) {
+    using namespace tapewell;
+    auto log = log::get(log::kTargetSim);
+    auto loaded = sim::load_recording(path);
+    if (!loaded) {
+        std::cerr << "tws-sim: " << path << ": " << loaded.error().text << "\n";
+        return 2;
+    }
+    const auto& rec = *loaded->recording;
+    if (loaded->report.cut_short_at) {
+        log->warn("recording {} is cut short at offset {} (its writer stopped mid-chunk); "
+                  "replaying the whole chunks before it",
+                  path, *loaded->report.cut_short_at);
+    }
+    if (loaded->report.corrupt) {
+        log->error("recording {}: {}; the replay stops there", path, *loaded->report.corrupt);
+    }
+    if (!from.empty()) {
+        auto at = sim::resolve_from(rec, from);
+        if (!at) {
+            std::cerr << "tws-sim: " << path << ": " << at.error().text << "\n";
+            return 2;
+        }
+        options.from_ns = *at;
+    }
+    if (rec.details.empty()) {
+        log->warn("recording {} holds no contract details for {}: a details request gets an "
+                  "empty list",
+                  path, rec.symbol);
+    }
+    log->info("recording {}: {} records, {} segments, {} frames to replay, {} skipped", path,
+              rec.records_read, rec.segments.size(), rec.timeline.size(), rec.frames_skipped);
+    std::printf("tws-sim replaying %s from %s\n", rec.symbol.c_str(), path.c_str());
+    std::fflush(stdout);
+
+    sim::ReplayServer server(loaded->recording, std::move(options));
+    auto port = server.start();
+    if (!port) {
+        log->error("{}", port.error().text);
+        return 1;
+    }
+    std::printf("tws-sim listening on 127.0.0.1:%u\n", static_cast<unsigned>(*port));
+    std::fflush(stdout);
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    log->info("signal {} received, stopping", signal_number);
+    server.stop();
+    return 0;
 }
 
 // Writes the document next to `path` and renames it into place, so a reader
@@ -53,6 +119,9 @@ int main(int argc, char** argv) {
     std::string scenarios;
     bool no_limits = false;
     std::string state_file;
+    std::string replay_file;
+    std::string replay_from;
+    sim::ReplayOptions replay;
 
     CLI::App app{description(), "tws-sim"};
     app.add_option("--port", options.port, "TCP port on 127.0.0.1 (0: any free port)")
@@ -81,6 +150,22 @@ int main(int argc, char** argv) {
     app.add_option("--state-file", state_file,
                    "on SIGINT / SIGTERM, write the final state (records sent, every depth "
                    "subscription's book) to this file as JSON");
+    auto* replay_opt =
+        app.add_option("--replay", replay_file,
+                       "serve this session recording instead of the simulated market");
+    app.add_option("--speed", replay.speed,
+                   "with --replay: recorded intervals divided by this (0: as fast as the socket "
+                   "takes them)")
+        ->check(CLI::Range(0.0, 1e6))
+        ->needs(replay_opt)
+        ->capture_default_str();
+    app.add_option("--from", replay_from,
+                   "with --replay: start at this local time of day HH:MM:SS of the recording "
+                   "(what came before goes out at once)")
+        ->needs(replay_opt);
+    app.add_flag("--loop", replay.loop,
+                 "with --replay: at the end, reset the book (317) and begin again")
+        ->needs(replay_opt);
     app.get_formatter()->column_width(34);
 
     try {
@@ -98,6 +183,10 @@ int main(int argc, char** argv) {
     }
     if (count_option != 0) options.firehose_count = count_option;
     if (no_limits) sim::disable_limits(options);
+    if (!replay_file.empty() && (!scenarios.empty() || !state_file.empty())) {
+        std::cerr << "tws-sim: --scenario and --state-file do not apply to --replay\n";
+        return 2;
+    }
 
     log::install(log::Destination::Stdout);
 
@@ -108,6 +197,13 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    if (!replay_file.empty()) {
+        replay.port = options.port;
+        replay.max_version = options.max_version;
+        replay.accounts = options.accounts;
+        return run_replay(replay_file, std::move(replay), replay_from, stop_signals);
+    }
 
     sim::SimServer server(options);
     auto port = server.start();
