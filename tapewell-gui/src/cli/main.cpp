@@ -250,9 +250,11 @@ int run_replay(const std::vector<std::string>& args, const tapewell::Args& parse
         status = 1;
     }
     const auto& st = result.stats;
-    log->info("Replayed {}: {} segments, {} frames, {} depth records, {} trades, {} depth-updates{}",
-              path, st.segments, st.frames, st.depth_records, st.trades, st.depth_updates,
-              st.malformed > 0 ? fmt::format(", {} malformed frames skipped", st.malformed) : "");
+    if (result.end != tapewell::gui::ReplayEnd::Unusable || st.segments > 0) {
+        log->info("Replayed {}: {} segments, {} frames, {} depth records, {} trades, {} depth-updates{}",
+                  path, st.segments, st.frames, st.depth_records, st.trades, st.depth_updates,
+                  st.malformed > 0 ? fmt::format(", {} malformed frames skipped", st.malformed) : "");
+    }
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
     return status;
 }
