@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,21 @@ TEST(Replay, PublishesOnTheRecordingsTicks) {
         EXPECT_EQ(summary(events(rec.bytes())), std::string("connecting info live ") + c.expected)
             << c.name;
     }
+}
+
+// Recorded times are whatever the file says: ticks near the end of the time
+// range stay there, and a segment that spans most of it is fine.
+TEST(Replay, ExtremeTimes) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    Recording late;
+    late.segment(kMax - 150 * kMs, 10, 0);
+    late.depth(kMax - 120 * kMs, 0).depth(kMax - 10 * kMs, 1).depth(kMax, 2).depth(kMax, 3);
+    EXPECT_EQ(summary(events(late.bytes())), "connecting live D1 D4");
+
+    Recording wide;
+    wide.segment(-1'000'000'000'000'000'000, 10, 0);
+    wide.depth(1'000'000'000'000'000'000, 0).trade(1'000'000'000'000'000'001);
+    EXPECT_EQ(summary(events(wide.bytes())), "connecting live T D1");
 }
 
 TEST(Replay, EventsHaveTheLiveFormatAndTheDisplayDepth) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <set>
 #include <utility>
 
 #include "book.hpp"
@@ -47,6 +46,11 @@ constexpr std::int64_t kPeriodNs =
 constexpr const char* kReconnectReason =
     "connection to TWS lost: not recorded (replay of the next recorded connection)";
 
+// Request ids a segment remembers as no longer its own, and message kinds
+// whose malformed frames are logged: a few, whatever a file holds.
+constexpr std::size_t kMaxRetired = 16;
+constexpr std::size_t kMaxMalformedKinds = 16;
+
 // TWS codes 2100..2199: informational notices (see client.cpp).
 bool is_notice(int code) { return code >= 2100 && code <= 2199; }
 
@@ -79,13 +83,23 @@ struct ReplayEngine::Impl {
         bool ticks_open = false;
         bool adopt_depth = false;
         bool adopt_ticks = false;
-        std::set<int> retired;
+        std::vector<int> retired;  // the latest kMaxRetired
+
+        void retire(int id) {
+            if (id == 0 || std::find(retired.begin(), retired.end(), id) != retired.end()) return;
+            if (retired.size() == kMaxRetired) retired.erase(retired.begin());
+            retired.push_back(id);
+        }
+        bool is_retired(int id) const {
+            return std::find(retired.begin(), retired.end(), id) != retired.end();
+        }
 
         DepthBook book;
         MetricsTracker metrics;
         bool dirty = false;
         std::int64_t tick_origin = 0;
         std::int64_t next_tick = 0;
+        bool ticks_over = false;  // the next tick would be past the largest time
 
         ibkr::LinkState link;
         std::uint64_t data_lost_seen = 0;
@@ -98,7 +112,7 @@ struct ReplayEngine::Impl {
     std::optional<Segment> seg;
     std::optional<record::SegmentHeader> pending;  // a header whose segment has not begun
     bool seen_segment = false;
-    std::set<int> malformed_kinds;  // message ids already warned about
+    std::vector<int> malformed_kinds;  // message ids already warned about (the first few)
 
     DepthUpdatePayload payload;  // reused across publishes, as in the live loop
     std::string json;
@@ -130,17 +144,31 @@ struct ReplayEngine::Impl {
     // Every tick of the current segment at or before t.
     void ticks_through(std::int64_t t) {
         Segment& s = *seg;
-        if (s.phase != Phase::Streaming || t < s.next_tick) return;
+        if (s.phase != Phase::Streaming || t < s.next_tick || s.ticks_over) return;
         // The first due tick publishes what changed; the ones after it up to
         // t find nothing new (nothing was applied in between).
         if (s.dirty) publish();
-        const std::int64_t since = t - s.tick_origin;  // >= 0: next_tick >= origin
-        s.next_tick = s.tick_origin + (since / kPeriodNs + 1) * kPeriodNs;
+        const auto next = next_grid_point(s.tick_origin, t);
+        s.ticks_over = !next.has_value();
+        if (next) s.next_tick = *next;
+    }
+
+    // The first origin + k * period after t (t >= origin); nothing when that
+    // is past the largest time: recorded times are whatever the file says.
+    static std::optional<std::int64_t> next_grid_point(std::int64_t origin, std::int64_t t) {
+        constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+        const auto period = static_cast<std::uint64_t>(kPeriodNs);
+        const std::uint64_t since = static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(origin);
+        const std::uint64_t steps = since / period + 1;
+        const std::uint64_t room = static_cast<std::uint64_t>(kMax) - static_cast<std::uint64_t>(origin);
+        if (steps > room / period) return std::nullopt;
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(origin) + steps * period);
     }
 
     void start_ticks(std::int64_t origin) {
         seg->tick_origin = origin;
         seg->next_tick = origin;
+        seg->ticks_over = false;
     }
 
     // The lookup is over (answered, failed or given up): the connect shows
@@ -204,7 +232,9 @@ struct ReplayEngine::Impl {
 
     void malformed(int msg_id, const Error& e) {
         ++stats.malformed;
-        if (malformed_kinds.insert(msg_id).second) {
+        if (malformed_kinds.size() < kMaxMalformedKinds &&
+            std::find(malformed_kinds.begin(), malformed_kinds.end(), msg_id) == malformed_kinds.end()) {
+            malformed_kinds.push_back(msg_id);
             log::gui()->warn("Replay: skipping a malformed TWS message (id {}; further ones of this kind are skipped "
                              "silently): {}",
                              msg_id, e.text);
@@ -215,7 +245,7 @@ struct ReplayEngine::Impl {
     // the first new id after a resubscribe.
     bool is_depth(Segment& s, int req_id) {
         if (!s.depth_open) return false;
-        if (s.adopt_depth && req_id != s.ticks_id && s.retired.count(req_id) == 0) {
+        if (s.adopt_depth && req_id != s.ticks_id && !s.is_retired(req_id)) {
             s.depth_id = req_id;
             s.adopt_depth = false;
         }
@@ -224,7 +254,7 @@ struct ReplayEngine::Impl {
 
     bool is_ticks(Segment& s, int req_id) {
         if (!s.ticks_open) return false;
-        if (s.adopt_ticks && req_id != s.depth_id && s.retired.count(req_id) == 0) {
+        if (s.adopt_ticks && req_id != s.depth_id && !s.is_retired(req_id)) {
             s.ticks_id = req_id;
             s.adopt_ticks = false;
         }
@@ -311,9 +341,8 @@ struct ReplayEngine::Impl {
         s.metrics = MetricsTracker();
         s.dirty = false;
         show(flowing_status(s.link));
-        for (const int id : {s.depth_id, s.ticks_id}) {
-            if (id != 0) s.retired.insert(id);
-        }
+        s.retire(s.depth_id);
+        s.retire(s.ticks_id);
         s.depth_open = s.h.depth_req_id != 0;
         s.ticks_open = s.h.ticks_req_id != 0;
         s.adopt_depth = s.depth_open;
@@ -422,8 +451,10 @@ struct ReplayEngine::Impl {
 
     void finish() {
         if (pending) open_pending(pending->started_ns);
+        if (!seg) return;
         // The last tick: a live session that went on would have published it.
-        close_segment(std::numeric_limits<std::int64_t>::max());
+        start_streams();
+        if (seg->phase == Phase::Streaming && seg->dirty) publish();
     }
 };
 
