@@ -4,7 +4,7 @@
 //
 //   xvfb-run -a -s "-screen 0 1280x800x24" node bench/run.mjs [--only AREA,...]
 //
-// Areas: codec, pipeline, desktop, page, startup (all by default). Needs a
+// Areas: codec, pipeline, replay, desktop, page, startup (all by default). Needs a
 // release build in build/ and `npm ci` done in bench/peer. The figures also
 // go to build/bench-results.json.
 import { execFileSync } from 'node:child_process';
@@ -16,7 +16,7 @@ import { fileURLToPath } from 'node:url';
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.DG_ROOT ||= ROOT;
 const BIN = path.join(ROOT, 'build/bin');
-const AREAS = ['codec', 'pipeline', 'desktop', 'page', 'startup'];
+const AREAS = ['codec', 'pipeline', 'replay', 'desktop', 'page', 'startup'];
 
 function chosenAreas() {
   const i = process.argv.indexOf('--only');
@@ -102,6 +102,22 @@ function pipelineFigures(records = 2000000, rounds = 2) {
     all_cli_records_per_s: ours.map((r) => r.records_per_s), all_peer_records_per_s: theirs.map((r) => r.records_per_s) };
 }
 
+// --- replay: tapewell-cli --replay of a recording -----------------------------
+
+// The best of `rounds` runs (the one least disturbed by anything else on the
+// machine); every run's figure is kept.
+function replayFigures(records = 2000000, rounds = 3) {
+  const runs = [];
+  for (let i = 0; i < rounds; i++) {
+    log(`replay: run ${i + 1} of ${rounds}, a recording of ${records} depth records`);
+    const out = execFileSync('bash', [path.join(ROOT, 'bench/replay.sh'), '--json', String(records)],
+      { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+    runs.push(JSON.parse(out.trim().split('\n').pop()));
+  }
+  const best = runs.reduce((a, b) => (b.records_per_s > a.records_per_s ? b : a));
+  return { ...best, all_records_per_s: runs.map((r) => r.records_per_s) };
+}
+
 // --- the table ----------------------------------------------------------------
 
 const fmt = {
@@ -132,6 +148,12 @@ function tableRows(r) {
     add('pipeline', 'tapewell-cli --record CPU', fmt.f2(p.recording.cpu_s_per_million), 'CPU s/M records', '', null);
     add('pipeline', 'recording overhead (CPU, best runs)', fmt.f1(p.recording.overhead_pct), '%', '< 5', p.recording.overhead_pct < 5);
     add('pipeline', 'recording on disk', fmt.f2(p.recording.mb_per_million), 'MB/M depth records', '< 8', p.recording.mb_per_million < 8);
+  }
+  if (r.replay) {
+    const p = r.replay;
+    add('replay', 'replay through tapewell-cli (best of 3)', fmt.int(p.records_per_s), 'records/s', '>= 2,000,000', p.records_per_s >= 2e6);
+    add('replay', `tapewell-cli CPU, ${fmt.int(p.records)} records`, fmt.f2(p.cpu_s), 'CPU s', '', null);
+    add('replay', 'tapewell-cli peak RSS', fmt.f1(p.peak_rss_mib), 'MiB', '', null);
   }
   if (r.desktop) {
     const { busy, idle } = r.desktop;
@@ -180,6 +202,7 @@ async function main() {
   const results = {};
   if (areas.includes('codec')) results.codec = codecFigures();
   if (areas.includes('pipeline')) results.pipeline = pipelineFigures();
+  if (areas.includes('replay')) results.replay = replayFigures();
   const needsDisplay = ['desktop', 'page', 'startup'].some((a) => areas.includes(a));
   if (needsDisplay) {
     const { checkPrerequisites, startDriver, launchApp } = await import('../tests/e2e/support.mjs');

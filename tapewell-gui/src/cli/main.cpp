@@ -10,10 +10,18 @@
 // (status 1), or when the session ends by itself because TWS refused or
 // ended the depth stream (status 1). The end of standard input ends only the
 // commands. Status 2 for a bad command line.
+//
+// --replay FILE: no TWS at all. The recording is read and replayed on its own
+// clock (lib/replay.hpp) as fast as it goes, and the events a live session
+// would have printed come out, block-buffered, in the same format. Status 0
+// at the end of the file (also a file cut short, with one WARN), 1 for a
+// damaged chunk (after everything before it) or a file that cannot be
+// replayed at all, 2 when connection options come with --replay.
 #include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +35,7 @@
 #include "lib/application.hpp"
 #include "lib/command_lines.hpp"
 #include "lib/json_writer.hpp"
+#include "lib/replay.hpp"
 #include "log.hpp"
 
 namespace {
@@ -39,6 +48,7 @@ using tapewell::gui::AppHandle;
 constexpr const char* kUsage =
     "Usage: tapewell-cli SYMBOL [--host HOST] [--port PORT] [--client-id CLIENT_ID]\n"
     "                    [--ibkr-rows IBKR_ROWS] [--depth DEPTH] [--record FILE]\n"
+    "       tapewell-cli --replay FILE [--depth DEPTH]\n"
     "\n"
     "Connects to TWS or IB Gateway like the desktop program and prints every event the\n"
     "window would receive as one JSON line: {\"event\":\"<name>\",\"payload\":<payload>}.\n"
@@ -49,7 +59,12 @@ constexpr const char* kUsage =
     "Log lines go to standard error. Reconnects when TWS goes away; ends on Ctrl+C,\n"
     "when the first connect fails or when TWS refuses or ends the depth stream.\n"
     "Exit status 0 after Ctrl+C, 1 when the connect fails or the session ends with\n"
-    "an error, 2 for a bad command line.\n";
+    "an error, 2 for a bad command line.\n"
+    "\n"
+    "--replay FILE reads a session recording instead of connecting and prints the\n"
+    "events a live session would have printed, on the recording's clock and as\n"
+    "fast as it can. Exit status 0 at the end of the file, 1 when the file is\n"
+    "damaged (after the events before the damage) or is not a recording.\n";
 
 // Ends the process's wait: set from the signal thread or a runtime thread.
 std::mutex g_mutex;
@@ -90,11 +105,7 @@ public:
     Status emit(std::string_view name, std::string payload_json) override {
         std::string line;
         line.reserve(payload_json.size() + name.size() + 24);
-        line.append("{\"event\":");
-        tapewell::gui::append_json_string(line, name);
-        line.append(",\"payload\":");
-        line.append(payload_json);
-        line.append("}");
+        tapewell::gui::append_event_line(line, name, payload_json);
         out_.write(std::move(line));
         return tapewell::ok_status();
     }
@@ -161,6 +172,94 @@ void read_commands(tapewell::gui::Application& app, LineWriter& out) {
     }
 }
 
+// The options of a live connection given on the command line (names without
+// a value), read from arguments the parser has accepted: every option takes
+// a value, as the next argument or after '='.
+std::vector<std::string> options_given(const std::vector<std::string>& args) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.rfind("--", 0) != 0) continue;
+        const auto eq = a.find('=');
+        names.push_back(a.substr(0, eq));
+        if (eq == std::string::npos) ++i;  // the value
+    }
+    return names;
+}
+
+// --replay FILE: the recording through the session's decoding, book, metrics
+// and payloads, events on standard output as fast as they come.
+int run_replay(const std::vector<std::string>& args, const tapewell::Args& parsed) {
+    // Options that name a TWS to connect to are refused rather than ignored:
+    // whoever gives them expects a live session, and a replay that quietly
+    // printed a recording instead would pass for one.
+    if (parsed.symbol) {
+        std::cerr << "tapewell-cli: --replay reads a recording and connects to nothing; "
+                     "a SYMBOL cannot be given with it (the recording names its symbol)\n\n"
+                  << kUsage;
+        return 2;
+    }
+    bool rows_given = false;
+    for (const auto& name : options_given(args)) {
+        if (name == "--host" || name == "--port" || name == "--client-id" || name == "--record") {
+            std::cerr << "tapewell-cli: --replay reads a recording and connects to nothing; "
+                      << name << " cannot be given with it\n\n"
+                      << kUsage;
+            return 2;
+        }
+        if (name == "--ibkr-rows") rows_given = true;
+    }
+
+    tapewell::log::install(tapewell::log::Destination::Stderr);
+    const auto log = tapewell::log::gui();
+    if (rows_given) log->warn("--ibkr-rows is ignored with --replay: the recording's rows apply");
+    const std::string& path = *parsed.replay;
+
+    // Fully buffered: one write per buffer, not per line.
+    static char buffer[1 << 16];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    std::string line;
+    auto sink = [&line](std::string_view name, std::string_view payload) {
+        line.clear();
+        tapewell::gui::append_event_line(line, name, payload);
+        line.push_back('\n');
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    };
+    const auto result = tapewell::gui::replay_file(path, {parsed.depth}, sink);
+    const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+
+    int status = 0;
+    switch (result.end) {
+        case tapewell::gui::ReplayEnd::Whole:
+            break;
+        case tapewell::gui::ReplayEnd::CutShort:
+            log->warn("{} is cut short at offset {} (the recording program ended while writing): "
+                      "its last, incomplete chunk was skipped",
+                      path, result.offset);
+            break;
+        case tapewell::gui::ReplayEnd::Corrupt:
+            log->error("{}: {}; the events before it were printed", path, result.error);
+            status = 1;
+            break;
+        case tapewell::gui::ReplayEnd::Unusable:
+            log->error("Cannot replay {}: {}", path, result.error);
+            status = 1;
+            break;
+    }
+    if (!written) {
+        log->error("Writing the events to standard output failed: {}", std::strerror(errno));
+        status = 1;
+    }
+    const auto& st = result.stats;
+    if (result.end != tapewell::gui::ReplayEnd::Unusable || st.segments > 0) {
+        log->info("Replayed {}: {} segments, {} frames, {} depth records, {} trades, {} depth-updates{}",
+                  path, st.segments, st.frames, st.depth_records, st.trades, st.depth_updates,
+                  st.malformed > 0 ? fmt::format(", {} malformed frames skipped", st.malformed) : "");
+    }
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,6 +269,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     auto parsed = tapewell::try_parse_args(args);
+    if (parsed.ok() && parsed->replay) return run_replay(args, *parsed);
     if (!parsed.ok() || !parsed->symbol) {
         std::cerr << "tapewell-cli: "
                   << (parsed.ok() ? std::string("a SYMBOL is required") : parsed.error().text)

@@ -1,0 +1,136 @@
+// Writes a synthetic session recording for the replay benchmark:
+//
+//   bench-recording FILE [DEPTH_RECORDS]     (default 2,000,000)
+//
+// One segment of a busy NVDA book: the company lookup's answer, then
+// DEPTH_RECORDS MARKET_DEPTH_L2 frames (36 bytes on average, as TWS sends
+// them at server version 176: 20 positions a side, eleven venues, prices a
+// few ticks from a mid that drifts, mostly updates), arriving in socket reads
+// of 1..8 frames 0..320 us apart, with one trade every 200 frames. Always the
+// same file for the same count. Prints the frame count and the mean payload
+// size on standard output.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "ibkr/wire.hpp"
+#include "ibkr/wire_server.hpp"
+#include "record/writer.hpp"
+
+namespace {
+
+using namespace tapewell;
+namespace wire = ibkr::wire;
+
+constexpr int kVersion = 176;
+constexpr int kDepthId = 1001;
+constexpr int kTicksId = 1002;
+constexpr int kDetailsId = 1003;
+constexpr std::int64_t kStartNs = 1'765'900'000'000'000'000;
+
+std::string payload(Result<std::string> frame) {
+    if (!frame.ok()) {
+        std::fprintf(stderr, "bench-recording: %s\n", frame.error().text.c_str());
+        std::exit(1);
+    }
+    return frame->substr(4);
+}
+
+class Out {
+public:
+    explicit Out(const char* path) : file_(std::fopen(path, "wb")), path_(path) {
+        if (file_ == nullptr) die("cannot create");
+    }
+    void add(const record::Record& r) {
+        if (!writer_.add(r).ok()) die("cannot add a record to");
+        write(writer_.take_bytes());
+    }
+    void close() {
+        writer_.flush();
+        write(writer_.take_bytes());
+        if (std::fclose(file_) != 0) die("cannot write");
+    }
+
+private:
+    void write(const std::string& bytes) {
+        if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+            die("cannot write");
+        }
+    }
+    [[noreturn]] void die(const char* what) {
+        std::fprintf(stderr, "bench-recording: %s %s\n", what, path_);
+        std::exit(1);
+    }
+    record::Writer writer_;
+    std::FILE* file_;
+    const char* path_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: bench-recording FILE [DEPTH_RECORDS]\n");
+        return 2;
+    }
+    const std::uint64_t records = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 2'000'000;
+    Out out(argv[1]);
+    out.add(record::SegmentHeader{kVersion, "NVDA", 20, kDepthId, kTicksId, kDetailsId, kStartNs});
+    wire::FullContractDetails details;
+    details.req_id = kDetailsId;
+    details.symbol = "NVDA";
+    details.sec_type = "STK";
+    details.long_name = "NVIDIA CORP";
+    details.industry = "Technology";
+    details.category = "Semiconductors";
+    out.add(record::Frame{kStartNs - 2'000'000, payload(wire::encode_contract_data(kVersion, details))});
+    out.add(record::Frame{kStartNs - 1'000'000, payload(wire::encode_contract_data_end(kDetailsId))});
+
+    static const char* const kVenues[] = {"NSDQ", "ARCA",  "BATS", "EDGEA", "DRCTEDGE", "IEX",
+                                          "MEMX", "PEARL", "BYX",  "NYSE",  "LTSE"};
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> venue(0, 10), pos(0, 19), op(0, 9), side(0, 1), lots(1, 50),
+        odd(0, 3), gap_us(0, 40), burst(1, 8), drift(-1, 1);
+    std::int64_t t = kStartNs;
+    int mid = 18'726;  // cents
+    int same_read = 0;
+    std::uint64_t payload_bytes = 0;
+    for (std::uint64_t i = 0; i < records; ++i) {
+        if (same_read-- <= 0) {
+            same_read = burst(rng);
+            t += std::int64_t{gap_us(rng)} * 8'000 + static_cast<std::int64_t>(rng() % 1'000);
+        }
+        if (rng() % 50 == 0) mid += drift(rng);
+        wire::DepthRecord d;
+        d.req_id = kDepthId;
+        d.position = pos(rng);
+        d.market_maker = kVenues[venue(rng)];
+        const int o = op(rng);
+        d.operation = o < 7 ? 1 : (o < 9 ? 0 : 2);
+        d.side = side(rng);
+        const int away = d.position / 2 + 1;
+        d.price = (mid + (d.side == 1 ? -away : away)) / 100.0;
+        d.size = lots(rng) * 100 + (odd(rng) == 0 ? 37 : 0);
+        d.is_smart_depth = true;
+        std::string p = payload(wire::encode_market_depth_l2(kVersion, d));
+        payload_bytes += p.size();
+        out.add(record::Frame{t, std::move(p)});
+        if (i % 200 == 199) {
+            wire::TickByTick tick;
+            tick.req_id = kTicksId;
+            tick.tick_type = 2;
+            tick.time = t / 1'000'000'000;
+            tick.price = mid / 100.0;
+            tick.size = lots(rng) * 10;
+            tick.exchange = kVenues[venue(rng)];
+            out.add(record::Frame{t, payload(wire::encode_tick_by_tick(tick))});
+        }
+    }
+    out.close();
+    std::printf("%llu depth frames, %.1f bytes each on average\n",
+                static_cast<unsigned long long>(records),
+                records > 0 ? static_cast<double>(payload_bytes) / static_cast<double>(records) : 0.0);
+    return 0;
+}

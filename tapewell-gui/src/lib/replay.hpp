@@ -1,0 +1,128 @@
+// Offline replay of a session recording (docs/recording-format.md): the
+// recorded TWS messages go through the live session's decoders, book,
+// metrics and payloads, and come out as the page events a live session fed
+// at those arrival times would have sent, in order, with no TWS and no clock.
+//
+// Time is the recording's own. Each segment (one TWS connection) has a
+// publish tick at started_ns + k * kPublishPeriod, k = 0, 1, ..., as the live
+// depth loop's interval; before a frame arriving at t is applied, every tick
+// <= t runs, and a tick publishes one depth-update when the book changed
+// since the last publish. A segment's ticks run until the next segment
+// begins (its earliest time: its header's started_ns or its first frame's
+// arrival), and at the end of the file one last tick publishes what is left.
+// Trades give one trade-update each as they arrive. The same input always
+// gives the same events.
+//
+// Per segment, what the live session shows:
+//  - A segment that looked the company up (details_req_id != 0), and the
+//    file's first segment, is a connect: connection-status "connecting",
+//    company-info (the first CONTRACT_DATA of the lookup, when it answered
+//    with one), then "live" and the streams start, into a fresh book.
+//  - Any other segment is an automatic reconnect: "reconnecting" (attempt 1),
+//    then "live" (or "stale"), into a fresh book. The tape is not touched.
+//  - TWS's link messages (1100, 1101, 1102, 2103..2110, whatever request id
+//    they carry) turn the status to "stale" and back as live. 1101 (data
+//    lost) is a resubscribe: fresh book, the status shown again, a new tick
+//    grid from that frame; the new subscriptions' request ids are not in the
+//    header, so the first depth and tick frames under ids not seen before
+//    are taken as theirs.
+//  - 317 for the depth request empties the book between the rows; an error
+//    that ends the depth request (ends_depth_request) ends the session as
+//    live: nothing of it is published after the last tick, then
+//    "disconnected" with TWS's text as the reason, and the rest of the
+//    segment is ignored.
+// What differs from live: "connecting" and "reconnecting" come with no
+// timing of their own (no connect time, no backoff, one reconnect attempt
+// shown whatever the live session went through; the reason of a reconnect
+// is not recorded), and --ibkr-rows is ignored: ibkr_rows is the segment's
+// rows.
+//
+// Frames of other request ids or kinds are ignored; a frame that does not
+// decode is skipped (logged once per message kind, counted in the stats).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "record/record.hpp"
+#include "result.hpp"
+
+namespace tapewell::gui {
+
+// One page event as tapewell-cli prints it: {"event":<name>,"payload":<payload>},
+// appended to `out` without a line break.
+void append_event_line(std::string& out, std::string_view name, std::string_view payload_json);
+
+struct ReplayOptions {
+    std::uint64_t depth = 7;  // display depth, as --depth
+};
+
+// Receives each event: its name and payload JSON (valid during the call).
+using EventSink = std::function<void(std::string_view name, std::string_view payload_json)>;
+
+struct ReplayStats {
+    std::uint64_t segments = 0;
+    std::uint64_t frames = 0;
+    std::uint64_t depth_records = 0;  // depth rows applied to a book
+    std::uint64_t trades = 0;
+    std::uint64_t depth_updates = 0;  // depth-update events
+    std::uint64_t malformed = 0;      // frames that did not decode
+};
+
+// The replay of one recording's records, fed in file order.
+class ReplayEngine {
+public:
+    ReplayEngine(ReplayOptions options, EventSink sink);
+    ~ReplayEngine();
+    ReplayEngine(const ReplayEngine&) = delete;
+    ReplayEngine& operator=(const ReplayEngine&) = delete;
+
+    void add(const record::SegmentHeader& header);
+    void add(std::int64_t arrival_ns, std::string_view payload);
+    void add(const record::Record& r);
+
+    // The input has ended: the last segment's last tick.
+    void finish();
+
+    const ReplayStats& stats() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// How reading a recording ended.
+enum class ReplayEnd {
+    Whole,     // the whole file was read
+    CutShort,  // ended inside a chunk (a crash while writing): the rest is skipped
+    Corrupt,   // a damaged chunk: everything before it was replayed
+    Unusable,  // not a recording, a newer format, empty, or unreadable
+};
+
+struct ReplayResult {
+    ReplayEnd end = ReplayEnd::Whole;
+    // CutShort: the file offset where the cut chunk starts.
+    std::uint64_t offset = 0;
+    // Corrupt / Unusable: the reason ("corrupt chunk at offset N: ...").
+    std::string error;
+    ReplayStats stats;
+};
+
+// Replays the file at `path`, read in pieces (memory stays bounded whatever
+// its size), and hands every event to `sink` as it happens.
+ReplayResult replay_file(const std::string& path, const ReplayOptions& options, EventSink sink);
+
+// The same for a recording held in memory.
+ReplayResult replay_bytes(std::string_view bytes, const ReplayOptions& options, EventSink sink);
+
+// The events of a recording as tapewell-cli prints them, one line each
+// without the line break; the outcome in `result` when given.
+std::vector<std::string> replay_lines(std::string_view bytes, const ReplayOptions& options,
+                                      ReplayResult* result = nullptr);
+
+}  // namespace tapewell::gui
