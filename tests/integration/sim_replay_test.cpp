@@ -295,6 +295,29 @@ TEST(Replay, ClientGetsTheRecordedRowsAndTradesWithItsOwnIdsAndVersion) {
     EXPECT_EQ(replay.server.stats().open_connections, 1);
 }
 
+TEST(Replay, TradesAskedForAfterTheReplayEndedStillArrive) {
+    // The session subscribes depth first: at speed 0 the replay can reach its
+    // end before the trades request arrives, and the trades are still owed.
+    const Fixture f = two_segments();
+    sim::ReplayOptions options;
+    options.speed = 0;
+    Replay replay(prepared(f), options);
+    rt::Runtime runtime;
+    auto client = connect_client(runtime, replay.port);
+    auto [tx, rx] = rt::make_bounded_queue<ibkr::DepthStreamItem>(1000);
+    auto depth = client->request_market_depth(ibkr::stock_contract("AAPL"), 10, true, std::move(tx));
+    ASSERT_TRUE(depth.ok());
+    const auto rows = run(runtime, take(rx, f.depth.size()));
+    EXPECT_EQ(rows.size(), f.depth.size());
+    ASSERT_TRUE(replay.server.wait_until([](const auto& s) { return s.passes_done == 1; }));
+
+    auto ticks = client->request_tick_by_tick(ibkr::stock_contract("AAPL"), "AllLast", 0, false);
+    ASSERT_TRUE(ticks.ok());
+    const auto trades = run(runtime, take_trades(*ticks, f.trades.size()));
+    ASSERT_EQ(trades.size(), f.trades.size());
+    EXPECT_EQ(trades.back().price, f.trades.back().price);
+}
+
 TEST(Replay, LoopResetsTheBookAndPlaysAgain) {
     const Fixture f = two_segments();
     sim::ReplayOptions options;

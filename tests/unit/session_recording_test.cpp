@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/session_recording.hpp"
@@ -89,6 +90,30 @@ TEST(FileRecorder, WritesWhatItIsGivenAndNeverReplacesAFile) {
     auto no_dir = FileRecorder::create(file.path + "/no/such/dir.dgrec");
     ASSERT_FALSE(no_dir.ok());
     EXPECT_NE(no_dir.error().text.find("cannot create recording"), std::string::npos);
+}
+
+TEST(FileRecorder, SyncWritesOutRecordsTheThreadHasAlreadyTaken) {
+    // However the writer thread and sync() interleave (the thread often takes
+    // a record before sync() is called), every record added before sync() is
+    // in a whole chunk on the file when it returns, even with no timed flush due.
+    TempPath file;
+    FileRecorder::Options options;
+    options.flush_period = std::chrono::hours(1);
+    auto recorder = FileRecorder::create(file.path, options);
+    ASSERT_TRUE(recorder.ok());
+    EXPECT_TRUE((*recorder)->add(SegmentHeader{176, "AAPL", 10, 2, 3, 1, 1000}));
+    for (int i = 1; i <= 40; ++i) {
+        EXPECT_TRUE((*recorder)->add(Frame{1000 + i, "frame"}));
+        if (i % 2 == 0) {
+            // Let the thread take it first (bounded: it wakes on the add).
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while ((*recorder)->queued() > 0 && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::yield();
+            }
+        }
+        (*recorder)->sync();
+        ASSERT_EQ(read_file(file.path).size(), static_cast<std::size_t>(i + 1)) << "after " << i;
+    }
 }
 
 TEST(FileRecorder, StopsForGoodWhenTheBufferWouldOverflow) {

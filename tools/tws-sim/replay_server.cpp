@@ -271,7 +271,9 @@ struct ReplayServer::Impl {
     // Fills `out` with up to one write of due frames. When nothing is due
     // yet, the time the next frame is due (nothing: wait for a request).
     std::optional<Clock::time_point> fill(Conn& c, std::string& out) {
-        if (!c.playing || c.ended) return std::nullopt;
+        // Trades passed before the client asked for them still go out once the
+        // replay has ended (at speed 0 it ends before a trades request arrives).
+        if (!c.playing) return std::nullopt;
         const auto now = Clock::now();
         const std::int64_t now_ms = unix_ms();
         const auto& tl = rec.timeline;
@@ -286,7 +288,7 @@ struct ReplayServer::Impl {
             const auto& f = tl[(*c.catchup)++];
             if (f.kind == ReplayKind::Trade && deliver(c, f, out, now_ms)) ++sent;
         }
-        while (out.size() < kChunk) {
+        while (!c.ended && out.size() < kChunk) {
             if (c.cursor == tl.size()) {
                 if (!end_of_pass(c, out, now_ms)) break;
                 continue;

@@ -39,7 +39,8 @@ struct FileRecorder::State {
     std::deque<Record> queue;         // under mu
     std::size_t queued_bytes = 0;     // under mu
     std::uint64_t added = 0;          // records accepted, under mu
-    std::uint64_t written = 0;        // records handed to the file, under mu
+    std::uint64_t encoded = 0;        // records given to the writer (writer thread only)
+    std::uint64_t written = 0;        // records in whole chunks on the file, under mu
     bool stopped = false;             // under mu: no record is taken any more
     bool closing = false;             // under mu
     bool sync_asked = false;          // under mu
@@ -94,7 +95,7 @@ struct FileRecorder::State {
                 closing_now = closing;
                 flush_now = sync_asked || closing || std::chrono::steady_clock::now() >= due;
             }
-            const std::uint64_t count = taken.size();
+            encoded += taken.size();
             for (auto& r : taken) {
                 // The recorders' own records: a refusal here is a program
                 // fault, not a disk problem, and is reported the same way.
@@ -112,7 +113,9 @@ struct FileRecorder::State {
             if (auto bytes = writer.take_bytes(); !bytes.empty() && !write_all(bytes)) return;
             {
                 std::lock_guard lock(mu);
-                written += count;
+                // Records still in the writer's open chunk are not on the
+                // file yet: only a flush makes everything given so far whole.
+                if (flush_now) written = encoded;
                 if (flush_now && written == added) {
                     sync_asked = false;
                     synced.notify_all();
@@ -180,6 +183,11 @@ void FileRecorder::sync() {
 bool FileRecorder::stopped() const {
     std::lock_guard lock(state_->mu);
     return state_->stopped;
+}
+
+std::size_t FileRecorder::queued() const {
+    std::lock_guard lock(state_->mu);
+    return state_->queue.size();
 }
 
 const std::string& FileRecorder::path() const { return state_->path; }

@@ -54,6 +54,8 @@ public:
     void sync();
 
     bool stopped() const;
+    // Records added and not yet taken by the writer thread.
+    std::size_t queued() const;
     const std::string& path() const;
 
     struct State;  // shared with the writer thread
