@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Conformance: an independent TWS API client (@stoqey/ib) against tws-sim.
+# Conformance: an independent TWS API client (@stoqey/ib) against tws-sim,
+# and the record / replay round trip (tapewell-cli from the same directory).
 #   tests/conformance/run.sh <path-to-tws-sim>
 # Installs the locked npm packages when they are missing or out of date.
 set -euo pipefail
@@ -9,4 +10,6 @@ cd "$(dirname "$0")"
 if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund
 fi
-TWS_SIM="$sim" exec node --test --test-concurrency=1 sim_conformance.test.mjs sim_replay.test.mjs
+cli="$(dirname "$sim")/tapewell-cli"
+TWS_SIM="$sim" TAPEWELL_CLI="$cli" exec node --test --test-concurrency=1 sim_conformance.test.mjs \
+  sim_replay.test.mjs roundtrip.test.mjs

@@ -136,6 +136,10 @@ Status apply_one(std::string_view raw, SimOptions& o) {
         auto n = number(true, 0, false);
         if (!n) return n.error();
         s.depth_end_after = *n;
+    } else if (it.name == "trades-end") {
+        auto n = number(true, 0, false);
+        if (!n) return n.error();
+        s.trades_end_after = *n;
     } else if (it.name == "drop-mid-frame") {
         auto n = number(false, 10, true);
         if (!n) return n.error();
@@ -235,6 +239,8 @@ std::string scenario_help() {
            "  reset-317=N         error 317 on a depth subscription every N streamed records;\n"
            "                      the book is then sent again as inserts from position 0\n"
            "  stream-end=N        the connection is closed after N depth records\n"
+           "  trades-end=N        a tick-by-tick subscription stops after N trades; the\n"
+           "                      connection stays open, depth goes on\n"
            "  depth-end=N         a depth subscription stops after N depth records (initial\n"
            "                      inserts included); the connection stays open, trades go on\n"
            "  drop-mid-frame[=N]  the connection is closed in the middle of a frame after N\n"

@@ -71,6 +71,8 @@ struct Scenarios {
     // A depth subscription sends no more depth records once it was sent N
     // (initial inserts included); its connection stays open and trades go on.
     std::uint64_t depth_end_after = 0;
+    // A tick-by-tick subscription sends no more trades once it was sent N.
+    std::uint64_t trades_end_after = 0;
     // Close in the middle of a frame once a connection was sent N depth
     // records (0: right after the session start messages).
     std::optional<std::uint64_t> drop_mid_frame_after;
@@ -120,7 +122,7 @@ inline void disable_limits(SimOptions& options) {
 // Applies a comma-separated scenario list ("refuse-ids=2,stall-depth") to
 // the options. Names: refuse-ids=N, empty-details, details-silent,
 // depth-refused[=309|10092], trades-refused, reset-317=N, stream-end=N,
-// depth-end=N, drop-mid-frame[=N], handshake-silent, close-in-handshake, stall-depth,
+// depth-end=N, trades-end=N, drop-mid-frame[=N], handshake-silent, close-in-handshake, stall-depth,
 // malformed[=N], oversize-frame[=N], notices=N, firehose[=N], single-connection,
 // ib-lost=N:MS:CODE, farm-broken=N:MS, restart=N:MS, port-reset=N:PORT,
 // silent=N (parameters are separated by ':' since ',' separates items). An

@@ -222,6 +222,7 @@ struct TbtSub {
     int tick_type = 2;
     DepthModel own;  // the price when no depth subscription of the symbol runs here
     bool active = true;
+    std::uint64_t trades_sent = 0;  // for trades-end
     asio::steady_timer timer;
 };
 
@@ -1193,6 +1194,13 @@ struct SimServer::Impl {
             if (!t->active || !c->can_send() || !flowing()) continue;
             if (c->pending.size() > kMaxBacklog) continue;
             send_tick(*c, *t, scratch);
+            // trades-end: this subscription's trades stop for good.
+            const std::uint64_t limit = opt.scenarios.trades_end_after;
+            if (limit && ++t->trades_sent >= limit) {
+                log->info("connection {}: tick-by-tick {} ended after {} trades (trades-end)",
+                          c->id, t->req_id, t->trades_sent);
+                co_return;
+            }
         }
     }
 
