@@ -61,6 +61,11 @@ Application::~Application() {
 
 void Application::setup() {
     impl_->state = AppState::create(impl_->args);
+    if (impl_->args.replay) {
+        log::gui()->warn("Ignoring --replay {}: the window replays a recording through the "
+                         "simulator (scripts/demo --replay FILE); tapewell-cli --replay reads one",
+                         *impl_->args.replay);
+    }
     if (impl_->args.record) {
         auto recorder = record::FileRecorder::create(*impl_->args.record);
         if (recorder.ok()) {
