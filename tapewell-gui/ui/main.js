@@ -136,7 +136,9 @@
     const symbol = symbolInput.value.trim().toUpperCase();
     if (symbol === '') return;
     symbolInput.value = symbol;
-    drawPending();  // what arrived before the click, before it is cleared
+    // The tape starts empty; the ladder too unless the symbol stays.
+    pendingTrades.length = 0;
+    if (symbol !== shownSymbol) pendingDepth = null;
     statusText.textContent = 'Connecting\u2026';
     connectBtn.disabled = true;
     lastTradePrice = null;
@@ -281,10 +283,10 @@
   // drawn there together, so a batch (or several batches within one frame)
   // costs one style, layout and paint pass. Whether an event belongs to the
   // current session is decided on arrival, in arrival order. Anything that
-  // changes what the data is drawn under (a state change, the company line,
-  // a connect by the user) first draws what is pending, so the document goes
-  // through the same states in the same order as if every event were drawn at
-  // once.
+  // changes what the data is drawn under (a state change, the company line)
+  // first draws what is pending, so the document goes through the same states
+  // in the same order as if every event were drawn at once; a connect by the
+  // user drops what it would clear.
 
   // Trades waiting to be drawn, oldest first; never more than the tape shows
   // times two (a page that gets no frames, e.g. a minimised window, keeps

@@ -92,11 +92,18 @@ test("after the user's connect, events of the old session in a batch are dropped
     state: { symbol: 'AAPL', connected: true, state: 'live' },
     responders: { connect: () => reply.promise },
   });
-  // Pending when the user connects: drawn, then cleared with the old symbol.
+  // Pending when the user connects to another symbol: never drawn.
+  const added = [];
+  const observer = new page.window.MutationObserver((list) => added.push(...list.flatMap((r) => [...r.addedNodes])));
+  observer.observe(page.$('tas-body'), { childList: true });
+  observer.observe(page.$('book-table'), { childList: true });
   page.dispatch([['depth-update', ladder(150, 150.02)], ['trade-update', trade(150.01)]]);
   await page.typeAndEnter('msft');
-  assert.equal(page.ladderRows().length, 0);
-  assert.equal(page.tapeRows().length, 0);
+  await page.nextFrame();
+  added.push(...observer.takeRecords().flatMap((r) => [...r.addedNodes]));
+  observer.disconnect();
+  assert.equal(added.filter((n) => n.rows && n.rows.length > 0).length, 0);
+  assert.equal(added.filter((n) => n.cells).length, 0);
 
   page.dispatch([
     ['depth-update', ladder(150.01, 150.03)],
