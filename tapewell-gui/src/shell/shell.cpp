@@ -250,6 +250,12 @@ void set_process_identity() {
 }
 
 Status run_shell(const Args& args, const ShellOptions& options, CompiledIn compiled_in) {
+    // The window draws nothing with OpenGL (the web view runs with hardware
+    // acceleration off), and GDK's OpenGL set-up at initialisation loads the
+    // GL driver stack: tens of milliseconds of start-up, 80-120 ms on a busy
+    // two-core machine, on the path to the first page load. A GDK_GL the user
+    // set is kept.
+    g_setenv("GDK_GL", "disable", FALSE);
     // GTK reads no options of ours: the program's command line is its own.
     if (!gtk_init_check(nullptr, nullptr)) {
         return Error{"GTK cannot be initialised: cannot open the display (" + display_name() + ")"};
