@@ -13,10 +13,10 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Starts the window connected to the simulator on `symbol` and resolves once
 // both subscriptions are active and the web process exists.
-async function startGui(port, symbol) {
+async function startGui(port, symbol, binary = GUI_BIN) {
   const log = `${LOG_DIR}/bench-gui-${process.pid}-${Date.now()}.log`;
   const fd = openSync(log, 'a');
-  const child = spawn(GUI_BIN, ['--host', '127.0.0.1', '--port', String(port), symbol], {
+  const child = spawn(binary, ['--host', '127.0.0.1', '--port', String(port), symbol], {
     stdio: ['ignore', 'pipe', fd],
     env: { ...process.env, NO_COLOR: '1' },
   });
@@ -51,12 +51,14 @@ async function startGui(port, symbol) {
 // Runs one load: `depthRate` depth records/s and `tradeRate` trades/s for
 // `warmup` seconds (not measured: start-up, first page loads) and then
 // `seconds` measured. Returns CPU % of one core and RSS (MiB) of the native
-// and the web process.
-export async function measureDesktop({ depthRate, tradeRate, seconds = 60, warmup = 5, symbol = 'NVDA' }) {
+// and the web process. `binary` replaces the program (e.g. an older build,
+// for a before/after comparison in one run).
+export async function measureDesktop({ depthRate, tradeRate, seconds = 60, warmup = 5, symbol = 'NVDA',
+  binary = GUI_BIN }) {
   const sim = await startSim(['--seed', '7', '--depth-rate', String(depthRate), '--trade-rate', String(tradeRate)]);
   let gui;
   try {
-    gui = await startGui(sim.port, symbol);
+    gui = await startGui(sim.port, symbol, binary);
     await sleep(warmup * 1000);
     const sample = () => ({
       at: process.hrtime.bigint(),

@@ -165,6 +165,16 @@ function tableRows(r) {
     add('desktop', 'web process RSS, start -> end', `${fmt.f1(busy.web.rss_start_mib)} -> ${fmt.f1(busy.web.rss_end_mib)}`, 'MiB', 'flat', flat(busy.web));
     add('desktop', 'native CPU, idle (connected)', fmt.f2(idle.native.cpu_percent), '% of a core', '< 0.5', idle.native.cpu_percent < 0.5);
     add('desktop', 'web process CPU, idle', fmt.f2(idle.web.cpu_percent), '% of a core', '< 0.5', idle.web.cpu_percent < 0.5);
+    const { floor, tape_latency: lat } = r.desktop;
+    if (floor) {
+      const ratio = busy.web.cpu_percent / floor.web_cpu_percent;
+      add('desktop', 'web process CPU, the same events from a page timer (floor)', fmt.f2(floor.web_cpu_percent), '% of a core', '', null);
+      add('desktop', 'web process CPU, ours / floor', fmt.f2(ratio), 'x', '<= 1.2', ratio <= 1.2);
+    }
+    if (lat) {
+      add('desktop', `tape latency, shell -> row in the document, median (${fmt.int(lat.samples)} trades)`, fmt.int(lat.median_ms), 'ms', '< 100', lat.median_ms < 100);
+      add('desktop', 'tape latency, p95 / max', `${fmt.int(lat.p95_ms)} / ${fmt.int(lat.max_ms)}`, 'ms', '', null);
+    }
   }
   if (r.page) {
     const { depth, tape } = r.page;
@@ -175,6 +185,13 @@ function tableRows(r) {
   if (r.startup) {
     const s = r.startup;
     add('start-up', `process start -> first get_state answer (median of ${s.runs_ms.length})`, fmt.int(s.median_ms), 'ms', '< 1,000', s.median_ms < 1000);
+    const l = s.live_ladder;
+    if (l) {
+      add('start-up', `process start -> first live ladder drawn, on a symbol (median of ${l.runs.length})`, fmt.int(l.median_ms), 'ms', '< 1,000', l.median_ms < 1000);
+      const b = l.breakdown_ms;
+      add('start-up', '  of which: main / connected / depth subscribed', `${fmt.int(b.main)} / ${fmt.int(b.connected)} / ${fmt.int(b.depth_active)}`, 'ms', '', null);
+      add('start-up', '  of which: page navigation / DOM loaded / first get_state', `${fmt.int(b.page_origin)} / ${fmt.int(b.dom_content_loaded)} / ${fmt.int(b.first_state)}`, 'ms', '', null);
+    }
   }
   return rows;
 }
@@ -214,6 +231,17 @@ async function main() {
       log('desktop: idle (connected, no records), 60 s measured');
       const idle = await measureDesktop({ depthRate: 0, tradeRate: 0, seconds: 60 });
       results.desktop = { busy, idle };
+      const { captureEvents, measureFloor, measureTapeLatency } = await import('./page_floor.mjs');
+      log('desktop: the same events fed to the page by a script timer (the floor), 60 s measured');
+      const events = await captureEvents({ depthRate: 2000, tradeRate: 50 });
+      const driver = await startDriver();
+      try {
+        results.desktop.floor = await measureFloor(driver, events, { tradeRate: 50, seconds: 60 });
+        log('desktop: the tape\'s latency, shell to document, 20 s at the busy load');
+        results.desktop.tape_latency = await measureTapeLatency(driver, { depthRate: 2000, tradeRate: 50, seconds: 20 });
+      } finally {
+        await driver.stop();
+      }
     }
     if (areas.includes('page') || areas.includes('startup')) {
       const { freePort } = await import('../tests/e2e/webdriver.mjs');
@@ -236,6 +264,13 @@ async function main() {
           const { measureStartup } = await import('./startup.mjs');
           const runs = await measureStartup(driver, 5);
           results.startup = { runs_ms: runs, median_ms: median(runs) };
+          log('start-up: 5 starts on a symbol, to the first live ladder');
+          const { measureLiveLadder } = await import('./startup.mjs');
+          const ladder = await measureLiveLadder(driver, 5);
+          const med = (key) => median(ladder.map((r) => r[key]).filter((v) => v !== null));
+          results.startup.live_ladder = { runs: ladder, median_ms: med('ladder_ms'),
+            breakdown_ms: Object.fromEntries(['main', 'connected', 'depth_active', 'page_origin',
+              'dom_content_loaded', 'first_state'].map((k) => [k, med(k)])) };
         }
       } finally {
         await driver.stop();

@@ -136,6 +136,9 @@
     const symbol = symbolInput.value.trim().toUpperCase();
     if (symbol === '') return;
     symbolInput.value = symbol;
+    // The tape starts empty; the ladder too unless the symbol stays.
+    pendingTrades.length = 0;
+    if (symbol !== shownSymbol) pendingDepth = null;
     statusText.textContent = 'Connecting\u2026';
     connectBtn.disabled = true;
     lastTradePrice = null;
@@ -185,6 +188,7 @@
 
   function onCompanyInfo(info) {
     if (awaitingSymbol !== null) return;  // the previous session's
+    drawPending();
     showCompany(info);
   }
 
@@ -272,8 +276,54 @@
     setStat(statTicks, '\u2191' + up + ' \u2193' + down, cls);
   }
 
-  function onDepthUpdate(p) {
-    if (awaitingSymbol !== null) return;  // the previous session's
+  // --- drawing once per frame -----------------------------------------------
+  //
+  // Data events are not drawn as they arrive: the newest depth-update and the
+  // trades since the last frame wait for the next animation frame and are
+  // drawn there together, so a batch (or several batches within one frame)
+  // costs one style, layout and paint pass. Whether an event belongs to the
+  // current session is decided on arrival, in arrival order. Anything that
+  // changes what the data is drawn under (a state change, the company line)
+  // first draws what is pending, so the document goes through the same states
+  // in the same order as if every event were drawn at once; a connect by the
+  // user drops what it would clear.
+
+  // Trades waiting to be drawn, oldest first; never more than the tape shows
+  // times two (a page that gets no frames, e.g. a minimised window, keeps
+  // only what it will draw).
+  const pendingTrades = [];
+  let pendingDepth = null;
+  let frameRequested = false;
+
+  // How long trades took from the native side's queue to their row in the
+  // document (ms), the newest LATENCY_SAMPLES of them; for benchmarks.
+  const LATENCY_SAMPLES = 1024;
+  const tapeLatency = new Float64Array(LATENCY_SAMPLES);
+  let tapeLatencyCount = 0;
+
+  // A user-timing entry for the first ladder drawn from a depth-update:
+  // start-up to a live ladder can then be read through the Performance API.
+  let ladderMarked = false;
+
+  function requestFrame() {
+    if (frameRequested) return;
+    frameRequested = true;
+    requestAnimationFrame(() => {
+      frameRequested = false;
+      drawPending();
+    });
+  }
+
+  function drawPending() {
+    if (pendingDepth !== null) {
+      const p = pendingDepth;
+      pendingDepth = null;
+      drawDepth(p);
+    }
+    if (pendingTrades.length > 0) drawTrades();
+  }
+
+  function drawDepth(p) {
     renderLadder(p.bids || [], p.asks || []);
     tobBid.textContent = fixed(p.best_bid, 4);
     tobAsk.textContent = fixed(p.best_ask, 4);
@@ -281,27 +331,69 @@
     updateCount.textContent = 'Updates: ' + p.update_count;
     spreadDisplay.textContent = isNumber(p.spread) ? 'Spread: $' + p.spread.toFixed(4) : 'Spread: --';
     showStats(p);
+    if (!ladderMarked) {
+      ladderMarked = true;
+      if (typeof performance !== 'undefined' && typeof performance.mark === 'function') {
+        performance.mark('first-ladder');
+      }
+    }
   }
 
-  function onTradeUpdate(t) {
+  // The pending trades, newest first, above the tape's rows in one insertion.
+  function drawTrades() {
+    const from = Math.max(0, pendingTrades.length - MAX_TAS_ROWS);
+    const rows = document.createDocumentFragment();
+    for (let i = pendingTrades.length - 1; i >= from; i--) {
+      const t = pendingTrades[i];
+      const tr = document.createElement('tr');
+      cell(tr, t.time, null);
+      cell(tr, t.price, t.cls);
+      cell(tr, t.size, t.cls);
+      cell(tr, t.exchange, null);
+      rows.appendChild(tr);
+    }
+    tasBody.insertBefore(rows, tasBody.firstChild);
+    while (tasBody.rows.length > MAX_TAS_ROWS) tasBody.deleteRow(-1);
+    const now = Date.now();
+    for (let i = from; i < pendingTrades.length; i++) {
+      const queuedAt = pendingTrades[i].queuedAt;
+      if (typeof queuedAt === 'number') {
+        tapeLatency[tapeLatencyCount % LATENCY_SAMPLES] = now - queuedAt;
+        tapeLatencyCount += 1;
+      }
+    }
+    pendingTrades.length = 0;
+  }
+
+  function onDepthUpdate(p) {
     if (awaitingSymbol !== null) return;  // the previous session's
+    pendingDepth = p;  // only the newest ladder is drawn
+    requestFrame();
+  }
+
+  function onTradeUpdate(t, queuedAt) {
+    if (awaitingSymbol !== null) return;  // the previous session's
+    // The direction compares with the trade before, drawn or not.
     const price = t.price;
     let cls;
     if (lastTradePrice === null || price === lastTradePrice) cls = 'tas-flat';
     else if (price > lastTradePrice) cls = 'tas-up';
     else cls = 'tas-down';
     lastTradePrice = price;
-
-    const tr = document.createElement('tr');
-    cell(tr, String(t.time), null);
-    cell(tr, fixed(price, 4), cls);
-    cell(tr, String(t.size), cls);
-    cell(tr, t.exchange ? String(t.exchange) : '', null);
-    tasBody.insertBefore(tr, tasBody.firstChild);
-    while (tasBody.rows.length > MAX_TAS_ROWS) tasBody.deleteRow(-1);
+    pendingTrades.push({
+      time: String(t.time),
+      price: fixed(price, 4),
+      size: String(t.size),
+      exchange: t.exchange ? String(t.exchange) : '',
+      cls,
+      queuedAt,
+    });
+    if (pendingTrades.length > 2 * MAX_TAS_ROWS) pendingTrades.splice(0, pendingTrades.length - MAX_TAS_ROWS);
+    requestFrame();
   }
 
   function onConnectionStatus(p) {
+    drawPending();  // data received before the change is drawn before it
     // The native side took up the user's connect: what follows is its session.
     if (awaitingSymbol !== null && p.state === 'connecting' && p.symbol === awaitingSymbol) {
       awaitingSymbol = null;
@@ -351,10 +443,24 @@
     'connection-status': onConnectionStatus,
   };
   for (const [name, handler] of Object.entries(handlers)) {
-    Promise.resolve(listen(name, (event) => handler(event.payload))).catch((err) => {
+    Promise.resolve(listen(name, (event) => handler(event.payload, event.queuedAt))).catch((err) => {
       console.error('listen ' + name + ' failed:', err);
     });
   }
+
+  // For tests and benchmarks: draw what is pending now instead of at the
+  // next frame, and read the tape's latency samples (oldest first).
+  Object.defineProperty(window, '__DEPTHGLASS_PAGE__', {
+    value: Object.freeze({
+      flush: drawPending,
+      tapeLatency() {
+        const n = Math.min(tapeLatencyCount, LATENCY_SAMPLES);
+        const out = [];
+        for (let i = tapeLatencyCount - n; i < tapeLatencyCount; i++) out.push(tapeLatency[i % LATENCY_SAMPLES]);
+        return out;
+      },
+    }),
+  });
 
   // A user-timing entry for when the first state arrived from the native
   // side: start-up time can then be read through the Performance API (by

@@ -159,7 +159,9 @@ test('statistics: texts and classes at the strict thresholds, in the real engine
   for (const [fields, expected] of STAT_CASES) {
     const payload = { bids: [], asks: [], spread: null, best_bid: null, best_ask: null, update_count: 1,
       pressure: 1, pressure_z: null, cumulative_delta: 0, upticks: 0, downticks: 0, ...fields };
-    await app.session.execute('window.__DEPTHGLASS_DISPATCH__([["depth-update", arguments[0]]]); return true;', [payload]);
+    // Drawn at once rather than at the next frame, so the next read sees it.
+    await app.session.execute(`window.__DEPTHGLASS_DISPATCH__([["depth-update", arguments[0]]]);
+      window.__DEPTHGLASS_PAGE__.flush(); return true;`, [payload]);
     const shown = await app.session.execute(`return arguments[0].map((id) => {
       const el = document.getElementById(id);
       const extra = [...el.classList].filter((c) => c !== 'stat-value');

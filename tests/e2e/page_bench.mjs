@@ -25,6 +25,7 @@ const DEPTH_SCRIPT = `
 const done = arguments[arguments.length - 1];
 const runs = arguments[0];
 const dispatch = window.__DEPTHGLASS_DISPATCH__;
+const page = window.__DEPTHGLASS_PAGE__;
 const makers = ['NSDQ', 'ARCA', 'BATS', 'EDGX', 'IEX', 'MEMX', 'DRCTEDGE', 'BYX', ''];
 function payload(k) {
   const bids = [], asks = [];
@@ -48,6 +49,8 @@ function timed(layout) {
   const t0 = performance.now();
   for (let j = 0; j < PER; j++) {
     dispatch([['depth-update', payload(k++)]]);
+    // The page draws at its next frame; here at once, to be timed.
+    if (page) page.flush();
     if (layout) void document.getElementById('book-body').offsetHeight;
   }
   return (performance.now() - t0) / PER;

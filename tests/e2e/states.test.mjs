@@ -86,10 +86,13 @@ test('another symbol: the old ladder and company go at once, no old trade reache
       seen.company.push($('company-info').textContent);
       seen.ladder.push($('book-body').rows.length);
     };
+    // Rows of one frame go in together, newest first: the first trade of
+    // all is the last row of the first insertion.
     new MutationObserver((records) => {
-      for (const r of records) for (const n of r.addedNodes) if (n.cells) {
-        if (seen.firstClass === null) seen.firstClass = n.cells[1].className;
-        seen.tape.push(n.cells[1].textContent);
+      for (const r of records) {
+        const rows = [...r.addedNodes].filter((n) => n.cells);
+        if (seen.firstClass === null && rows.length) seen.firstClass = rows[rows.length - 1].cells[1].className;
+        for (const n of rows) seen.tape.push(n.cells[1].textContent);
       }
     }).observe($('tas-body'), { childList: true });
     new MutationObserver(note).observe($('book-table'), { childList: true, subtree: true, characterData: true });

@@ -89,10 +89,25 @@ export async function loadPage({ state = {}, responders = {} } = {}) {
     sent(name, since = 0) {
       return calls.slice(since).filter((c) => c.name === name);
     },
+    // One event, drawn at once (as if a frame passed right after it).
     emit(event, payload) {
       const handler = listeners.get(event);
       if (!handler) throw new Error(`page does not listen for ${event}`);
       handler({ event, payload });
+      window.__DEPTHGLASS_PAGE__.flush();
+    },
+    // One batch as the shell sends it: [[name, payload, queuedAt?], ...], in
+    // order, each to its listener, as the bridge does; nothing is drawn until
+    // the next frame (see nextFrame) unless the page draws it itself.
+    dispatch(batch) {
+      for (const [event, payload, queuedAt] of batch) {
+        const handler = listeners.get(event);
+        if (handler) handler({ event, payload, queuedAt });
+      }
+    },
+    // Resolves after the page's next animation frame has run.
+    nextFrame() {
+      return new Promise((resolve) => window.requestAnimationFrame(() => resolve()));
     },
     key(key, { target = doc.body, ctrlKey = false } = {}) {
       const ev = new window.KeyboardEvent('keydown', { key, ctrlKey, bubbles: true, cancelable: true });

@@ -115,23 +115,29 @@ TEST(BridgeScript, CarriesTheSecretAndDefinesTheGlobals) {
 
 TEST(DispatchScript, DeliversTheBatchInOrderAsOneCall) {
     const std::vector<PageEvent> events = {
-        {"trade-update", R"({"time":"14:03:07","price":25,"size":100,"exchange":"ARCA"})"},
-        {"connection-status", R"({"connected":false,"symbol":null,"ibkr_rows":10})"},
-        {"trade-update", R"({"time":"14:03:08","price":25.01,"size":5,"exchange":""})"},
+        {"trade-update", R"({"time":"14:03:07","price":25,"size":100,"exchange":"ARCA"})", 1765900000123},
+        {"connection-status", R"({"connected":false,"symbol":null,"ibkr_rows":10})", 0},
+        {"trade-update", R"({"time":"14:03:08","price":25.01,"size":5,"exchange":""})", 1765900000200},
     };
     const std::string script = dispatch_script(events);
     const std::string prefix = "window.__DEPTHGLASS_DISPATCH__(";
     const std::string suffix = ");";
     ASSERT_TRUE(script.starts_with(prefix)) << script;
     ASSERT_TRUE(script.ends_with(suffix)) << script;
-    // The argument is exactly the JSON array of [name, payload] pairs, with
-    // the payloads inserted verbatim.
+    // The argument is exactly the JSON array of [name, payload, queuedAt]
+    // triples, with the payloads inserted verbatim; an unknown time is left out.
     const std::string argument = script.substr(prefix.size(), script.size() - prefix.size() - suffix.size());
     const nlohmann::json batch = nlohmann::json::parse(argument);
     ASSERT_EQ(batch.size(), events.size());
     for (std::size_t i = 0; i < events.size(); ++i) {
         EXPECT_EQ(batch[i][0], events[i].name);
         EXPECT_EQ(batch[i][1], nlohmann::json::parse(events[i].payload_json));
+        if (events[i].queued_at_ms > 0) {
+            ASSERT_EQ(batch[i].size(), 3U);
+            EXPECT_EQ(batch[i][2], events[i].queued_at_ms);
+        } else {
+            EXPECT_EQ(batch[i].size(), 2U);
+        }
     }
     EXPECT_THAT(script, HasSubstr(events[0].payload_json));
 }

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -81,7 +82,7 @@ constexpr std::string_view kBridgeScriptTail = R"JS(";
     return Promise.resolve(unlisten);
   }
 
-  // Called by the shell with [[name, payload], ...] in emission order. One
+  // Called by the shell with [[name, payload, queuedAt], ...] in emission order. One
   // failing handler does not keep the others or the rest of the batch from
   // running.
   function dispatch(batch) {
@@ -92,9 +93,10 @@ constexpr std::string_view kBridgeScriptTail = R"JS(";
         continue;
       }
       const payload = batch[i][1];
+      const queuedAt = batch[i][2];
       for (const handler of Array.from(byId.values())) {
         try {
-          handler({ event: name, payload });
+          handler({ event: name, payload, queuedAt });
         } catch (e) {
           report(e);
         }
@@ -196,7 +198,7 @@ Result<BridgeCall> decode_call(std::string_view message, std::string_view secret
 std::string dispatch_script(std::span<const PageEvent> events) {
     std::size_t size = kDispatchHead.size() + kDispatchTail.size();
     for (const PageEvent& event : events) {
-        size += event.name.size() + event.payload_json.size() + 8;
+        size += event.name.size() + event.payload_json.size() + 24;
     }
     std::string script;
     script.reserve(size);
@@ -211,6 +213,12 @@ std::string dispatch_script(std::span<const PageEvent> events) {
         script.append(json_string(event.name));
         script.push_back(',');
         script.append(event.payload_json);
+        if (event.queued_at_ms > 0) {
+            std::array<char, 24> digits{};
+            const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), event.queued_at_ms).ptr;
+            script.push_back(',');
+            script.append(digits.data(), end);
+        }
         script.push_back(']');
     }
     script.append(kDispatchTail);

@@ -26,13 +26,17 @@
 //
 // Native to page. Events go in batches: one script evaluation per batch,
 // built by dispatch_script(), calls window.__DEPTHGLASS_DISPATCH__ with an
-// array of [name, payload] pairs in emission order; each listener of `name`
-// receives {event: name, payload}. Payloads are inserted as JSON literals and
+// array of [name, payload, queuedAt] triples in emission order; each listener
+// of `name` receives {event: name, payload, queuedAt}. queuedAt is when the
+// shell received the event (wall clock, ms since the Unix epoch), so the page
+// can tell how long an event took to reach the document; it is left out (and
+// undefined on the page) when unknown. Payloads are inserted as JSON literals and
 // must be valid JSON (the event queue checks this on entry); names are
 // written as JSON strings. No other text from outside the shell ever becomes
 // part of an evaluated script.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +75,7 @@ Result<BridgeCall> decode_call(std::string_view message, std::string_view secret
 struct PageEvent {
     std::string name;
     std::string payload_json;  // a valid JSON text
+    std::int64_t queued_at_ms = 0;  // wall clock when queued; 0: unknown
 };
 
 // The script that delivers `events` (at least one) to the page in one

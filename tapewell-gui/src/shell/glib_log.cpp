@@ -10,6 +10,8 @@
 namespace tapewell::gui::shell {
 namespace {
 
+constexpr std::string_view kGlOffNotice = "Disabled hardware acceleration because GTK failed to initialize GL";
+
 std::string_view field_text(const GLogField& field) {
     if (field.value == nullptr) {
         return {};
@@ -36,6 +38,11 @@ GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, g
         spd_level = spdlog::level::warn;
     } else if ((level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) != 0) {
         spd_level = spdlog::level::info;
+    }
+    // The shell turns GDK's OpenGL off on purpose (shell.cpp), and WebKit
+    // warns about it once per start: expected, so not a warning here.
+    if (message.starts_with(kGlOffNotice)) {
+        spd_level = spdlog::level::debug;
     }
     log::get(domain)->log(spd_level, "{}", message);
     // GLib itself aborts after a fatal (ERROR) message; nothing to do here.

@@ -1,7 +1,9 @@
 #include "shell/page_pump.hpp"
 
 #include <exception>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -45,27 +47,25 @@ gboolean PagePump::on_idle(gpointer self) {
     return G_SOURCE_REMOVE;
 }
 
-gboolean PagePump::on_interval_over(gpointer self) {
+gboolean PagePump::on_due(gpointer self) {
     auto* pump = static_cast<PagePump*>(self);
-    pump->in_interval_ = false;
-    pump->drain();  // whatever arrived meanwhile goes out now, together
+    pump->due_timer_ = 0;
+    pump->send_when_due();
     return G_SOURCE_REMOVE;
 }
 
 void PagePump::drain() {
-    // Events wait while a batch is in flight or the last one went out too
-    // recently; evaluation_done() and on_interval_over() collect them.
-    const bool events_may_go = batches_in_flight_ == 0 && !in_interval_;
-    std::vector<UiQueue::Item> items = queue_->take(/*include_trailing_events=*/events_may_go);
-    std::vector<PageEvent> batch;
+    std::vector<UiQueue::Item> items = queue_->take(/*include_trailing_events=*/true);
+    const auto now = BatchPacer::Clock::now();
     for (UiQueue::Item& item : items) {
         if (auto* event = std::get_if<PageEvent>(&item)) {
-            batch.push_back(std::move(*event));
+            pacer_.held(event->name, now);
+            held_.push_back(std::move(*event));
             continue;
         }
         // Events queued before this task go out first, so the page sees them
         // before whatever the task changes or answers.
-        flush(batch);
+        send_held();
         try {
             std::get<UiQueue::Task>(item)();
         } catch (const std::exception& e) {
@@ -73,7 +73,43 @@ void PagePump::drain() {
             log::gui()->error("A main-thread task failed: {}", e.what());
         }
     }
-    flush(batch);
+    send_when_due();
+}
+
+void PagePump::send_when_due() {
+    if (held_.empty() || batches_in_flight_ > 0) {
+        return;  // evaluation_done() looks again
+    }
+    const auto now = BatchPacer::Clock::now();
+    const std::optional<BatchPacer::TimePoint> due = pacer_.due(now);
+    if (!due) {
+        return;
+    }
+    if (*due <= now) {
+        send_held();
+        return;
+    }
+    cancel_timer();
+    // Rounded up: a timer that fires early would only be armed again.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
+    due_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()), &PagePump::on_due, this,
+                                    nullptr);
+}
+
+void PagePump::cancel_timer() {
+    if (due_timer_ != 0) {
+        g_source_remove(due_timer_);
+        due_timer_ = 0;
+    }
+}
+
+void PagePump::send_held() {
+    if (held_.empty()) {
+        return;
+    }
+    cancel_timer();
+    pacer_.sent(BatchPacer::Clock::now());
+    flush(held_);
 }
 
 void PagePump::flush(std::vector<PageEvent>& batch, bool counted_in_queue) {
@@ -91,11 +127,6 @@ void PagePump::flush(std::vector<PageEvent>& batch, bool counted_in_queue) {
     const std::string script = dispatch_script(batch);
     batch.clear();
     ++batches_in_flight_;
-    if (!in_interval_) {
-        in_interval_ = true;
-        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(kMinBatchInterval.count()),
-                           &PagePump::on_interval_over, this, nullptr);
-    }
     webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, &PagePump::on_evaluated,
                                         new Evaluation{this, count, counted_in_queue ? count : 0});
@@ -116,8 +147,8 @@ void PagePump::on_evaluated(GObject* source, GAsyncResult* result, gpointer data
 void PagePump::evaluation_done(std::size_t events) {
     queue_->release_events(events);
     --batches_in_flight_;
-    // Whatever arrived while the batch was in flight goes out now, together.
-    drain();
+    // Whatever arrived while the batch was in flight goes out when due.
+    send_when_due();
 }
 
 void PagePump::evaluate(const std::string& script) {

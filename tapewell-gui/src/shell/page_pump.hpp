@@ -1,21 +1,26 @@
 // PagePump: the main-thread consumer of the UiQueue. It runs queued tasks
-// (window operations, command replies) and hands runs of events to the page
-// as one script evaluation each, in queue order.
+// (window operations, command replies) and hands the events to the page as
+// script evaluations, in queue order.
 //
-// Flow control: at most one event batch is in flight to the page, and a
-// batch goes out at most once per kMinBatchInterval. Events that arrive
-// meanwhile wait in the queue and go out together as the next batch once the
-// page has run the previous one and the interval has passed; a task in the
-// queue does not wait: the events before it are sent at once, then the task
-// runs, so order holds and a slow page never delays a reply or a window
-// operation. The interval bounds how often the page redraws for events: each
-// batch costs the web process a layout and a paint of what changed, whether
-// it carries one trade or twenty, so a busy stream is drawn at 20 frames a
-// second rather than once per event. Until an application document has
-// finished loading (before the first load, during a reload) no listener is
-// there to reach: events wait in a PageBacklog, which keeps what the page
-// would have drawn (the newest ladder, state and company, the newest trades),
-// and go out as one batch once the document has loaded.
+// Pacing: every paint costs the web process a style, layout and paint pass
+// (and this process the compositing of the frame), whether the batch carries
+// one trade or twenty, so events are held on this side and go out together.
+// A BatchPacer decides when: while depth-updates arrive (one per 100 ms
+// publish tick at most), each takes the trade-updates received since the last
+// batch along, so a busy stream becomes one evaluation, and one paint, per
+// tick; a lone trade on a quiet symbol, a state change and anything else that
+// is not a trade go out at once. Held events never change order: a task in
+// the queue sends the events before it first, then runs, so a reply or a
+// window operation never waits for the pacing.
+//
+// Flow control: at most one event batch is in flight to the page; events that
+// arrive meanwhile are held and go out (paced as above) once the page has run
+// it. Held and in-flight events still count against the UiQueue's bound until
+// the page has run them. Until an application document has finished loading
+// (before the first load, during a reload) no listener is there to reach:
+// events wait in a PageBacklog, which keeps what the page would have drawn
+// (the newest ladder, state and company, the newest trades), and go out as
+// one batch once the document has loaded.
 //
 // Main thread only, except schedule(), which the queue calls from any thread.
 // Created once and kept until the process ends.
@@ -29,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/batch_pacer.hpp"
 #include "shell/page_backlog.hpp"
 #include "shell/ui_queue.hpp"
 
@@ -36,8 +42,6 @@ namespace tapewell::gui::shell {
 
 class PagePump {
 public:
-    static constexpr std::chrono::milliseconds kMinBatchInterval{50};
-
     explicit PagePump(std::size_t max_pending_events = UiQueue::kDefaultMaxPendingEvents);
     PagePump(const PagePump&) = delete;
     PagePump& operator=(const PagePump&) = delete;
@@ -63,14 +67,18 @@ public:
 private:
     void schedule();
     void drain();
+    // Sends the held events now, or arms the timer for when the pacer says.
+    void send_when_due();
     // Sends `batch` as one evaluation (or keeps it in the backlog while no
     // listener exists). `counted_in_queue`: the events still count against
     // the UiQueue's bound and are released once delivered.
     void flush(std::vector<PageEvent>& batch, bool counted_in_queue = true);
+    void send_held();
     void evaluation_done(std::size_t events);
+    void cancel_timer();
 
     static gboolean on_idle(gpointer self);
-    static gboolean on_interval_over(gpointer self);
+    static gboolean on_due(gpointer self);
     static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
     static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer self);
 
@@ -80,7 +88,9 @@ private:
     bool events_ready_ = false;  // ... and has loaded: its listeners exist
     PageBacklog backlog_;
     std::size_t batches_in_flight_ = 0;
-    bool in_interval_ = false;  // a batch went out less than kMinBatchInterval ago
+    std::vector<PageEvent> held_;  // taken from the queue, not yet sent
+    BatchPacer pacer_;
+    guint due_timer_ = 0;  // GLib source id of the armed send timer, 0: none
     LoadedHook loaded_hook_ = nullptr;
     void* loaded_data_ = nullptr;
 };

@@ -250,6 +250,12 @@ void set_process_identity() {
 }
 
 Status run_shell(const Args& args, const ShellOptions& options, CompiledIn compiled_in) {
+    // The window draws nothing with OpenGL (the web view runs with hardware
+    // acceleration off), and GDK's OpenGL set-up at initialisation loads the
+    // GL driver stack: tens of milliseconds of start-up, 80-120 ms on a busy
+    // two-core machine, on the path to the first page load. A GDK_GL the user
+    // set is kept.
+    g_setenv("GDK_GL", "disable", FALSE);
     // GTK reads no options of ours: the program's command line is its own.
     if (!gtk_init_check(nullptr, nullptr)) {
         return Error{"GTK cannot be initialised: cannot open the display (" + display_name() + ")"};
@@ -260,13 +266,10 @@ Status run_shell(const Args& args, const ShellOptions& options, CompiledIn compi
     gdk_set_program_class(str(kApplicationId).c_str());
     auto* shell = new Shell(options, std::move(compiled_in));  // lives until the process ends (see Shell)
 
-    if (Status built = build_web_view(*shell); !built) {
-        return built;
-    }
-    if (Status built = build_window(*shell); !built) {
-        return built;
-    }
-
+    // Start-up runs three things side by side: the session's connect (on the
+    // runtime threads), the web process (from the first load) and this
+    // thread's window. The connect starts first, before the costly web
+    // context: its events wait in the queue until the page can take them.
     // The state exists before the page is loaded, so no page call can arrive
     // ahead of it.
     shell->handle = std::make_shared<QueuedAppHandle>(shell->pump.queue(), *shell);
@@ -274,7 +277,16 @@ Status run_shell(const Args& args, const ShellOptions& options, CompiledIn compi
     shell->application->setup();
     shell->bridge.set_application(shell->application.get());
 
+    if (Status built = build_web_view(*shell); !built) {
+        return built;
+    }
+    // The first load starts the web process, which takes longer to come up
+    // than the window takes to build, so it goes first.
     webkit_web_view_load_uri(shell->web_view, str(kStartUri).c_str());
+    if (Status built = build_window(*shell); !built) {
+        return built;
+    }
+
     gtk_main();
     // The process ends without destructors (main.cpp): the recording is
     // written out here.

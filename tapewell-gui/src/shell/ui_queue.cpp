@@ -1,5 +1,7 @@
 #include "shell/ui_queue.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <iterator>
 #include <utility>
 
@@ -28,6 +30,9 @@ Status UiQueue::push_event(std::string_view name, std::string payload_json) {
         log::gui()->warn("Event {} not sent: its payload is not valid JSON", name);
         return Error{"event payload is not valid JSON"};
     }
+    const std::int64_t queued_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count();
     bool dropped = false;
     bool first_drop = false;
     bool wake = false;
@@ -53,7 +58,7 @@ Status UiQueue::push_event(std::string_view name, std::string payload_json) {
             ++dropped_in_burst_;
         } else {
             if (!overloaded) dropped_before = std::exchange(dropped_in_burst_, 0);
-            items_.emplace_back(PageEvent{std::string(name), std::move(payload_json)});
+            items_.emplace_back(PageEvent{std::string(name), std::move(payload_json), queued_at_ms});
             ++pending_events_;
             if (!woken_ && !holding_events_) {
                 woken_ = true;
