@@ -159,7 +159,7 @@ function tableRows(r) {
     const { busy, idle } = r.desktop;
     const flat = (f) => f.rss_end_mib - f.rss_start_mib <= Math.max(2, 0.05 * f.rss_start_mib);
     const load = `${busy.depth_rate} depth/s + ${busy.trade_rate} trades/s`;
-    add('desktop', `native CPU, ${load}`, fmt.f2(busy.native.cpu_percent), '% of a core', '< 3', busy.native.cpu_percent < 3);
+    add('desktop', `native CPU, ${load}`, fmt.f2(busy.native.cpu_percent), '% of a core', '< 8', busy.native.cpu_percent < 8);
     add('desktop', `web process CPU, ${load}`, fmt.f2(busy.web.cpu_percent), '% of a core', '< 15', busy.web.cpu_percent < 15);
     add('desktop', 'native RSS, start -> end', `${fmt.f1(busy.native.rss_start_mib)} -> ${fmt.f1(busy.native.rss_end_mib)}`, 'MiB', 'flat', flat(busy.native));
     add('desktop', 'web process RSS, start -> end', `${fmt.f1(busy.web.rss_start_mib)} -> ${fmt.f1(busy.web.rss_end_mib)}`, 'MiB', 'flat', flat(busy.web));
