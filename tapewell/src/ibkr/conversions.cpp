@@ -39,6 +39,15 @@ DepthUpdate depth_update_from(wire::DepthRecord record) {
     return u;
 }
 
+void depth_update_from(const wire::DepthRecordView& record, DepthUpdate& out) {
+    out.position = record.position;
+    out.market_maker.assign(record.market_maker);
+    out.operation = depth_operation_from_code(record.operation);
+    out.side = depth_side_from_code(record.side);
+    out.price = record.price;
+    out.size = size_from_float(record.size);
+}
+
 std::string utc_time_of_day(std::int64_t unix_seconds) {
     constexpr std::int64_t kDay = 86'400;
     std::int64_t s = unix_seconds % kDay;
