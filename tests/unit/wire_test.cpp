@@ -427,18 +427,32 @@ TEST(WireDecode, DepthScanTakesThePlainFormAndLeavesTheRest) {
         expect_scan_agrees(c.payload, c.version);
     }
 
-    // Fields of the worked frame replaced by short random texts of the
-    // characters numbers are made of: wherever the scan takes one, it agrees.
+    // Fields of the worked frame replaced by random numbers of every length
+    // up to 18 digits (signed, with a point or not) and by random texts of
+    // the characters numbers are made of: wherever the scan takes one, it
+    // agrees.
     std::mt19937_64 rng(11);
     constexpr std::string_view kChars = "0123456789.-eEINaf";
     int scanned = 0;
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < 200000; ++i) {
         std::vector<std::string> fields{"1", "9000", "2", "ARCA", "2", "0", "235.9", "100", "1"};
-        for (int k = 0; k < 2; ++k) {
-            std::string& f = fields[rng() % fields.size()];
-            f.clear();
-            const auto n = rng() % 20;
-            for (std::size_t j = 0; j < n; ++j) f += kChars[rng() % (j < 3 ? 12 : kChars.size())];
+        for (auto& f : fields) {
+            const auto kind = rng() % 8;
+            if (kind == 0) {
+                f.clear();
+                const auto n = rng() % 20;
+                for (std::size_t j = 0; j < n; ++j) f += kChars[rng() % (j < 3 ? 12 : kChars.size())];
+            } else if (kind <= 3) {
+                const auto digits = static_cast<int>(rng() % 19);
+                const int point =
+                    rng() % 2 ? static_cast<int>(rng() % static_cast<std::uint64_t>(digits + 1)) : -1;
+                f = rng() % 5 == 0 ? "-" : "";
+                for (int j = 0; j < digits; ++j) {
+                    if (j == point) f += '.';
+                    f += static_cast<char>('0' + rng() % 10);
+                }
+                if (point == digits) f += '.';
+            }
         }
         const std::string payload = l2(fields);
         const int version = rng() % 2 ? 200 : 145;
