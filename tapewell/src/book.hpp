@@ -85,6 +85,19 @@ public:
         }
     }
 
+    // assign(name) for a name inside a larger buffer of which `readable`
+    // bytes from name.data() on may be read: a short name is then taken with
+    // one copy of fixed size (bytes past the name are copied but are not
+    // part of it).
+    void assign_from_buffer(std::string_view name, std::size_t readable) {
+        if (name.size() <= 16 && readable >= 16 && !is_long()) [[likely]] {
+            std::memcpy(inline_, name.data(), 16);
+            size_ = static_cast<std::uint32_t>(name.size());
+        } else {
+            assign(name);
+        }
+    }
+
     std::string_view view() const noexcept { return {data(), size_}; }
     operator std::string_view() const noexcept { return view(); }  // NOLINT(implicit)
     std::string str() const { return std::string(view()); }

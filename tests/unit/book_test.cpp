@@ -278,7 +278,8 @@ TEST(MarketMakerName, HoldsAnyBytesInPlaceOrOnTheHeap) {
     // Lengths around the in-place limit, and bytes a peer may send.
     const std::string nul("N\0X", 3);
     for (const std::string& name :
-         {std::string(), std::string("NSDQ"), std::string(MarketMaker::kInline, 'a'),
+         {std::string(), std::string("NSDQ"), std::string(16, 'p'), std::string(17, 'q'),
+          std::string(MarketMaker::kInline, 'a'),
           std::string(MarketMaker::kInline + 1, 'b'), std::string(5000, 'c'), nul}) {
         MarketMaker m(name);
         EXPECT_EQ(m, name);
@@ -300,6 +301,15 @@ TEST(MarketMakerName, HoldsAnyBytesInPlaceOrOnTheHeap) {
             a = other;
             EXPECT_EQ(a, other);
         }
+        // As the reader assigns: from a buffer with bytes past the name.
+        const std::string buffer = name + std::string(32, 'x');
+        for (const std::string& other : {std::string("ARCA"), std::string(100, 'z')}) {
+            MarketMaker c(other);
+            c.assign_from_buffer(std::string_view(buffer).substr(0, name.size()), buffer.size());
+            EXPECT_EQ(c, name);
+            EXPECT_EQ(MarketMaker(c), name);
+        }
+
         m.assign(m.view());
         EXPECT_EQ(m, name);
         m.assign(m.view().substr(m.size() / 2));

@@ -41,7 +41,11 @@ DepthUpdate depth_update_from(wire::DepthRecord record) {
 
 void depth_update_from(const wire::DepthRecordView& record, DepthUpdate& out) {
     out.position = record.position;
-    out.market_maker.assign(record.market_maker);
+    const std::size_t readable =
+        record.payload_end != nullptr
+            ? static_cast<std::size_t>(record.payload_end - record.market_maker.data())
+            : record.market_maker.size();
+    out.market_maker.assign_from_buffer(record.market_maker, readable);
     out.operation = depth_operation_from_code(record.operation);
     out.side = depth_side_from_code(record.side);
     out.price = record.price;

@@ -997,6 +997,7 @@ bool scan_market_depth_l2(std::string_view payload, int server_version,
     if (payload.size() < 3 || payload[0] != '1' || payload[1] != '3' || payload[2] != '\0')
         return false;
     DepthScanner f(payload.substr(3));
+    out.payload_end = payload.data() + payload.size();
     return scan_depth(f, true, server_version, out, out.market_maker);
 }
 

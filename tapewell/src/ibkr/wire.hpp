@@ -274,6 +274,7 @@ struct DepthRecordView {
     double price = 0;
     double size = 0;  // NaN when unset
     bool is_smart_depth = false;
+    const char* payload_end = nullptr;  // bytes up to here may be read
 };
 // The depth stream's hot path: MARKET_DEPTH_L2 in the plain form TWS writes
 // (decimal integers, prices and sizes of at most 15 digits), read in one pass
