@@ -78,8 +78,10 @@ function pipelineRun(peer, records, record = false) {
 
 // Ours, ours recording the session, and theirs alternate, `rounds` times
 // each; the best run of each counts (the one least disturbed by anything
-// else on the machine).
-function pipelineFigures(records = 2000000, rounds = 2) {
+// else on the machine) for the speed figures. The CPU comparison is made
+// round by round (each round's pair ran back to back, under the same
+// machine state), and its worst round is what the target is held against.
+function pipelineFigures(records = 2000000, rounds = 3) {
   const ours = [];
   const recording = [];
   const theirs = [];
@@ -95,7 +97,11 @@ function pipelineFigures(records = 2000000, rounds = 2) {
   const peer = best(theirs);
   const rec = leastCpu(recording);
   const plainCpu = leastCpu(ours).cpu_s_per_million;
+  const cpuRatios = ours.map((r, i) => theirs[i].cpu_s_per_million / r.cpu_s_per_million);
   return { cli, peer, ratio: cli.records_per_s / peer.records_per_s,
+    cpu_ratio_per_round: cpuRatios, cpu_ratio_worst: Math.min(...cpuRatios),
+    all_cli_cpu_s_per_million: ours.map((r) => r.cpu_s_per_million),
+    all_peer_cpu_s_per_million: theirs.map((r) => r.cpu_s_per_million),
     recording: { cpu_s_per_million: rec.cpu_s_per_million,
       overhead_pct: 100 * (rec.cpu_s_per_million - plainCpu) / plainCpu,
       mb_per_million: rec.recording_bytes / 1e6 / (rec.records / 1e6) },
@@ -145,6 +151,13 @@ function tableRows(r) {
     add('pipeline', '@stoqey/ib depth callbacks', fmt.int(p.peer.records_per_s), 'records/s', '', null);
     add('pipeline', '@stoqey/ib CPU', fmt.f2(p.peer.cpu_s_per_million), 'CPU s/M records', '', null);
     add('pipeline', 'ours / @stoqey/ib', fmt.f1(p.ratio), 'x', '>= 10', p.ratio >= 10);
+    if (p.cpu_ratio_per_round) {
+      const n = p.cpu_ratio_per_round.length;
+      add('pipeline', `CPU s/M records, @stoqey/ib / ours, each of ${n} rounds`,
+        p.cpu_ratio_per_round.map(fmt.f1).join(', '), 'x', '', null);
+      add('pipeline', `CPU s/M records, @stoqey/ib / ours, worst of ${n} rounds`,
+        fmt.f1(p.cpu_ratio_worst), 'x', '>= 10', p.cpu_ratio_worst >= 10);
+    }
     add('pipeline', 'tapewell-cli --record CPU', fmt.f2(p.recording.cpu_s_per_million), 'CPU s/M records', '', null);
     add('pipeline', 'recording overhead (CPU, best runs)', fmt.f1(p.recording.overhead_pct), '%', '< 5', p.recording.overhead_pct < 5);
     add('pipeline', 'recording on disk', fmt.f2(p.recording.mb_per_million), 'MB/M depth records', '< 8', p.recording.mb_per_million < 8);

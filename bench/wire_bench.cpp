@@ -1,6 +1,8 @@
 // Decoding throughput of the wire codec on the hottest message: a SMART depth
 // stream of MARKET_DEPTH_L2 frames, fed in 64 KiB pieces as socket reads
-// deliver them, split into frames and decoded on one core.
+// deliver them, split into frames and decoded on one core (by the decoder,
+// and by the client reader's in-place scan into a depth row).
+#include "ibkr/conversions.hpp"
 #include "ibkr/wire.hpp"
 #include "ibkr/wire_server.hpp"
 
@@ -72,6 +74,37 @@ void BM_DecodeMarketDepthL2Stream(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeMarketDepthL2Stream)->Unit(benchmark::kMillisecond);
+
+// What the client's reader does per frame: the frame step, the in-place
+// scan of the plain form, and the row written into the one it stages.
+void BM_ScanMarketDepthL2Stream(benchmark::State& state) {
+    const std::string stream = make_stream(200000);
+    std::size_t frames = 0;
+    tapewell::DepthUpdate row;
+    std::int64_t checksum = 0;
+    for (auto _ : state) {
+        FrameReader reader;
+        for (std::size_t off = 0; off < stream.size(); off += kReadSize) {
+            reader.feed(stream.data() + off, std::min(kReadSize, stream.size() - off));
+            std::string_view payload;
+            while (reader.next_frame(payload) == FrameReader::Step::Frame) {
+                DepthRecordView view;
+                if (!scan_market_depth_l2(payload, 200, view)) {
+                    state.SkipWithError("a frame the scan does not take");
+                    return;
+                }
+                tapewell::ibkr::depth_update_from(view, row);
+                checksum += row.size + static_cast<std::int64_t>(row.market_maker.size());
+                ++frames;
+            }
+        }
+    }
+    benchmark::DoNotOptimize(checksum);
+    state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+    state.counters["frames_per_s"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ScanMarketDepthL2Stream)->Unit(benchmark::kMillisecond);
 
 // The split alone, for comparison with the whole decode.
 void BM_FrameReaderOnly(benchmark::State& state) {

@@ -4,7 +4,8 @@
 // Besides not crashing, a depth or tick-by-tick message that decodes must
 // survive an encode/decode round trip unchanged, and an error message's texts
 // logged the way the client logs TWS notices must come out as one well-formed
-// line each, whatever bytes they hold.
+// line each, whatever bytes they hold; where the reader's in-place scan of
+// a depth row takes a payload, it reads what the decoder reads.
 #include "fuzz_support.hpp"
 #include "ibkr/link_state.hpp"
 #include "ibkr/server_reply.hpp"
@@ -65,6 +66,15 @@ void decode_all(std::string_view p, int version) {
     (void)decode_contract_data_end(p);
     if (auto d = decode_market_depth(p, version)) round_trip_depth(*d, version, false);
     if (auto d = decode_market_depth_l2(p, version)) round_trip_depth(*d, version, true);
+    if (DepthRecordView v; scan_market_depth_l2(p, version, v)) {
+        // The reader's in-place scan gives what the decoder gives.
+        auto d = decode_market_depth_l2(p, version);
+        check(d.ok());
+        check(d->req_id == v.req_id && d->position == v.position &&
+              d->market_maker == v.market_maker && d->operation == v.operation &&
+              d->side == v.side && same(d->price, v.price) && same(d->size, v.size) &&
+              d->is_smart_depth == v.is_smart_depth);
+    }
     if (auto t = decode_tick_by_tick(p, version)) round_trip_tick(*t, version);
     (void)decode_client_request(p, version);
     (void)escape_unicode(unescape_unicode(p));

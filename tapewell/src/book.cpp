@@ -4,11 +4,23 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <ostream>
 #include <span>
 
 #include "log.hpp"
 
 namespace tapewell {
+
+void MarketMaker::assign_long(std::string_view name) {
+    // Copied before the old storage goes: the name may be a view of it.
+    char* const copy = new char[name.size()];
+    std::memcpy(copy, name.data(), name.size());
+    release();
+    long_ = copy;
+    size_ = static_cast<std::uint32_t>(name.size());
+}
+
+std::ostream& operator<<(std::ostream& out, const MarketMaker& name) { return out << name.view(); }
 
 std::int64_t price_key(double price) noexcept {
     if (std::isnan(price)) {
@@ -172,7 +184,7 @@ const char* side_name(DepthSide side) {
 
 }  // namespace
 
-void DepthBook::apply(DepthUpdate update) {
+void DepthBook::apply(const DepthUpdate& update) {
     ++update_count_;
     Side& side = update.side == DepthSide::Bid ? bids_ : asks_;
     // A size of 0 is TWS's other way of saying the row is gone; storing it
@@ -195,10 +207,9 @@ void DepthBook::apply(DepthUpdate update) {
         }
         return;
     }
-    // Fields go straight into the slot: one move of the text, no temporary
-    // row.
+    // Fields go straight into the slot: no temporary row.
     DepthRow& row = side.find_or_insert(update.position);
-    row.market_maker = std::move(update.market_maker);
+    row.market_maker = update.market_maker;
     row.price = update.price;
     row.size = update.size;
 }
@@ -261,7 +272,7 @@ void build_levels(std::span<Item> items, std::uint64_t depth, bool descending, s
         level.exchanges.reserve(static_cast<std::size_t>(last - first));
         for (auto it = first; it != last; ++it) {
             level.total_size = saturating_add(level.total_size, it->row->size);
-            level.exchanges.emplace_back(it->row->market_maker, it->row->size);
+            level.exchanges.emplace_back(it->row->market_maker.view(), it->row->size);
         }
         first = last;
     }

@@ -24,10 +24,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iosfwd>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,10 +40,129 @@ enum class DepthSide : std::uint8_t { Bid, Ask };
 
 enum class DepthOperation : std::uint8_t { Insert, Update, Delete };
 
+// The market maker or exchange of a depth row ("NSDQ", "DRCTEDGE"), any
+// bytes. Names of up to kInline bytes (every venue TWS names) are held in
+// place: a row moves from the reader through the queue into the book as a
+// plain copy, with no allocation and no call. A longer name (a peer may send
+// anything) is held on the heap.
+class MarketMaker {
+public:
+    static constexpr std::size_t kInline = 24;
+
+    MarketMaker() noexcept : inline_{} {}
+    MarketMaker(std::string_view name) : inline_{} { assign(name); }  // NOLINT(implicit)
+    MarketMaker(const std::string& name) : MarketMaker(std::string_view(name)) {}  // NOLINT
+    MarketMaker(const char* name) : MarketMaker(std::string_view(name)) {}  // NOLINT
+    MarketMaker(const MarketMaker& other) : inline_{} { assign(other.view()); }
+    MarketMaker(MarketMaker&& other) noexcept { take(other); }
+    MarketMaker& operator=(const MarketMaker& other) {
+        assign(other.view());
+        return *this;
+    }
+    MarketMaker& operator=(MarketMaker&& other) noexcept {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
+    MarketMaker& operator=(std::string_view name) {
+        assign(name);
+        return *this;
+    }
+    MarketMaker& operator=(const std::string& name) { return *this = std::string_view(name); }
+    MarketMaker& operator=(const char* name) { return *this = std::string_view(name); }
+    ~MarketMaker() { release(); }
+
+    void assign(std::string_view name) {
+        if (name.size() <= kInline) [[likely]] {
+            char* const old = is_long() ? long_ : nullptr;
+            copy_short(name.data(), name.size());
+            size_ = static_cast<std::uint32_t>(name.size());
+            delete[] old;
+        } else {
+            assign_long(name);
+        }
+    }
+
+    // assign(name) for a name inside a larger buffer of which `readable`
+    // bytes from name.data() on may be read: a short name is then taken with
+    // one copy of fixed size (bytes past the name are copied but are not
+    // part of it).
+    void assign_from_buffer(std::string_view name, std::size_t readable) {
+        if (name.size() <= 16 && readable >= 16 && !is_long()) [[likely]] {
+            std::memcpy(inline_, name.data(), 16);
+            size_ = static_cast<std::uint32_t>(name.size());
+        } else {
+            assign(name);
+        }
+    }
+
+    std::string_view view() const noexcept { return {data(), size_}; }
+    operator std::string_view() const noexcept { return view(); }  // NOLINT(implicit)
+    std::string str() const { return std::string(view()); }
+    const char* data() const noexcept { return is_long() ? long_ : inline_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+    friend bool operator==(const MarketMaker& a, const MarketMaker& b) noexcept {
+        return a.view() == b.view();
+    }
+    friend bool operator==(const MarketMaker& a, std::string_view b) noexcept { return a.view() == b; }
+    friend bool operator==(const MarketMaker& a, const std::string& b) noexcept { return a.view() == b; }
+    friend bool operator==(const MarketMaker& a, const char* b) noexcept {
+        return a.view() == std::string_view(b);
+    }
+
+private:
+    bool is_long() const noexcept { return size_ > kInline; }
+    // n <= kInline bytes into inline_: two fixed-size copies that overlap in
+    // the middle, so that no library call is made for a few bytes.
+    void copy_short(const char* from, std::size_t n) noexcept {
+        if (from >= inline_ && from < inline_ + kInline) {
+            std::memmove(inline_, from, n);  // a view of this very name
+        } else if (n >= 8) {
+            if (n >= 16) {
+                std::memcpy(inline_, from, 16);
+                std::memcpy(inline_ + n - 16, from + n - 16, 16);
+            } else {
+                std::memcpy(inline_, from, 8);
+                std::memcpy(inline_ + n - 8, from + n - 8, 8);
+            }
+        } else if (n >= 4) {
+            std::memcpy(inline_, from, 4);
+            std::memcpy(inline_ + n - 4, from + n - 4, 4);
+        } else if (n > 0) {
+            inline_[0] = from[0];
+            inline_[n / 2] = from[n / 2];
+            inline_[n - 1] = from[n - 1];
+        }
+    }
+    void assign_long(std::string_view name);  // out of line: the rare case
+    void release() noexcept {
+        if (is_long()) delete[] long_;
+    }
+    // Leaves `other` empty. A fixed-size copy of the whole storage: no branch
+    // on the length and no call.
+    void take(MarketMaker& other) noexcept {
+        std::memcpy(inline_, other.inline_, kInline);
+        size_ = other.size_;
+        other.size_ = 0;
+    }
+
+    union {
+        char inline_[kInline];
+        char* long_;  // when size_ > kInline: size_ bytes, owned
+    };
+    std::uint32_t size_ = 0;  // payloads are at most 16 MiB
+};
+
+std::ostream& operator<<(std::ostream& out, const MarketMaker& name);
+
 // One change of one depth row, as decoded from the depth stream.
 struct DepthUpdate {
     std::int32_t position = 0;  // 0 is the top row; any value is accepted
-    std::string market_maker;   // empty when the message carries none
+    MarketMaker market_maker;   // empty when the message carries none
     DepthOperation operation = DepthOperation::Insert;
     DepthSide side = DepthSide::Bid;
     double price = 0.0;
@@ -51,7 +173,7 @@ struct DepthUpdate {
 
 // What the book stores for one occupied position. Size is always > 0.
 struct DepthRow {
-    std::string market_maker;
+    MarketMaker market_maker;
     double price = 0.0;
     std::int64_t size = 0;
 
@@ -187,7 +309,7 @@ public:
     // 0 .. kMaxPositions - 1, changes nothing and is counted instead; the
     // first of each kind logs a WARN line (target tapewell::book) naming the
     // symbol and that record. Always adds 1 to update_count.
-    void apply(DepthUpdate update);
+    void apply(const DepthUpdate& update);
 
     // The highest finite bid price / lowest finite ask price over all rows of
     // the side; absent when the side holds no row with a finite price.

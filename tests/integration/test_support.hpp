@@ -104,7 +104,7 @@ inline ::testing::AssertionResult book_matches(const tapewell::DepthBook& book,
                 std::ostringstream out;
                 out << name << " position " << w.position << ": the simulator has "
                     << w.market_maker << " " << w.price << " x " << w.size << ", the book "
-                    << (mine ? mine->market_maker + " " + std::to_string(mine->price) + " x " +
+                    << (mine ? mine->market_maker.str() + " " + std::to_string(mine->price) + " x " +
                                    std::to_string(mine->size)
                              : std::string("nothing"));
                 return out.str();

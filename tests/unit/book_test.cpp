@@ -274,6 +274,60 @@ TEST(BookNonFinite, RowsAreStoredButNeverShownOrBest) {
 
 // -------------------------------------------------------------- aggregate
 
+TEST(MarketMakerName, HoldsAnyBytesInPlaceOrOnTheHeap) {
+    // Lengths around the in-place limit, and bytes a peer may send.
+    const std::string nul("N\0X", 3);
+    for (const std::string& name :
+         {std::string(), std::string("NSDQ"), std::string(16, 'p'), std::string(17, 'q'),
+          std::string(MarketMaker::kInline, 'a'),
+          std::string(MarketMaker::kInline + 1, 'b'), std::string(5000, 'c'), nul}) {
+        MarketMaker m(name);
+        EXPECT_EQ(m, name);
+        EXPECT_EQ(m.size(), name.size());
+
+        MarketMaker copy(m);
+        MarketMaker moved(std::move(copy));
+        EXPECT_EQ(moved, name);
+        EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+
+        // Assignments across the limit, both ways, and from its own bytes.
+        for (const std::string& other : {std::string("ARCA"), std::string(100, 'z')}) {
+            MarketMaker a(other);
+            a = m;
+            EXPECT_EQ(a, name);
+            MarketMaker b(other);
+            b = MarketMaker(name);
+            EXPECT_EQ(b, name);
+            a = other;
+            EXPECT_EQ(a, other);
+        }
+        // As the reader assigns: from a buffer with bytes past the name.
+        const std::string buffer = name + std::string(32, 'x');
+        for (const std::string& other : {std::string("ARCA"), std::string(100, 'z')}) {
+            MarketMaker c(other);
+            c.assign_from_buffer(std::string_view(buffer).substr(0, name.size()), buffer.size());
+            EXPECT_EQ(c, name);
+            EXPECT_EQ(MarketMaker(c), name);
+        }
+
+        m.assign(m.view());
+        EXPECT_EQ(m, name);
+        m.assign(m.view().substr(m.size() / 2));
+        EXPECT_EQ(m, name.substr(name.size() / 2));
+    }
+}
+
+TEST(MarketMakerName, LongNamesReachTheLadder) {
+    DepthBook book("AAPL");
+    const std::string long_name(200, 'L');
+    book.apply({0, long_name, DepthOperation::Insert, DepthSide::Bid, 10.0, 100});
+    book.apply({1, "NSDQ", DepthOperation::Insert, DepthSide::Bid, 10.0, 50});
+    const auto levels = DepthBook::aggregate(book.bids(), 10, true);
+    ASSERT_EQ(levels.size(), 1U);
+    const std::vector<std::pair<std::string, std::int64_t>> want{{long_name, 100}, {"NSDQ", 50}};
+    EXPECT_EQ(levels[0].exchanges, want);
+}
+
 TEST(PriceKey, RoundsHalfAwayFromZeroAndSaturates) {
     ASSERT_EQ(0.00025 * 10000.0, 2.5);  // the halves below are exact
     ASSERT_EQ(0.00005 * 10000.0, 0.5);

@@ -368,6 +368,102 @@ TEST(WireDecode, DepthFrames) {
     EXPECT_FALSE(o.is_smart_depth);
 }
 
+// The reader's in-place scan of MARKET_DEPTH_L2 must give exactly what the
+// decoder gives, and leave every form it does not take to the decoder.
+void expect_scan_agrees(const std::string& payload, int version) {
+    DepthRecordView v;
+    if (!scan_market_depth_l2(payload, version, v)) return;
+    const auto d = decode_market_depth_l2(payload, version);
+    ASSERT_TRUE(d) << quote_value(payload);
+    EXPECT_EQ(v.req_id, d->req_id) << quote_value(payload);
+    EXPECT_EQ(v.position, d->position) << quote_value(payload);
+    EXPECT_EQ(v.market_maker, d->market_maker) << quote_value(payload);
+    EXPECT_EQ(v.operation, d->operation) << quote_value(payload);
+    EXPECT_EQ(v.side, d->side) << quote_value(payload);
+    EXPECT_TRUE(v.price == d->price && std::signbit(v.price) == std::signbit(d->price))
+        << quote_value(payload);
+    EXPECT_TRUE(v.size == d->size || (std::isnan(v.size) && std::isnan(d->size)))
+        << quote_value(payload);
+    EXPECT_EQ(v.is_smart_depth, d->is_smart_depth) << quote_value(payload);
+}
+
+TEST(WireDecode, DepthScanTakesThePlainFormAndLeavesTheRest) {
+    const auto l2 = [](std::vector<std::string> fields) {
+        fields.insert(fields.begin(), "13");
+        return std::string(payload_of(frame_of(fields)));
+    };
+    struct Case {
+        std::string payload;
+        int version;
+        bool scanned;  // taken by the scan (else left to the decoder)
+    };
+    const std::vector<Case> cases{
+        {std::string(payload_of(kDepthL2)), 200, true},
+        {l2({"1", "9000", "2", "ARCA", "2", "0", "235.9", "100", "0"}), 200, true},
+        {l2({"1", "9000", "2", "", "1", "1", "-0.5", "2147483647", "1"}), 200, true},  // unset size
+        {l2({"1", "", "-3", "N", "", "", "1.", "0.0001", ""}), 200, true},  // empty ints are 0
+        {l2({"1", "1", "0", std::string(300, 'M'), "0", "1", "1", "1", "1"}), 200, true},
+        {l2({"1", "9000", "2", "ARCA", "2", "0", "235.9", "100"}), 145, true},  // no isSmartDepth
+        {l2({"1", "1", "0", "X", "0", "1", "", "1", "1"}), 200, false},         // empty price
+        {l2({"1", "1", "0", "X", "0", "1", "1", "", "1"}), 200, false},         // empty size
+        {l2({"1", "1", "0", "X", "0", "1", "1.0E-4", "1", "1"}), 200, false},
+        {l2({"1", "1", "0", "X", "0", "1", "Infinity", "1", "1"}), 200, false},
+        {l2({"1", "1", "0", "X", "0", "1", "1234567890.123456", "1", "1"}), 200, false},
+        {l2({"1", "0000000000000000001", "0", "X", "0", "1", "1", "1", "1"}), 200, false},
+        {l2({"1", "1", "0", "X", "0", "1", "1", "9223372036854775807", "1"}), 200, false},
+        {l2({"1", "2147483648", "0", "X", "0", "1", "1", "1", "1"}), 200, false},  // out of range
+        {l2({"1", "1", "0", "X", "0", "1", "1", "1"}), 200, false},                // truncated
+        {l2({"1", "1", "0", "X", "0", "1", "1.2.3", "1", "1"}), 200, false},
+        {l2({"1", "-", "0", "X", "0", "1", "1", "1", "1"}), 200, false},
+        {lit("013\0" "1\0" "1\0" "0\0" "X\0" "0\0" "1\0" "1\0" "1\0" "1\0"), 200, false},
+        {std::string(payload_of(kDepth)), 200, false},  // MARKET_DEPTH
+        {std::string(payload_of(kAllLast)), 200, false},
+        {lit("13"), 200, false},
+        {"", 200, false},
+    };
+    for (const auto& c : cases) {
+        DepthRecordView v;
+        EXPECT_EQ(scan_market_depth_l2(c.payload, c.version, v), c.scanned) << quote_value(c.payload);
+        expect_scan_agrees(c.payload, c.version);
+    }
+
+    // Fields of the worked frame replaced by random numbers of every length
+    // up to 18 digits (signed, with a point or not) and by random texts of
+    // the characters numbers are made of: wherever the scan takes one, it
+    // agrees.
+    std::mt19937_64 rng(11);
+    constexpr std::string_view kChars = "0123456789.-eEINaf";
+    int scanned = 0;
+    for (int i = 0; i < 200000; ++i) {
+        std::vector<std::string> fields{"1", "9000", "2", "ARCA", "2", "0", "235.9", "100", "1"};
+        for (auto& f : fields) {
+            const auto kind = rng() % 8;
+            if (kind == 0) {
+                f.clear();
+                const auto n = rng() % 20;
+                for (std::size_t j = 0; j < n; ++j) f += kChars[rng() % (j < 3 ? 12 : kChars.size())];
+            } else if (kind <= 3) {
+                const auto digits = static_cast<int>(rng() % 19);
+                const int point =
+                    rng() % 2 ? static_cast<int>(rng() % static_cast<std::uint64_t>(digits + 1)) : -1;
+                f = rng() % 5 == 0 ? "-" : "";
+                for (int j = 0; j < digits; ++j) {
+                    if (j == point) f += '.';
+                    f += static_cast<char>('0' + rng() % 10);
+                }
+                if (point == digits) f += '.';
+            }
+        }
+        const std::string payload = l2(fields);
+        const int version = rng() % 2 ? 200 : 145;
+        DepthRecordView v;
+        scanned += scan_market_depth_l2(payload, version, v) ? 1 : 0;
+        expect_scan_agrees(payload, version);
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(scanned, 1000);  // the comparison saw the scan's own path
+}
+
 TEST(WireDecode, TickByTickFrames) {
     const auto t = must(decode_tick_by_tick(payload_of(kAllLast), 200));
     EXPECT_EQ(t.req_id, 1002);

@@ -176,7 +176,7 @@ private:
     asio::awaitable<Result<std::optional<std::string>>> read_frame_during_handshake();
     void keep_first_bytes(std::size_t n);
     asio::awaitable<void> read_loop();
-    bool stage_row(std::string_view payload);
+    bool stage_row(std::string_view payload, int version);
     bool flush_stage_now();
     asio::awaitable<void> send_first_staged();
     asio::awaitable<void> flush_stage();
@@ -212,6 +212,7 @@ private:
     static constexpr std::size_t kMaxStaged = 256;
     std::vector<DepthStreamItem> staged_;
     int staged_req_ = 0;
+    DepthUpdate row_;  // the row being decoded, before it is staged
     std::string address_;
     std::uint16_t port_ = 0;
     std::size_t queue_capacity_ = 1024;  // set once before the connection is shared
@@ -437,26 +438,29 @@ asio::awaitable<void> Connection::read_loop() {
     arrival_ns_ = wall_clock_ns();  // frames left over from the handshake's reads
     for (;;) {
         bool corrupt = false;
+        const int version = server_version();
         for (;;) {
-            auto next = frames_.next();
-            if (!next.ok()) {
+            std::string_view payload;
+            const wire::FrameReader::Step step = frames_.next_frame(payload);
+            if (step == wire::FrameReader::Step::Failed) {
+                const std::string& text = frames_.error()->text;
                 log->error("Closing the TWS connection to {}: corrupt stream: {}", address_,
-                           next.error().text);
-                reason = "corrupt stream from TWS: " + next.error().text;
+                           text);
+                reason = "corrupt stream from TWS: " + text;
                 corrupt = true;
                 break;
             }
-            if (!*next) break;
-            if (tap_) tap_->on_frame(**next, arrival_ns_);
+            if (step == wire::FrameReader::Step::NeedMore) break;
+            if (tap_) tap_->on_frame(payload, arrival_ns_);
             // Rows are staged; anything else is handled after the rows
             // staged before it, so the order of the stream is kept.
-            const bool staged = stage_row(**next);
+            const bool staged = stage_row(payload, version);
             if ((!staged || staged_.size() >= kMaxStaged) && !flush_stage_now()) {
                 auto flushing = flush_stage();
                 co_await std::move(flushing);
             }
             if (!staged) {
-                auto dispatching = dispatch(**next);
+                auto dispatching = dispatch(payload);
                 co_await std::move(dispatching);
                 if (!is_open()) break;  // closed meanwhile (1300, a write error, close())
             }
@@ -543,26 +547,38 @@ void Connection::publish_link_if_changed(const LinkState& before) {
 // is converted into the stage. False: not staged (another message, or a row
 // for another route while the rows staged for the previous one wait for
 // room); the caller hands the stage over and then dispatch()es the frame.
-bool Connection::stage_row(std::string_view payload) {
-    auto id = wire::message_id(payload);
-    if (!id.ok() || *id != static_cast<int>(wire::InMsg::MarketDepthL2)) return false;
-    auto rec = wire::decode_market_depth_l2(payload, server_version());
-    if (!rec.ok()) {
-        note_malformed(*id, rec.error());
-        return true;
+bool Connection::stage_row(std::string_view payload, int version) {
+    // The plain form, read in place straight into the row; any other form of
+    // the message goes through the checked decoder (same values, or the
+    // Error reported as for every malformed message).
+    int req_id = 0;
+    wire::DepthRecordView view;
+    if (wire::scan_market_depth_l2(payload, version, view)) [[likely]] {
+        depth_update_from(view, row_);
+        req_id = view.req_id;
+    } else {
+        auto id = wire::message_id(payload);
+        if (!id.ok() || *id != static_cast<int>(wire::InMsg::MarketDepthL2)) return false;
+        auto rec = wire::decode_market_depth_l2(payload, version);
+        if (!rec.ok()) {
+            note_malformed(*id, rec.error());
+            return true;
+        }
+        req_id = rec->req_id;
+        row_ = depth_update_from(std::move(rec).value());
     }
-    if (staged_.empty() || rec->req_id != staged_req_) {
+    if (staged_.empty() || req_id != staged_req_) {
         // The first row of a stage, or a row for another route: the rows
         // staged for the previous route go first.
         if (!flush_stage_now()) return false;
-        if (find_route<DepthRoute>(rec->req_id) == nullptr) {
+        if (find_route<DepthRoute>(req_id) == nullptr) {
             return true;  // cancelled, never ours, or another kind: dropped on purpose
         }
-        staged_req_ = rec->req_id;
+        staged_req_ = req_id;
     }
     // While rows are staged the reader has not suspended since it found their
     // route, so the route is still there: no lookup per row.
-    staged_.emplace_back(depth_update_from(std::move(rec).value()));
+    staged_.emplace_back(std::in_place_type<DepthUpdate>, row_);
     return true;
 }
 

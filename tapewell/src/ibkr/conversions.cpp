@@ -39,6 +39,19 @@ DepthUpdate depth_update_from(wire::DepthRecord record) {
     return u;
 }
 
+void depth_update_from(const wire::DepthRecordView& record, DepthUpdate& out) {
+    out.position = record.position;
+    const std::size_t readable =
+        record.payload_end != nullptr
+            ? static_cast<std::size_t>(record.payload_end - record.market_maker.data())
+            : record.market_maker.size();
+    out.market_maker.assign_from_buffer(record.market_maker, readable);
+    out.operation = depth_operation_from_code(record.operation);
+    out.side = depth_side_from_code(record.side);
+    out.price = record.price;
+    out.size = size_from_float(record.size);
+}
+
 std::string utc_time_of_day(std::int64_t unix_seconds) {
     constexpr std::int64_t kDay = 86'400;
     std::int64_t s = unix_seconds % kDay;

@@ -22,6 +22,9 @@ DepthOperation depth_operation_from_code(int operation) noexcept;
 // A depth row change from a MARKET_DEPTH or MARKET_DEPTH_L2 record (the
 // former carries an empty market maker).
 DepthUpdate depth_update_from(wire::DepthRecord record);
+// The same from a record read in place, written into `out` (the reader's
+// path: no temporary row).
+void depth_update_from(const wire::DepthRecordView& record, DepthUpdate& out);
 
 // "HH:MM:SS", the time of day in UTC of a Unix time in seconds.
 std::string utc_time_of_day(std::int64_t unix_seconds);

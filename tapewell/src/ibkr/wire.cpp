@@ -434,23 +434,33 @@ void FrameReader::feed(const char* data, std::size_t size) {
     buf_.append(data, size);
 }
 
-Result<std::optional<std::string_view>> FrameReader::next() {
-    if (error_) return *error_;
+FrameReader::Step FrameReader::next_frame(std::string_view& payload) {
+    if (error_) return Step::Failed;
     const std::size_t avail = buf_.size() - pos_;
-    if (avail < 4) return std::optional<std::string_view>{};
+    if (avail < 4) return Step::NeedMore;
     const std::uint32_t len = read_be32(buf_.data() + pos_);
-    if (len > kMaxPayload) {
+    if (len > kMaxPayload) [[unlikely]] {
         error_ = Error{"frame length " + std::to_string(len) + " exceeds the limit of " +
                        std::to_string(kMaxPayload) + " bytes"};
         buf_.clear();
         buf_.shrink_to_fit();
         pos_ = 0;
-        return *error_;
+        return Step::Failed;
     }
-    if (avail - 4 < len) return std::optional<std::string_view>{};
-    const std::string_view payload(buf_.data() + pos_ + 4, len);
+    if (avail - 4 < len) return Step::NeedMore;
+    payload = std::string_view(buf_.data() + pos_ + 4, len);
     pos_ += 4 + std::size_t{len};
-    return std::optional<std::string_view>{payload};
+    return Step::Frame;
+}
+
+Result<std::optional<std::string_view>> FrameReader::next() {
+    std::string_view payload;
+    switch (next_frame(payload)) {
+        case Step::Frame: return std::optional<std::string_view>{payload};
+        case Step::NeedMore: return std::optional<std::string_view>{};
+        case Step::Failed: break;
+    }
+    return *error_;
 }
 
 // ---------------------------------------------------------------------------
@@ -848,26 +858,53 @@ Result<DepthRecord> decode_depth(FieldReader& r, bool l2, int server_version) {
 namespace {
 
 // The unchecked twin of FieldReader for the depth stream, the bulk of all
-// traffic: the same field splitting and number rules, but a plain yes/no
-// instead of a Result per field. When it says no, the checked decoder runs
-// again over the payload to build the Error.
-class FastFields {
+// traffic. Each field is read in one pass: digits are taken up while looking
+// for the field's NUL. Only the plainest forms are accepted (see
+// scan_market_depth_l2); a plain no for anything else, and the checked
+// decoder then reads the payload again by the full rules, for the value or
+// the Error. Every value accepted here is the one those rules give.
+class DepthScanner {
 public:
-    explicit FastFields(std::string_view payload)
+    explicit DepthScanner(std::string_view payload)
         : p_(payload.data()), end_(payload.data() + payload.size()) {}
 
+    // Up to the next NUL, which must be there. A plain loop: the fields are
+    // a few bytes, shorter than what a library search needs to pay off.
     [[gnu::always_inline]] bool str(std::string_view& out) {
-        const char* const begin = p_;
-        while (p_ < end_ && *p_ != '\0') ++p_;
-        if (p_ == end_) return false;
-        out = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
-        ++p_;
+        const char* p = p_;
+        while (p != end_ && *p != '\0') ++p;
+        if (p == end_) return false;
+        out = std::string_view(p_, static_cast<std::size_t>(p - p_));
+        p_ = p + 1;
+        return true;
+    }
+    [[gnu::always_inline]] bool skip() {
+        std::string_view ignored;
+        return str(ignored);
+    }
+    // A decimal integer of at most 18 digits (no overflow possible), "" being
+    // 0: what parse_int takes without from_chars.
+    [[gnu::always_inline]] bool int64(std::int64_t& out) {
+        const char* p = p_;
+        const bool negative = p != end_ && *p == '-';
+        if (negative) ++p;
+        const char* const digits = p;
+        std::uint64_t v = 0;
+        for (; p != end_; ++p) {
+            const auto d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+            if (d > 9) break;
+            v = v * 10 + d;
+        }
+        const auto n = static_cast<std::size_t>(p - digits);
+        if (p == end_ || *p != '\0' || n > 18 || (negative && n == 0)) return false;
+        const auto sv = static_cast<std::int64_t>(v);
+        out = negative ? -sv : sv;
+        p_ = p + 1;
         return true;
     }
     [[gnu::always_inline]] bool int32(int& out) {
-        std::string_view t;
         std::int64_t v = 0;
-        if (!str(t) || !parse_int(t, v) || v < std::numeric_limits<int>::min() ||
+        if (!int64(v) || v < std::numeric_limits<int>::min() ||
             v > std::numeric_limits<int>::max()) {
             return false;
         }
@@ -875,19 +912,50 @@ public:
         return true;
     }
     [[gnu::always_inline]] bool boolean(bool& out) {
-        std::string_view t;
         std::int64_t v = 0;
-        if (!str(t) || !parse_int(t, v)) return false;
+        if (!int64(v)) return false;
         out = v != 0;
         return true;
     }
-    [[gnu::always_inline]] bool dbl(double& out) {
-        std::string_view t;
-        return str(t) && parse_double(t, out);
+    // A plain decimal of 1..15 digits with at most one point: what
+    // parse_plain_decimal takes, computed the same way. The empty field
+    // (0 for a price, unset for a size) is left to the checked decoder.
+    [[gnu::always_inline]] bool plain_decimal(double& out) {
+        static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        const char* p = p_;
+        const bool negative = p != end_ && *p == '-';
+        if (negative) ++p;
+        std::uint64_t m = 0;
+        int digits = 0;
+        int frac = -1;  // digits after the point, -1 before it
+        for (; p != end_; ++p) {
+            const auto d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+            if (d <= 9) {
+                if (++digits > 15) return false;
+                m = m * 10 + d;
+                if (frac >= 0) ++frac;
+            } else if (*p == '.' && frac < 0) {
+                frac = 0;
+            } else {
+                break;
+            }
+        }
+        if (p == end_ || *p != '\0' || digits == 0) return false;
+        double v = static_cast<double>(m);
+        if (frac > 0) v /= kPow10[frac];
+        out = negative ? -v : v;
+        p_ = p + 1;
+        return true;
     }
+    // A Decimal size: a plain decimal, the unset markers giving NaN as in
+    // parse_decimal.
     [[gnu::always_inline]] bool decimal(double& out) {
-        std::string_view t;
-        return str(t) && parse_decimal(t, out);
+        if (!plain_decimal(out)) return false;
+        if (out == 2147483647.0 || out == 0x1p63 || out == -0x1p63 || out == DBL_MAX) {
+            out = std::numeric_limits<double>::quiet_NaN();
+        }
+        return true;
     }
 
 private:
@@ -895,25 +963,43 @@ private:
     const char* end_;
 };
 
-bool fast_depth(std::string_view payload, bool l2, int server_version, DepthRecord& d) {
-    FastFields f(payload);
-    int id = 0;
-    std::string_view skip, mm;
-    if (!f.int32(id) || id != (l2 ? 13 : 12) || !f.str(skip) || !f.int32(d.req_id) ||
-        !f.int32(d.position)) {
+// The fields after the message id; `l2` adds the market maker and, from
+// kVersionSmartDepth, isSmartDepth.
+template <class Out>
+[[gnu::always_inline]] inline bool scan_depth(DepthScanner& f, bool l2, int server_version,
+                                              Out& d, std::string_view& mm) {
+    if (!f.skip() || !f.int32(d.req_id) || !f.int32(d.position)) return false;
+    if (l2 && !f.str(mm)) return false;
+    if (!f.int32(d.operation) || !f.int32(d.side) || !f.plain_decimal(d.price) ||
+        !f.decimal(d.size)) {
         return false;
     }
-    if (l2) {
-        if (!f.str(mm)) return false;
-        d.market_maker.assign(mm.data(), mm.size());
-    }
-    if (!f.int32(d.operation) || !f.int32(d.side) || !f.dbl(d.price) || !f.decimal(d.size))
-        return false;
     if (l2 && server_version >= kVersionSmartDepth && !f.boolean(d.is_smart_depth)) return false;
     return true;
 }
 
+bool fast_depth(std::string_view payload, bool l2, int server_version, DepthRecord& d) {
+    DepthScanner f(payload);
+    int id = 0;
+    std::string_view mm;
+    if (!f.int32(id) || id != (l2 ? 13 : 12) || !scan_depth(f, l2, server_version, d, mm))
+        return false;
+    if (l2) d.market_maker.assign(mm.data(), mm.size());
+    return true;
+}
+
 }  // namespace
+
+bool scan_market_depth_l2(std::string_view payload, int server_version,
+                          DepthRecordView& out) noexcept {
+    // The id first, as text: the check that sends every other message on at
+    // once. A longer spelling of 13 ("013") takes the checked decoder's path.
+    if (payload.size() < 3 || payload[0] != '1' || payload[1] != '3' || payload[2] != '\0')
+        return false;
+    DepthScanner f(payload.substr(3));
+    out.payload_end = payload.data() + payload.size();
+    return scan_depth(f, true, server_version, out, out.market_maker);
+}
 
 Result<DepthRecord> decode_market_depth(std::string_view payload, int server_version) {
     if (DepthRecord d; fast_depth(payload, false, server_version, d)) return d;

@@ -108,6 +108,12 @@ public:
     void feed(const char* data, std::size_t size);
     void feed(std::string_view bytes) { feed(bytes.data(), bytes.size()); }
     Result<std::optional<std::string_view>> next();
+    // next() for the reader's loop, without building a Result per frame:
+    // Frame sets `payload`; Failed means error() holds what next() returns.
+    enum class Step { Frame, NeedMore, Failed };
+    Step next_frame(std::string_view& payload);
+    // The Error of a failed stream; nullptr while it is usable.
+    const Error* error() const { return error_ ? &*error_ : nullptr; }
     std::size_t buffered() const { return buf_.size() - pos_; }
     bool failed() const { return error_.has_value(); }
 
@@ -256,6 +262,27 @@ struct DepthRecord {
 };
 Result<DepthRecord> decode_market_depth(std::string_view payload, int server_version);
 Result<DepthRecord> decode_market_depth_l2(std::string_view payload, int server_version);
+
+// A MARKET_DEPTH_L2 record read in place: the market maker is a view into
+// the payload, which must outlive it.
+struct DepthRecordView {
+    int req_id = 0;
+    int position = 0;
+    std::string_view market_maker;
+    int operation = 0;
+    int side = 0;
+    double price = 0;
+    double size = 0;  // NaN when unset
+    bool is_smart_depth = false;
+    const char* payload_end = nullptr;  // bytes up to here may be read
+};
+// The depth stream's hot path: MARKET_DEPTH_L2 in the plain form TWS writes
+// (decimal integers, prices and sizes of at most 15 digits), read in one pass
+// over the bytes. False for anything else: another message, another number
+// form, a malformed payload. decode_market_depth_l2 then gives the record or
+// the Error; wherever this returns true, that gives the same values.
+bool scan_market_depth_l2(std::string_view payload, int server_version,
+                          DepthRecordView& out) noexcept;
 
 // TICK_BY_TICK (99), every tick type. Fields that a type does not carry stay 0.
 struct TickByTick {
