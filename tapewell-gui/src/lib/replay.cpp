@@ -59,53 +59,55 @@ SessionStatus flowing_status(const ibkr::LinkState& link) {
     return SessionStatus{SessionState::Live, std::nullopt, 0};
 }
 
+enum class Phase {
+    Lookup,     // the connect's company lookup: the streams have not started
+    Streaming,  // the depth loop runs, ticks and publishes
+    Ended,      // the depth request was refused or ended: the session is over
+};
+
+// One TWS connection of the replay. At namespace scope, not nested in the
+// engine, so that its default member initialisers are usable where the
+// engine constructs one (clang refuses them inside the enclosing class).
+struct Segment {
+    record::SegmentHeader h;
+    bool is_connect = false;  // a connect (not an automatic reconnect)
+    Phase phase = Phase::Lookup;
+    std::optional<ibkr::CompanyInfoPayload> company;
+
+    // Request ids followed; 0: none. After a resubscribe (1101) the old
+    // ids are retired and the next new ones adopted.
+    int depth_id = 0;
+    int ticks_id = 0;
+    bool depth_open = false;
+    bool ticks_open = false;
+    bool adopt_depth = false;
+    bool adopt_ticks = false;
+    std::vector<int> retired;  // the latest kMaxRetired
+
+    void retire(int id) {
+        if (id == 0 || std::find(retired.begin(), retired.end(), id) != retired.end()) return;
+        if (retired.size() == kMaxRetired) retired.erase(retired.begin());
+        retired.push_back(id);
+    }
+    bool is_retired(int id) const {
+        return std::find(retired.begin(), retired.end(), id) != retired.end();
+    }
+
+    DepthBook book;
+    MetricsTracker metrics;
+    bool dirty = false;
+    std::int64_t tick_origin = 0;
+    std::int64_t next_tick = 0;
+    bool ticks_over = false;  // the next tick would be past the largest time
+
+    ibkr::LinkState link;
+    std::uint64_t data_lost_seen = 0;
+    SessionStatus shown;
+};
+
 }  // namespace
 
 struct ReplayEngine::Impl {
-    enum class Phase {
-        Lookup,     // the connect's company lookup: the streams have not started
-        Streaming,  // the depth loop runs, ticks and publishes
-        Ended,      // the depth request was refused or ended: the session is over
-    };
-
-    // One TWS connection.
-    struct Segment {
-        record::SegmentHeader h;
-        bool is_connect = false;  // a connect (not an automatic reconnect)
-        Phase phase = Phase::Lookup;
-        std::optional<ibkr::CompanyInfoPayload> company;
-
-        // Request ids followed; 0: none. After a resubscribe (1101) the old
-        // ids are retired and the next new ones adopted.
-        int depth_id = 0;
-        int ticks_id = 0;
-        bool depth_open = false;
-        bool ticks_open = false;
-        bool adopt_depth = false;
-        bool adopt_ticks = false;
-        std::vector<int> retired;  // the latest kMaxRetired
-
-        void retire(int id) {
-            if (id == 0 || std::find(retired.begin(), retired.end(), id) != retired.end()) return;
-            if (retired.size() == kMaxRetired) retired.erase(retired.begin());
-            retired.push_back(id);
-        }
-        bool is_retired(int id) const {
-            return std::find(retired.begin(), retired.end(), id) != retired.end();
-        }
-
-        DepthBook book;
-        MetricsTracker metrics;
-        bool dirty = false;
-        std::int64_t tick_origin = 0;
-        std::int64_t next_tick = 0;
-        bool ticks_over = false;  // the next tick would be past the largest time
-
-        ibkr::LinkState link;
-        std::uint64_t data_lost_seen = 0;
-        SessionStatus shown;
-    };
-
     ReplayOptions options;
     EventSink sink;
     ReplayStats stats;
