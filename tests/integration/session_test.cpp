@@ -79,9 +79,11 @@ TEST(Session, ReplacingASessionStopsTheFirstThenReportsConnecting) {
     ASSERT_TRUE(f.connect("AAPL").ok());
     ASSERT_TRUE(f.connect("MSFT").ok());
     EXPECT_EQ(f.statuses(), (std::vector<std::string>{kConnecting, kLive, msft(kConnecting), msft(kLive)}));
-    // The first session's streams cancel and its connection closes.
+    // The first session's connection closes and its depth subscription ends
+    // with it: cancelled first when the stream task gets there before the
+    // close, or dropped with the connection (both end it at TWS).
     EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
-        return s.count(sim::RequestKind::CancelMktDepth) == 1 && s.open_connections() == 1 &&
+        return s.count(sim::RequestKind::CancelMktDepth) <= 1 && s.open_connections() == 1 &&
                s.active_depth() == 1;
     }));
 }
