@@ -99,6 +99,7 @@ TEST(FileRecorder, SyncWritesOutRecordsTheThreadHasAlreadyTaken) {
     TempPath file;
     FileRecorder::Options options;
     options.flush_period = std::chrono::hours(1);
+    options.write_period = std::chrono::milliseconds(1);  // takes records at once
     auto recorder = FileRecorder::create(file.path, options);
     ASSERT_TRUE(recorder.ok());
     EXPECT_TRUE((*recorder)->add(SegmentHeader{176, "AAPL", 10, 2, 3, 1, 1000}));

@@ -23,6 +23,7 @@ SegmentTap::SegmentTap(std::shared_ptr<record::FileRecorder> file, std::string s
 
 SegmentTap::~SegmentTap() {
     std::lock_guard lock(mu_);
+    take_read_locked();
     if (!header_written_ && !early_.empty()) write_header_locked(early_.front().arrival_ns);
 }
 
@@ -33,18 +34,41 @@ void SegmentTap::on_open(int server_version) {
 
 void SegmentTap::on_frame(std::string_view payload, std::int64_t arrival_ns) {
     std::lock_guard lock(mu_);
-    record::Frame frame{arrival_ns, std::string(payload)};
+    if (!read_.sizes.empty() && read_.arrival_ns != arrival_ns) take_read_locked();
+    read_.arrival_ns = arrival_ns;
+    read_.bytes.append(payload);
+    read_.sizes.push_back(static_cast<std::uint32_t>(payload.size()));
+}
+
+void SegmentTap::on_read_done() {
+    std::lock_guard lock(mu_);
+    take_read_locked();
+}
+
+void SegmentTap::take_read_locked() {
+    if (read_.sizes.empty()) return;
     if (header_written_) {
-        (void)file_->add(std::move(frame));  // a stopped recording drops it, as it said
+        // A stopped recording drops it, as it said. The buffers go with the
+        // batch; the next read starts small again.
+        (void)file_->add(std::move(read_));
+        read_ = record::FrameBatch{};
         return;
     }
-    early_.push_back(std::move(frame));
+    std::size_t at = 0;
+    for (const std::uint32_t size : read_.sizes) {
+        early_.push_back(record::Frame{read_.arrival_ns, read_.bytes.substr(at, size)});
+        at += size;
+    }
+    read_.bytes.clear();
+    read_.sizes.clear();
     // The streams did not start in time: what arrived is written anyway.
     if (early_.size() >= kMaxEarlyFrames) write_header_locked(early_.front().arrival_ns);
 }
 
 void SegmentTap::on_request(ibkr::TappedRequest kind, int req_id) {
     std::lock_guard lock(mu_);
+    // Frames read before the request belong before whatever it changes.
+    take_read_locked();
     int* slot = nullptr;
     switch (kind) {
         case ibkr::TappedRequest::MarketDepth: slot = &header_.depth_req_id; break;

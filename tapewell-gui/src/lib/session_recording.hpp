@@ -10,7 +10,9 @@
 //    publishing loops start then); frames that arrived before it (the
 //    contract details, TWS's notices) are kept, at most kMaxEarlyFrames, and
 //    written right after it;
-//  - every frame after the handshake follows, with its arrival time;
+//  - every frame after the handshake follows, with its arrival time; the
+//    frames of one socket read are handed to the recorder together, once
+//    the read is done (one hand-over per read, not per frame);
 //  - a second depth or trade request on the same connection (the streams
 //    resubscribed after TWS lost its data) starts a new segment: the book
 //    starts empty again there, as in the session.
@@ -40,16 +42,20 @@ public:
 
     void on_open(int server_version) override;
     void on_frame(std::string_view payload, std::int64_t arrival_ns) override;
+    void on_read_done() override;
     void on_request(ibkr::TappedRequest kind, int req_id) override;
 
 private:
     void write_header_locked(std::int64_t started_ns);
+    void take_read_locked();
+
 
     const std::shared_ptr<record::FileRecorder> file_;
     std::mutex mu_;
     record::SegmentHeader header_;      // the segment being filled in
     bool header_written_ = false;
     std::vector<record::Frame> early_;  // frames waiting for the header
+    record::FrameBatch read_;           // the current read's frames
 };
 
 // The connect options of a session connect: `base`, with a fresh SegmentTap

@@ -465,6 +465,7 @@ asio::awaitable<void> Connection::read_loop() {
                 if (!is_open()) break;  // closed meanwhile (1300, a write error, close())
             }
         }
+        if (tap_) tap_->on_read_done();
         // Everything read so far is handed over before the next read.
         if (!flush_stage_now()) {
             auto flushing = flush_stage();

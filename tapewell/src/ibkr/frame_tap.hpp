@@ -2,13 +2,15 @@
 //
 // A connection given a tap (ConnectOptions::frame_tap) tells it, in order:
 // on_open once the handshake has succeeded (before any on_frame), then
-// on_frame for every message that arrives afterwards, and on_request for each
-// market-data or contract-details request it sends. A failed connection
-// attempt tells the tap nothing.
+// on_frame for every message that arrives afterwards, on_read_done after the
+// messages of one socket read, and on_request for each market-data or
+// contract-details request it sends. A failed connection attempt tells the
+// tap nothing.
 //
-// on_frame runs on the connection's reader, on_request on the caller of the
-// request: an implementation is thread-safe and never blocks (a recorder
-// copies the bytes into a bounded buffer and returns).
+// on_frame and on_read_done run on the connection's reader, on_request on
+// the caller of the request: an implementation is thread-safe and never
+// blocks (a recorder gathers a read's bytes and hands them over once per
+// read).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,8 @@ public:
     // socket read completed, in ns since the Unix epoch (wall clock); the
     // messages of one read share a time.
     virtual void on_frame(std::string_view payload, std::int64_t arrival_ns) = 0;
+    // The messages of one read have all been passed to on_frame.
+    virtual void on_read_done() {}
     // A request is about to be sent with `req_id`; its answers can only
     // follow this call.
     virtual void on_request(TappedRequest kind, int req_id) = 0;

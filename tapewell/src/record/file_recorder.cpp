@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -23,9 +24,14 @@ std::size_t buffered_size(const Record& r) {
     return std::get<SegmentHeader>(r).symbol.size() + 64;
 }
 
+std::size_t buffered_size(const FrameBatch& b) { return b.bytes.size() + 8 * b.sizes.size() + 64; }
+
 }  // namespace
 
 struct FileRecorder::State {
+    // What the thread has to take: a record, or the frames of one read.
+    using Item = std::variant<Record, FrameBatch>;
+
     State(std::string path_, int fd_, Options options_)
         : path(std::move(path_)), fd(fd_), options(options_), writer(options_.zstd_level) {}
 
@@ -36,11 +42,11 @@ struct FileRecorder::State {
     mutable std::mutex mu;
     std::condition_variable wake;     // records queued, a sync asked for, or closing
     std::condition_variable synced;   // the writer caught up with a sync
-    std::deque<Record> queue;         // under mu
+    std::deque<Item> queue;           // under mu
     std::size_t queued_bytes = 0;     // under mu
-    std::uint64_t added = 0;          // records accepted, under mu
-    std::uint64_t encoded = 0;        // records given to the writer (writer thread only)
-    std::uint64_t written = 0;        // records in whole chunks on the file, under mu
+    std::uint64_t added = 0;          // items accepted, under mu
+    std::uint64_t encoded = 0;        // items given to the writer (writer thread only)
+    std::uint64_t written = 0;        // items in whole chunks on the file, under mu
     bool stopped = false;             // under mu: no record is taken any more
     bool closing = false;             // under mu
     bool sync_asked = false;          // under mu
@@ -60,6 +66,9 @@ struct FileRecorder::State {
         synced.notify_all();
     }
 
+    // Queues an item unless recording has stopped or the buffer would overflow.
+    bool push(Item item);
+
     // Appends bytes with write(); false after a failure (already reported).
     bool write_all(const std::string& bytes) {
         std::size_t done = 0;
@@ -77,17 +86,33 @@ struct FileRecorder::State {
         return true;
     }
 
+    Status encode(const Item& item) {
+        if (const auto* r = std::get_if<Record>(&item)) return writer.add(*r);
+        const auto& batch = std::get<FrameBatch>(item);
+        Frame frame;
+        frame.arrival_ns = batch.arrival_ns;
+        std::size_t at = 0;
+        for (const std::uint32_t size : batch.sizes) {
+            frame.payload.assign(batch.bytes, at, size);
+            at += size;
+            if (auto status = writer.add(frame); !status.ok()) return status;
+        }
+        return ok_status();
+    }
+
     void run() {
         auto last_flush = std::chrono::steady_clock::now();
-        std::deque<Record> taken;
+        std::deque<Item> taken;
         for (;;) {
             bool closing_now = false;
             bool flush_now = false;
             {
                 std::unique_lock lock(mu);
                 const auto due = last_flush + options.flush_period;
-                wake.wait_until(lock, due, [&] {
-                    return !queue.empty() || closing || sync_asked || stopped;
+                const auto write_due =
+                    std::min(due, std::chrono::steady_clock::now() + options.write_period);
+                wake.wait_until(lock, write_due, [&] {
+                    return queued_bytes >= options.wake_bytes || closing || sync_asked || stopped;
                 });
                 if (stopped) return;
                 taken.swap(queue);
@@ -96,10 +121,10 @@ struct FileRecorder::State {
                 flush_now = sync_asked || closing || std::chrono::steady_clock::now() >= due;
             }
             encoded += taken.size();
-            for (auto& r : taken) {
+            for (auto& item : taken) {
                 // The recorders' own records: a refusal here is a program
                 // fault, not a disk problem, and is reported the same way.
-                if (auto status = writer.add(r); !status.ok()) {
+                if (auto status = encode(item); !status.ok()) {
                     std::lock_guard lock(mu);
                     stop_locked("cannot encode a record: " + status.error().text);
                     return;
@@ -152,22 +177,32 @@ FileRecorder::~FileRecorder() {
     ::close(state_->fd);
 }
 
-bool FileRecorder::add(Record record) {
-    const std::size_t size = buffered_size(record);
+bool FileRecorder::add(Record record) { return state_->push(State::Item(std::move(record))); }
+
+bool FileRecorder::add(FrameBatch batch) {
+    if (batch.sizes.empty()) return !stopped();
+    return state_->push(State::Item(std::move(batch)));
+}
+
+bool FileRecorder::State::push(Item item) {
+    const std::size_t size = std::visit([](const auto& x) { return buffered_size(x); }, item);
     {
-        std::lock_guard lock(state_->mu);
-        if (state_->stopped) return false;
-        if (state_->queued_bytes + size > state_->options.max_buffered_bytes) {
-            state_->stop_locked("the disk cannot keep up (" +
-                                std::to_string(state_->queued_bytes >> 20) +
+        std::lock_guard lock(mu);
+        if (stopped) return false;
+        if (queued_bytes + size > options.max_buffered_bytes) {
+            stop_locked("the disk cannot keep up (" +
+                                std::to_string(queued_bytes >> 20) +
                                 " MiB waiting to be written)");
             return false;
         }
-        state_->queue.push_back(std::move(record));
-        state_->queued_bytes += size;
-        ++state_->added;
+        queue.push_back(std::move(item));
+        const bool crossed = queued_bytes < options.wake_bytes &&
+                             queued_bytes + size >= options.wake_bytes;
+        queued_bytes += size;
+        ++added;
+        if (!crossed) return true;  // the thread takes it on its next write period
     }
-    state_->wake.notify_one();
+    wake.notify_one();
     return true;
 }
 
