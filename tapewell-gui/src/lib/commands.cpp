@@ -60,28 +60,19 @@ asio::awaitable<Result<Unit>> set_depth(std::shared_ptr<AppHandle> app,
                                         SessionOptions options) {
     constexpr std::int32_t kMaxRows = std::numeric_limits<std::int32_t>::max();
     const std::uint64_t d = depth == 0 ? 1 : depth;
-    {
-        auto g = co_await state->depth.lock();
-        *g = d;
-    }
+    co_await state->depth.store(d);
     // Depths past the int32 range compare and store as the largest row count.
     const std::int32_t d_rows =
         d > static_cast<std::uint64_t>(kMaxRows) ? kMaxRows : static_cast<std::int32_t>(d);
     std::int32_t rows = 0;
-    {
-        auto g = co_await state->ibkr_rows.lock();
-        rows = *g;
-    }
+    rows = co_await state->ibkr_rows.load();
     if (rows >= d_rows) co_return Unit{};
     {
         auto g = co_await state->ibkr_rows.lock();
         *g = d_rows > kMaxRows - 5 ? kMaxRows : d_rows + 5;
     }
     std::optional<std::string> symbol;
-    {
-        auto g = co_await state->symbol.lock();
-        symbol = *g;
-    }
+    symbol = co_await state->symbol.load();
     if (!symbol) co_return Unit{};
     Result<Unit> r = co_await connect_inner(std::move(app), std::move(state), std::move(*symbol), options);
     // The page does not wait for this reply: the log and the status event

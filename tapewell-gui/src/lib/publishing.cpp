@@ -24,10 +24,7 @@ struct DepthLoop {
 
     asio::awaitable<void> publish() {
         std::uint64_t depth = 0;
-        {
-            auto g = co_await state->depth.lock();
-            depth = *g;
-        }
+        depth = co_await state->depth.load();
         {
             auto book = co_await state->book.lock();
             snapshot_depth(*book, depth, payload);

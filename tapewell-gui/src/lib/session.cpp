@@ -34,10 +34,7 @@ constexpr std::chrono::seconds kCloseWait{2};
 // Closes the session's connection and waits (bounded) until it is closed.
 asio::awaitable<void> close_client_and_wait(std::shared_ptr<AppState> state) {
     std::shared_ptr<ibkr::TwsClient> client;
-    {
-        auto g = co_await state->client.lock();
-        client = *g;
-    }
+    client = co_await state->client.load();
     if (!client) co_return;
     auto watch = client->link_state();  // before the close, so that it sees it
     co_await close_client(state);
@@ -86,10 +83,7 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
 
     co_await disconnect_inner(state);
     co_await reset_book(state, symbol);
-    {
-        auto g = co_await state->symbol.lock();
-        *g = symbol;
-    }
+    co_await state->symbol.store(symbol);
     {
         auto g = co_await state->company_info.lock();
         g->reset();
@@ -101,10 +95,7 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
     co_await report_status(app, state, connecting);
 
     std::uint64_t depth = 0;
-    {
-        auto g = co_await state->depth.lock();
-        depth = *g;
-    }
+    depth = co_await state->depth.load();
     const std::int32_t rows = std::max(state->config.ibkr_rows, depth_as_rows(depth));
 
     Args config = state->config;
@@ -119,10 +110,7 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
     }
     std::shared_ptr<ibkr::TwsClient> client = std::move(connected).value();
     if (stopped_meanwhile()) co_return Error{"Connect cancelled by disconnect"};
-    {
-        auto g = co_await state->client.lock();
-        *g = client;
-    }
+    co_await state->client.store(client);
 
     std::optional<ibkr::CompanyInfoPayload> company =
         co_await ibkr::fetch_company_info(client, symbol, options.company_lookup_timeout);
@@ -131,17 +119,11 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
         co_return Error{"Connect cancelled by disconnect"};
     }
     if (company) {
-        {
-            auto g = co_await state->company_info.lock();
-            *g = company;
-        }
+        co_await state->company_info.store(company);
         (void)app->emit(kEventCompanyInfo, to_json(*company));
     }
 
-    {
-        auto g = co_await state->ibkr_rows.lock();
-        *g = rows;
-    }
+    co_await state->ibkr_rows.store(rows);
 
     // "live" first: the supervisor reports "stale" at once if the
     // connection's start notices said so.
@@ -156,10 +138,7 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
         supervise_session(app, state, symbol, rows, std::move(client), std::move(depth_end),
                           SupervisorOptions{options.connect, options.backoff}),
         "session " + symbol);
-    {
-        auto g = co_await state->supervisor_task.lock();
-        *g = std::move(supervisor);
-    }
+    co_await state->supervisor_task.store(std::move(supervisor));
     co_return Unit{};
     // `session` is released on return.
 }

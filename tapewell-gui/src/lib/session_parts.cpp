@@ -11,24 +11,15 @@ asio::awaitable<void> report_status(std::shared_ptr<AppHandle> app,
                                     std::shared_ptr<AppState> state, SessionStatus status) {
     const bool connected =
         status.state == SessionState::Live || status.state == SessionState::Stale;
-    {
-        auto g = co_await state->status.lock();
-        *g = status;
-    }
+    co_await state->status.store(status);
     {
         auto g = co_await state->connected.lock();
         *g = connected;
     }
     std::optional<std::string> symbol;
-    {
-        auto g = co_await state->symbol.lock();
-        symbol = *g;
-    }
+    symbol = co_await state->symbol.load();
     std::int32_t rows = 0;
-    {
-        auto g = co_await state->ibkr_rows.lock();
-        rows = *g;
-    }
+    rows = co_await state->ibkr_rows.load();
     (void)app->emit(kEventConnectionStatus,
                     to_json(ConnectionStatusPayload{connected, std::move(symbol), rows,
                                                     std::move(status)}));
@@ -52,10 +43,7 @@ asio::awaitable<rt::WatchReceiver<DepthStreamEnd>> start_streams(
     auto trade_rx = ibkr::subscribe_trades(client, symbol);
 
     auto [shutdown_tx, shutdown_rx] = rt::make_watch<bool>(false);
-    {
-        auto g = co_await state->shutdown_tx.lock();
-        *g = std::move(shutdown_tx);
-    }
+    co_await state->shutdown_tx.store(std::move(shutdown_tx));
     auto [end_tx, end_rx] = rt::make_watch<DepthStreamEnd>(DepthStreamEnd{});
 
     const auto executor = co_await asio::this_coro::executor;
@@ -63,17 +51,11 @@ asio::awaitable<rt::WatchReceiver<DepthStreamEnd>> start_streams(
         executor,
         ibkr_background(app, state, std::move(depth_rx), shutdown_rx, std::move(end_tx)),
         "depth publisher " + symbol);
-    {
-        auto g = co_await state->depth_task.lock();
-        *g = std::move(depth_task);
-    }
+    co_await state->depth_task.store(std::move(depth_task));
     rt::TaskHandle trades_task =
         rt::spawn(executor, ibkr_trades_background(app, std::move(trade_rx), shutdown_rx),
                   "trade publisher " + symbol);
-    {
-        auto g = co_await state->trades_task.lock();
-        *g = std::move(trades_task);
-    }
+    co_await state->trades_task.store(std::move(trades_task));
     co_return std::move(end_rx);
 }
 

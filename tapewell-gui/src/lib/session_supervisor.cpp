@@ -110,10 +110,7 @@ struct Supervisor {
                           connected.error().text);
             }
         }
-        {
-            auto g = co_await state->client.lock();
-            *g = fresh;
-        }
+        co_await state->client.store(fresh);
         follow(std::move(fresh));
         co_await reset_book(state, symbol);
         const SessionStatus flowing = flowing_status(link.borrow());

@@ -3,6 +3,7 @@
 //   AsyncMutex<DepthBook> book;
 //   {
 //       auto g = co_await book.lock();   // suspends the coroutine, never a thread
+//       depth = co_await state->depth.load();   // a copy, read under the lock
 //       g->apply(update);
 //   }                                    // released here
 //
@@ -130,6 +131,22 @@ class AsyncMutex {
                 return true;
             });
         co_return co_await std::move(wait);
+    }
+
+    // A copy of the value, read under the lock: the one-line form of
+    // `{ auto g = co_await m.lock(); v = *g; }`.
+    template <class U = T>
+    requires(!std::is_void_v<U>) asio::awaitable<U> load() {
+        Guard g = co_await lock();
+        co_return *g;
+    }
+
+    // Replaces the value under the lock. Pass a named value or std::move of
+    // one: a temporary built inside the co_await operand trips GCC 12.
+    template <class U = T>
+    requires(!std::is_void_v<U>) asio::awaitable<void> store(U value) {
+        Guard g = co_await lock();
+        *g = std::move(value);
     }
 
     // The lock if it is free and nobody waits for it, else an empty Guard.
