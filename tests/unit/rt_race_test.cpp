@@ -172,7 +172,9 @@ TEST(RaceStress, QueueItemsSurviveRacingSendsReceivesAndAborts) {
     // A second consumer takes over the same receiver.
     auto consumer2 = spawn(ex, racing_consumer(rx, got, progress_tx, 11), "consumer 2");
     run_blocking(ex, consumer2.join());  // ends when every producer is gone
-    for (auto& p : producers) EXPECT_TRUE(p.finished());
+    // The queue ends as a producer drops its sender, a moment before its task
+    // is marked finished: wait for each rather than look.
+    for (auto& p : producers) run_blocking(ex, p.join());
 
     for (int p = 0; p < kProducers; ++p) {
         SCOPED_TRACE(p);
