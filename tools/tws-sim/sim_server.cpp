@@ -19,6 +19,7 @@
 #include "depth_model.hpp"
 #include "ibkr/wire_server.hpp"
 #include "log.hpp"
+#include "loopback.hpp"
 #include "symbols.hpp"
 
 namespace tapewell::sim {
@@ -298,33 +299,12 @@ struct SimServer::Impl {
 
     template <class Coro>
     void spawn(Coro&& coro, const char* what) {
-        asio::co_spawn(io, std::forward<Coro>(coro), [this, what](std::exception_ptr e) {
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                log->error("{} ended by an exception: {}", what, ex.what());
-            }
-        });
+        spawn_logged(io, std::forward<Coro>(coro), what, log);
     }
 
     // --- lifecycle -------------------------------------------------------
 
-    Result<std::uint16_t> listen(std::uint16_t port) {
-        asio::error_code ec;
-        const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
-        acceptor.open(ep.protocol(), ec);
-        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor.bind(ep, ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) {
-            asio::error_code ignored;
-            acceptor.close(ignored);  // so that a later listen() starts from scratch
-            return Error{"tws-sim cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                         ec.message()};
-        }
-        return acceptor.local_endpoint().port();
-    }
+    Result<std::uint16_t> listen(std::uint16_t port) { return listen_on_loopback(acceptor, port); }
 
     void shutdown() {
         asio::error_code ec;
