@@ -161,11 +161,14 @@ inline bool parse_int(std::string_view s, std::int64_t& out) {
 // at most 15 digits the digits form an exact double, as does the power of ten,
 // and IEEE division rounds once: the result is the correctly rounded value,
 // the same from_chars gives, at a fraction of the cost.
-inline bool parse_plain_decimal(std::string_view s, double& out) {
+// Reads a plain decimal from p up to the first byte that is neither a digit
+// nor the first point (or `end`); returns where it stopped, or nullptr when
+// there are no digits or more than 15. Both the checked field reader and the
+// in-place row scan use it, each checking what must follow.
+[[gnu::always_inline]] inline const char* scan_plain_decimal(const char* p, const char* end,
+                                                            double& out) {
     static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const char* p = s.data();
-    const char* const end = p + s.size();
     const bool negative = p != end && *p == '-';
     if (negative) ++p;
     std::uint64_t m = 0;
@@ -174,19 +177,27 @@ inline bool parse_plain_decimal(std::string_view s, double& out) {
     for (; p != end; ++p) {
         const auto d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
         if (d <= 9) {
-            if (++digits > 15) return false;
+            if (++digits > 15) return nullptr;
             m = m * 10 + d;
             if (frac >= 0) ++frac;
         } else if (*p == '.' && frac < 0) {
             frac = 0;
         } else {
-            return false;
+            break;
         }
     }
-    if (digits == 0) return false;
+    if (digits == 0) return nullptr;
     double v = static_cast<double>(m);
     if (frac > 0) v /= kPow10[frac];
     out = negative ? -v : v;
+    return p;
+}
+
+inline bool parse_plain_decimal(std::string_view s, double& out) {
+    const char* const end = s.data() + s.size();
+    double v = 0;
+    if (scan_plain_decimal(s.data(), end, v) != end) return false;
+    out = v;
     return true;
 }
 
@@ -917,34 +928,14 @@ public:
         out = v != 0;
         return true;
     }
-    // A plain decimal of 1..15 digits with at most one point: what
-    // parse_plain_decimal takes, computed the same way. The empty field
+    // A plain decimal of 1..15 digits with at most one point, ended by the
+    // field's NUL (scan_plain_decimal, as the checked reader). The empty field
     // (0 for a price, unset for a size) is left to the checked decoder.
     [[gnu::always_inline]] bool plain_decimal(double& out) {
-        static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-        const char* p = p_;
-        const bool negative = p != end_ && *p == '-';
-        if (negative) ++p;
-        std::uint64_t m = 0;
-        int digits = 0;
-        int frac = -1;  // digits after the point, -1 before it
-        for (; p != end_; ++p) {
-            const auto d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
-            if (d <= 9) {
-                if (++digits > 15) return false;
-                m = m * 10 + d;
-                if (frac >= 0) ++frac;
-            } else if (*p == '.' && frac < 0) {
-                frac = 0;
-            } else {
-                break;
-            }
-        }
-        if (p == end_ || *p != '\0' || digits == 0) return false;
-        double v = static_cast<double>(m);
-        if (frac > 0) v /= kPow10[frac];
-        out = negative ? -v : v;
+        double v = 0;
+        const char* p = scan_plain_decimal(p_, end_, v);
+        if (p == nullptr || p == end_ || *p != '\0') return false;
+        out = v;
         p_ = p + 1;
         return true;
     }
