@@ -1,0 +1,79 @@
+// AppState: the single piece of mutable state of the desktop program, shared
+// through std::shared_ptr by the command handlers, the session routines, the
+// depth publishing loop and the auto-connect task.
+//
+// Every field except `config` sits behind its own asynchronous mutex. Code
+// takes one field lock at a time, except get_state, which takes symbol,
+// connected, depth, ibkr_rows, company_info and status in that order. session_lock
+// serialises connect_inner (and, in this program, the stop part of the
+// disconnect command, so that a disconnect issued during a connect wins).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "book.hpp"
+#include "config.hpp"
+#include "ibkr/client.hpp"
+#include "ibkr/company_info.hpp"
+#include "metrics.hpp"
+#include "lib/payloads.hpp"
+#include "record/file_recorder.hpp"
+#include "rt/mutex.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+
+namespace tapewell::gui {
+
+struct AppState {
+    AppState(Args config, std::uint64_t depth, std::int32_t ibkr_rows, DepthBook book,
+             MetricsTracker metrics);
+
+    // Creates the state from the command line: an empty book for the empty
+    // symbol, a new tracker, the configured depth and rows.
+    static std::shared_ptr<AppState> create(const Args& args);
+
+    const Args config;
+    rt::AsyncMutex<DepthBook> book;
+    rt::AsyncMutex<MetricsTracker> metrics;
+    rt::AsyncMutex<bool> connected{false};
+    rt::AsyncMutex<std::optional<std::string>> symbol;
+    rt::AsyncMutex<std::optional<ibkr::CompanyInfoPayload>> company_info;
+    rt::AsyncMutex<std::int32_t> ibkr_rows;
+    rt::AsyncMutex<std::uint64_t> depth;
+    rt::AsyncMutex<std::optional<rt::WatchSender<bool>>> shutdown_tx;
+    rt::AsyncMutex<rt::TaskHandle> depth_task;
+    rt::AsyncMutex<rt::TaskHandle> trades_task;
+    rt::AsyncLock session_lock;
+
+    // Where the session stands, as last told to the page (connection-status).
+    // Written only together with `connected`, by the session routines and the
+    // session's supervisor.
+    rt::AsyncMutex<SessionStatus> status;
+    // The session's TWS connection while one is up. Kept so that stopping a
+    // session closes it at once instead of waiting for the stream tasks to
+    // notice that their readers are gone.
+    rt::AsyncMutex<std::shared_ptr<ibkr::TwsClient>> client;
+    // The session's owner: watches the connection, resubscribes, reconnects
+    // (session_supervisor.hpp). Filled by connect_inner, stopped first by
+    // disconnect_inner.
+    rt::AsyncMutex<rt::TaskHandle> supervisor_task;
+    // The TWS API port in use: the configured one until TWS announces that its
+    // port moved (error 1300); later connects use the new port.
+    std::atomic<std::uint16_t> tws_port{0};
+
+    // Counts disconnect requests. A connect in progress that sees it change
+    // gives up at its next step instead of starting a session the user
+    // already stopped.
+    std::atomic<std::uint64_t> stop_requests{0};
+
+    // Where the session is recorded (--record), or null. Set by the
+    // application's setup before any session starts; every connection of
+    // the session records into it (session_recording.hpp).
+    std::shared_ptr<record::FileRecorder> recorder;
+};
+
+}  // namespace tapewell::gui

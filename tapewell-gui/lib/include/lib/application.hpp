@@ -1,0 +1,59 @@
+// Application: the desktop program's native side without its window. It owns
+// the asynchronous runtime and the application state, runs the one-time
+// setup step (state creation and the auto-connect of a start symbol), and
+// routes the page's command calls to their handlers.
+//
+// The GTK shell creates one Application after its window exists, calls
+// setup() once on the main thread before it delivers any page call, and then
+// hands every page call to invoke(). tapewell-cli uses the same class with a
+// handle that prints events.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/app_handle.hpp"
+#include "config.hpp"
+#include "result.hpp"
+
+namespace tapewell::gui {
+
+class Application {
+public:
+    Application(Args args, std::shared_ptr<AppHandle> handle);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // The setup step: creates the state, opens the recording when the
+    // command line asked for one (--record; a file that cannot be created is
+    // an ERROR line and the session runs without recording) and, when the
+    // command line gave a symbol that is not empty once trimmed, starts the
+    // auto-connect task. Never fails.
+    void setup();
+
+    // Whether setup() opened a recording that has not stopped.
+    bool recording() const;
+
+    // Writes out everything recorded so far (waits for the disk). For a
+    // program that ends without destroying the Application; the destructor
+    // does it too.
+    void sync_recording();
+
+    // Answer to one command: the result as JSON text, or the error text.
+    using Reply = std::function<void(Result<std::string>)>;
+
+    // Routes one page call. The arguments are decoded strictly first (a
+    // missing key, a wrong JSON type or an unknown command is answered with an
+    // error at once and runs nothing); the handler then runs as its own task
+    // on the runtime and `reply` is called exactly once, from a runtime thread.
+    void invoke(std::string_view command, std::string_view args_json, Reply reply);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tapewell::gui

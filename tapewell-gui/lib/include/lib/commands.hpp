@@ -1,0 +1,50 @@
+// The six commands the page calls. Each runs as its own task on the runtime
+// and answers with a JSON result text ("null" for no value) or an error text.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "lib/app_handle.hpp"
+#include "lib/app_state.hpp"
+#include "lib/command_args.hpp"
+#include "lib/payloads.hpp"
+#include "result.hpp"
+#include "lib/session.hpp"
+
+namespace tapewell::gui {
+
+// Trims and upper-cases the symbol; "Symbol cannot be empty" when nothing is
+// left; "Symbol contains control characters" for a symbol that would change
+// the request frames (before any state changes); otherwise connect_inner.
+asio::awaitable<Result<Unit>> connect(std::shared_ptr<AppHandle> app,
+                                      std::shared_ptr<AppState> state, std::string symbol,
+                                      SessionOptions options = {});
+
+// Stops the session (also one still connecting), then emits
+// connection-status false and restores the title "Depthglass". Never fails.
+asio::awaitable<void> disconnect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
+
+// Stores the display depth (0 becomes 1); when it exceeds the requested
+// rows, stores depth + 5 rows (saturating) and, if a symbol is stored,
+// reconnects.
+asio::awaitable<Result<Unit>> set_depth(std::shared_ptr<AppHandle> app,
+                                        std::shared_ptr<AppState> state, std::uint64_t depth,
+                                        SessionOptions options = {});
+
+// A consistent snapshot of symbol, connected, depth, ibkr_rows, company_info
+// and the session status, locked in that order.
+asio::awaitable<StatePayload> get_state(std::shared_ptr<AppState> state);
+
+asio::awaitable<Result<Unit>> set_always_on_top(std::shared_ptr<AppHandle> app, bool enabled);
+asio::awaitable<Result<Unit>> close_window(std::shared_ptr<AppHandle> app);
+
+// Runs one decoded call and renders its answer: the result's JSON text or
+// the error text.
+asio::awaitable<Result<std::string>> run_command(std::shared_ptr<AppHandle> app,
+                                                 std::shared_ptr<AppState> state, CommandCall call,
+                                                 SessionOptions options = {});
+
+}  // namespace tapewell::gui

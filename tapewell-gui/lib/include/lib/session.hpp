@@ -1,0 +1,48 @@
+// Starting and stopping the session of a symbol: one TWS connection, the
+// depth and trade stream tasks, and the two publishing loops.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "lib/app_handle.hpp"
+#include "lib/app_state.hpp"
+#include "ibkr/client.hpp"
+#include "lib/reconnect_backoff.hpp"
+#include "result.hpp"
+
+namespace tapewell::gui {
+
+// Tunables of a session; the defaults are the program's.
+struct SessionOptions {
+    ibkr::ConnectOptions connect;
+    std::chrono::milliseconds company_lookup_timeout{10'000};
+    // Pauses between automatic reconnect attempts.
+    BackoffPolicy backoff;
+};
+
+// Stops any running session, resets the book and tracker for `symbol`
+// (already trimmed and upper-cased), reports "connecting" (every event the
+// page gets after it belongs to this connect), connects with client-id
+// fallback, looks up the company (bounded in time), reports "live" (or
+// "stale"), sets the window title, starts both streams and both loops, and
+// hands the running session to its supervisor (session_supervisor.hpp).
+// Holds session_lock for its whole run, so connects run one after another.
+// Errors: "IBKR connect failed: {}", also reported to the page as
+// "disconnected" with that text as the reason; "Connect cancelled by
+// disconnect" when a disconnect was requested while it ran (nothing is left
+// running then; the disconnect reports the state).
+asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
+                                            std::shared_ptr<AppState> state, std::string symbol,
+                                            SessionOptions options = {});
+
+// Stops the session whole: the supervisor (no reconnect can start after
+// this), both loops, and the TWS connection, which is closed at once so the
+// subscriptions and stream tasks end with it. Clears `connected` and leaves
+// the status "disconnected" without a reason. Emits nothing and never fails.
+asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state);
+
+}  // namespace tapewell::gui

@@ -1,0 +1,46 @@
+// The steps that start, stop and report a session, shared by connect_inner,
+// disconnect_inner and the session's supervisor. All of them take the
+// AppState field locks one at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "lib/app_handle.hpp"
+#include "lib/app_state.hpp"
+#include "ibkr/client.hpp"
+#include "lib/payloads.hpp"
+#include "lib/publishing.hpp"
+#include "rt/watch.hpp"
+
+namespace tapewell::gui {
+
+// Stores `status` (and `connected`: true when live or stale) and emits one
+// connection-status with the current symbol and rows. The only way the
+// session's state changes, so the page sees every change, in order.
+asio::awaitable<void> report_status(std::shared_ptr<AppHandle> app,
+                                    std::shared_ptr<AppState> state, SessionStatus status);
+
+// A fresh book for `symbol` and a fresh metrics tracker.
+asio::awaitable<void> reset_book(std::shared_ptr<AppState> state, const std::string& symbol);
+
+// Subscribes depth (`rows` rows) and trades on `client` and starts both
+// publishing loops with a new shutdown signal, keeping their handles in
+// `state`. Returns where the depth loop reports the end of its stream.
+asio::awaitable<rt::WatchReceiver<DepthStreamEnd>> start_streams(
+    std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+    std::shared_ptr<ibkr::TwsClient> client, const std::string& symbol, std::int32_t rows);
+
+// Sets the shutdown signal, then aborts both loops and waits for them. A
+// loop's handle stays in `state` until it has ended, so a caller that is
+// itself stopped while it waits leaves the wait to the next caller.
+asio::awaitable<void> stop_streams(std::shared_ptr<AppState> state);
+
+// Takes the session's TWS connection out of `state` (if any) and closes it:
+// the subscriptions end and the stream tasks with them.
+asio::awaitable<void> close_client(std::shared_ptr<AppState> state);
+
+}  // namespace tapewell::gui

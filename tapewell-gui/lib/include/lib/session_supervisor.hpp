@@ -1,0 +1,48 @@
+// The owner of a running session: it alone decides the session's state once
+// connect_inner has started it; the TWS connection's reader and the depth
+// loop only report to it.
+//
+//   live <--(1102, farm OK)--> stale (1100, 2110, 2103, 2105)
+//   live/stale --1101--> resubscribed on the same connection, fresh book
+//   live/stale --connection ended (EOF, keepalive, 1300)--> reconnecting
+//   reconnecting --(backoff 1 s doubling to 30 s, jitter)--> live, fresh book
+//   live/stale --depth refused or ended while connected--> disconnected (ends)
+//
+// Every change is one connection-status event (report_status). The tape is
+// not the supervisor's: nothing here clears it, so trades and the last trade
+// price survive a resubscribe and a reconnect. Reconnects use the configured
+// host and client ids (with the usual client-id fallback) and the TWS port in
+// AppState::tws_port, which a 1300 moves. The supervisor runs until the
+// session ends by itself or disconnect_inner aborts it; it never takes
+// session_lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "lib/app_handle.hpp"
+#include "lib/app_state.hpp"
+#include "ibkr/client.hpp"
+#include "lib/publishing.hpp"
+#include "lib/reconnect_backoff.hpp"
+#include "rt/watch.hpp"
+
+namespace tapewell::gui {
+
+struct SupervisorOptions {
+    ibkr::ConnectOptions connect;
+    BackoffPolicy backoff;
+};
+
+// `client` is the session's live connection (also in state->client), `rows`
+// the rows requested, `depth_end` the running depth loop's end report.
+asio::awaitable<void> supervise_session(std::shared_ptr<AppHandle> app,
+                                        std::shared_ptr<AppState> state, std::string symbol,
+                                        std::int32_t rows, std::shared_ptr<ibkr::TwsClient> client,
+                                        rt::WatchReceiver<DepthStreamEnd> depth_end,
+                                        SupervisorOptions options);
+
+}  // namespace tapewell::gui

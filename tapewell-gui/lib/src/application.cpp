@@ -1,0 +1,108 @@
+#include "lib/application.hpp"
+
+#include <exception>
+
+#include "lib/app_state.hpp"
+#include "lib/command_args.hpp"
+#include "lib/commands.hpp"
+#include "log.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "lib/session.hpp"
+#include "lib/symbol.hpp"
+
+namespace tapewell::gui {
+
+struct Application::Impl {
+    Impl(Args a, std::shared_ptr<AppHandle> h) : args(std::move(a)), handle(std::move(h)) {}
+
+    Args args;
+    std::shared_ptr<AppHandle> handle;
+    // Declared before the state so that it is destroyed after it: stopping
+    // the runtime first destroys every task that still holds the state.
+    rt::Runtime runtime{2};
+    std::shared_ptr<AppState> state;
+};
+
+namespace {
+
+asio::awaitable<void> auto_connect(std::shared_ptr<AppHandle> app,
+                                   std::shared_ptr<AppState> state, std::string symbol) {
+    // The same guard as the connect command: such a symbol would change the
+    // request frames sent to TWS.
+    Result<Unit> result = Error{"Symbol contains control characters"};
+    if (!has_control_or_invalid(symbol)) {
+        result = co_await connect_inner(std::move(app), std::move(state), std::move(symbol));
+    }
+    if (!result.ok()) log::gui()->error("Auto-connect failed: {}", result.error().text);
+}
+
+asio::awaitable<void> answer(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                             CommandCall call, Application::Reply reply) {
+    Result<std::string> result = Error{"the command did not run"};
+    try {
+        result = co_await run_command(std::move(app), std::move(state), std::move(call));
+    } catch (const std::exception& e) {
+        // Cancellation by process shutdown lands here too; the page is going
+        // away then, but every call is still answered once.
+        result = Error{std::string("internal error: ") + e.what()};
+    }
+    reply(std::move(result));
+}
+
+}  // namespace
+
+Application::Application(Args args, std::shared_ptr<AppHandle> handle)
+    : impl_(std::make_unique<Impl>(std::move(args), std::move(handle))) {}
+
+Application::~Application() {
+    sync_recording();
+}
+
+void Application::setup() {
+    impl_->state = AppState::create(impl_->args);
+    if (impl_->args.replay) {
+        log::gui()->warn("Ignoring --replay {}: the window replays a recording through the "
+                         "simulator (scripts/demo --replay FILE); tapewell-cli --replay reads one",
+                         *impl_->args.replay);
+    }
+    if (impl_->args.record) {
+        auto recorder = record::FileRecorder::create(*impl_->args.record);
+        if (recorder.ok()) {
+            log::gui()->info("Recording the session to {}", *impl_->args.record);
+            impl_->state->recorder = std::move(recorder).value();
+        } else {
+            log::gui()->error("Not recording: {}", recorder.error().text);
+        }
+    }
+    if (!impl_->args.symbol) return;
+    std::string symbol = normalize_symbol(*impl_->args.symbol);
+    if (symbol.empty()) return;
+    rt::spawn_detached(impl_->runtime.executor(), auto_connect(impl_->handle, impl_->state, symbol),
+                       "auto-connect " + symbol);
+}
+
+bool Application::recording() const {
+    return impl_->state && impl_->state->recorder && !impl_->state->recorder->stopped();
+}
+
+void Application::sync_recording() {
+    if (impl_->state && impl_->state->recorder) impl_->state->recorder->sync();
+}
+
+void Application::invoke(std::string_view command, std::string_view args_json, Reply reply) {
+    auto call = decode_command(command, args_json);
+    if (!call.ok()) {
+        reply(std::move(call).error());
+        return;
+    }
+    if (!impl_->state) {
+        reply(Error{"the application is not set up yet"});
+        return;
+    }
+    rt::spawn_detached(impl_->runtime.executor(),
+                       answer(impl_->handle, impl_->state, std::move(call).value(), std::move(reply)),
+                       "command " + std::string(command));
+}
+
+}  // namespace tapewell::gui

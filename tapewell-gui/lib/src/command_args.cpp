@@ -1,0 +1,103 @@
+#include "lib/command_args.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace tapewell::gui {
+
+namespace {
+
+using nlohmann::json;
+
+Error invalid_key(std::string_view name, std::string_view key, std::string_view why) {
+    return Error{"invalid args `" + std::string(key) + "` for command `" + std::string(name) +
+                 "`: " + std::string(why)};
+}
+
+Result<json> parse_object(std::string_view name, std::string_view text, bool required) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        if (required) {
+            return Error{"invalid arguments for command `" + std::string(name) +
+                         "`: expected a JSON object"};
+        }
+        return json::object();
+    }
+    // The parser stops at a NUL byte as if the text ended there; a raw NUL
+    // is never valid JSON.
+    json parsed = text.find('\0') == std::string_view::npos
+                      ? json::parse(text, nullptr, /*allow_exceptions=*/false)
+                      : json(json::value_t::discarded);
+    if (parsed.is_discarded()) {
+        return Error{"invalid arguments for command `" + std::string(name) +
+                     "`: not valid JSON"};
+    }
+    if (parsed.is_null() && !required) return json::object();
+    if (!parsed.is_object()) {
+        return Error{"invalid arguments for command `" + std::string(name) +
+                     "`: expected a JSON object"};
+    }
+    return parsed;
+}
+
+Result<const json*> member(std::string_view name, const json& args, const char* key) {
+    auto it = args.find(key);
+    if (it == args.end()) return invalid_key(name, key, "missing required key");
+    return &*it;
+}
+
+Result<std::uint64_t> as_depth(std::string_view name, const json& v) {
+    constexpr const char* kWhy = "expected a non-negative integer";
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) {
+        const auto i = v.get<std::int64_t>();
+        if (i < 0) return invalid_key(name, "depth", kWhy);
+        return static_cast<std::uint64_t>(i);
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        // 2^64 is exactly representable; anything at or above it does not fit.
+        if (!std::isfinite(d) || d < 0 || d != std::floor(d) || d >= 18446744073709551616.0) {
+            return invalid_key(name, "depth", kWhy);
+        }
+        return static_cast<std::uint64_t>(d);
+    }
+    return invalid_key(name, "depth", kWhy);
+}
+
+}  // namespace
+
+Result<CommandCall> decode_command(std::string_view name, std::string_view args_json) {
+    const bool has_args = name == "connect" || name == "set_depth" || name == "set_always_on_top";
+    const bool no_args = name == "disconnect" || name == "get_state" || name == "close_window";
+    if (!has_args && !no_args) return Error{"unknown command `" + std::string(name) + "`"};
+
+    auto args = parse_object(name, args_json, has_args);
+    if (!args) return std::move(args).error();
+
+    if (name == "connect") {
+        auto v = member(name, *args, "symbol");
+        if (!v) return std::move(v).error();
+        if (!(*v)->is_string()) return invalid_key(name, "symbol", "expected a string");
+        return CommandCall{ConnectArgs{(*v)->get<std::string>()}};
+    }
+    if (name == "set_depth") {
+        auto v = member(name, *args, "depth");
+        if (!v) return std::move(v).error();
+        auto depth = as_depth(name, **v);
+        if (!depth) return std::move(depth).error();
+        return CommandCall{SetDepthArgs{*depth}};
+    }
+    if (name == "set_always_on_top") {
+        auto v = member(name, *args, "enabled");
+        if (!v) return std::move(v).error();
+        if (!(*v)->is_boolean()) return invalid_key(name, "enabled", "expected a boolean");
+        return CommandCall{SetAlwaysOnTopArgs{(*v)->get<bool>()}};
+    }
+    if (name == "disconnect") return CommandCall{DisconnectArgs{}};
+    if (name == "get_state") return CommandCall{GetStateArgs{}};
+    return CommandCall{CloseWindowArgs{}};
+}
+
+}  // namespace tapewell::gui

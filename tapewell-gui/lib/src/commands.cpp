@@ -1,0 +1,150 @@
+#include "lib/commands.hpp"
+
+#include <limits>
+
+#include "rt/queue.hpp"
+
+#include "log.hpp"
+#include "lib/session_parts.hpp"
+#include "lib/symbol.hpp"
+
+namespace tapewell::gui {
+
+namespace {
+
+// Turns a window operation's callback into an awaitable result. The callback
+// may come from any thread; a one-slot queue carries the outcome back.
+asio::awaitable<Result<Unit>> window_operation(std::function<void(AppHandle::Done)> start) {
+    auto ends = rt::make_bounded_queue<Status>(1);
+    rt::QueueReceiver<Status> rx = std::move(ends.second);
+    auto tx = std::make_shared<rt::QueueSender<Status>>(std::move(ends.first));
+    start([tx](Status outcome) mutable {
+        (void)tx->try_send(outcome);  // the one slot is free: only one answer comes
+        tx.reset();
+    });
+    tx.reset();
+    std::optional<Status> outcome;
+    outcome = co_await rx.recv();
+    if (!outcome) co_return Error{"the window did not answer"};
+    co_return std::move(*outcome);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Unit>> connect(std::shared_ptr<AppHandle> app,
+                                      std::shared_ptr<AppState> state, std::string symbol,
+                                      SessionOptions options) {
+    std::string normalized = normalize_symbol(symbol);
+    if (normalized.empty()) co_return Error{"Symbol cannot be empty"};
+    if (has_control_or_invalid(normalized)) co_return Error{"Symbol contains control characters"};
+    Result<Unit> r = co_await connect_inner(std::move(app), std::move(state),
+                                            std::move(normalized), options);
+    co_return r;
+}
+
+asio::awaitable<void> disconnect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+    // Tell a connect in progress to give up, then wait for it, so that a
+    // session the user stopped can never come up after this returns.
+    state->stop_requests.fetch_add(1);
+    {
+        auto session = co_await state->session_lock.lock();
+        co_await disconnect_inner(state);
+    }
+    const SessionStatus disconnected;  // no error (a named local: see session.cpp)
+    co_await report_status(app, state, disconnected);
+    if (app->has_main_window()) app->set_main_window_title("Depthglass");
+}
+
+asio::awaitable<Result<Unit>> set_depth(std::shared_ptr<AppHandle> app,
+                                        std::shared_ptr<AppState> state, std::uint64_t depth,
+                                        SessionOptions options) {
+    constexpr std::int32_t kMaxRows = std::numeric_limits<std::int32_t>::max();
+    const std::uint64_t d = depth == 0 ? 1 : depth;
+    co_await state->depth.store(d);
+    // Depths past the int32 range compare and store as the largest row count.
+    const std::int32_t d_rows =
+        d > static_cast<std::uint64_t>(kMaxRows) ? kMaxRows : static_cast<std::int32_t>(d);
+    std::int32_t rows = 0;
+    rows = co_await state->ibkr_rows.load();
+    if (rows >= d_rows) co_return Unit{};
+    {
+        auto g = co_await state->ibkr_rows.lock();
+        *g = d_rows > kMaxRows - 5 ? kMaxRows : d_rows + 5;
+    }
+    std::optional<std::string> symbol;
+    symbol = co_await state->symbol.load();
+    if (!symbol) co_return Unit{};
+    Result<Unit> r = co_await connect_inner(std::move(app), std::move(state), std::move(*symbol), options);
+    // The page does not wait for this reply: the log and the status event
+    // (disconnected, with this text as the reason) are where it shows.
+    if (!r.ok()) log::gui()->error("Depth change reconnect failed: {}", r.error().text);
+    co_return r;
+}
+
+asio::awaitable<StatePayload> get_state(std::shared_ptr<AppState> state) {
+    auto symbol = co_await state->symbol.lock();
+    auto connected = co_await state->connected.lock();
+    auto depth = co_await state->depth.lock();
+    auto rows = co_await state->ibkr_rows.lock();
+    auto company = co_await state->company_info.lock();
+    auto status = co_await state->status.lock();
+    StatePayload payload{*symbol, *connected, *depth, *rows, *company, *status};
+    status.unlock();
+    company.unlock();
+    rows.unlock();
+    depth.unlock();
+    connected.unlock();
+    symbol.unlock();
+    co_return payload;
+}
+
+asio::awaitable<Result<Unit>> set_always_on_top(std::shared_ptr<AppHandle> app, bool enabled) {
+    // The operation is a named awaitable: GCC 12 mishandles temporaries (here
+    // the lambda) inside a co_await operand.
+    auto operation = window_operation(
+        [app, enabled](AppHandle::Done done) { app->set_always_on_top(enabled, std::move(done)); });
+    Result<Unit> status = co_await std::move(operation);
+    co_return status;
+}
+
+asio::awaitable<Result<Unit>> close_window(std::shared_ptr<AppHandle> app) {
+    auto operation =
+        window_operation([app](AppHandle::Done done) { app->close_window(std::move(done)); });
+    Result<Unit> status = co_await std::move(operation);
+    co_return status;
+}
+
+asio::awaitable<Result<std::string>> run_command(std::shared_ptr<AppHandle> app,
+                                                 std::shared_ptr<AppState> state, CommandCall call,
+                                                 SessionOptions options) {
+    auto as_reply = [](Result<Unit> r) -> Result<std::string> {
+        if (!r.ok()) return std::move(r).error();
+        return std::string("null");
+    };
+    // Results go through named locals: GCC 12 mishandles some co_await
+    // expressions nested in other expressions.
+    if (auto* c = std::get_if<ConnectArgs>(&call)) {
+        Result<Unit> r = co_await connect(app, state, std::move(c->symbol), options);
+        co_return as_reply(std::move(r));
+    }
+    if (std::holds_alternative<DisconnectArgs>(call)) {
+        co_await disconnect(app, state);
+        co_return std::string("null");
+    }
+    if (auto* d = std::get_if<SetDepthArgs>(&call)) {
+        Result<Unit> r = co_await set_depth(app, state, d->depth, options);
+        co_return as_reply(std::move(r));
+    }
+    if (std::holds_alternative<GetStateArgs>(call)) {
+        StatePayload s = co_await get_state(state);
+        co_return to_json(s);
+    }
+    if (auto* a = std::get_if<SetAlwaysOnTopArgs>(&call)) {
+        Result<Unit> r = co_await set_always_on_top(app, a->enabled);
+        co_return as_reply(std::move(r));
+    }
+    Result<Unit> r = co_await close_window(app);
+    co_return as_reply(std::move(r));
+}
+
+}  // namespace tapewell::gui

@@ -1,0 +1,584 @@
+#include "lib/replay.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "book.hpp"
+#include "ibkr/conversions.hpp"
+#include "ibkr/depth_stream_item.hpp"
+#include "ibkr/link_state.hpp"
+#include "ibkr/request_errors.hpp"
+#include "ibkr/wire.hpp"
+#include "lib/json_writer.hpp"
+#include "log.hpp"
+#include "metrics.hpp"
+#include "lib/payloads.hpp"
+#include "lib/publishing.hpp"
+#include "record/format.hpp"
+#include "record/reader.hpp"
+
+namespace tapewell::gui {
+
+void append_event_line(std::string& out, std::string_view name, std::string_view payload_json) {
+    out.append("{\"event\":");
+    append_json_string(out, name);
+    out.append(",\"payload\":");
+    out.append(payload_json);
+    out.push_back('}');
+}
+
+namespace {
+
+namespace wire = ibkr::wire;
+using wire::InMsg;
+
+constexpr std::int64_t kPeriodNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kPublishPeriod).count();
+
+// The reason shown for an automatic reconnect: the live session names why
+// the connection ended, which a recording does not hold.
+constexpr const char* kReconnectReason =
+    "connection to TWS lost: not recorded (replay of the next recorded connection)";
+
+// Request ids a segment remembers as no longer its own, and message kinds
+// whose malformed frames are logged: a few, whatever a file holds.
+constexpr std::size_t kMaxRetired = 16;
+constexpr std::size_t kMaxMalformedKinds = 16;
+
+// TWS codes 2100..2199: informational notices (see client.cpp).
+bool is_notice(int code) { return code >= 2100 && code <= 2199; }
+
+SessionStatus flowing_status(const ibkr::LinkState& link) {
+    if (auto why = link.stale_reason()) return SessionStatus{SessionState::Stale, std::move(why), 0};
+    return SessionStatus{SessionState::Live, std::nullopt, 0};
+}
+
+enum class Phase {
+    Lookup,     // the connect's company lookup: the streams have not started
+    Streaming,  // the depth loop runs, ticks and publishes
+    Ended,      // the depth request was refused or ended: the session is over
+};
+
+// One TWS connection of the replay. At namespace scope, not nested in the
+// engine, so that its default member initialisers are usable where the
+// engine constructs one (clang refuses them inside the enclosing class).
+struct Segment {
+    record::SegmentHeader h;
+    bool is_connect = false;  // a connect (not an automatic reconnect)
+    Phase phase = Phase::Lookup;
+    std::optional<ibkr::CompanyInfoPayload> company;
+
+    // Request ids followed; 0: none. After a resubscribe (1101) the old
+    // ids are retired and the next new ones adopted.
+    int depth_id = 0;
+    int ticks_id = 0;
+    bool depth_open = false;
+    bool ticks_open = false;
+    bool adopt_depth = false;
+    bool adopt_ticks = false;
+    std::vector<int> retired;  // the latest kMaxRetired
+
+    void retire(int id) {
+        if (id == 0 || std::find(retired.begin(), retired.end(), id) != retired.end()) return;
+        if (retired.size() == kMaxRetired) retired.erase(retired.begin());
+        retired.push_back(id);
+    }
+    bool is_retired(int id) const {
+        return std::find(retired.begin(), retired.end(), id) != retired.end();
+    }
+
+    DepthBook book;
+    MetricsTracker metrics;
+    bool dirty = false;
+    std::int64_t tick_origin = 0;
+    std::int64_t next_tick = 0;
+    bool ticks_over = false;  // the next tick would be past the largest time
+
+    ibkr::LinkState link;
+    std::uint64_t data_lost_seen = 0;
+    SessionStatus shown;
+};
+
+}  // namespace
+
+struct ReplayEngine::Impl {
+    ReplayOptions options;
+    EventSink sink;
+    ReplayStats stats;
+    std::optional<Segment> seg;
+    std::optional<record::SegmentHeader> pending;  // a header whose segment has not begun
+    bool seen_segment = false;
+    std::vector<int> malformed_kinds;  // message ids already warned about (the first few)
+
+    DepthUpdatePayload payload;  // reused across publishes, as in the live loop
+    std::string json;
+
+    Impl(ReplayOptions o, EventSink s) : options(o), sink(std::move(s)) {}
+
+    void emit(std::string_view name, std::string_view payload_json) { sink(name, payload_json); }
+
+    void show(SessionStatus status) {
+        Segment& s = *seg;
+        s.shown = status;
+        const bool connected =
+            status.state == SessionState::Live || status.state == SessionState::Stale;
+        emit(kEventConnectionStatus,
+             to_json(ConnectionStatusPayload{connected, s.h.symbol, s.h.rows, std::move(status)}));
+    }
+
+    void publish() {
+        Segment& s = *seg;
+        snapshot_depth(s.book, options.depth, payload);
+        add_flow_metrics(payload, s.metrics);
+        json.clear();
+        append_json(json, payload);
+        emit(kEventDepthUpdate, json);
+        ++stats.depth_updates;
+        s.dirty = false;
+    }
+
+    // Every tick of the current segment at or before t.
+    void ticks_through(std::int64_t t) {
+        Segment& s = *seg;
+        if (s.phase != Phase::Streaming || t < s.next_tick || s.ticks_over) return;
+        // The first due tick publishes what changed; the ones after it up to
+        // t find nothing new (nothing was applied in between).
+        if (s.dirty) publish();
+        const auto next = next_grid_point(s.tick_origin, t);
+        s.ticks_over = !next.has_value();
+        if (next) s.next_tick = *next;
+    }
+
+    // The first origin + k * period after t (t >= origin); nothing when that
+    // is past the largest time: recorded times are whatever the file says.
+    static std::optional<std::int64_t> next_grid_point(std::int64_t origin, std::int64_t t) {
+        constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+        const auto period = static_cast<std::uint64_t>(kPeriodNs);
+        const std::uint64_t since = static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(origin);
+        const std::uint64_t steps = since / period + 1;
+        const std::uint64_t room = static_cast<std::uint64_t>(kMax) - static_cast<std::uint64_t>(origin);
+        if (steps > room / period) return std::nullopt;
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(origin) + steps * period);
+    }
+
+    void start_ticks(std::int64_t origin) {
+        seg->tick_origin = origin;
+        seg->next_tick = origin;
+        seg->ticks_over = false;
+    }
+
+    // The lookup is over (answered, failed or given up): the connect shows
+    // its company, then "live", and the streams start.
+    void start_streams() {
+        Segment& s = *seg;
+        if (s.phase != Phase::Lookup) return;
+        if (s.company) {
+            log::ibkr()->info("{}: {} | {} / {}", s.h.symbol, s.company->long_name,
+                              s.company->industry, s.company->category);
+            emit(kEventCompanyInfo, to_json(*s.company));
+        }
+        s.phase = Phase::Streaming;
+        s.depth_id = s.h.depth_req_id;
+        s.ticks_id = s.h.ticks_req_id;
+        s.depth_open = s.depth_id != 0;
+        s.ticks_open = s.ticks_id != 0;
+        s.data_lost_seen = s.link.data_lost;
+        start_ticks(s.h.started_ns);
+        const SessionStatus flowing = flowing_status(s.link);
+        if (s.is_connect) {
+            // connect_inner says "live"; its supervisor then corrects it.
+            show(SessionStatus{SessionState::Live, std::nullopt, 0});
+            if (flowing != s.shown) show(flowing);
+        } else {
+            show(flowing);
+        }
+    }
+
+    void open_segment(const record::SegmentHeader& h) {
+        ++stats.segments;
+        seg.emplace();
+        Segment& s = *seg;
+        s.h = h;
+        s.book = DepthBook(h.symbol);
+        s.is_connect = !seen_segment || h.details_req_id != 0;
+        seen_segment = true;
+        if (s.is_connect) {
+            show(SessionStatus{SessionState::Connecting, std::nullopt, 0});
+        } else {
+            show(SessionStatus{SessionState::Reconnecting, std::string(kReconnectReason), 1});
+        }
+        if (!s.is_connect || h.details_req_id == 0) start_streams();
+    }
+
+    // The current segment ends at `bound`, the next one's earliest time: its
+    // ticks up to there still run (the live loop ran until the connection
+    // ended, which was before the next one began).
+    void close_segment(std::int64_t bound) {
+        if (!seg) return;
+        start_streams();  // a lookup cut off by the end of its connection gives up
+        ticks_through(bound);
+    }
+
+    void open_pending(std::int64_t bound) {
+        close_segment(bound);
+        const record::SegmentHeader h = std::move(*pending);
+        pending.reset();
+        open_segment(h);
+    }
+
+    void malformed(int msg_id, const Error& e) {
+        ++stats.malformed;
+        if (malformed_kinds.size() < kMaxMalformedKinds &&
+            std::find(malformed_kinds.begin(), malformed_kinds.end(), msg_id) == malformed_kinds.end()) {
+            malformed_kinds.push_back(msg_id);
+            log::gui()->warn("Replay: skipping a malformed TWS message (id {}; further ones of this kind are skipped "
+                             "silently): {}",
+                             msg_id, e.text);
+        }
+    }
+
+    // Whether frames with this request id belong to the depth stream; adopts
+    // the first new id after a resubscribe.
+    bool is_depth(Segment& s, int req_id) {
+        if (!s.depth_open) return false;
+        if (s.adopt_depth && req_id != s.ticks_id && !s.is_retired(req_id)) {
+            s.depth_id = req_id;
+            s.adopt_depth = false;
+        }
+        return !s.adopt_depth && req_id == s.depth_id;
+    }
+
+    bool is_ticks(Segment& s, int req_id) {
+        if (!s.ticks_open) return false;
+        if (s.adopt_ticks && req_id != s.depth_id && !s.is_retired(req_id)) {
+            s.ticks_id = req_id;
+            s.adopt_ticks = false;
+        }
+        return !s.adopt_ticks && req_id == s.ticks_id;
+    }
+
+    // Frames to the streams' ids during the lookup mean the lookup is over
+    // (live, the streams are requested only after it).
+    bool for_streams(const Segment& s, int req_id) const {
+        return req_id != 0 && (req_id == s.h.depth_req_id || req_id == s.h.ticks_req_id);
+    }
+
+    void on_depth(std::int64_t t, std::string_view payload_bytes, int msg_id) {
+        Segment& s = *seg;
+        if (s.phase == Phase::Ended) return;
+        auto rec = msg_id == static_cast<int>(InMsg::MarketDepthL2)
+                       ? wire::decode_market_depth_l2(payload_bytes, s.h.server_version)
+                       : wire::decode_market_depth(payload_bytes, s.h.server_version);
+        if (!rec.ok()) {
+            malformed(msg_id, rec.error());
+            return;
+        }
+        if (s.phase == Phase::Lookup) {
+            if (!for_streams(s, rec->req_id)) return;
+            start_streams();
+        }
+        if (!is_depth(s, rec->req_id)) return;
+        ticks_through(t);
+        s.book.apply(ibkr::depth_update_from(std::move(rec).value()));
+        s.dirty = true;
+        ++stats.depth_records;
+    }
+
+    void on_tick(std::int64_t t, std::string_view payload_bytes, int msg_id) {
+        Segment& s = *seg;
+        if (s.phase == Phase::Ended) return;
+        auto tick = wire::decode_tick_by_tick(payload_bytes, s.h.server_version);
+        if (!tick.ok()) {
+            malformed(msg_id, tick.error());
+            return;
+        }
+        if (s.phase == Phase::Lookup) {
+            if (!for_streams(s, tick->req_id)) return;
+            start_streams();
+        }
+        if (!is_ticks(s, tick->req_id)) return;
+        if (!tick->is_trade()) return;  // AllLast is asked for; other kinds are not trades
+        ticks_through(t);
+        emit(kEventTradeUpdate, to_json(ibkr::trade_update_from(std::move(tick).value())));
+        ++stats.trades;
+    }
+
+    void on_contract_data(std::string_view payload_bytes, int msg_id) {
+        Segment& s = *seg;
+        if (s.phase != Phase::Lookup) return;
+        auto d = wire::decode_contract_data(payload_bytes, s.h.server_version);
+        if (!d.ok()) {
+            malformed(msg_id, d.error());
+            return;
+        }
+        if (d->req_id != s.h.details_req_id || s.company) return;  // the first record counts
+        s.company = ibkr::CompanyInfoPayload{std::move(d->long_name), std::move(d->industry),
+                                             std::move(d->category)};
+    }
+
+    void on_contract_data_end(std::string_view payload_bytes, int msg_id) {
+        Segment& s = *seg;
+        if (s.phase != Phase::Lookup) return;
+        auto end = wire::decode_contract_data_end(payload_bytes);
+        if (!end.ok()) {
+            malformed(msg_id, end.error());
+            return;
+        }
+        if (end->req_id != s.h.details_req_id) return;
+        if (!s.company) log::ibkr()->warn("No contract details found for {}", s.h.symbol);
+        start_streams();
+    }
+
+    // IB lost the subscriptions (1101): the live supervisor subscribes again
+    // on the same connection, into a fresh book, under new request ids.
+    void resubscribe(std::int64_t t) {
+        Segment& s = *seg;
+        s.book = DepthBook(s.h.symbol);
+        s.metrics = MetricsTracker();
+        s.dirty = false;
+        show(flowing_status(s.link));
+        s.retire(s.depth_id);
+        s.retire(s.ticks_id);
+        s.depth_open = s.h.depth_req_id != 0;
+        s.ticks_open = s.h.ticks_req_id != 0;
+        s.adopt_depth = s.depth_open;
+        s.adopt_ticks = s.ticks_open;
+        start_ticks(t);
+    }
+
+    void on_link_message(std::int64_t t, const wire::ErrorMsg& e) {
+        Segment& s = *seg;
+        ibkr::apply_tws_message(s.link, e.code, e.message);
+        if (s.phase != Phase::Streaming) return;  // shown once the streams start
+        ticks_through(t);
+        if (s.link.data_lost > s.data_lost_seen) {
+            s.data_lost_seen = s.link.data_lost;
+            resubscribe(t);
+        } else if (const SessionStatus want = flowing_status(s.link); want != s.shown) {
+            show(want);
+        }
+    }
+
+    void on_error(std::int64_t t, std::string_view payload_bytes, int msg_id) {
+        Segment& s = *seg;
+        if (s.phase == Phase::Ended) return;
+        auto e = wire::decode_error(payload_bytes, s.h.server_version);
+        if (!e.ok()) {
+            malformed(msg_id, e.error());
+            return;
+        }
+        if (s.phase == Phase::Lookup && !ibkr::changes_link_state(e->code)) {
+            if (e->id != 0 && e->id == s.h.details_req_id) {
+                // Any error ends a contract-details request: no company-info.
+                log::ibkr()->warn("Failed to fetch contract details for {}: TWS error {}: {}",
+                                  s.h.symbol, e->code, e->message);
+                s.company.reset();
+                start_streams();
+                return;
+            }
+            if (!for_streams(s, e->id)) return;
+            start_streams();
+        }
+        const bool depth_route = s.phase == Phase::Streaming && s.depth_open && !s.adopt_depth &&
+                                 e->id == s.depth_id;
+        const bool ticks_route = s.phase == Phase::Streaming && s.ticks_open && !s.adopt_ticks &&
+                                 e->id == s.ticks_id;
+        if (e->id < 0 || (!depth_route && !ticks_route) || ibkr::changes_link_state(e->code)) {
+            on_link_message(t, *e);
+            return;
+        }
+        if (ticks_route) {
+            if (ibkr::ends_tick_by_tick_request(e->code)) s.ticks_open = false;
+            return;
+        }
+        if (is_notice(e->code)) return;
+        ticks_through(t);
+        if (e->code == ibkr::kMarketDepthResetCode) {
+            s.book.clear();  // TWS reset its book: every row is stale
+            s.dirty = true;
+        } else if (ibkr::ends_depth_request(e->code)) {
+            // The live loop ends on the refusal without publishing; the
+            // session's supervisor then ends the session.
+            const std::string reason = "TWS error " + std::to_string(e->code) + ": " + e->message;
+            log::gui()->error("Session for {} ended: {}", s.h.symbol, reason);
+            s.phase = Phase::Ended;
+            s.depth_open = false;
+            s.ticks_open = false;
+            show(SessionStatus{SessionState::Disconnected, reason, 0});
+        }
+    }
+
+    void add_frame(std::int64_t t, std::string_view payload_bytes) {
+        if (pending) open_pending(std::min(pending->started_ns, t));
+        ++stats.frames;
+        if (!seg) return;  // a frame before any segment (a Reader refuses such a file)
+        auto id = wire::message_id(payload_bytes);
+        if (!id.ok()) {
+            malformed(-1, id.error());
+            return;
+        }
+        switch (static_cast<InMsg>(*id)) {
+            case InMsg::MarketDepthL2:
+            case InMsg::MarketDepth:
+                on_depth(t, payload_bytes, *id);
+                break;
+            case InMsg::TickByTick:
+                on_tick(t, payload_bytes, *id);
+                break;
+            case InMsg::ContractData:
+                on_contract_data(payload_bytes, *id);
+                break;
+            case InMsg::ContractDataEnd:
+                on_contract_data_end(payload_bytes, *id);
+                break;
+            case InMsg::Error:
+                on_error(t, payload_bytes, *id);
+                break;
+            default:
+                break;  // not a message the session uses
+        }
+    }
+
+    void add_header(const record::SegmentHeader& h) {
+        // A segment with no frame at all still begins (and ends) here.
+        if (pending) open_pending(pending->started_ns);
+        pending = h;
+    }
+
+    void finish() {
+        if (pending) open_pending(pending->started_ns);
+        if (!seg) return;
+        // The last tick: a live session that went on would have published it.
+        start_streams();
+        if (seg->phase == Phase::Streaming && seg->dirty) publish();
+    }
+};
+
+ReplayEngine::ReplayEngine(ReplayOptions options, EventSink sink)
+    : impl_(std::make_unique<Impl>(options, std::move(sink))) {}
+ReplayEngine::~ReplayEngine() = default;
+
+void ReplayEngine::add(const record::SegmentHeader& header) { impl_->add_header(header); }
+void ReplayEngine::add(std::int64_t arrival_ns, std::string_view payload) {
+    impl_->add_frame(arrival_ns, payload);
+}
+void ReplayEngine::add(const record::Record& r) {
+    if (const auto* f = std::get_if<record::Frame>(&r)) {
+        impl_->add_frame(f->arrival_ns, f->payload);
+    } else {
+        impl_->add_header(std::get<record::SegmentHeader>(r));
+    }
+}
+void ReplayEngine::finish() { impl_->finish(); }
+const ReplayStats& ReplayEngine::stats() const { return impl_->stats; }
+
+namespace {
+
+// Feeds a Reader piece by piece and replays what it yields.
+class Driver {
+public:
+    Driver(const ReplayOptions& options, EventSink sink) : engine_(options, std::move(sink)) {}
+
+    // False once the reader has failed (the result says why).
+    bool feed(std::string_view bytes) {
+        reader_.feed(bytes);
+        return drain();
+    }
+
+    ReplayResult finish() {
+        if (!result_.error.empty()) return done();
+        reader_.finish();
+        if (drain() && reader_.mid_chunk()) {
+            result_.end = ReplayEnd::CutShort;
+            result_.offset = reader_.offset();
+        }
+        return done();
+    }
+
+    // A failure of the input itself (the file could not be read).
+    ReplayResult fail(std::string text) {
+        result_.end = ReplayEnd::Unusable;
+        result_.error = std::move(text);
+        return done();
+    }
+
+private:
+    bool drain() {
+        for (;;) {
+            auto next = reader_.next();
+            if (!next.ok()) {
+                // Past the file header, the damage is in a chunk.
+                result_.end = reader_.offset() >= record::format::kFileHeaderSize
+                                  ? ReplayEnd::Corrupt
+                                  : ReplayEnd::Unusable;
+                result_.error = next.error().text;
+                return false;
+            }
+            if (!*next) return true;
+            engine_.add(**next);
+        }
+    }
+
+    ReplayResult done() {
+        // What was read before a damaged or missing part is replayed to its end.
+        if (result_.end != ReplayEnd::Unusable || engine_.stats().segments > 0) engine_.finish();
+        result_.stats = engine_.stats();
+        return std::move(result_);
+    }
+
+    record::Reader reader_;
+    ReplayEngine engine_;
+    ReplayResult result_;
+};
+
+constexpr std::size_t kReadPiece = 1 << 20;
+
+}  // namespace
+
+ReplayResult replay_bytes(std::string_view bytes, const ReplayOptions& options, EventSink sink) {
+    Driver driver(options, std::move(sink));
+    for (std::size_t at = 0; at < bytes.size(); at += kReadPiece) {
+        if (!driver.feed(bytes.substr(at, kReadPiece))) break;
+    }
+    return driver.finish();
+}
+
+ReplayResult replay_file(const std::string& path, const ReplayOptions& options, EventSink sink) {
+    Driver driver(options, std::move(sink));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return driver.fail("cannot open " + path + ": " + std::strerror(errno));
+    std::string piece(kReadPiece, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd, piece.data(), piece.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::string why = std::strerror(errno);
+            ::close(fd);
+            return driver.fail("cannot read " + path + ": " + why);
+        }
+        if (n == 0) break;
+        if (!driver.feed(std::string_view(piece.data(), static_cast<std::size_t>(n)))) break;
+    }
+    ::close(fd);
+    return driver.finish();
+}
+
+std::vector<std::string> replay_lines(std::string_view bytes, const ReplayOptions& options,
+                                      ReplayResult* result) {
+    std::vector<std::string> lines;
+    ReplayResult r = replay_bytes(bytes, options, [&](std::string_view name, std::string_view json) {
+        std::string line;
+        append_event_line(line, name, json);
+        lines.push_back(std::move(line));
+    });
+    if (result != nullptr) *result = std::move(r);
+    return lines;
+}
+
+}  // namespace tapewell::gui

@@ -1,0 +1,146 @@
+#include "lib/session.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <asio/this_coro.hpp>
+
+#include "ibkr/company.hpp"
+#include "ibkr/connect.hpp"
+#include "log.hpp"
+#include "lib/payloads.hpp"
+#include "rt/interval.hpp"
+#include "rt/wait_any.hpp"
+#include "lib/session_parts.hpp"
+#include "lib/session_recording.hpp"
+#include "lib/session_supervisor.hpp"
+
+namespace tapewell::gui {
+
+namespace {
+
+// A display depth as a row count: values past the int32 range are clamped,
+// never wrapped.
+std::int32_t depth_as_rows(std::uint64_t depth) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    return static_cast<std::int32_t>(std::min(depth, kMax));
+}
+
+// How long a stop waits for the closed connection to say so. The close
+// itself is immediate; the wait only keeps the next connect from meeting the
+// old connection at TWS (client id still in use).
+constexpr std::chrono::seconds kCloseWait{2};
+
+// Closes the session's connection and waits (bounded) until it is closed.
+asio::awaitable<void> close_client_and_wait(std::shared_ptr<AppState> state) {
+    std::shared_ptr<ibkr::TwsClient> client;
+    client = co_await state->client.load();
+    if (!client) co_return;
+    auto watch = client->link_state();  // before the close, so that it sees it
+    co_await close_client(state);
+    client.reset();
+    rt::Interval limit(co_await asio::this_coro::executor, kCloseWait);
+    (void)limit.consume();  // the first tick is due at once
+    while (!watch.borrow().closed && !watch.closed()) {
+        const rt::WaitSource sources[] = {watch.changed_source()};
+        const std::size_t woke = co_await rt::wait_any(sources, &limit);
+        if (woke == 1) break;  // the interval: give up waiting, the close goes on
+        (void)watch.borrow_and_update();
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
+    {
+        // The supervisor first, so that no reconnect starts behind our back.
+        // Its handle stays until it has ended (see stop_streams).
+        auto g = co_await state->supervisor_task.lock();
+        if (*g) {
+            g->abort();
+            co_await g->join();
+            *g = rt::TaskHandle();
+        }
+    }
+    co_await stop_streams(state);
+    co_await close_client_and_wait(state);
+    {
+        auto g = co_await state->status.lock();
+        *g = SessionStatus{};
+    }
+    {
+        auto g = co_await state->connected.lock();
+        *g = false;
+    }
+}
+
+asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
+                                            std::shared_ptr<AppState> state, std::string symbol,
+                                            SessionOptions options) {
+    auto session = co_await state->session_lock.lock();
+    const std::uint64_t stop_requests_at_start = state->stop_requests.load();
+    auto stopped_meanwhile = [&] { return state->stop_requests.load() != stop_requests_at_start; };
+
+    co_await disconnect_inner(state);
+    co_await reset_book(state, symbol);
+    co_await state->symbol.store(symbol);
+    {
+        auto g = co_await state->company_info.lock();
+        g->reset();
+    }
+    // From here on every event belongs to this connect.
+    // Statuses are named locals, never temporaries in a co_await operand:
+    // GCC 12 destroys such temporaries twice.
+    const SessionStatus connecting{SessionState::Connecting, std::nullopt, 0};
+    co_await report_status(app, state, connecting);
+
+    std::uint64_t depth = 0;
+    depth = co_await state->depth.load();
+    const std::int32_t rows = std::max(state->config.ibkr_rows, depth_as_rows(depth));
+
+    Args config = state->config;
+    config.port = state->tws_port.load();
+    auto connected = co_await ibkr::connect(
+        config, recording_connect_options(options.connect, state->recorder, symbol, rows));
+    if (!connected.ok()) {
+        std::string error = "IBKR connect failed: " + connected.error().text;
+        const SessionStatus failed{SessionState::Disconnected, error, 0};
+        co_await report_status(app, state, failed);
+        co_return Error{std::move(error)};
+    }
+    std::shared_ptr<ibkr::TwsClient> client = std::move(connected).value();
+    if (stopped_meanwhile()) co_return Error{"Connect cancelled by disconnect"};
+    co_await state->client.store(client);
+
+    std::optional<ibkr::CompanyInfoPayload> company =
+        co_await ibkr::fetch_company_info(client, symbol, options.company_lookup_timeout);
+    if (stopped_meanwhile()) {
+        co_await close_client(state);
+        co_return Error{"Connect cancelled by disconnect"};
+    }
+    if (company) {
+        co_await state->company_info.store(company);
+        (void)app->emit(kEventCompanyInfo, to_json(*company));
+    }
+
+    co_await state->ibkr_rows.store(rows);
+
+    // "live" first: the supervisor reports "stale" at once if the
+    // connection's start notices said so.
+    const SessionStatus live{SessionState::Live, std::nullopt, 0};
+    co_await report_status(app, state, live);
+    if (app->has_main_window()) app->set_main_window_title(symbol + " Depthglass");
+
+    auto depth_end = co_await start_streams(app, state, client, symbol, rows);
+    const auto executor = co_await asio::this_coro::executor;
+    rt::TaskHandle supervisor = rt::spawn(
+        executor,
+        supervise_session(app, state, symbol, rows, std::move(client), std::move(depth_end),
+                          SupervisorOptions{options.connect, options.backoff}),
+        "session " + symbol);
+    co_await state->supervisor_task.store(std::move(supervisor));
+    co_return Unit{};
+    // `session` is released on return.
+}
+
+}  // namespace tapewell::gui

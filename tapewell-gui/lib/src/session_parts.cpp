@@ -1,0 +1,93 @@
+#include "lib/session_parts.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include "ibkr/streams.hpp"
+#include "rt/task.hpp"
+
+namespace tapewell::gui {
+
+asio::awaitable<void> report_status(std::shared_ptr<AppHandle> app,
+                                    std::shared_ptr<AppState> state, SessionStatus status) {
+    const bool connected =
+        status.state == SessionState::Live || status.state == SessionState::Stale;
+    co_await state->status.store(status);
+    {
+        auto g = co_await state->connected.lock();
+        *g = connected;
+    }
+    std::optional<std::string> symbol;
+    symbol = co_await state->symbol.load();
+    std::int32_t rows = 0;
+    rows = co_await state->ibkr_rows.load();
+    (void)app->emit(kEventConnectionStatus,
+                    to_json(ConnectionStatusPayload{connected, std::move(symbol), rows,
+                                                    std::move(status)}));
+}
+
+asio::awaitable<void> reset_book(std::shared_ptr<AppState> state, const std::string& symbol) {
+    {
+        auto g = co_await state->book.lock();
+        *g = DepthBook(symbol);
+    }
+    {
+        auto g = co_await state->metrics.lock();
+        *g = MetricsTracker();
+    }
+}
+
+asio::awaitable<rt::WatchReceiver<DepthStreamEnd>> start_streams(
+    std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+    std::shared_ptr<ibkr::TwsClient> client, const std::string& symbol, std::int32_t rows) {
+    auto depth_rx = ibkr::subscribe_depth(client, symbol, rows);
+    auto trade_rx = ibkr::subscribe_trades(client, symbol);
+
+    auto [shutdown_tx, shutdown_rx] = rt::make_watch<bool>(false);
+    co_await state->shutdown_tx.store(std::move(shutdown_tx));
+    auto [end_tx, end_rx] = rt::make_watch<DepthStreamEnd>(DepthStreamEnd{});
+
+    const auto executor = co_await asio::this_coro::executor;
+    rt::TaskHandle depth_task = rt::spawn(
+        executor,
+        ibkr_background(app, state, std::move(depth_rx), shutdown_rx, std::move(end_tx)),
+        "depth publisher " + symbol);
+    co_await state->depth_task.store(std::move(depth_task));
+    rt::TaskHandle trades_task =
+        rt::spawn(executor, ibkr_trades_background(app, std::move(trade_rx), shutdown_rx),
+                  "trade publisher " + symbol);
+    co_await state->trades_task.store(std::move(trades_task));
+    co_return std::move(end_rx);
+}
+
+asio::awaitable<void> stop_streams(std::shared_ptr<AppState> state) {
+    {
+        std::optional<rt::WatchSender<bool>> tx;
+        {
+            auto g = co_await state->shutdown_tx.lock();
+            tx = std::move(*g);
+            g->reset();
+        }
+        if (tx) tx->send(true);
+        // the sender is discarded here
+    }
+    for (auto* task_field : {&state->depth_task, &state->trades_task}) {
+        auto g = co_await task_field->lock();
+        if (*g) {
+            g->abort();
+            co_await g->join();  // finished, stopped or aborted: all the same here
+            *g = rt::TaskHandle();
+        }
+    }
+}
+
+asio::awaitable<void> close_client(std::shared_ptr<AppState> state) {
+    std::shared_ptr<ibkr::TwsClient> client;
+    {
+        auto g = co_await state->client.lock();
+        client = std::move(*g);
+        g->reset();
+    }
+    if (client) client->close();
+}
+
+}  // namespace tapewell::gui

@@ -1,0 +1,106 @@
+#include "lib/session_recording.hpp"
+
+#include <chrono>
+
+namespace tapewell::gui {
+
+namespace {
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+SegmentTap::SegmentTap(std::shared_ptr<record::FileRecorder> file, std::string symbol,
+                       std::int32_t rows)
+    : file_(std::move(file)) {
+    header_.symbol = std::move(symbol);
+    header_.rows = rows;
+}
+
+SegmentTap::~SegmentTap() {
+    std::lock_guard lock(mu_);
+    take_read_locked();
+    if (!header_written_ && !early_.empty()) write_header_locked(early_.front().arrival_ns);
+}
+
+void SegmentTap::on_open(int server_version) {
+    std::lock_guard lock(mu_);
+    header_.server_version = server_version;
+}
+
+void SegmentTap::on_frame(std::string_view payload, std::int64_t arrival_ns) {
+    std::lock_guard lock(mu_);
+    if (!read_.sizes.empty() && read_.arrival_ns != arrival_ns) take_read_locked();
+    read_.arrival_ns = arrival_ns;
+    read_.bytes.append(payload);
+    read_.sizes.push_back(static_cast<std::uint32_t>(payload.size()));
+}
+
+void SegmentTap::on_read_done() {
+    std::lock_guard lock(mu_);
+    take_read_locked();
+}
+
+void SegmentTap::take_read_locked() {
+    if (read_.sizes.empty()) return;
+    if (header_written_) {
+        // A stopped recording drops it, as it said. The buffers go with the
+        // batch; the next read starts small again.
+        (void)file_->add(std::move(read_));
+        read_ = record::FrameBatch{};
+        return;
+    }
+    std::size_t at = 0;
+    for (const std::uint32_t size : read_.sizes) {
+        early_.push_back(record::Frame{read_.arrival_ns, read_.bytes.substr(at, size)});
+        at += size;
+    }
+    read_.bytes.clear();
+    read_.sizes.clear();
+    // The streams did not start in time: what arrived is written anyway.
+    if (early_.size() >= kMaxEarlyFrames) write_header_locked(early_.front().arrival_ns);
+}
+
+void SegmentTap::on_request(ibkr::TappedRequest kind, int req_id) {
+    std::lock_guard lock(mu_);
+    // Frames read before the request belong before whatever it changes.
+    take_read_locked();
+    int* slot = nullptr;
+    switch (kind) {
+        case ibkr::TappedRequest::MarketDepth: slot = &header_.depth_req_id; break;
+        case ibkr::TappedRequest::TickByTick: slot = &header_.ticks_req_id; break;
+        case ibkr::TappedRequest::ContractDetails: slot = &header_.details_req_id; break;
+    }
+    if (header_written_ && kind != ibkr::TappedRequest::ContractDetails && *slot != 0) {
+        // The streams subscribed again: a new segment with a fresh book.
+        header_written_ = false;
+        header_.depth_req_id = 0;
+        header_.ticks_req_id = 0;
+        header_.details_req_id = 0;
+    }
+    *slot = req_id;
+    if (!header_written_ && header_.depth_req_id != 0 && header_.ticks_req_id != 0) {
+        write_header_locked(now_ns());
+    }
+}
+
+void SegmentTap::write_header_locked(std::int64_t started_ns) {
+    header_.started_ns = started_ns;
+    header_written_ = true;
+    (void)file_->add(header_);
+    for (auto& frame : early_) (void)file_->add(std::move(frame));
+    early_.clear();
+}
+
+ibkr::ConnectOptions recording_connect_options(ibkr::ConnectOptions base,
+                                               const std::shared_ptr<record::FileRecorder>& file,
+                                               const std::string& symbol, std::int32_t rows) {
+    if (file) base.frame_tap = std::make_shared<SegmentTap>(file, symbol, rows);
+    return base;
+}
+
+}  // namespace tapewell::gui

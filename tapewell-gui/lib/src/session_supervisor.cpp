@@ -1,0 +1,176 @@
+#include "lib/session_supervisor.hpp"
+
+#include <random>
+#include <utility>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "ibkr/connect.hpp"
+#include "log.hpp"
+#include "rt/wait_any.hpp"
+#include "lib/session_parts.hpp"
+#include "lib/session_recording.hpp"
+
+namespace tapewell::gui {
+
+namespace {
+
+// What the page is told while the connection is up.
+SessionStatus flowing_status(const ibkr::LinkState& link) {
+    if (auto why = link.stale_reason()) return SessionStatus{SessionState::Stale, std::move(why), 0};
+    return SessionStatus{SessionState::Live, std::nullopt, 0};
+}
+
+struct Supervisor {
+    std::shared_ptr<AppHandle> app;
+    std::shared_ptr<AppState> state;
+    std::string symbol;
+    std::int32_t rows;
+    SupervisorOptions options;
+    std::shared_ptr<ibkr::TwsClient> client;
+    rt::WatchReceiver<ibkr::LinkState> link;
+    rt::WatchReceiver<DepthStreamEnd> depth_end;
+    SessionStatus shown{SessionState::Live, std::nullopt, 0};
+    std::uint64_t data_lost_seen = 0;
+    std::mt19937 random{std::random_device{}()};
+
+    // Follows a (new) connection: its link state from now on.
+    void follow(std::shared_ptr<ibkr::TwsClient> c) {
+        client = std::move(c);
+        link = client->link_state();
+        data_lost_seen = link.borrow().data_lost;
+    }
+
+    asio::awaitable<void> show(SessionStatus status) {
+        shown = status;
+        co_await report_status(app, state, std::move(status));
+    }
+
+    // The depth stream ended while the connection lives: TWS refused or ended
+    // the request. The whole session ends with it and is not retried.
+    asio::awaitable<void> end_session(std::string reason) {
+        log::gui()->error("Session for {} ended: {}", symbol, reason);
+        co_await stop_streams(state);
+        co_await close_client(state);
+        client.reset();
+        // Statuses are named locals, never temporaries in a co_await
+        // operand: GCC 12 destroys such temporaries twice.
+        const SessionStatus ended{SessionState::Disconnected, reason, 0};
+        co_await show(ended);
+        app->session_ended(reason);
+    }
+
+    // IB lost the subscriptions (1101): subscribe again on the same
+    // connection, into a fresh book.
+    asio::awaitable<void> resubscribe(const ibkr::LinkState& now) {
+        log::gui()->warn("IB connectivity restored with data lost; subscribing to {} again", symbol);
+        co_await stop_streams(state);
+        co_await reset_book(state, symbol);
+        const SessionStatus flowing = flowing_status(now);
+        co_await show(flowing);
+        depth_end = co_await start_streams(app, state, client, symbol, rows);
+    }
+
+    // The connection ended without the user asking: retry with backoff until
+    // a connection is up again (or this task is aborted by a disconnect or
+    // another connect), then stream into a fresh book.
+    asio::awaitable<void> reconnect(const ibkr::LinkState& now) {
+        const auto log = log::gui();
+        co_await stop_streams(state);
+        co_await close_client(state);
+        client.reset();
+        const bool moved = now.moved_to_port.has_value();
+        if (moved) state->tws_port.store(*now.moved_to_port);
+        const std::string reason = "connection to TWS lost: " + now.close_reason;
+        log->warn("Connection to TWS for {} lost ({}); reconnecting", symbol, now.close_reason);
+
+        const auto executor = co_await asio::this_coro::executor;
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::shared_ptr<ibkr::TwsClient> fresh;
+        for (std::uint32_t attempt = 1; !fresh; ++attempt) {
+            const SessionStatus retrying{SessionState::Reconnecting, reason, attempt};
+            co_await show(retrying);
+            // TWS named its new port: the first attempt goes there at once.
+            if (!(moved && attempt == 1)) {
+                asio::steady_timer pause(executor,
+                                         reconnect_delay(options.backoff, attempt, unit(random)));
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            Args args = state->config;
+            args.port = state->tws_port.load();
+            log->info("Reconnecting to IBKR for {} (attempt {})", symbol, attempt);
+            auto connected = co_await ibkr::connect(
+                args, recording_connect_options(options.connect, state->recorder, symbol, rows));
+            if (connected.ok()) {
+                fresh = std::move(connected).value();
+            } else {
+                log->warn("Reconnect attempt {} for {} failed: {}", attempt, symbol,
+                          connected.error().text);
+            }
+        }
+        co_await state->client.store(fresh);
+        follow(std::move(fresh));
+        co_await reset_book(state, symbol);
+        const SessionStatus flowing = flowing_status(link.borrow());
+        co_await show(flowing);
+        depth_end = co_await start_streams(app, state, client, symbol, rows);
+        log->info("Reconnected to IBKR for {}", symbol);
+    }
+
+    asio::awaitable<void> run() {
+        // connect_inner reported "live"; the notices of the connection's
+        // start may already say otherwise.
+        if (const SessionStatus now = flowing_status(link.borrow()); now != shown) {
+            co_await show(now);
+        }
+        for (;;) {
+            const ibkr::LinkState now = link.borrow_and_update();
+            const bool link_gone = now.closed || link.closed();
+            const DepthStreamEnd ended = depth_end.borrow_and_update();
+            // A depth loop that went away without a report also ended.
+            const bool depth_gone = ended.ended || depth_end.closed();
+            if (link_gone) {
+                // The connection's end also ends the depth stream; the
+                // connection is what is reported and healed.
+                co_await reconnect(now);
+            } else if (depth_gone) {
+                const std::string reason =
+                    ended.refused.value_or("market depth stream ended for " + symbol);
+                co_await end_session(reason);
+                co_return;
+            } else if (now.data_lost > data_lost_seen) {
+                data_lost_seen = now.data_lost;
+                co_await resubscribe(now);
+            } else if (const SessionStatus want = flowing_status(now); want != shown) {
+                if (want.state == SessionState::Stale) {
+                    log::gui()->warn("Market data for {} is not flowing: {}", symbol, *want.reason);
+                } else {
+                    log::gui()->info("Market data for {} is flowing again", symbol);
+                }
+                co_await show(want);
+            } else {
+                const rt::WaitSource sources[] = {link.changed_source(),
+                                                  depth_end.changed_source()};
+                co_await rt::wait_any(sources);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+asio::awaitable<void> supervise_session(std::shared_ptr<AppHandle> app,
+                                        std::shared_ptr<AppState> state, std::string symbol,
+                                        std::int32_t rows, std::shared_ptr<ibkr::TwsClient> client,
+                                        rt::WatchReceiver<DepthStreamEnd> depth_end,
+                                        SupervisorOptions options) {
+    auto link = client->link_state();
+    Supervisor supervisor{std::move(app), std::move(state), std::move(symbol), rows,
+                          std::move(options), nullptr, std::move(link), std::move(depth_end)};
+    supervisor.follow(std::move(client));
+    co_await supervisor.run();
+}
+
+}  // namespace tapewell::gui
