@@ -2,10 +2,10 @@
 // TWS API socket protocol, as a live TWS would have sent it.
 //
 // It listens on 127.0.0.1 only, on its own thread with its own io_context.
-// Each connection goes through the same handshake as the simulator's (the
-// version negotiated is min(client max, max_version); START_API; the session
-// start messages), then answers the client's own requests for the
-// recording's symbol:
+// Each connection goes through the start every server of the tool shares
+// (api_server.hpp: the version negotiated is min(client max, max_version);
+// START_API; the session start messages), then answers the client's own
+// requests for the recording's symbol:
 //  - reqContractDetails: the recorded CONTRACT_DATA and CONTRACT_DATA_END;
 //  - reqMktDepth: starts the replay clock and sends the recorded depth rows;
 //  - reqTickByTickData: the recorded trades, on the same clock (trades wait

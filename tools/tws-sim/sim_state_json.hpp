@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "sim_server.hpp"
+#include "sim_state.hpp"
 
 namespace tapewell::sim {
 

@@ -1,0 +1,82 @@
+// What the parts of the simulated market share (sim_market.hpp puts them
+// together): a connection with the market's state per connection (SimLink),
+// whether market data flows (MarketLinks), and the context each part is
+// built with (SimContext). Everything here lives on the simulator's thread.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api_server.hpp"
+#include "link.hpp"
+#include "scenario_schedule.hpp"
+#include "sim_options.hpp"
+#include "sim_state.hpp"
+
+namespace tapewell::sim {
+
+// Unsent bytes beyond which a paced stream (depth or trades) waits.
+inline constexpr std::size_t kMaxBacklog = 4 << 20;
+
+struct DepthSub;  // depth_streams.hpp
+struct TbtSub;    // trade_ticks.hpp
+
+// A connection of the simulated market.
+struct SimLink : Link {
+    using Link::Link;
+
+    std::vector<std::shared_ptr<DepthSub>> depth;  // every depth subscription, ended ones too
+    std::vector<std::shared_ptr<TbtSub>> tbt;      // every tick-by-tick subscription
+    ConnectionCount counts;                        // its depth records, for the scenarios
+    std::uint64_t garbage = 0;                     // malformed frames sent: their kinds rotate
+    std::size_t firehose_next = 0;                 // round robin over firehose subscriptions
+    std::vector<int> ignored_ids;                  // unknown message ids already logged
+};
+
+// The simulated market makes every link a SimLink.
+inline SimLink& sim_link(Link& link) {
+    return static_cast<SimLink&>(link);
+}
+inline std::shared_ptr<SimLink> shared_sim_link(Link& link) {
+    return std::static_pointer_cast<SimLink>(link.shared_from_this());
+}
+
+// Market data as TWS sees it. It flows only while none of these holds: IB
+// lost (1100, until 1101/1102), the TWS-server link broken (2110, until
+// 1101/1102 or a 2104), a market farm broken (2103, until its 2104).
+struct MarketLinks {
+    bool ib_lost = false;
+    bool server_broken = false;
+    std::vector<std::string> broken_farms;
+    std::uint64_t data_lost = 0;  // 1101s sent
+
+    bool flowing() const { return !ib_lost && !server_broken && broken_farms.empty(); }
+    bool farm_broken(std::string_view farm) const {
+        return std::find(broken_farms.begin(), broken_farms.end(), farm) != broken_farms.end();
+    }
+};
+
+// The run-wide events (ScenarioEvent::Silent and after) that a depth record
+// brought due, for the market to act on; `link` sent the record.
+class RunEvents {
+  public:
+    virtual void on_run_events(SimLink& link, DueEvents due) = 0;
+
+  protected:
+    ~RunEvents() = default;
+};
+
+struct SimContext {
+    ApiServer& server;  // io, log, spawn, send_error (counted in SimState::errors_sent)
+    const SimOptions& opt;
+    SimStateBoard& board;
+    const MarketLinks& market;
+    ScenarioSchedule& schedule;
+    RunEvents& run_events;
+};
+
+}  // namespace tapewell::sim

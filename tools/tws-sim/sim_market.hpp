@@ -1,0 +1,108 @@
+// SimMarket: the simulated market that SimServer runs on its thread. It is
+// an ApiServer (listening, the handshake and START_API shared with the
+// replay) that answers requests from the symbol table and stages the
+// failures of SimOptions. Its parts:
+//  - the answers to requests (sim_requests.cpp): which it refuses, with
+//    which error, and which become subscriptions;
+//  - DepthStreams (depth_streams.hpp): the depth books, their streams and
+//    the scenarios acting on depth records, with the Firehose
+//    (firehose.hpp) for the benchmarks' rate;
+//  - TradeTicks (trade_ticks.hpp): the tick-by-tick prints;
+//  - ScenarioSchedule (scenario_schedule.hpp): after which record each
+//    staged failure happens;
+//  - here: the market's connectivity (1100/1101/1102/2110, farm notices),
+//    restarts, port resets, silent links, and the observable state of the
+//    connections.
+// Every member runs on the simulator's thread; SimServer posts its control
+// calls there.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include <asio/steady_timer.hpp>
+
+#include "api_server.hpp"
+#include "depth_streams.hpp"
+#include "scenario_schedule.hpp"
+#include "sim_context.hpp"
+#include "sim_options.hpp"
+#include "sim_state.hpp"
+#include "trade_ticks.hpp"
+
+namespace tapewell::sim {
+
+class SimMarket final : public ApiServer, private RunEvents {
+  public:
+    // `options` and `board` must outlive the market.
+    SimMarket(const SimOptions& options, SimStateBoard& board);
+    ~SimMarket() override;
+
+    // Listens on options.port (0: a free port); a restart listens on the same.
+    Result<std::uint16_t> start();
+    // Closes everything and stops the io_context.
+    void stop();
+
+    // Control: see SimServer.
+    void reset_depth(int connection, int req_id);
+    void close_connection(int connection);
+    void pause_depth(int connection, int req_id, bool paused);
+    void connectivity(int code);
+    void farm_notice(int code, const std::string& farm);
+    void restart(std::chrono::milliseconds down_for);
+    void port_reset(std::uint16_t new_port);
+    void go_silent(int connection);
+
+  private:
+    // ApiServer: the connection's observable state and staged failures.
+    std::shared_ptr<Link> make_link(asio::ip::tcp::socket socket, int id) override;
+    void on_accepted(Link& link) override;
+    bool on_hello_read(Link& link) override;
+    void on_negotiated(Link& link) override;
+    bool admit_frame(Link& link) override;
+    void on_received(Link& link, const ibkr::wire::ClientRequest& request) override;
+    const char* refuse_start(Link& link) override;
+    void on_started(Link& link) override;
+    void send_session_notices(Link& link) override;
+    void after_session_start(Link& link) override;
+    std::optional<Clock::time_point> fill_write(Link& link, std::string& out) override;
+    void on_ignored_bytes(Link& link, std::size_t bytes) override;
+    void on_link_closed(Link& link) override;
+    void send_error(Link& link, int id, int code, std::string text) override;
+
+    // The answers (sim_requests.cpp).
+    void on_request(Link& link, const ibkr::wire::ContractDetailsRequest& r) override;
+    void on_request(Link& link, const ibkr::wire::MktDepthRequest& r) override;
+    void on_request(Link& link, const ibkr::wire::CancelMktDepthRequest& r) override;
+    void on_request(Link& link, const ibkr::wire::TickByTickRequest& r) override;
+    void on_request(Link& link, const ibkr::wire::CancelTickByTickRequest& r) override;
+    void on_request(Link& link, const ibkr::wire::UnknownRequest& r) override;
+
+    // RunEvents
+    void on_run_events(SimLink& link, DueEvents due) override;
+
+    void go_silent(Link& link);
+    // An ERR_MSG with id -1 to every session that can still hear it.
+    void broadcast(int code, const std::string& text);
+    void publish_flow();
+    // 1101: TWS has forgotten every market-data subscription.
+    void forget_subscriptions();
+
+    const SimOptions& opt_;
+    SimStateBoard& board_;
+    MarketLinks market_;
+    ScenarioSchedule schedule_;
+    SimContext ctx_;
+    DepthStreams depth_;
+    TradeTicks trades_;
+    int start_apis_ = 0;                    // START_API messages of the run, for refuse-ids
+    std::deque<Clock::time_point> recent_;  // client message times, for the rate limit
+    std::uint16_t bound_port_ = 0;          // kept across restarts
+    asio::steady_timer ib_restore_;         // ib-lost: the restoring code
+    asio::steady_timer farm_restore_;       // farm-broken: the 2104
+    asio::steady_timer relisten_;           // the end of a restart's down time
+};
+
+}  // namespace tapewell::sim

@@ -1,0 +1,202 @@
+// The simulated market's answers to requests: every request is recorded
+// (SimState::requests, cancels also in SimState::cancels), then answered as
+// TWS answers it, or refused with TWS's error, or handed to the depth or
+// trade streams.
+#include <algorithm>
+#include <array>
+#include <ctime>
+
+#include "sim_market.hpp"
+#include "symbols.hpp"
+#include "tws_texts.hpp"
+
+namespace tapewell::sim {
+
+namespace wire = ibkr::wire;
+
+namespace {
+
+std::string today_yyyymmdd() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::array<char, 16> buf{};
+    const std::size_t n = std::strftime(buf.data(), buf.size(), "%Y%m%d", &tm);
+    return std::string(buf.data(), n);
+}
+
+// The table's contracts for a stock request; none for another security type.
+std::vector<const SymbolInfo*> stock_contracts(const wire::RequestContract& k) {
+    if (!k.sec_type.empty() && k.sec_type != "STK") return {};
+    return find_contracts(k.symbol);
+}
+
+RequestRecord record(int conn, RequestKind kind, wire::OutMsg id, int req_id = 0,
+                     std::string symbol = {}) {
+    RequestRecord r;
+    r.connection = conn;
+    r.kind = kind;
+    r.msg_id = msg_id(id);
+    r.req_id = req_id;
+    r.symbol = std::move(symbol);
+    return r;
+}
+
+RequestRecord record_of(int conn, const wire::StartApiRequest& q) {
+    return record(conn, RequestKind::StartApi, wire::OutMsg::StartApi, q.client_id);
+}
+RequestRecord record_of(int conn, const wire::ContractDetailsRequest& q) {
+    return record(conn, RequestKind::ContractDetails, wire::OutMsg::ReqContractData, q.req_id,
+                  q.contract.symbol);
+}
+RequestRecord record_of(int conn, const wire::MktDepthRequest& q) {
+    RequestRecord r =
+        record(conn, RequestKind::MktDepth, wire::OutMsg::ReqMktDepth, q.req_id, q.contract.symbol);
+    r.rows = q.num_rows;
+    r.smart_depth = q.smart_depth;
+    return r;
+}
+RequestRecord record_of(int conn, const wire::CancelMktDepthRequest& q) {
+    RequestRecord r =
+        record(conn, RequestKind::CancelMktDepth, wire::OutMsg::CancelMktDepth, q.req_id);
+    r.smart_depth = q.smart_depth;
+    return r;
+}
+RequestRecord record_of(int conn, const wire::TickByTickRequest& q) {
+    RequestRecord r = record(conn, RequestKind::TickByTick, wire::OutMsg::ReqTickByTickData,
+                             q.req_id, q.contract.symbol);
+    r.tick_type = q.tick_type;
+    return r;
+}
+RequestRecord record_of(int conn, const wire::CancelTickByTickRequest& q) {
+    return record(conn, RequestKind::CancelTickByTick, wire::OutMsg::CancelTickByTickData,
+                  q.req_id);
+}
+RequestRecord record_of(int conn, const wire::UnknownRequest& q) {
+    RequestRecord r;
+    r.connection = conn;
+    r.kind = RequestKind::Other;
+    r.msg_id = q.msg_id;
+    return r;
+}
+
+// The wire's tick type for its name; 0 for a name TWS does not know.
+int tick_type_of(std::string_view name) {
+    if (name == "Last") return 1;
+    if (name == "AllLast") return 2;
+    if (name == "BidAsk") return 3;
+    if (name == "MidPoint") return 4;
+    return 0;
+}
+
+}  // namespace
+
+void SimMarket::on_received(Link& link, const wire::ClientRequest& request) {
+    RequestRecord r = std::visit([&](const auto& q) { return record_of(link.id(), q); }, request);
+    const bool cancel =
+        r.kind == RequestKind::CancelMktDepth || r.kind == RequestKind::CancelTickByTick;
+    board_.publish([&](SimState& s) { s.requests.push_back(r); });
+    if (cancel) board_.publish([&](SimState& s) { s.cancels.push_back(r); });
+}
+
+void SimMarket::on_request(Link& link, const wire::ContractDetailsRequest& r) {
+    if (opt_.scenarios.details_silent) return;
+    const auto found = stock_contracts(r.contract);
+    if (found.empty()) {
+        send_error(link, r.req_id, 200, kText200);
+        return;
+    }
+    if (!opt_.scenarios.empty_details) {
+        const std::string today = today_yyyymmdd();
+        for (const auto* info : found) {
+            link.send(wire::encode_contract_data(link.version,
+                                                 contract_details(*info, r.req_id, today)));
+        }
+    }
+    link.send(wire::encode_contract_data_end(r.req_id));
+}
+
+void SimMarket::on_request(Link& link, const wire::MktDepthRequest& r) {
+    SimLink& c = sim_link(link);
+    const int limit = opt_.limits.max_depth_subscriptions;
+    const int refused = opt_.scenarios.depth_refused;
+    if (refused != 0) {
+        send_error(link, r.req_id, refused, refused == 309 ? text_309(limit > 0 ? limit : 3)
+                                                           : std::string(kText10092));
+        return;
+    }
+    const auto found = stock_contracts(r.contract);
+    if (found.empty()) {
+        send_error(link, r.req_id, 200, kText200);
+        return;
+    }
+    if (DepthStreams::find(c, r.req_id)) {
+        send_error(link, r.req_id, 322, kText322);
+        return;
+    }
+    if (limit > 0 && DepthStreams::active(links()) >= static_cast<std::size_t>(limit)) {
+        send_error(link, r.req_id, 309, text_309(limit));
+        return;
+    }
+    depth_.subscribe(c, r, found.front()->start_price_cents, std::clamp(r.num_rows, 1, 50));
+}
+
+void SimMarket::on_request(Link& link, const wire::CancelMktDepthRequest& r) {
+    SimLink& c = sim_link(link);
+    // An unknown id is ignored silently, as TWS does.
+    if (auto s = DepthStreams::find(c, r.req_id)) depth_.cancel(c, *s);
+}
+
+void SimMarket::on_request(Link& link, const wire::TickByTickRequest& r) {
+    SimLink& c = sim_link(link);
+    if (opt_.scenarios.trades_refused) {
+        send_error(link, r.req_id, 10189, kText10189);
+        return;
+    }
+    const int type = tick_type_of(r.tick_type);
+    if (type == 0) {
+        send_error(link, r.req_id, 10189,
+                   "Failed to request tick-by-tick data.Invalid tick type: " + r.tick_type);
+        return;
+    }
+    const auto found = stock_contracts(r.contract);
+    if (found.empty()) {
+        send_error(link, r.req_id, 200, kText200);
+        return;
+    }
+    if (TradeTicks::find(c, r.req_id)) {
+        send_error(link, r.req_id, 322, kText322);
+        return;
+    }
+    const int limit = opt_.limits.max_tbt_subscriptions;
+    if (limit > 0 && TradeTicks::active(links()) >= static_cast<std::size_t>(limit)) {
+        send_error(link, r.req_id, 10190, kText10190);
+        return;
+    }
+    trades_.subscribe(c, r, type, found.front()->start_price_cents);
+}
+
+void SimMarket::on_request(Link& link, const wire::CancelTickByTickRequest& r) {
+    SimLink& c = sim_link(link);
+    if (auto t = TradeTicks::find(c, r.req_id)) trades_.cancel(c, *t);
+}
+
+void SimMarket::on_request(Link& link, const wire::UnknownRequest& r) {
+    if (r.msg_id == kReqIdsMsg) {
+        link.send(wire::encode_next_valid_id(1));
+        return;
+    }
+    if (r.msg_id == kReqCurrentTimeMsg) {
+        wire::FrameWriter w("CURRENT_TIME");
+        w.put(kCurrentTimeMsg).put(1).put(static_cast<std::int64_t>(unix_ms() / 1000));
+        link.send(std::move(w).finish());
+        return;
+    }
+    auto& ignored = sim_link(link).ignored_ids;
+    if (std::find(ignored.begin(), ignored.end(), r.msg_id) == ignored.end()) {
+        ignored.push_back(r.msg_id);
+        log()->info("connection {}: message id {} is not simulated; ignored", link.id(), r.msg_id);
+    }
+}
+
+}  // namespace tapewell::sim

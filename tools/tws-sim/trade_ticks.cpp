@@ -1,0 +1,157 @@
+#include "trade_ticks.hpp"
+
+#include <chrono>
+
+// See link.cpp: Asio's reactor trips GCC's null-dereference analysis.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#pragma GCC diagnostic pop
+
+#include "depth_streams.hpp"
+#include "symbols.hpp"
+
+namespace tapewell::sim {
+
+namespace wire = ibkr::wire;
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+double cents(std::int64_t c) {
+    return static_cast<double>(c) / 100.0;
+}
+
+}  // namespace
+
+void TradeTicks::subscribe(SimLink& link, const wire::TickByTickRequest& r, int type,
+                           std::int64_t start_price_cents) {
+    const std::uint64_t seed = mix_seed(ctx_.opt.seed, r.contract.symbol, 2 * ordinal_++ + 1);
+    auto t = std::make_shared<TbtSub>(ctx_.server.io(), seed, start_price_cents);
+    t->req_id = r.req_id;
+    t->symbol = r.contract.symbol;
+    t->tick_type = type;
+    link.tbt.push_back(t);
+    ctx_.board.publish([&](SimState& st) {
+        t->index = st.tick_by_tick.size();
+        SubscriptionInfo info;
+        info.connection = link.id();
+        info.req_id = r.req_id;
+        info.symbol = t->symbol;
+        info.tick_type = r.tick_type;
+        info.data_lost_before = ctx_.market.data_lost;
+        st.tick_by_tick.push_back(std::move(info));
+    });
+    ctx_.server.log()->info("connection {}: tick-by-tick {} {} for {}", link.id(), r.req_id,
+                            r.tick_type, t->symbol);
+    ctx_.server.spawn(pump(shared_sim_link(link), t), "tick-by-tick stream");
+}
+
+std::shared_ptr<TbtSub> TradeTicks::find(SimLink& link, int req_id) {
+    for (auto& t : link.tbt) {
+        if (t->active && t->req_id == req_id) return t;
+    }
+    return nullptr;
+}
+
+std::size_t TradeTicks::active(const std::vector<std::shared_ptr<Link>>& links) {
+    std::size_t n = 0;
+    for (const auto& l : links) {
+        for (const auto& t : sim_link(*l).tbt) {
+            if (t->active) ++n;
+        }
+    }
+    return n;
+}
+
+void TradeTicks::cancel(SimLink& link, TbtSub& t) {
+    t.stop();
+    ctx_.board.publish([&](SimState& st) { st.tick_by_tick[t.index].active = false; });
+    ctx_.server.log()->info("connection {}: tick-by-tick {} cancelled", link.id(), t.req_id);
+    if (ctx_.opt.scenarios.malformed_every && ctx_.market.flowing()) {
+        // One last print, as if it was already in flight.
+        wire::TickByTick tick;
+        tick.req_id = t.req_id;
+        tick.tick_type = 2;
+        tick.time = unix_ms() / 1000;
+        tick.price = cents(t.own.best_bid());
+        tick.size = 100;
+        tick.exchange = "NYSE";
+        link.send(wire::encode_tick_by_tick(tick));
+    }
+}
+
+void TradeTicks::forget(SimLink& link, std::vector<std::size_t>& ended) {
+    for (auto& t : link.tbt) {
+        if (!t->active) continue;
+        t->stop();
+        ended.push_back(t->index);
+    }
+}
+
+asio::awaitable<void> TradeTicks::pump(std::shared_ptr<SimLink> c, std::shared_ptr<TbtSub> t) {
+    const double rate = ctx_.opt.trade_rate;
+    if (rate <= 0) co_return;
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+    std::vector<Change> scratch;
+    while (t->active && c->open()) {
+        t->timer.expires_after(period);
+        co_await t->timer.async_wait(kTuple);
+        if (!t->active || !c->can_send() || !ctx_.market.flowing()) continue;
+        if (c->backlog() > kMaxBacklog) continue;
+        send_tick(*c, *t, scratch);
+        // trades-end: this subscription's trades stop for good.
+        if (ctx_.schedule.trades_ended(++t->trades_sent)) {
+            ctx_.server.log()->info("connection {}: tick-by-tick {} ended after {} trades (trades-end)",
+                                    c->id(), t->req_id, t->trades_sent);
+            co_return;
+        }
+    }
+}
+
+void TradeTicks::send_tick(SimLink& link, TbtSub& t, std::vector<Change>& scratch) {
+    // Prints follow the depth book of the same symbol on this connection
+    // when there is one, so the tape and the ladder agree.
+    DepthModel* model = nullptr;
+    for (auto& s : link.depth) {
+        if (s->active && s->symbol == t.symbol) model = &s->model;
+    }
+    if (!model) {
+        scratch.clear();
+        t.own.step(scratch);
+        model = &t.own;
+    }
+    wire::TickByTick tick;
+    tick.req_id = t.req_id;
+    tick.tick_type = t.tick_type;
+    tick.time = unix_ms() / 1000;
+    if (t.tick_type <= 2) {
+        const TradePrint p = model->next_trade();
+        tick.price = cents(p.price_cents);
+        tick.size = static_cast<double>(p.size);
+        tick.attr_mask = p.attr_mask;
+        tick.exchange = std::string(trade_venues()[p.venue]);
+        tick.special_conditions = std::string(p.conditions);
+    } else if (t.tick_type == 3) {
+        tick.bid_price = cents(model->best_bid());
+        tick.ask_price = cents(model->best_ask());
+        tick.bid_size = static_cast<double>(model->visible(Side::Bid).front().size);
+        tick.ask_size = static_cast<double>(model->visible(Side::Ask).front().size);
+    } else {
+        tick.mid_point = cents(model->best_bid() + model->best_ask()) / 2.0;
+    }
+    link.send(wire::encode_tick_by_tick(tick));
+    const int id = link.id();
+    ctx_.board.publish([&](SimState& st) {
+        ++st.tick_by_tick[t.index].records_sent;
+        ++st.trades_sent;
+        for (auto& ci : st.connections) {
+            if (ci.id == id) ++ci.trades_sent;
+        }
+    });
+}
+
+}  // namespace tapewell::sim

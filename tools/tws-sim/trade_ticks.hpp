@@ -1,0 +1,72 @@
+// The tick-by-tick subscriptions of the simulated market: a print every
+// 1/SimOptions::trade_rate seconds while market data flows (held back while
+// more than kMaxBacklog bytes wait unsent). Prints follow the depth book of
+// the same symbol on the same connection when there is one, so the tape and
+// the ladder agree; else the subscription's own model. Last and AllLast
+// give trades, BidAsk the best quotes, MidPoint their middle. trades-end
+// stops a subscription after N prints. Everything runs on the simulator's
+// thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "depth_model.hpp"
+#include "ibkr/wire_server.hpp"
+#include "sim_context.hpp"
+
+namespace tapewell::sim {
+
+struct TbtSub {
+    TbtSub(asio::io_context& io, std::uint64_t seed, std::int64_t price)
+        : own(seed, price, 10), timer(io) {}
+
+    int req_id = 0;
+    std::size_t index = 0;  // into SimState::tick_by_tick
+    std::string symbol;
+    int tick_type = 2;  // the wire's: 1 Last, 2 AllLast, 3 BidAsk, 4 MidPoint
+    DepthModel own;     // the price when no depth subscription of the symbol runs here
+    bool active = true;
+    std::uint64_t trades_sent = 0;  // for trades-end
+    asio::steady_timer timer;
+
+    // Ends it: no more prints.
+    void stop() {
+        active = false;
+        timer.cancel();
+    }
+};
+
+class TradeTicks {
+  public:
+    explicit TradeTicks(SimContext& ctx) : ctx_(ctx) {}
+
+    // A new subscription of tick type `type` (1..4) to `start_price_cents`:
+    // published, then its prints.
+    void subscribe(SimLink& link, const ibkr::wire::TickByTickRequest& r, int type,
+                   std::int64_t start_price_cents);
+    // The live subscription of that request id on the link, or nullptr.
+    static std::shared_ptr<TbtSub> find(SimLink& link, int req_id);
+    // Subscriptions not ended, over every link.
+    static std::size_t active(const std::vector<std::shared_ptr<Link>>& links);
+    // Ends a subscription (cancelled by the client).
+    void cancel(SimLink& link, TbtSub& t);
+    // Ends every live subscription of the link (1101) and appends their
+    // SimState::tick_by_tick indexes to `ended`.
+    static void forget(SimLink& link, std::vector<std::size_t>& ended);
+
+  private:
+    asio::awaitable<void> pump(std::shared_ptr<SimLink> link, std::shared_ptr<TbtSub> t);
+    void send_tick(SimLink& link, TbtSub& t, std::vector<Change>& scratch);
+
+    SimContext& ctx_;
+    std::uint64_t ordinal_ = 0;  // subscriptions made, for their seeds
+};
+
+}  // namespace tapewell::sim
