@@ -79,7 +79,7 @@ const ladder = (p) => ({ bids: p.bids, asks: p.asks, best_bid: p.best_bid, best_
 const lastLadder = (lines) => { const d = events(lines, 'depth-update'); return d.length ? ladder(d.at(-1)) : null; };
 const tape = (lines) => events(lines, 'trade-update');
 
-// Price levels of a raw book (position -> row), cut to `depth` levels a side.
+// Price levels of one side of a raw book (position -> row), cut to `depth` levels.
 function levels(rows, bids, depth) {
   const byPrice = new Map();
   for (const r of rows.values()) byPrice.set(r.price, (byPrice.get(r.price) ?? 0) + r.size);
@@ -158,8 +158,9 @@ test('a recorded session replays to the live run\'s final ladder and tape', asyn
     const ready = new Promise((resolve) => ib.once(EventName.nextValidId, resolve));
     ib.connect(41);
     await ready;
-    const depth = liveLadder.bids.length;
-    const wanted = () => JSON.stringify([levels(book.bid, true, depth), levels(book.ask, false, depth)]);
+    // The ladder's sides may hold different numbers of price levels.
+    const wanted = () => JSON.stringify([levels(book.bid, true, liveLadder.bids.length),
+      levels(book.ask, false, liveLadder.asks.length)]);
     const expected = JSON.stringify([liveLadder.bids.map((l) => [l.price, l.total_size]),
       liveLadder.asks.map((l) => [l.price, l.total_size])]);
     const done = new Promise((resolve, reject) => {
