@@ -1,7 +1,7 @@
 // Decoding throughput of the wire codec on the hottest message: a SMART depth
 // stream of MARKET_DEPTH_L2 frames, fed in 64 KiB pieces as socket reads
 // deliver them, split into frames and decoded on one core (by the decoder,
-// and by the client reader's in-place scan into a depth row).
+// and as the client's reader does it: in place into a depth row).
 #include "ibkr/conversions.hpp"
 #include "ibkr/wire.hpp"
 #include "ibkr/wire_server.hpp"
@@ -75,9 +75,10 @@ void BM_DecodeMarketDepthL2Stream(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeMarketDepthL2Stream)->Unit(benchmark::kMillisecond);
 
-// What the client's reader does per frame: the frame step, the in-place
-// scan of the plain form, and the row written into the one it stages.
-void BM_ScanMarketDepthL2Stream(benchmark::State& state) {
+// What the client's reader does per frame (Connection::stage_row): the
+// frame step, the decoder reading in place, and the row
+// written into the one it stages.
+void BM_DepthRowStream(benchmark::State& state) {
     const std::string stream = make_stream(200000);
     std::size_t frames = 0;
     tapewell::DepthUpdate row;
@@ -89,8 +90,9 @@ void BM_ScanMarketDepthL2Stream(benchmark::State& state) {
             std::string_view payload;
             while (reader.next_frame(payload) == FrameReader::Step::Frame) {
                 DepthRecordView view;
-                if (!scan_market_depth_l2(payload, 200, view)) {
-                    state.SkipWithError("a frame the scan does not take");
+                auto read = decode_market_depth_l2_in_place(payload, 200, view);
+                if (!read.ok() || !*read) {
+                    state.SkipWithError("a frame the decoder does not take");
                     return;
                 }
                 tapewell::ibkr::depth_update_from(view, row);
@@ -104,7 +106,7 @@ void BM_ScanMarketDepthL2Stream(benchmark::State& state) {
     state.counters["frames_per_s"] =
         benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ScanMarketDepthL2Stream)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DepthRowStream)->Unit(benchmark::kMillisecond);
 
 // The split alone, for comparison with the whole decode.
 void BM_FrameReaderOnly(benchmark::State& state) {

@@ -4,8 +4,9 @@
 // Besides not crashing, a depth or tick-by-tick message that decodes must
 // survive an encode/decode round trip unchanged, and an error message's texts
 // logged the way the client logs TWS notices must come out as one well-formed
-// line each, whatever bytes they hold; where the reader's in-place scan of
-// a depth row takes a payload, it reads what the decoder reads.
+// line each, whatever bytes they hold; the depth stream's in-place decode
+// takes exactly the payloads the decoder takes, with the same values, and
+// reports the same Error for the rest of MARKET_DEPTH_L2.
 #include "fuzz_support.hpp"
 #include "ibkr/link_state.hpp"
 #include "ibkr/server_reply.hpp"
@@ -65,15 +66,21 @@ void decode_all(std::string_view p, int version) {
     (void)decode_contract_data(p, version);
     (void)decode_contract_data_end(p);
     if (auto d = decode_market_depth(p, version)) round_trip_depth(*d, version, false);
-    if (auto d = decode_market_depth_l2(p, version)) round_trip_depth(*d, version, true);
-    if (DepthRecordView v; scan_market_depth_l2(p, version, v)) {
-        // The reader's in-place scan gives what the decoder gives.
-        auto d = decode_market_depth_l2(p, version);
+    const auto d = decode_market_depth_l2(p, version);
+    if (d) round_trip_depth(*d, version, true);
+    // The depth stream's in-place decode takes what the decoder takes.
+    DepthRecordView v;
+    const auto in_place = decode_market_depth_l2_in_place(p, version, v);
+    if (!in_place.ok()) {
+        check(!d.ok() && d.error().text == in_place.error().text);
+    } else if (*in_place) {
         check(d.ok());
         check(d->req_id == v.req_id && d->position == v.position &&
               d->market_maker == v.market_maker && d->operation == v.operation &&
               d->side == v.side && same(d->price, v.price) && same(d->size, v.size) &&
               d->is_smart_depth == v.is_smart_depth);
+    } else {
+        check(!d.ok());  // another message: handed on
     }
     if (auto t = decode_tick_by_tick(p, version)) round_trip_tick(*t, version);
     (void)decode_client_request(p, version);

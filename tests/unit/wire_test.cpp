@@ -368,100 +368,60 @@ TEST(WireDecode, DepthFrames) {
     EXPECT_FALSE(o.is_smart_depth);
 }
 
-// The reader's in-place scan of MARKET_DEPTH_L2 must give exactly what the
-// decoder gives, and leave every form it does not take to the decoder.
-void expect_scan_agrees(const std::string& payload, int version) {
-    DepthRecordView v;
-    if (!scan_market_depth_l2(payload, version, v)) return;
-    const auto d = decode_market_depth_l2(payload, version);
-    ASSERT_TRUE(d) << quote_value(payload);
-    EXPECT_EQ(v.req_id, d->req_id) << quote_value(payload);
-    EXPECT_EQ(v.position, d->position) << quote_value(payload);
-    EXPECT_EQ(v.market_maker, d->market_maker) << quote_value(payload);
-    EXPECT_EQ(v.operation, d->operation) << quote_value(payload);
-    EXPECT_EQ(v.side, d->side) << quote_value(payload);
-    EXPECT_TRUE(v.price == d->price && std::signbit(v.price) == std::signbit(d->price))
-        << quote_value(payload);
-    EXPECT_TRUE(v.size == d->size || (std::isnan(v.size) && std::isnan(d->size)))
-        << quote_value(payload);
-    EXPECT_EQ(v.is_smart_depth, d->is_smart_depth) << quote_value(payload);
-}
-
-TEST(WireDecode, DepthScanTakesThePlainFormAndLeavesTheRest) {
+// The depth stream's reader decodes in place: the same values as the
+// decoder, another message handed on, a malformed row the decoder's Error.
+TEST(WireDecode, DepthInPlaceMatchesTheDecoder) {
     const auto l2 = [](std::vector<std::string> fields) {
         fields.insert(fields.begin(), "13");
         return std::string(payload_of(frame_of(fields)));
     };
-    struct Case {
-        std::string payload;
-        int version;
-        bool scanned;  // taken by the scan (else left to the decoder)
+    const std::vector<std::pair<std::string, int>> rows{
+        {std::string(payload_of(kDepthL2)), 200},
+        {l2({"1", "9000", "2", "ARCA", "2", "0", "235.9", "2147483647", "0"}), 200},  // unset size
+        {l2({"1", "", "-3", "", "", "", "1.0E-4", "", ""}), 200},  // empty fields, exponent
+        {l2({"1", "1", "0", std::string(300, 'M'), "0", "1", "Infinity", "1", "7"}), 200},
+        {l2({"1", "0000000000000000001", "0", "X", "0", "1", "1234567890.123456", "1", "1"}),
+         200},
+        {l2({"1", "9000", "2", "ARCA", "2", "0", "235.9", "100"}), 145},  // no isSmartDepth
+        {lit("013\0" "1\0" "1\0" "0\0" "X\0" "0\0" "1\0" "1\0" "1\0" "1\0"), 200},
     };
-    const std::vector<Case> cases{
-        {std::string(payload_of(kDepthL2)), 200, true},
-        {l2({"1", "9000", "2", "ARCA", "2", "0", "235.9", "100", "0"}), 200, true},
-        {l2({"1", "9000", "2", "", "1", "1", "-0.5", "2147483647", "1"}), 200, true},  // unset size
-        {l2({"1", "", "-3", "N", "", "", "1.", "0.0001", ""}), 200, true},  // empty ints are 0
-        {l2({"1", "1", "0", std::string(300, 'M'), "0", "1", "1", "1", "1"}), 200, true},
-        {l2({"1", "9000", "2", "ARCA", "2", "0", "235.9", "100"}), 145, true},  // no isSmartDepth
-        {l2({"1", "1", "0", "X", "0", "1", "", "1", "1"}), 200, false},         // empty price
-        {l2({"1", "1", "0", "X", "0", "1", "1", "", "1"}), 200, false},         // empty size
-        {l2({"1", "1", "0", "X", "0", "1", "1.0E-4", "1", "1"}), 200, false},
-        {l2({"1", "1", "0", "X", "0", "1", "Infinity", "1", "1"}), 200, false},
-        {l2({"1", "1", "0", "X", "0", "1", "1234567890.123456", "1", "1"}), 200, false},
-        {l2({"1", "0000000000000000001", "0", "X", "0", "1", "1", "1", "1"}), 200, false},
-        {l2({"1", "1", "0", "X", "0", "1", "1", "9223372036854775807", "1"}), 200, false},
-        {l2({"1", "2147483648", "0", "X", "0", "1", "1", "1", "1"}), 200, false},  // out of range
-        {l2({"1", "1", "0", "X", "0", "1", "1", "1"}), 200, false},                // truncated
-        {l2({"1", "1", "0", "X", "0", "1", "1.2.3", "1", "1"}), 200, false},
-        {l2({"1", "-", "0", "X", "0", "1", "1", "1", "1"}), 200, false},
-        {lit("013\0" "1\0" "1\0" "0\0" "X\0" "0\0" "1\0" "1\0" "1\0" "1\0"), 200, false},
-        {std::string(payload_of(kDepth)), 200, false},  // MARKET_DEPTH
-        {std::string(payload_of(kAllLast)), 200, false},
-        {lit("13"), 200, false},
-        {"", 200, false},
-    };
-    for (const auto& c : cases) {
+    for (const auto& [payload, version] : rows) {
         DepthRecordView v;
-        EXPECT_EQ(scan_market_depth_l2(c.payload, c.version, v), c.scanned) << quote_value(c.payload);
-        expect_scan_agrees(c.payload, c.version);
+        v.is_smart_depth = true;  // a reused view: every field is written
+        const auto read = decode_market_depth_l2_in_place(payload, version, v);
+        const auto d = must(decode_market_depth_l2(payload, version));
+        ASSERT_TRUE(read.ok() && *read) << quote_value(payload);
+        EXPECT_EQ(v.req_id, d.req_id);
+        EXPECT_EQ(v.position, d.position);
+        EXPECT_EQ(v.market_maker, d.market_maker);
+        EXPECT_EQ(v.operation, d.operation);
+        EXPECT_EQ(v.side, d.side);
+        EXPECT_EQ(v.price, d.price);
+        EXPECT_TRUE(v.size == d.size || (std::isnan(v.size) && std::isnan(d.size)));
+        EXPECT_EQ(v.is_smart_depth, d.is_smart_depth);
+        EXPECT_EQ(v.payload_end, payload.data() + payload.size());
     }
 
-    // Fields of the worked frame replaced by random numbers of every length
-    // up to 18 digits (signed, with a point or not) and by random texts of
-    // the characters numbers are made of: wherever the scan takes one, it
-    // agrees.
-    std::mt19937_64 rng(11);
-    constexpr std::string_view kChars = "0123456789.-eEINaf";
-    int scanned = 0;
-    for (int i = 0; i < 200000; ++i) {
-        std::vector<std::string> fields{"1", "9000", "2", "ARCA", "2", "0", "235.9", "100", "1"};
-        for (auto& f : fields) {
-            const auto kind = rng() % 8;
-            if (kind == 0) {
-                f.clear();
-                const auto n = rng() % 20;
-                for (std::size_t j = 0; j < n; ++j) f += kChars[rng() % (j < 3 ? 12 : kChars.size())];
-            } else if (kind <= 3) {
-                const auto digits = static_cast<int>(rng() % 19);
-                const int point =
-                    rng() % 2 ? static_cast<int>(rng() % static_cast<std::uint64_t>(digits + 1)) : -1;
-                f = rng() % 5 == 0 ? "-" : "";
-                for (int j = 0; j < digits; ++j) {
-                    if (j == point) f += '.';
-                    f += static_cast<char>('0' + rng() % 10);
-                }
-                if (point == digits) f += '.';
-            }
-        }
-        const std::string payload = l2(fields);
-        const int version = rng() % 2 ? 200 : 145;
+    // Another message, or no readable id: handed on with nothing read.
+    for (const std::string& other : {std::string(payload_of(kDepth)),
+                                     std::string(payload_of(kAllLast)), lit("13"), lit("x\0"),
+                                     std::string()}) {
         DepthRecordView v;
-        scanned += scan_market_depth_l2(payload, version, v) ? 1 : 0;
-        expect_scan_agrees(payload, version);
-        if (HasFailure()) break;
+        const auto read = decode_market_depth_l2_in_place(other, 200, v);
+        ASSERT_TRUE(read.ok()) << quote_value(other);
+        EXPECT_FALSE(*read) << quote_value(other);
     }
-    EXPECT_GT(scanned, 1000);  // the comparison saw the scan's own path
+
+    // A malformed row: the decoder's Error.
+    for (const std::string& bad :
+         {l2({"1", "1", "0", "X", "0", "1", "1.2.3", "1", "1"}),
+          l2({"1", "2147483648", "0", "X", "0", "1", "1", "1", "1"}),
+          l2({"1", "1", "0", "X", "0", "1", "1", "1"})}) {
+        DepthRecordView v;
+        const auto read = decode_market_depth_l2_in_place(bad, 200, v);
+        ASSERT_FALSE(read.ok()) << quote_value(bad);
+        EXPECT_EQ(read.error().text, error_of(decode_market_depth_l2(bad, 200)));
+    }
 }
 
 TEST(WireDecode, TickByTickFrames) {
@@ -795,17 +755,20 @@ TEST(WireFields, DoubleForms) {
     for (const auto& c : good) {
         const std::string p = c.text + std::string(1, '\0');
         FieldReader r(p);
-        EXPECT_EQ(must(r.dbl()), c.value) << c.text;
+        EXPECT_EQ(r.read_double(), c.value) << c.text;
+        EXPECT_TRUE(r.ok() && r.at_end()) << c.text;
     }
     const std::string nan("NaN", 4);
     FieldReader rn(nan);
-    EXPECT_TRUE(std::isnan(must(rn.dbl())));
+    EXPECT_TRUE(std::isnan(rn.read_double()));
+    EXPECT_TRUE(rn.ok());
 
     for (std::string_view bad : {"1,5", " 1", "1 ", "+1", "0x10", "1.5abc", "--1", "e5", "-",
                                  "Inf inity"}) {
         const std::string p = std::string(bad) + std::string(1, '\0');
         FieldReader r(p);
-        EXPECT_FALSE(r.dbl()) << bad;
+        EXPECT_EQ(r.read_double(), 0) << bad;
+        EXPECT_FALSE(r.ok()) << bad;
     }
 }
 
@@ -824,10 +787,12 @@ TEST(WireFields, PlainDecimalsReadExactlyAsFromChars) {
         std::from_chars(text.data(), text.data() + text.size(), want);
         const std::string p = text + std::string(1, '\0');
         FieldReader r(p);
-        const auto got = r.dbl();
-        ASSERT_TRUE(got) << text;
-        ASSERT_EQ(std::signbit(*got), std::signbit(want)) << text;
-        ASSERT_EQ(*got, want) << text;
+        const double got = r.read_double();
+        ASSERT_TRUE(r.ok()) << text;
+        ASSERT_EQ(std::signbit(got), std::signbit(want)) << text;
+        ASSERT_EQ(got, want) << text;
+        FieldReader d(p);
+        ASSERT_EQ(d.read_decimal(), want) << text;
     }
 }
 
@@ -836,29 +801,111 @@ TEST(WireFields, DecimalUnsetFormsAreNaN) {
                                    "-9223372036854775808", "1.7976931348623157E308"}) {
         const std::string p = std::string(unset) + std::string(1, '\0');
         FieldReader r(p);
-        EXPECT_TRUE(std::isnan(must(r.decimal()))) << unset;
+        EXPECT_TRUE(std::isnan(r.read_decimal())) << unset;
+        EXPECT_TRUE(r.ok()) << unset;
     }
     for (const auto& [text, value] : std::vector<std::pair<std::string, double>>{
              {"300", 300}, {"0.0001", 0.0001}, {"0", 0}, {"2147483646", 2147483646.0}}) {
         const std::string p = text + std::string(1, '\0');
         FieldReader r(p);
-        EXPECT_EQ(must(r.decimal()), value) << text;
+        EXPECT_EQ(r.read_decimal(), value) << text;
+        EXPECT_TRUE(r.ok()) << text;
     }
 }
 
 TEST(WireFields, IntegersAndBooleans) {
-    const std::string p = lit("\0-1\0" "2147483647\0" "2147483648\0" "12a\0" "7\0" "0\0");
+    const std::string p = lit("\0-1\0" "2147483647\0" "0000000000000000000042\0" "7\0" "0\0");
     FieldReader r(p, "TEST");
-    EXPECT_EQ(must(r.int32()), 0);
-    EXPECT_EQ(must(r.int32()), -1);
-    EXPECT_EQ(must(r.int32()), 2147483647);
-    EXPECT_EQ(error_of(r.int32("n")), "TEST field 4 (n): \"2147483648\" is out of range");
-    EXPECT_EQ(error_of(r.boolean()), "TEST field 5: \"12a\" is not an integer");
-    EXPECT_TRUE(must(r.boolean()));
-    EXPECT_FALSE(must(r.boolean()));
+    EXPECT_EQ(r.read_int(), 0);
+    EXPECT_EQ(r.read_int(), -1);
+    EXPECT_EQ(r.read_int(), 2147483647);
+    EXPECT_EQ(r.read_int64(), 42);
+    EXPECT_TRUE(r.read_bool());
+    EXPECT_FALSE(r.read_bool());
+    EXPECT_TRUE(r.ok() && r.at_end());
+    EXPECT_EQ(r.index(), 6);
+
+    struct Bad {
+        std::string payload;
+        std::string error;
+    };
+    const std::vector<Bad> bad{
+        {lit("2147483648\0"), "TEST field 1 (n): \"2147483648\" is out of range"},
+        {lit("-2147483649\0"), "TEST field 1 (n): \"-2147483649\" is out of range"},
+        {lit("99999999999999999999\0"),
+         "TEST field 1 (n): \"99999999999999999999\" is out of range"},
+        {lit("12a\0"), "TEST field 1 (n): \"12a\" is not an integer"},
+        {lit("-\0"), "TEST field 1 (n): \"-\" is not an integer"},
+        {lit("+1\0"), "TEST field 1 (n): \"+1\" is not an integer"},
+        {lit("12"), "TEST field 1 (n): \"12\" is not NUL-terminated"},
+        {"", "TEST field 1 (n): missing (the message ends after 0 fields)"},
+    };
+    for (const auto& c : bad) {
+        FieldReader b(c.payload, "TEST");
+        EXPECT_EQ(b.read_int("n"), 0) << c.error;
+        ASSERT_FALSE(b.ok()) << c.error;
+        EXPECT_EQ(b.error()->text, c.error);
+    }
+}
+
+TEST(WireFields, IntegersReadExactlyAsFromChars) {
+    // Up to 18 digits are read in one pass, longer ones by from_chars: both
+    // sides of that line, signed or not, with leading zeros.
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 100000; ++i) {
+        std::string text = rng() % 3 == 0 ? "-" : "";
+        const auto digits = rng() % 22;
+        for (std::uint64_t k = 0; k < digits; ++k) text += static_cast<char>('0' + rng() % 10);
+        std::int64_t want = 0;
+        const auto res = std::from_chars(text.data(), text.data() + text.size(), want);
+        const bool valid =
+            text.empty() || (res.ec == std::errc() && res.ptr == text.data() + text.size());
+        const std::string p = text + std::string(1, '\0');
+        FieldReader r(p);
+        const std::int64_t got = r.read_int64();
+        ASSERT_EQ(r.ok(), valid) << text;
+        ASSERT_EQ(got, valid ? want : 0) << text;
+    }
+}
+
+// The first failure stops the reader: it is the one reported, later getters
+// read nothing and return empty values, and finish() gives the Error, never
+// a value read only in part.
+TEST(WireFields, TheFirstErrorSticks) {
+    const std::string p = lit("1\0" "x\0" "2\0" "text\0" "3.5\0");
+    FieldReader r(p, "TEST");
+    EXPECT_EQ(r.read_int("a"), 1);
+    EXPECT_EQ(r.read_int("b"), 0);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.read_int("c"), 0);
+    EXPECT_EQ(r.read_string("d"), "");
+    EXPECT_EQ(r.read_double("e"), 0);
+    EXPECT_FALSE(r.read_opt_double("f"));
+    r.skip(3);
+    r.fail("g", "v", "is refused");
+    EXPECT_EQ(r.index(), 2);
     EXPECT_TRUE(r.at_end());
-    EXPECT_EQ(r.index(), 7);
-    EXPECT_FALSE(r.str());
+    const auto done = r.finish(std::string("partial"));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text, "TEST field 2 (b): \"x\" is not an integer");
+    // The Result getters report the same Error.
+    EXPECT_EQ(error_of(r.str("h")), done.error().text);
+    EXPECT_EQ(error_of(r.int32("i")), done.error().text);
+
+    // A value refused by the decoder counts as the first failure too.
+    FieldReader v(p, "TEST");
+    EXPECT_EQ(v.read_int("a"), 1);
+    v.fail("a", "1", "is refused");
+    EXPECT_EQ(v.read_string(), "");
+    EXPECT_EQ(error_of(v.finish(0)), "TEST field 1 (a): \"1\" is refused");
+
+    // Optional doubles: empty is nothing, a bad value an Error.
+    const std::string o = lit("\0" "2.5\0" "z\0");
+    FieldReader ro(o, "TEST");
+    EXPECT_FALSE(ro.read_opt_double("x"));
+    EXPECT_EQ(ro.read_opt_double("y"), 2.5);
+    EXPECT_FALSE(ro.read_opt_double("z"));
+    EXPECT_EQ(error_of(ro.finish(0)), "TEST field 3 (z): \"z\" is not a number");
 }
 
 TEST(WireFields, QuotedValuesAreShortAndPrintable) {
@@ -958,7 +1005,7 @@ TEST(WireVersions, DoublesAreWrittenShortAndReadBack) {
         const auto f = must(std::move(w).finish());
         EXPECT_EQ(f.substr(4), text + std::string(1, '\0'));
         FieldReader r(payload_of(f));
-        EXPECT_EQ(must(r.dbl()), v) << text;
+        EXPECT_EQ(r.read_double(), v) << text;
     }
     FrameWriter w("T");
     w.put_decimal(std::nan("")).put_double(std::nan(""));

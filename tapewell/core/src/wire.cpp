@@ -129,42 +129,14 @@ double out_of_range_value(std::string_view s) {
     return negative ? -mag : mag;
 }
 
-// A decimal integer, "" being 0. False for anything else, overflow included.
-// Up to 18 digits cannot overflow, so the common case needs no range checks.
-inline bool parse_int(std::string_view s, std::int64_t& out) {
-    const char* p = s.data();
-    const char* const end = p + s.size();
-    if (p == end) {
-        out = 0;
-        return true;
-    }
-    const bool negative = *p == '-';
-    if (negative) ++p;
-    const auto n = static_cast<std::size_t>(end - p);
-    if (n == 0) return false;
-    if (n > 18) {
-        const auto res = std::from_chars(s.data(), end, out);
-        return res.ec == std::errc() && res.ptr == end;
-    }
-    std::uint64_t v = 0;
-    for (; p != end; ++p) {
-        const auto d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
-        if (d > 9) return false;
-        v = v * 10 + d;
-    }
-    const auto sv = static_cast<std::int64_t>(v);
-    out = negative ? -sv : sv;
-    return true;
-}
-
 // Prices and sizes are short plain decimals ("187.25", "300", "0.0001"). With
 // at most 15 digits the digits form an exact double, as does the power of ten,
 // and IEEE division rounds once: the result is the correctly rounded value,
 // the same from_chars gives, at a fraction of the cost.
 // Reads a plain decimal from p up to the first byte that is neither a digit
 // nor the first point (or `end`); returns where it stopped, or nullptr when
-// there are no digits or more than 15. Both the checked field reader and the
-// in-place row scan use it, each checking what must follow.
+// there are no digits or more than 15. The field reader's one-pass getters
+// and parse_plain_decimal use it, each checking what must follow.
 [[gnu::always_inline]] inline const char* scan_plain_decimal(const char* p, const char* end,
                                                             double& out) {
     static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -218,7 +190,14 @@ inline bool parse_double(std::string_view s, double& out) {
     return res.ec == std::errc();
 }
 
-// A Decimal size; the unset forms give NaN.
+// The unset markers TWS writes for a Decimal: Integer.MAX_VALUE,
+// Long.MAX_VALUE, Long.MIN_VALUE (both exactly +-2^63 as doubles) and
+// Double.MAX_VALUE.
+inline bool is_unset_decimal(double v) {
+    return v == 2147483647.0 || v == 0x1p63 || v == -0x1p63 || v == DBL_MAX;
+}
+
+// A Decimal size; the empty field and the unset markers give NaN.
 inline bool parse_decimal(std::string_view s, double& out) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     if (s.empty()) {
@@ -226,10 +205,7 @@ inline bool parse_decimal(std::string_view s, double& out) {
         return true;
     }
     if (!parse_double(s, out)) return false;
-    // The unset markers TWS writes for a Decimal: Integer.MAX_VALUE,
-    // Long.MAX_VALUE, Long.MIN_VALUE (both exactly +-2^63 as doubles) and
-    // Double.MAX_VALUE.
-    if (out == 2147483647.0 || out == 0x1p63 || out == -0x1p63 || out == DBL_MAX) out = kNaN;
+    if (is_unset_decimal(out)) out = kNaN;
     return true;
 }
 
@@ -273,24 +249,11 @@ Error wrong_message(std::string_view name, int expected, int got) {
                  std::to_string(expected)};
 }
 
-// Reads field 1 and checks that it is the expected message id.
-Status expect_id(FieldReader& r, std::string_view name, int expected) {
-    auto id = r.int32("message id");
-    if (!id) return std::move(id).error();
-    if (*id != expected) return wrong_message(name, expected, *id);
-    return ok_status();
-}
-
-// Moves a good value into out, or the Error into err; the decoders chain these
-// with || so that each early return stays visible at its call site.
-template <class T>
-[[gnu::always_inline]] inline bool take(Result<T>&& r, T& out, std::optional<Error>& err) {
-    if (!r) {
-        err = std::move(r).error();
-        return false;
-    }
-    out = std::move(*r);
-    return true;
+// Reads field 1 and fails the reader unless it is the expected message id.
+void expect_id(FieldReader& r, std::string_view name, InMsg expected) {
+    const int id = r.read_int("message id");
+    if (r.ok() && id != static_cast<int>(expected))
+        r.fail(wrong_message(name, static_cast<int>(expected), id));
 }
 
 }  // namespace
@@ -477,12 +440,19 @@ Result<std::optional<std::string_view>> FrameReader::next() {
 // ---------------------------------------------------------------------------
 // FieldReader
 
-FieldReader::FieldReader(std::string_view payload) : payload_(payload) {}
-
 FieldReader::FieldReader(std::string_view payload, std::string_view message_name)
-    : payload_(payload), name_(message_name) {}
+    : p_(payload.data()), end_(payload.data() + payload.size()), name_(message_name) {}
 
-Error FieldReader::field_error(int index, const char* field, std::string_view what) const {
+[[gnu::noinline, gnu::cold]]
+void FieldReader::fail(Error error) {
+    if (error_) return;
+    error_ = std::move(error);
+    p_ = end_;  // every later getter finds no field and reads nothing
+}
+
+[[gnu::noinline, gnu::cold]]
+void FieldReader::fail_at(int index, const char* field, std::string_view what) {
+    if (error_) return;
     std::string text(name_);
     text += " field ";
     text += std::to_string(index);
@@ -493,130 +463,164 @@ Error FieldReader::field_error(int index, const char* field, std::string_view wh
     }
     text += ": ";
     text += what;
-    return Error{std::move(text)};
+    fail(Error{std::move(text)});
 }
 
-Error FieldReader::bad_value(const char* field, std::string_view value,
-                             std::string_view why) const {
-    return field_error(index_, field, quote_value(value) + " " + std::string(why));
+[[gnu::noinline, gnu::cold]]
+void FieldReader::fail(const char* field, std::string_view value, std::string_view why) {
+    if (error_) return;
+    fail_at(index_, field, quote_value(value) + " " + std::string(why));
 }
 
-// The hot path of every decoder: fields are a few bytes long, so a plain loop
-// beats a call to memchr, and every error is built out of line.
-bool FieldReader::split(std::string_view& out) noexcept {
-    const char* const begin = payload_.data() + pos_;
-    const char* const end = payload_.data() + payload_.size();
-    for (const char* p = begin; p < end; ++p) {
+// Fields are a few bytes long, so a plain loop beats a call to memchr.
+bool FieldReader::split(std::string_view& out, const char* field) {
+    for (const char* p = p_; p != end_; ++p) {
         if (*p == '\0') {
-            const auto len = static_cast<std::size_t>(p - begin);
-            out = std::string_view(begin, len);
-            pos_ += len + 1;
+            out = std::string_view(p_, static_cast<std::size_t>(p - p_));
+            p_ = p + 1;
             ++index_;
             return true;
         }
     }
+    fail_split(field);
     return false;
 }
 
-Error FieldReader::split_error(const char* field) const {
-    if (pos_ >= payload_.size()) {
-        return field_error(index_ + 1, field,
-                           "missing (the message ends after " + std::to_string(index_) +
-                               " fields)");
+[[gnu::noinline, gnu::cold]]
+void FieldReader::fail_split(const char* field) {
+    if (error_) return;
+    if (p_ == end_) {
+        fail_at(index_ + 1, field,
+                "missing (the message ends after " + std::to_string(index_) + " fields)");
+        return;
     }
-    return field_error(index_ + 1, field,
-                       quote_value(payload_.substr(pos_)) + " is not NUL-terminated");
+    const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+    fail_at(index_ + 1, field, quote_value(rest) + " is not NUL-terminated");
 }
 
-Error FieldReader::int_error(const char* field, std::string_view text) const {
-    std::int64_t v = 0;
-    const char* end = text.data() + text.size();
-    const auto res = std::from_chars(text.data(), end, v);
-    if (res.ec == std::errc::result_out_of_range ||
-        (res.ec == std::errc() && res.ptr == end)) {
-        return bad_value(field, text, "is out of range");
-    }
-    return bad_value(field, text, "is not an integer");
-}
-
-Result<std::string_view> FieldReader::str(const char* field) {
+std::string_view FieldReader::read_string(const char* field) {
     std::string_view v;
-    if (split(v)) return v;
-    return split_error(field);
-}
-
-Result<std::string> FieldReader::unescaped_str(const char* field) {
-    auto s = str(field);
-    if (!s) return std::move(s).error();
-    if (s->find('\\') == std::string_view::npos) return std::string(*s);
-    return unescape_unicode(*s);
-}
-
-Result<std::int64_t> FieldReader::int64(const char* field) {
-    std::string_view t;
-    if (!split(t)) return split_error(field);
-    std::int64_t v = 0;
-    if (parse_int(t, v)) return v;
-    return int_error(field, t);
-}
-
-Result<int> FieldReader::int32(const char* field) {
-    std::string_view t;
-    if (!split(t)) return split_error(field);
-    std::int64_t v = 0;
-    if (parse_int(t, v) && v >= std::numeric_limits<int>::min() &&
-        v <= std::numeric_limits<int>::max()) {
-        return static_cast<int>(v);
-    }
-    return int_error(field, t);
-}
-
-Result<double> FieldReader::dbl(const char* field) {
-    std::string_view t;
-    if (!split(t)) return split_error(field);
-    double v = 0;
-    if (parse_double(t, v)) return v;
-    return bad_value(field, t, "is not a number");
-}
-
-Result<std::optional<double>> FieldReader::opt_dbl(const char* field) {
-    auto s = str(field);
-    if (!s) return std::move(s).error();
-    if (s->empty()) return std::optional<double>{};
-    double v = 0;
-    if (!parse_double(*s, v)) return bad_value(field, *s, "is not a number");
-    return std::optional<double>{v};
-}
-
-Result<bool> FieldReader::boolean(const char* field) {
-    auto v = int64(field);
-    if (!v) return std::move(v).error();
-    return *v != 0;
-}
-
-Result<double> FieldReader::decimal(const char* field) {
-    std::string_view t;
-    if (!split(t)) return split_error(field);
-    double v = 0;
-    if (!parse_decimal(t, v)) return bad_value(field, t, "is not a number");
+    split(v, field);
     return v;
 }
 
-Status FieldReader::skip(int count) {
-    for (int i = 0; i < count; ++i) {
-        auto s = str(nullptr);
-        if (!s) return std::move(s).error();
-    }
-    return ok_status();
+std::string FieldReader::read_unescaped(const char* field) {
+    const std::string_view v = read_string(field);
+    if (v.find('\\') == std::string_view::npos) return std::string(v);
+    return unescape_unicode(v);
 }
 
-Result<std::string_view> FieldReader::str() { return str(nullptr); }
-Result<std::string> FieldReader::unescaped_str() { return unescaped_str(nullptr); }
-Result<std::int64_t> FieldReader::int64() { return int64(nullptr); }
-Result<int> FieldReader::int32() { return int32(nullptr); }
-Result<double> FieldReader::dbl() { return dbl(nullptr); }
-Result<bool> FieldReader::boolean() { return boolean(nullptr); }
-Result<double> FieldReader::decimal() { return decimal(nullptr); }
+// The hot path of every decoder: a decimal integer of at most 18 digits (no
+// overflow possible), "" being 0, is read while looking for the field's NUL.
+// Anything else (a longer number, a malformed field, a failed reader) takes
+// the slow path out of line.
+std::int64_t FieldReader::read_int64(const char* field) {
+    const char* p = p_;
+    const bool negative = p != end_ && *p == '-';
+    if (negative) ++p;
+    const char* const digits = p;
+    std::uint64_t v = 0;
+    for (; p != end_; ++p) {
+        const auto d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+        if (d > 9) break;
+        v = v * 10 + d;
+    }
+    const auto n = p - digits;
+    if (p != end_ && *p == '\0' && n <= 18 && (n > 0 || !negative)) [[likely]] {
+        p_ = p + 1;
+        ++index_;
+        const auto sv = static_cast<std::int64_t>(v);
+        return negative ? -sv : sv;
+    }
+    return read_int64_slow(field);
+}
+
+// What the one pass does not take: a number of 19 digits or more (read
+// here, or out of range), or a field that is no integer.
+[[gnu::noinline, gnu::cold]]
+std::int64_t FieldReader::read_int64_slow(const char* field) {
+    std::string_view t;
+    if (!split(t, field)) return 0;
+    std::int64_t v = 0;
+    const char* const end = t.data() + t.size();
+    const auto res = std::from_chars(t.data(), end, v);
+    if (res.ec == std::errc() && res.ptr == end) return v;
+    fail(field, t,
+         res.ec == std::errc::result_out_of_range ? "is out of range" : "is not an integer");
+    return 0;
+}
+
+int FieldReader::read_int(const char* field) {
+    const char* const start = p_;
+    const std::int64_t v = read_int64(field);
+    if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) [[likely]]
+        return static_cast<int>(v);
+    // Read as an int64: the field ends at the NUL before p_.
+    fail(field, std::string_view(start, static_cast<std::size_t>(p_ - 1 - start)),
+         "is out of range");
+    return 0;
+}
+
+bool FieldReader::read_bool(const char* field) { return read_int64(field) != 0; }
+
+// Prices and sizes in the plain form are read in one pass as well; the
+// empty field and every other form take the slow path.
+double FieldReader::read_double(const char* field) {
+    double v = 0;
+    const char* p = scan_plain_decimal(p_, end_, v);
+    if (p != nullptr && p != end_ && *p == '\0') [[likely]] {
+        p_ = p + 1;
+        ++index_;
+        return v;
+    }
+    return read_double_slow(field);
+}
+
+[[gnu::noinline, gnu::cold]]
+double FieldReader::read_double_slow(const char* field) {
+    std::string_view t;
+    if (!split(t, field)) return 0;
+    double v = 0;
+    if (parse_double(t, v)) return v;
+    fail(field, t, "is not a number");
+    return 0;
+}
+
+double FieldReader::read_decimal(const char* field) {
+    double v = 0;
+    const char* p = scan_plain_decimal(p_, end_, v);
+    if (p != nullptr && p != end_ && *p == '\0') [[likely]] {
+        p_ = p + 1;
+        ++index_;
+        return is_unset_decimal(v) ? std::numeric_limits<double>::quiet_NaN() : v;
+    }
+    return read_decimal_slow(field);
+}
+
+[[gnu::noinline, gnu::cold]]
+double FieldReader::read_decimal_slow(const char* field) {
+    std::string_view t;
+    if (!split(t, field)) return 0;
+    double v = 0;
+    if (parse_decimal(t, v)) return v;
+    fail(field, t, "is not a number");
+    return 0;
+}
+
+std::optional<double> FieldReader::read_opt_double(const char* field) {
+    std::string_view t;
+    if (!split(t, field) || t.empty()) return std::nullopt;
+    double v = 0;
+    if (parse_double(t, v)) return v;
+    fail(field, t, "is not a number");
+    return std::nullopt;
+}
+
+void FieldReader::skip(int count) {
+    std::string_view ignored;
+    for (int i = 0; i < count && split(ignored, nullptr); ++i) {
+    }
+}
 
 Result<int> message_id(std::string_view payload) {
     FieldReader r(payload);
@@ -638,20 +642,15 @@ std::string encode_client_hello(int min_version, int max_version) {
 Result<ServerHello> decode_server_hello(std::string_view payload) {
     FieldReader r(payload, "server hello");
     ServerHello hello;
-    std::optional<Error> err;
-    if (!take(r.int32("server version"), hello.server_version, err)) return std::move(*err);
+    hello.server_version = r.read_int("server version");
     if (hello.server_version < 0) {
-        auto host = r.str("redirect address");
+        const std::string_view host = r.read_string("redirect address");
         return Error{"server hello: TWS redirects the connection to " +
-                     (host ? quote_value(*host) : std::string("an unknown address")) +
+                     (r.ok() ? quote_value(host) : std::string("an unknown address")) +
                      "; redirects are not followed"};
     }
-    if (hello.server_version >= 20) {
-        auto t = r.str("connection time");
-        if (!t) return std::move(t).error();
-        hello.connection_time = std::string(*t);
-    }
-    return hello;
+    if (hello.server_version >= 20) hello.connection_time = r.read_string("connection time");
+    return r.finish(std::move(hello));
 }
 
 // ---------------------------------------------------------------------------
@@ -768,67 +767,54 @@ Result<std::string> encode_req_contract_details(int server_version, int req_id,
 
 // ---------------------------------------------------------------------------
 // Incoming messages
+//
+// Each decoder reads its fields as one list in the order of the wire
+// reference; the reader stops at the first failure, and finish() returns
+// that Error instead of the record.
 
 Result<ErrorMsg> decode_error(std::string_view payload, int server_version) {
     constexpr std::string_view kName = "ERR_MSG";
     FieldReader r(payload, kName);
-    if (auto st = expect_id(r, kName, static_cast<int>(InMsg::Error)); !st) return st.error();
+    expect_id(r, kName, InMsg::Error);
     ErrorMsg m;
-    std::optional<Error> err;
     const bool escaped = server_version >= kVersionEncodeAscii7;
-    auto text = [&](const char* field, std::string& out) {
-        if (escaped) return take(r.unescaped_str(field), out, err);
-        std::string_view v;
-        if (!take(r.str(field), v, err)) return false;
-        out = std::string(v);
-        return true;
+    const auto text = [&](const char* field) {
+        return escaped ? r.read_unescaped(field) : std::string(r.read_string(field));
     };
     if (server_version < kVersionErrorTime) {
-        int version = 0;
-        if (!take(r.int32("version"), version, err)) return std::move(*err);
-        if (version < 2) {
+        const int version = r.read_int("version");
+        if (r.ok() && version < 2) {
             // The oldest form: the text alone.
-            if (!text("text", m.message)) return std::move(*err);
-            return m;
+            m.message = text("text");
+            return r.finish(std::move(m));
         }
     }
-    if (!take(r.int32("id"), m.id, err) || !take(r.int32("code"), m.code, err) ||
-        !text("text", m.message)) {
-        return std::move(*err);
-    }
-    if (server_version >= kVersionErrorTime) {
-        if (!text("advancedOrderRejectJson", m.advanced_order_reject_json) ||
-            !take(r.int64("errorTime"), m.error_time_ms, err)) {
-            return std::move(*err);
-        }
-    } else if (server_version >= kVersionAdvancedReject) {
-        if (!text("advancedOrderRejectJson", m.advanced_order_reject_json)) return std::move(*err);
-    }
-    return m;
+    m.id = r.read_int("id");
+    m.code = r.read_int("code");
+    m.message = text("text");
+    if (server_version >= kVersionAdvancedReject)
+        m.advanced_order_reject_json = text("advancedOrderRejectJson");
+    if (server_version >= kVersionErrorTime) m.error_time_ms = r.read_int64("errorTime");
+    return r.finish(std::move(m));
 }
 
 Result<NextValidId> decode_next_valid_id(std::string_view payload) {
     constexpr std::string_view kName = "NEXT_VALID_ID";
     FieldReader r(payload, kName);
-    if (auto st = expect_id(r, kName, static_cast<int>(InMsg::NextValidId)); !st)
-        return st.error();
+    expect_id(r, kName, InMsg::NextValidId);
+    r.skip();  // version
     NextValidId m;
-    std::optional<Error> err;
-    if (auto st = r.skip(); !st) return st.error();  // version
-    if (!take(r.int64("orderId"), m.order_id, err)) return std::move(*err);
-    return m;
+    m.order_id = r.read_int64("orderId");
+    return r.finish(m);
 }
 
 Result<ManagedAccounts> decode_managed_accounts(std::string_view payload) {
     constexpr std::string_view kName = "MANAGED_ACCTS";
     FieldReader r(payload, kName);
-    if (auto st = expect_id(r, kName, static_cast<int>(InMsg::ManagedAccounts)); !st)
-        return st.error();
-    if (auto st = r.skip(); !st) return st.error();  // version
-    auto list = r.str("accountsList");
-    if (!list) return std::move(list).error();
+    expect_id(r, kName, InMsg::ManagedAccounts);
+    r.skip();  // version
+    std::string_view rest = r.read_string("accountsList");
     ManagedAccounts m;
-    std::string_view rest = *list;
     while (!rest.empty()) {
         const std::size_t comma = rest.find(',');
         const std::string_view item = rest.substr(0, comma);
@@ -836,360 +822,194 @@ Result<ManagedAccounts> decode_managed_accounts(std::string_view payload) {
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
-    return m;
+    return r.finish(std::move(m));
 }
 
 namespace {
 
-// The fields shared by MARKET_DEPTH and MARKET_DEPTH_L2, in order, around the
-// market maker that only L2 carries. Written out flat: this is the hot path.
-Result<DepthRecord> decode_depth(FieldReader& r, bool l2, int server_version) {
+// The fields of MARKET_DEPTH and MARKET_DEPTH_L2 after the message id,
+// around the market maker that only L2 carries (a view into the payload).
+// The depth stream's hot path: every getter reads the plain forms TWS
+// writes in one pass.
+[[gnu::always_inline]] inline void read_depth(FieldReader& r, std::string_view payload, bool l2,
+                                              int server_version, DepthRecordView& d) {
+    r.skip();  // version
+    d.req_id = r.read_int("reqId");
+    d.position = r.read_int("position");
+    d.market_maker = l2 ? r.read_string("marketMaker") : std::string_view();
+    d.operation = r.read_int("operation");
+    d.side = r.read_int("side");
+    d.price = r.read_double("price");
+    d.size = r.read_decimal("size");
+    d.is_smart_depth = l2 && server_version >= kVersionSmartDepth && r.read_bool("isSmartDepth");
+    d.payload_end = payload.data() + payload.size();
+}
+
+[[gnu::flatten]] Result<DepthRecord> decode_depth(std::string_view payload, bool l2,
+                                                 int server_version) {
+    const std::string_view name = l2 ? "MARKET_DEPTH_L2" : "MARKET_DEPTH";
+    FieldReader r(payload, name);
+    expect_id(r, name, l2 ? InMsg::MarketDepthL2 : InMsg::MarketDepth);
+    DepthRecordView v;
+    read_depth(r, payload, l2, server_version, v);
+    if (const Error* e = r.error()) return *e;
     DepthRecord d;
-    std::optional<Error> err;
-    if (auto st = r.skip(); !st) return st.error();  // version
-    if (!take(r.int32("reqId"), d.req_id, err) || !take(r.int32("position"), d.position, err))
-        return std::move(*err);
-    if (l2) {
-        auto mm = r.str("marketMaker");
-        if (!mm) return std::move(mm).error();
-        d.market_maker.assign(mm->data(), mm->size());
-    }
-    if (!take(r.int32("operation"), d.operation, err) || !take(r.int32("side"), d.side, err) ||
-        !take(r.dbl("price"), d.price, err) || !take(r.decimal("size"), d.size, err)) {
-        return std::move(*err);
-    }
-    if (l2 && server_version >= kVersionSmartDepth) {
-        if (!take(r.boolean("isSmartDepth"), d.is_smart_depth, err)) return std::move(*err);
-    }
+    d.req_id = v.req_id;
+    d.position = v.position;
+    d.market_maker.assign(v.market_maker.data(), v.market_maker.size());
+    d.operation = v.operation;
+    d.side = v.side;
+    d.price = v.price;
+    d.size = v.size;
+    d.is_smart_depth = v.is_smart_depth;
     return d;
 }
 
 }  // namespace
 
-namespace {
-
-// The unchecked twin of FieldReader for the depth stream, the bulk of all
-// traffic. Each field is read in one pass: digits are taken up while looking
-// for the field's NUL. Only the plainest forms are accepted (see
-// scan_market_depth_l2); a plain no for anything else, and the checked
-// decoder then reads the payload again by the full rules, for the value or
-// the Error. Every value accepted here is the one those rules give.
-class DepthScanner {
-public:
-    explicit DepthScanner(std::string_view payload)
-        : p_(payload.data()), end_(payload.data() + payload.size()) {}
-
-    // Up to the next NUL, which must be there. A plain loop: the fields are
-    // a few bytes, shorter than what a library search needs to pay off.
-    [[gnu::always_inline]] bool str(std::string_view& out) {
-        const char* p = p_;
-        while (p != end_ && *p != '\0') ++p;
-        if (p == end_) return false;
-        out = std::string_view(p_, static_cast<std::size_t>(p - p_));
-        p_ = p + 1;
-        return true;
-    }
-    [[gnu::always_inline]] bool skip() {
-        std::string_view ignored;
-        return str(ignored);
-    }
-    // A decimal integer of at most 18 digits (no overflow possible), "" being
-    // 0: what parse_int takes without from_chars.
-    [[gnu::always_inline]] bool int64(std::int64_t& out) {
-        const char* p = p_;
-        const bool negative = p != end_ && *p == '-';
-        if (negative) ++p;
-        const char* const digits = p;
-        std::uint64_t v = 0;
-        for (; p != end_; ++p) {
-            const auto d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
-            if (d > 9) break;
-            v = v * 10 + d;
-        }
-        const auto n = static_cast<std::size_t>(p - digits);
-        if (p == end_ || *p != '\0' || n > 18 || (negative && n == 0)) return false;
-        const auto sv = static_cast<std::int64_t>(v);
-        out = negative ? -sv : sv;
-        p_ = p + 1;
-        return true;
-    }
-    [[gnu::always_inline]] bool int32(int& out) {
-        std::int64_t v = 0;
-        if (!int64(v) || v < std::numeric_limits<int>::min() ||
-            v > std::numeric_limits<int>::max()) {
-            return false;
-        }
-        out = static_cast<int>(v);
-        return true;
-    }
-    [[gnu::always_inline]] bool boolean(bool& out) {
-        std::int64_t v = 0;
-        if (!int64(v)) return false;
-        out = v != 0;
-        return true;
-    }
-    // A plain decimal of 1..15 digits with at most one point, ended by the
-    // field's NUL (scan_plain_decimal, as the checked reader). The empty field
-    // (0 for a price, unset for a size) is left to the checked decoder.
-    [[gnu::always_inline]] bool plain_decimal(double& out) {
-        double v = 0;
-        const char* p = scan_plain_decimal(p_, end_, v);
-        if (p == nullptr || p == end_ || *p != '\0') return false;
-        out = v;
-        p_ = p + 1;
-        return true;
-    }
-    // A Decimal size: a plain decimal, the unset markers giving NaN as in
-    // parse_decimal.
-    [[gnu::always_inline]] bool decimal(double& out) {
-        if (!plain_decimal(out)) return false;
-        if (out == 2147483647.0 || out == 0x1p63 || out == -0x1p63 || out == DBL_MAX) {
-            out = std::numeric_limits<double>::quiet_NaN();
-        }
-        return true;
-    }
-
-private:
-    const char* p_;
-    const char* end_;
-};
-
-// The fields after the message id; `l2` adds the market maker and, from
-// kVersionSmartDepth, isSmartDepth.
-template <class Out>
-[[gnu::always_inline]] inline bool scan_depth(DepthScanner& f, bool l2, int server_version,
-                                              Out& d, std::string_view& mm) {
-    if (!f.skip() || !f.int32(d.req_id) || !f.int32(d.position)) return false;
-    if (l2 && !f.str(mm)) return false;
-    if (!f.int32(d.operation) || !f.int32(d.side) || !f.plain_decimal(d.price) ||
-        !f.decimal(d.size)) {
-        return false;
-    }
-    if (l2 && server_version >= kVersionSmartDepth && !f.boolean(d.is_smart_depth)) return false;
-    return true;
-}
-
-bool fast_depth(std::string_view payload, bool l2, int server_version, DepthRecord& d) {
-    DepthScanner f(payload);
-    int id = 0;
-    std::string_view mm;
-    if (!f.int32(id) || id != (l2 ? 13 : 12) || !scan_depth(f, l2, server_version, d, mm))
-        return false;
-    if (l2) d.market_maker.assign(mm.data(), mm.size());
-    return true;
-}
-
-}  // namespace
-
-bool scan_market_depth_l2(std::string_view payload, int server_version,
-                          DepthRecordView& out) noexcept {
-    // The id first, as text: the check that sends every other message on at
-    // once. A longer spelling of 13 ("013") takes the checked decoder's path.
-    if (payload.size() < 3 || payload[0] != '1' || payload[1] != '3' || payload[2] != '\0')
-        return false;
-    DepthScanner f(payload.substr(3));
-    out.payload_end = payload.data() + payload.size();
-    return scan_depth(f, true, server_version, out, out.market_maker);
+[[gnu::flatten]] Result<bool> decode_market_depth_l2_in_place(std::string_view payload,
+                                                              int server_version,
+                                                              DepthRecordView& out) {
+    FieldReader r(payload, "MARKET_DEPTH_L2");
+    const int id = r.read_int("message id");
+    if (!r.ok() || id != static_cast<int>(InMsg::MarketDepthL2)) return false;
+    read_depth(r, payload, true, server_version, out);
+    return r.finish(true);
 }
 
 Result<DepthRecord> decode_market_depth(std::string_view payload, int server_version) {
-    if (DepthRecord d; fast_depth(payload, false, server_version, d)) return d;
-    constexpr std::string_view kName = "MARKET_DEPTH";
-    FieldReader r(payload, kName);
-    if (auto st = expect_id(r, kName, static_cast<int>(InMsg::MarketDepth)); !st)
-        return st.error();
-    return decode_depth(r, false, server_version);
+    return decode_depth(payload, false, server_version);
 }
 
 Result<DepthRecord> decode_market_depth_l2(std::string_view payload, int server_version) {
-    if (DepthRecord d; fast_depth(payload, true, server_version, d)) return d;
-    constexpr std::string_view kName = "MARKET_DEPTH_L2";
-    FieldReader r(payload, kName);
-    if (auto st = expect_id(r, kName, static_cast<int>(InMsg::MarketDepthL2)); !st)
-        return st.error();
-    return decode_depth(r, true, server_version);
+    return decode_depth(payload, true, server_version);
 }
 
 Result<TickByTick> decode_tick_by_tick(std::string_view payload, int /*server_version*/) {
     constexpr std::string_view kName = "TICK_BY_TICK";
     FieldReader r(payload, kName);
-    if (auto st = expect_id(r, kName, static_cast<int>(InMsg::TickByTick)); !st)
-        return st.error();
+    expect_id(r, kName, InMsg::TickByTick);
     TickByTick t;
-    std::optional<Error> err;
-    if (!take(r.int32("reqId"), t.req_id, err) || !take(r.int32("tickType"), t.tick_type, err) ||
-        !take(r.int64("time"), t.time, err)) {
-        return std::move(*err);
+    t.req_id = r.read_int("reqId");
+    t.tick_type = r.read_int("tickType");
+    if (t.tick_type < 0 || t.tick_type > 4) {
+        // The layout of the rest depends on the type: nothing can be read safely.
+        r.fail("tickType", std::to_string(t.tick_type), "is not a known tick type");
     }
-    auto text = [&](const char* field, std::string& out) {
-        std::string_view v;
-        if (!take(r.str(field), v, err)) return false;
-        out.assign(v.data(), v.size());
-        return true;
-    };
+    t.time = r.read_int64("time");
     switch (t.tick_type) {
-    case 0:
-        break;
     case 1:
     case 2:
-        if (!take(r.dbl("price"), t.price, err) || !take(r.decimal("size"), t.size, err) ||
-            !take(r.int32("attrMask"), t.attr_mask, err) || !text("exchange", t.exchange) ||
-            !text("specialConditions", t.special_conditions)) {
-            return std::move(*err);
-        }
+        t.price = r.read_double("price");
+        t.size = r.read_decimal("size");
+        t.attr_mask = r.read_int("attrMask");
+        t.exchange = r.read_string("exchange");
+        t.special_conditions = r.read_string("specialConditions");
         break;
     case 3:
-        if (!take(r.dbl("bidPrice"), t.bid_price, err) ||
-            !take(r.dbl("askPrice"), t.ask_price, err) ||
-            !take(r.decimal("bidSize"), t.bid_size, err) ||
-            !take(r.decimal("askSize"), t.ask_size, err) ||
-            !take(r.int32("attrMask"), t.attr_mask, err)) {
-            return std::move(*err);
-        }
+        t.bid_price = r.read_double("bidPrice");
+        t.ask_price = r.read_double("askPrice");
+        t.bid_size = r.read_decimal("bidSize");
+        t.ask_size = r.read_decimal("askSize");
+        t.attr_mask = r.read_int("attrMask");
         break;
     case 4:
-        if (!take(r.dbl("midPoint"), t.mid_point, err)) return std::move(*err);
+        t.mid_point = r.read_double("midPoint");
         break;
     default:
-        // The layout of the rest depends on the type: nothing can be read safely.
-        return Error{std::string(kName) + " field 3 (tickType): " +
-                     quote_value(std::to_string(t.tick_type)) + " is not a known tick type"};
+        break;  // 0: no fields of its own
     }
-    return t;
+    return r.finish(std::move(t));
 }
 
 Result<ContractDetails> decode_contract_data(std::string_view payload, int server_version) {
     constexpr std::string_view kName = "CONTRACT_DATA";
     FieldReader r(payload, kName);
-    if (auto st = expect_id(r, kName, static_cast<int>(InMsg::ContractData)); !st)
-        return st.error();
+    expect_id(r, kName, InMsg::ContractData);
     ContractDetails d;
-    std::optional<Error> err;
-    auto text = [&](const char* field, std::string& out) {
-        std::string_view v;
-        if (!take(r.str(field), v, err)) return false;
-        out.assign(v.data(), v.size());
-        return true;
-    };
-    auto skip = [&](int n) {
-        auto st = r.skip(n);
-        if (!st) err = st.error();
-        return st.ok();
-    };
 
     // Below 164 the message has a version of its own, and it gates the middle
     // fields; from 164 the field is gone and TWS lays out version 8.
-    int version = 8;
-    if (server_version < kVersionSizeRules) {
-        if (!take(r.int32("version"), version, err)) return std::move(*err);
-    }
-    d.req_id = -1;
-    if (version >= 3 && !take(r.int32("reqId"), d.req_id, err)) return std::move(*err);
-    if (!text("symbol", d.symbol) || !text("secType", d.sec_type) ||
-        !skip(1) /* lastTradeDateOrContractMonth */) {
-        return std::move(*err);
-    }
-    if (server_version >= kVersionLastTradeDate && !skip(1)) return std::move(*err);
-    double strike = 0;
-    if (!take(r.dbl("strike"), strike, err) || !skip(1) /* right */ ||
-        !text("exchange", d.exchange) || !text("currency", d.currency) ||
-        !text("localSymbol", d.local_symbol) || !text("marketName", d.market_name) ||
-        !text("tradingClass", d.trading_class) || !take(r.int64("conId"), d.con_id, err) ||
-        !take(r.dbl("minTick"), d.min_tick, err)) {
-        return std::move(*err);
-    }
-    if (server_version >= 110 && server_version < kVersionSizeRules) {
-        int md_size_multiplier = 0;
-        if (!take(r.int32("mdSizeMultiplier"), md_size_multiplier, err)) return std::move(*err);
-    }
-    if (!skip(3) /* multiplier, orderTypes, validExchanges */) return std::move(*err);
-    if (version >= 2) {
-        int magnifier = 0;
-        if (!take(r.int32("priceMagnifier"), magnifier, err)) return std::move(*err);
-    }
-    if (version >= 4) {
-        std::int64_t under_con_id = 0;
-        if (!take(r.int64("underConId"), under_con_id, err)) return std::move(*err);
-    }
+    const int version = server_version < kVersionSizeRules ? r.read_int("version") : 8;
+    d.req_id = version >= 3 ? r.read_int("reqId") : -1;
+    d.symbol = r.read_string("symbol");
+    d.sec_type = r.read_string("secType");
+    r.skip();  // lastTradeDateOrContractMonth
+    if (server_version >= kVersionLastTradeDate) r.skip();  // lastTradeDate
+    r.read_double("strike");
+    r.skip();  // right
+    d.exchange = r.read_string("exchange");
+    d.currency = r.read_string("currency");
+    d.local_symbol = r.read_string("localSymbol");
+    d.market_name = r.read_string("marketName");
+    d.trading_class = r.read_string("tradingClass");
+    d.con_id = r.read_int64("conId");
+    d.min_tick = r.read_double("minTick");
+    if (server_version >= 110 && server_version < kVersionSizeRules) r.read_int("mdSizeMultiplier");
+    r.skip(3);  // multiplier, orderTypes, validExchanges
+    if (version >= 2) r.read_int("priceMagnifier");
+    if (version >= 4) r.read_int64("underConId");
     if (version >= 5) {
-        if (server_version >= kVersionEncodeAscii7) {
-            if (!take(r.unescaped_str("longName"), d.long_name, err)) return std::move(*err);
-        } else if (!text("longName", d.long_name)) {
-            return std::move(*err);
-        }
-        if (!text("primaryExchange", d.primary_exchange)) return std::move(*err);
+        d.long_name = server_version >= kVersionEncodeAscii7
+                           ? r.read_unescaped("longName")
+                           : std::string(r.read_string("longName"));
+        d.primary_exchange = r.read_string("primaryExchange");
     }
     if (version >= 6) {
-        if (!skip(1) /* contractMonth */ || !text("industry", d.industry) ||
-            !text("category", d.category) || !text("subcategory", d.subcategory) ||
-            !text("timeZoneId", d.time_zone_id) || !skip(2) /* tradingHours, liquidHours */) {
-            return std::move(*err);
-        }
+        r.skip();  // contractMonth
+        d.industry = r.read_string("industry");
+        d.category = r.read_string("category");
+        d.subcategory = r.read_string("subcategory");
+        d.time_zone_id = r.read_string("timeZoneId");
+        r.skip(2);  // tradingHours, liquidHours
     }
     if (version >= 8) {
-        double ev_multiplier = 0;
-        if (!skip(1) /* evRule */ || !take(r.dbl("evMultiplier"), ev_multiplier, err))
-            return std::move(*err);
+        r.skip();  // evRule
+        r.read_double("evMultiplier");
     }
     if (version >= 7) {
-        int count = 0;
-        if (!take(r.int32("secIdListCount"), count, err)) return std::move(*err);
-        if (count < 0) return r.bad_value("secIdListCount", std::to_string(count), "is negative");
-        // Each pair is two fields, so a huge count fails at the end of the
-        // payload instead of reserving anything.
-        for (int i = 0; i < count; ++i) {
-            if (!skip(2)) return std::move(*err);
-        }
+        const int count = r.read_int("secIdListCount");
+        if (count < 0) r.fail("secIdListCount", std::to_string(count), "is negative");
+        // Each pair is two fields, so a huge count ends at the end of the
+        // payload, where the reader fails.
+        for (int i = 0; i < count && r.ok(); ++i) r.skip(2);
     }
-    if (server_version >= 121 && !skip(1) /* aggGroup */) return std::move(*err);
-    if (server_version >= 122 && !skip(2) /* underSymbol, underSecType */) return std::move(*err);
-    if (server_version >= 126 && !skip(1) /* marketRuleIds */) return std::move(*err);
-    if (server_version >= 134 && !skip(1) /* realExpirationDate */) return std::move(*err);
-    if (server_version >= 152 && !text("stockType", d.stock_type)) return std::move(*err);
-    if (server_version == 163) {
-        double size_min_tick = 0;
-        if (!take(r.decimal("sizeMinTick"), size_min_tick, err)) return std::move(*err);
-    }
+    if (server_version >= 121) r.skip();     // aggGroup
+    if (server_version >= 122) r.skip(2);    // underSymbol, underSecType
+    if (server_version >= 126) r.skip();     // marketRuleIds
+    if (server_version >= 134) r.skip();     // realExpirationDate
+    if (server_version >= 152) d.stock_type = r.read_string("stockType");
+    if (server_version == 163) r.read_decimal("sizeMinTick");
     if (server_version >= kVersionSizeRules) {
-        if (!take(r.decimal("minSize"), d.min_size, err) ||
-            !take(r.decimal("sizeIncrement"), d.size_increment, err) ||
-            !take(r.decimal("suggestedSizeIncrement"), d.suggested_size_increment, err)) {
-            return std::move(*err);
-        }
+        d.min_size = r.read_decimal("minSize");
+        d.size_increment = r.read_decimal("sizeIncrement");
+        d.suggested_size_increment = r.read_decimal("suggestedSizeIncrement");
     }
     if (server_version >= kVersionFundData && d.sec_type == "FUND") {
-        // 7 texts, 3 booleans, 7 texts; parse the booleans so that a shifted
-        // layout is noticed.
-        bool flag = false;
-        if (!skip(7) || !take(r.boolean("fundClosed"), flag, err) ||
-            !take(r.boolean("fundClosedForNewInvestors"), flag, err) ||
-            !take(r.boolean("fundClosedForNewMoney"), flag, err) || !skip(7)) {
-            return std::move(*err);
-        }
+        // 7 texts, 3 booleans, 7 texts; the booleans are parsed so that a
+        // shifted layout is noticed.
+        r.skip(7);
+        r.read_bool("fundClosed");
+        r.read_bool("fundClosedForNewInvestors");
+        r.read_bool("fundClosedForNewMoney");
+        r.skip(7);
     }
     if (server_version >= kVersionIneligibility) {
-        int count = 0;
-        if (!take(r.int32("ineligibilityReasonCount"), count, err)) return std::move(*err);
-        if (count < 0) {
-            return r.bad_value("ineligibilityReasonCount", std::to_string(count), "is negative");
-        }
-        for (int i = 0; i < count; ++i) {
-            if (!skip(2)) return std::move(*err);
-        }
+        const int count = r.read_int("ineligibilityReasonCount");
+        if (count < 0) r.fail("ineligibilityReasonCount", std::to_string(count), "is negative");
+        for (int i = 0; i < count && r.ok(); ++i) r.skip(2);
     }
-    return d;
+    return r.finish(std::move(d));
 }
 
 Result<ContractDataEnd> decode_contract_data_end(std::string_view payload) {
     constexpr std::string_view kName = "CONTRACT_DATA_END";
     FieldReader r(payload, kName);
-    if (auto st = expect_id(r, kName, static_cast<int>(InMsg::ContractDataEnd)); !st)
-        return st.error();
+    expect_id(r, kName, InMsg::ContractDataEnd);
+    r.skip();  // version
     ContractDataEnd m;
-    std::optional<Error> err;
-    if (auto st = r.skip(); !st) return st.error();  // version
-    if (!take(r.int32("reqId"), m.req_id, err)) return std::move(*err);
-    return m;
+    m.req_id = r.read_int("reqId");
+    return r.finish(m);
 }
 
 }  // namespace tapewell::ibkr::wire

@@ -549,25 +549,17 @@ void Connection::publish_link_if_changed(const LinkState& before) {
 // for another route while the rows staged for the previous one wait for
 // room); the caller hands the stage over and then dispatch()es the frame.
 bool Connection::stage_row(std::string_view payload, int version) {
-    // The plain form, read in place straight into the row; any other form of
-    // the message goes through the checked decoder (same values, or the
-    // Error reported as for every malformed message).
-    int req_id = 0;
+    // Read in place: the market maker goes straight from the payload into
+    // the row.
     wire::DepthRecordView view;
-    if (wire::scan_market_depth_l2(payload, version, view)) [[likely]] {
-        depth_update_from(view, row_);
-        req_id = view.req_id;
-    } else {
-        auto id = wire::message_id(payload);
-        if (!id.ok() || *id != static_cast<int>(wire::InMsg::MarketDepthL2)) return false;
-        auto rec = wire::decode_market_depth_l2(payload, version);
-        if (!rec.ok()) {
-            note_malformed(*id, rec.error());
-            return true;
-        }
-        req_id = rec->req_id;
-        row_ = depth_update_from(std::move(rec).value());
+    auto read = wire::decode_market_depth_l2_in_place(payload, version, view);
+    if (!read.ok()) {
+        note_malformed(static_cast<int>(wire::InMsg::MarketDepthL2), read.error());
+        return true;
     }
+    if (!*read) return false;
+    depth_update_from(view, row_);
+    const int req_id = view.req_id;
     if (staged_.empty() || req_id != staged_req_) {
         // The first row of a stage, or a row for another route: the rows
         // staged for the previous route go first.

@@ -123,56 +123,84 @@ private:
     std::optional<Error> error_;
 };
 
-// Reads the fields of one payload in order. Each getter names the field
-// index in its Error. Number forms accepted are those TWS writes: decimal
-// integers, "1.0E-4", "Infinity", "-Infinity", "NaN"; an empty field is 0
-// for ints and doubles. Parsing ignores the locale. A double beyond the range
-// reads as +-Infinity (or 0 below it), as Java's parser gives.
+// Reads the fields of one payload in order, the message id being field 1.
+// The error is sticky, as FrameWriter's: the first failure (a missing field,
+// a field without its NUL, a bad number, a value refused with fail()) is
+// kept, the reader stops there, and every later getter returns an empty
+// value (0, "", nothing) without reading. A decoder reads its fields as a
+// straight list and checks once at the end with finish(), which returns the
+// first Error instead of a record read only in part.
 //
-// Field indexes in Errors are 1-based, the message id being field 1; index()
-// is the number of fields read so far. The getters taking a field name put it
-// in the Error text too, e.g. `MARKET_DEPTH_L2 field 8 (price): "x" is not a
-// number`. The payload must outlive the reader and the views it returns.
+// Number forms accepted are those TWS writes: decimal integers, "1.0E-4",
+// "Infinity", "-Infinity", "NaN"; an empty field is 0 for ints and doubles.
+// Parsing ignores the locale. A double beyond the range reads as +-Infinity
+// (or 0 below it), as Java's parser gives. The plain forms (short decimal
+// integers and decimals) are read in one pass over the field's bytes.
+//
+// Errors name the message, the 1-based field index and the field name when
+// one is given: `MARKET_DEPTH_L2 field 8 (price): "x" is not a number`.
+// index() is the number of fields read so far. The payload must outlive the
+// reader and the views it returns. Not thread-safe.
 class FieldReader {
 public:
-    explicit FieldReader(std::string_view payload);
-    FieldReader(std::string_view payload, std::string_view message_name);
+    // message_name appears in the Error text; it must outlive the reader.
+    explicit FieldReader(std::string_view payload, std::string_view message_name = "message");
 
-    Result<std::string_view> str(const char* field);
-    Result<std::string> unescaped_str(const char* field);
-    Result<std::int64_t> int64(const char* field);
-    Result<int> int32(const char* field);
-    Result<double> dbl(const char* field);
-    Result<bool> boolean(const char* field);
-    Result<double> decimal(const char* field);
-    // A double that may be sent empty for "unset": nothing when empty.
-    Result<std::optional<double>> opt_dbl(const char* field);
-    // An Error for the field just read (index()), e.g. for a value out of range.
-    Error bad_value(const char* field, std::string_view value, std::string_view why) const;
-
-    Result<std::string_view> str();
-    Result<std::string> unescaped_str();    // with \uXXXX escapes decoded to UTF-8
-    Result<std::int64_t> int64();
-    Result<int> int32();
-    Result<double> dbl();
-    Result<bool> boolean();
+    std::string_view read_string(const char* field = nullptr);
+    std::string read_unescaped(const char* field = nullptr);  // \uXXXX escapes decoded to UTF-8
+    int read_int(const char* field = nullptr);
+    std::int64_t read_int64(const char* field = nullptr);
+    bool read_bool(const char* field = nullptr);  // an integer, non-zero being true
+    double read_double(const char* field = nullptr);
     // A Decimal size; the unset forms (empty, 2147483647, 9223372036854775807,
     // -9223372036854775808, 1.7976931348623157E308) give NaN.
-    Result<double> decimal();
-    Status skip(int count = 1);
-    bool at_end() const { return pos_ >= payload_.size(); }
+    double read_decimal(const char* field = nullptr);
+    // A double that may be sent empty for "unset": nothing when empty.
+    std::optional<double> read_opt_double(const char* field = nullptr);
+    void skip(int count = 1);
+
+    // Fails the reader (unless it failed already): the field just read, its
+    // value quoted, then `why` ("is negative").
+    void fail(const char* field, std::string_view value, std::string_view why);
+    // The same with a whole text of its own.
+    void fail(Error error);
+
+    bool ok() const { return !error_; }
+    // The first failure; nullptr while every read succeeded.
+    const Error* error() const { return error_ ? &*error_ : nullptr; }
+    // `value` when every read succeeded, else the first Error.
+    template <class T>
+    Result<T> finish(T value) const {
+        if (error_) return *error_;
+        return value;
+    }
+    bool at_end() const { return p_ == end_; }
     int index() const { return index_; }
 
-private:
-    bool split(std::string_view& out) noexcept;
-    Error split_error(const char* field) const;
-    Error int_error(const char* field, std::string_view text) const;
-    Error field_error(int index, const char* field, std::string_view what) const;
+    // One field as a Result, for decoders that check each field as they go
+    // (the server side's request decoders): the getter's value, or the
+    // reader's first Error once anything failed.
+    Result<std::string_view> str(const char* field = nullptr) { return finish(read_string(field)); }
+    Result<int> int32(const char* field = nullptr) { return finish(read_int(field)); }
+    Result<std::int64_t> int64(const char* field = nullptr) { return finish(read_int64(field)); }
+    Result<bool> boolean(const char* field = nullptr) { return finish(read_bool(field)); }
+    Result<std::optional<double>> opt_dbl(const char* field = nullptr) {
+        return finish(read_opt_double(field));
+    }
 
-    std::string_view payload_;
-    std::size_t pos_ = 0;
+private:
+    bool split(std::string_view& out, const char* field);
+    std::int64_t read_int64_slow(const char* field);
+    double read_double_slow(const char* field);
+    double read_decimal_slow(const char* field);
+    void fail_split(const char* field);
+    void fail_at(int index, const char* field, std::string_view what);
+
+    const char* p_;    // the next field
+    const char* end_;  // the payload's end; p_ == end_ once the reader failed
     int index_ = 0;
-    std::string_view name_ = "message";
+    std::optional<Error> error_;
+    std::string_view name_;
 };
 
 // Decodes \uXXXX escapes (with surrogate pairs) into UTF-8; other text is
@@ -276,13 +304,14 @@ struct DepthRecordView {
     bool is_smart_depth = false;
     const char* payload_end = nullptr;  // bytes up to here may be read
 };
-// The depth stream's hot path: MARKET_DEPTH_L2 in the plain form TWS writes
-// (decimal integers, prices and sizes of at most 15 digits), read in one pass
-// over the bytes. False for anything else: another message, another number
-// form, a malformed payload. decode_market_depth_l2 then gives the record or
-// the Error; wherever this returns true, that gives the same values.
-bool scan_market_depth_l2(std::string_view payload, int server_version,
-                          DepthRecordView& out) noexcept;
+// The depth stream's reader: decode_market_depth_l2 in place, with the
+// same fields, values and Errors, the market maker a view into the payload.
+// False, with nothing else read, for a payload whose first field is not
+// the id 13 (another message, or no readable id): the caller hands it on.
+// True when `out` holds the record; an Error for a malformed record (`out`
+// then holds nothing usable).
+Result<bool> decode_market_depth_l2_in_place(std::string_view payload, int server_version,
+                                             DepthRecordView& out);
 
 // TICK_BY_TICK (99), every tick type. Fields that a type does not carry stay 0.
 struct TickByTick {
