@@ -55,10 +55,8 @@ T run_blocking(const Executor& ex, asio::awaitable<T> coro) {
                    [&done](std::exception_ptr e, auto... value) {
                        if (e)
                            done.set_exception(e);
-                       else if constexpr (sizeof...(value) == 0)
-                           done.set_value();
                        else
-                           done.set_value(std::move(value)...);
+                           done.set_value(std::move(value)...);  // none for void
                    });
     if (fut.wait_for(kTimeout) != std::future_status::ready) {
         ADD_FAILURE() << "coroutine did not finish in time";
