@@ -182,13 +182,13 @@ void SimMarket::on_request(Link& link, const wire::CancelTickByTickRequest& r) {
 }
 
 void SimMarket::on_request(Link& link, const wire::UnknownRequest& r) {
-    if (r.msg_id == kReqIdsMsg) {
+    if (r.msg_id == msg_id(wire::OutMsg::ReqIds)) {  // NEXT_VALID_ID again
         link.send(wire::encode_next_valid_id(1));
         return;
     }
-    if (r.msg_id == kReqCurrentTimeMsg) {
+    if (r.msg_id == msg_id(wire::OutMsg::ReqCurrentTime)) {
         wire::FrameWriter w("CURRENT_TIME");
-        w.put(kCurrentTimeMsg).put(1).put(static_cast<std::int64_t>(unix_ms() / 1000));
+        w.put(msg_id(wire::InMsg::CurrentTime)).put(1).put(static_cast<std::int64_t>(unix_ms() / 1000));
         link.send(std::move(w).finish());
         return;
     }

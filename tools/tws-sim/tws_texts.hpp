@@ -19,10 +19,6 @@ constexpr int msg_id(ibkr::wire::OutMsg m) {
     return static_cast<int>(m);
 }
 
-// Requests TWS answers that the client does not send, and the answer's id.
-inline constexpr int kReqIdsMsg = 8;           // REQ_IDS: NEXT_VALID_ID again
-inline constexpr int kReqCurrentTimeMsg = 49;  // REQ_CURRENT_TIME
-inline constexpr int kCurrentTimeMsg = 49;     // CURRENT_TIME, the answer
 // A message id no TWS version writes: the garbage frames' "unknown message".
 inline constexpr int kUnknownMsg = 187;
 

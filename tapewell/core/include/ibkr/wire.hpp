@@ -49,15 +49,18 @@ enum class InMsg : int {
     MarketDepth = 12,
     MarketDepthL2 = 13,
     ManagedAccounts = 15,
+    CurrentTime = 49,  // the client never asks; the simulator answers it
     ContractDataEnd = 52,
     TickByTick = 99,
 };
 
 // Outgoing message ids.
 enum class OutMsg : int {
+    ReqIds = 8,  // not sent by the client; the simulator answers it
     ReqContractData = 9,
     ReqMktDepth = 10,
     CancelMktDepth = 11,
+    ReqCurrentTime = 49,  // not sent by the client; the simulator answers it
     StartApi = 71,
     ReqTickByTickData = 97,
     CancelTickByTickData = 98,
