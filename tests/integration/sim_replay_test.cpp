@@ -229,10 +229,12 @@ Received request_all(rt::Runtime& runtime, const std::shared_ptr<ibkr::TwsClient
     std::optional<ibkr::TickSubscription> ticks;
     std::optional<ibkr::DepthSubscription> depth;
     run(runtime, [&]() -> asio::awaitable<void> {
-        auto details = co_await client->request_contract_details(ibkr::stock_contract("AAPL"));
+        auto details =
+            co_await client->request_contract_details(ibkr::stock_contract("AAPL"), 10s);
         EXPECT_TRUE(details.ok()) << details.error().text;
         if (details.ok()) got.details = *details;
-        auto unknown = co_await client->request_contract_details(ibkr::stock_contract("MSFT"));
+        auto unknown =
+            co_await client->request_contract_details(ibkr::stock_contract("MSFT"), 10s);
         EXPECT_FALSE(unknown.ok());
         if (!unknown.ok()) got.unknown_symbol_error = unknown.error().text;
         auto t = client->request_tick_by_tick(ibkr::stock_contract("AAPL"), "AllLast", 0, false);

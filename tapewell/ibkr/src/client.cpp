@@ -1,5 +1,6 @@
 #include "ibkr/client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -25,6 +26,7 @@
 #include "ibkr/request_errors.hpp"
 #include "ibkr/server_reply.hpp"
 #include "log.hpp"
+#include "rt/interval.hpp"
 #include "rt/queue.hpp"
 
 namespace tapewell::ibkr {
@@ -915,7 +917,7 @@ Result<TickSubscription> TwsClient::request_tick_by_tick(const wire::Contract& c
 }
 
 asio::awaitable<Result<std::vector<wire::ContractDetails>>> TwsClient::request_contract_details(
-    const wire::Contract& contract) {
+    const wire::Contract& contract, std::chrono::milliseconds timeout) {
     if (!is_open()) co_return Error{"the TWS connection is closed"};
     const int req_id = connection_->next_req_id();
     auto request = wire::encode_req_contract_details(server_version(), req_id, contract);
@@ -934,12 +936,26 @@ asio::awaitable<Result<std::vector<wire::ContractDetails>>> TwsClient::request_c
         ~RouteGuard() { connection->close_route(req_id, {}); }
     } guard{connection_, req_id};
 
+    // The time limit is the interval's second tick (its first is due at once);
+    // an interval's period must be positive.
+    const auto executor = co_await asio::this_coro::executor;
+    rt::Interval deadline(executor, std::max(timeout, std::chrono::milliseconds(1)));
+    (void)deadline.consume();
     std::vector<wire::ContractDetails> details;
     std::optional<DetailsItem> item;  // outside the loop: see the note in streams.cpp
+    // Looked at in this order on every pass: the time limit, then the answer;
+    // when neither is ready, one wait_any on both.
     for (;;) {
-        item = co_await rx.recv();
-        if (!item) co_return Error{"the TWS connection closed before the contract details arrived"};
-        if (auto* d = std::get_if<wire::ContractDetails>(&*item)) {
+        if (deadline.due()) co_return Error{fmt::format("no answer from TWS within {}", timeout)};
+        item = rx.try_recv();
+        if (!item) {
+            if (rx.ended()) {
+                co_return Error{"the TWS connection closed before the contract details arrived"};
+            }
+            const rt::WaitSource sources[] = {rx.readable_source()};
+            auto wait = rt::wait_any(sources, &deadline);
+            co_await std::move(wait);
+        } else if (auto* d = std::get_if<wire::ContractDetails>(&*item)) {
             if (details.size() < kMaxContractDetails) details.push_back(std::move(*d));
         } else if (std::holds_alternative<DetailsEnd>(*item)) {
             co_return details;

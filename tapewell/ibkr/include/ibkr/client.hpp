@@ -193,11 +193,14 @@ public:
                                                   int number_of_ticks, bool ignore_size);
 
     // Requests contract details and waits for the complete list (possibly
-    // empty) or an error (a TWS error for the request, or the connection
-    // closing). At most kMaxContractDetails records are kept. Cancellable.
+    // empty) or an error: a TWS error for the request, the connection
+    // closing, or no complete answer within `timeout` ("no answer from TWS
+    // within {timeout}"; a timeout below 1 ms counts as 1 ms). However it
+    // ends, the request is forgotten at once (an answer arriving later is
+    // dropped). At most kMaxContractDetails records are kept. Cancellable.
     static constexpr std::size_t kMaxContractDetails = 256;
     asio::awaitable<Result<std::vector<wire::ContractDetails>>> request_contract_details(
-        const wire::Contract& contract);
+        const wire::Contract& contract, std::chrono::milliseconds timeout);
 
 private:
     explicit TwsClient(std::shared_ptr<Connection> connection);
