@@ -1,17 +1,22 @@
-// Bounded queue, watch and async mutex, on a single-threaded io_context so
-// that every interleaving below is deterministic.
+// Bounded queue, watch and async mutex: first on a single-threaded
+// io_context, so that every interleaving is deterministic; then across the
+// runtime's two threads with tasks aborted mid-stream, where nothing may be
+// lost, duplicated, reordered or left locked.
 #include <gtest/gtest.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rt/mutex.hpp"
 #include "rt/queue.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
 #include "unit/rt_test_support.hpp"
@@ -19,8 +24,9 @@
 namespace tapewell::rt {
 namespace {
 
+using namespace std::chrono_literals;
 using test::drain;
-
+using test::run_blocking;
 using test::SingleThread;
 
 // ---------------------------------------------------------------- queue
@@ -343,6 +349,149 @@ TEST_F(MutexTest, GuardsOutliveTheMutexAndWaitersAreStillServed) {
     held.unlock();
     run();
     EXPECT_EQ(seen, 43);
+}
+
+// ---------------------------------------------------------------- two threads, aborts
+
+using Item = std::pair<int, int>;  // producer, sequence number
+
+asio::awaitable<void> numbered_producer(QueueSender<Item> tx, int producer, int items, int& sent) {
+    for (int seq = 0; seq < items; ++seq) {
+        const bool queued = co_await tx.send(Item{producer, seq});
+        EXPECT_TRUE(queued);
+        sent = seq + 1;
+    }
+}
+
+asio::awaitable<void> sorting_consumer(QueueReceiver<Item>& rx, std::vector<std::vector<int>>& got,
+                                       WatchSender<int>& progress) {
+    int total = 0;
+    for (;;) {
+        std::optional<Item> item = co_await rx.recv();
+        if (!item) co_return;
+        got[static_cast<std::size_t>(item->first)].push_back(item->second);
+        progress.send(++total);
+    }
+}
+
+asio::awaitable<void> wait_for_progress(WatchReceiver<int> rx, int at_least) {
+    while (rx.borrow() < at_least) {
+        const bool changed = co_await rx.changed();
+        if (!changed) co_return;
+    }
+}
+
+TEST(TwoThreads, QueueItemsSurviveAbortedSendersAndReceivers) {
+    constexpr int kProducers = 3;
+    constexpr int kItems = 20000;
+    Runtime rt(2);
+    auto ex = rt.executor();
+    auto [tx, rx] = make_bounded_queue<Item>(8);
+    auto [progress_tx, progress_rx] = make_watch<int>(0);
+    std::vector<int> sent(kProducers, 0);
+    std::vector<std::vector<int>> got(kProducers);
+
+    std::vector<TaskHandle> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.push_back(spawn(
+            ex, numbered_producer(tx, p, kItems, sent[static_cast<std::size_t>(p)]), "producer"));
+    { auto drop = std::move(tx); }
+
+    auto consumer = spawn(ex, sorting_consumer(rx, got, progress_tx), "consumer 1");
+    run_blocking(ex, wait_for_progress(progress_rx, kItems / 2));
+    consumer.abort();      // mid-stream, possibly mid-recv
+    producers[0].abort();  // possibly mid-send
+    run_blocking(ex, consumer.join());
+    run_blocking(ex, producers[0].join());
+
+    // A second consumer takes over the same receiver.
+    auto consumer2 = spawn(ex, sorting_consumer(rx, got, progress_tx), "consumer 2");
+    run_blocking(ex, consumer2.join());  // ends when every producer is gone
+    // The queue ends as a producer drops its sender, a moment before its task
+    // is marked finished: wait for each rather than look.
+    for (auto& p : producers) run_blocking(ex, p.join());
+
+    for (int p = 0; p < kProducers; ++p) {
+        SCOPED_TRACE(p);
+        const auto& seqs = got[static_cast<std::size_t>(p)];
+        ASSERT_EQ(seqs.size(), static_cast<std::size_t>(sent[static_cast<std::size_t>(p)]));
+        for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], static_cast<int>(i));
+    }
+    EXPECT_EQ(sent[1], kItems);
+    EXPECT_EQ(sent[2], kItems);
+}
+
+asio::awaitable<void> counting_locker(AsyncMutex<long>& m, int rounds, long& wins) {
+    for (int i = 0; i < rounds; ++i) {
+        auto g = co_await m.lock();
+        const long before = *g;
+        if (i % 7 == 0) co_await test::sleep_for(0us);  // hold it across a suspension
+        *g = before + 1;
+        ++wins;
+    }
+}
+
+TEST(TwoThreads, MutexExcludesAndHandsEveryLockOnWhenHoldersAndWaitersAreAborted) {
+    constexpr int kTasks = 6;
+    Runtime rt(2);
+    auto ex = rt.executor();
+    AsyncMutex<long> m(0L);
+    std::vector<long> wins(kTasks + 2, 0);
+    std::vector<TaskHandle> tasks;
+    for (int t = 0; t < kTasks; ++t)
+        tasks.push_back(
+            spawn(ex, counting_locker(m, 2000, wins[static_cast<std::size_t>(t)]), "locker"));
+    // Two more that get aborted while they run, waiting for the lock or holding it.
+    for (int t = kTasks; t < kTasks + 2; ++t)
+        tasks.push_back(spawn(ex, counting_locker(m, 1000000, wins[static_cast<std::size_t>(t)]),
+                              "aborted locker"));
+    for (int t = 0; t < kTasks; ++t) run_blocking(ex, tasks[static_cast<std::size_t>(t)].join());
+    tasks[kTasks].abort();
+    tasks[kTasks + 1].abort();
+    run_blocking(ex, tasks[kTasks].join());
+    run_blocking(ex, tasks[kTasks + 1].join());
+
+    long total = 0;
+    for (long w : wins) total += w;
+    auto g = m.try_lock();
+    ASSERT_TRUE(g);  // no lock leaked
+    EXPECT_EQ(*g, total);
+}
+
+asio::awaitable<void> watch_to_the_end(WatchReceiver<int> rx, int& last, bool& in_order) {
+    for (;;) {
+        const bool changed = co_await rx.changed();
+        if (!changed) co_return;  // sender gone
+        const int v = rx.borrow();
+        in_order = in_order && v >= last;
+        last = v;
+    }
+}
+
+TEST(TwoThreads, WatchersNeverMissTheLastValue) {
+    constexpr int kValues = 3000;
+    Runtime rt(2);
+    auto ex = rt.executor();
+    auto [tx, rx] = make_watch<int>(0);
+    int last1 = 0, last2 = 0;
+    bool in_order1 = true, in_order2 = true;
+    auto w1 = spawn(ex, watch_to_the_end(rx, last1, in_order1), "watcher 1");
+    auto w2 = spawn(ex, watch_to_the_end(rx, last2, in_order2), "watcher 2");
+    spawn_detached(
+        ex,
+        [](WatchSender<int> w, int n) -> asio::awaitable<void> {
+            for (int v = 1; v <= n; ++v) {
+                w.send(v);
+                if (v % 3 == 0) co_await test::sleep_for(0us);
+            }
+        }(std::move(tx), kValues),
+        "sender");
+    run_blocking(ex, w1.join());
+    run_blocking(ex, w2.join());
+    EXPECT_EQ(last1, kValues);
+    EXPECT_EQ(last2, kValues);
+    EXPECT_TRUE(in_order1);
+    EXPECT_TRUE(in_order2);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -65,7 +66,31 @@ T run_blocking(const Executor& ex, asio::awaitable<T> coro) {
     return fut.get();
 }
 
-// A timer wait of `d`, as an awaitable (for races).
+// Counts the FrameProbes alive. Give a coroutine a probe as a by-value
+// parameter and it lives in the coroutine's frame: count() tells how many of
+// those frames have not been destroyed yet. Declare the counter before the
+// context or runtime whose coroutines carry its probes.
+class FrameCount {
+  public:
+    class Probe {
+      public:
+        explicit Probe(std::atomic<int>& live) noexcept : live_(&live) { ++*live_; }
+        Probe(const Probe& other) noexcept : live_(other.live_) { ++*live_; }
+        Probe& operator=(const Probe&) = delete;
+        ~Probe() { --*live_; }
+
+      private:
+        std::atomic<int>* live_;
+    };
+
+    Probe probe() noexcept { return Probe(live_); }
+    int count() const noexcept { return live_.load(); }
+
+  private:
+    std::atomic<int> live_{0};
+};
+
+// A timer wait of `d`, as an awaitable.
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);

@@ -145,20 +145,31 @@ TEST_F(WaitAnyTest, AbortingAParkedWaitEndsItAndTheSourcesStillServeTheNextWait)
 }
 
 TEST(WaitAnyShutdown, AWaitPendingWhenTheContextIsDestroyedIsFreedWithoutRunning) {
-    // Leak-checked under ASan: the suspended coroutine, its wait and the
-    // nodes parked in the watch and the queues are all freed, and the
-    // sources, which outlive the context, serve a later wait.
+    // The suspended coroutine is destroyed with the context (its frame's
+    // probe with it), and the sources, which outlive the context, find no
+    // node of the destroyed wait and serve a later wait.
+    test::FrameCount frames;
     asio::io_context sources_ctx;  // the interval's timer lives here
     Sources s(sources_ctx.get_executor());
     std::optional<std::size_t> woke;
     {
         asio::io_context ctx;
-        auto waiter = spawn(ctx.get_executor(), wait_on(s, woke), "waiter");
+        auto waiter = spawn(ctx.get_executor(),
+                            [](Sources& src, std::optional<std::size_t>& w,
+                               test::FrameCount::Probe) -> asio::awaitable<void> {
+                                co_await wait_on(src, w);
+                            }(s, woke, frames.probe()),
+                            "waiter");
         drain(ctx);
+        EXPECT_EQ(frames.count(), 1);
     }
+    EXPECT_EQ(frames.count(), 0);
     EXPECT_FALSE(woke.has_value());
     s.watch.first.send(1);  // finds no node of the destroyed wait
     EXPECT_TRUE(s.watch.second.has_changed());
+    auto again = spawn(sources_ctx.get_executor(), wait_on(s, woke), "again");
+    drain(sources_ctx);
+    EXPECT_EQ(woke, 0u);
 }
 
 // A loop in the shape of the program's publishing loops: shutdown first,

@@ -62,14 +62,10 @@ void Interval::disarm_for_waiters() noexcept {
 asio::awaitable<void> Interval::tick() {
     for (;;) {
         detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-        const bool may_consume = co_await detail::context_switched();
-        if (due()) {
-            if (may_consume) {
-                take(Clock::now());
-                co_return;
-            }
-            co_await detail::yield();  // see detail::context_switched()
-            continue;
+        const auto now = Clock::now();
+        if (now >= next_) {
+            take(now);
+            co_return;
         }
         disarm_for_waiters();
         timer_.expires_at(next_);

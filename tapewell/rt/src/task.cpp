@@ -3,7 +3,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
@@ -37,16 +36,13 @@ struct TaskState {
 
 namespace {
 
-// operation_aborted is how an aborted task ends: thrown by the await in
-// progress, or, from a race whose branches were all cancelled, as the first of
-// several exceptions.
+// operation_aborted, thrown by the await in progress, is how an aborted task
+// ends.
 bool is_operation_aborted(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
     } catch (const asio::system_error& error) {
         return error.code() == asio::error::operation_aborted;
-    } catch (const asio::multiple_exceptions& errors) {
-        return is_operation_aborted(errors.first_exception());
     } catch (...) {
         return false;
     }

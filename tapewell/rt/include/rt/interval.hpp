@@ -14,10 +14,11 @@
 // Contract:
 // - period must be positive (std::invalid_argument otherwise).
 // - tick() and wait_due() are cancellable (terminal, partial, total) and
-//   throw operation_aborted when cancelled; a cancelled tick() takes no tick,
-//   also when it loses an awaitable_operators race it was ready for at the
-//   same moment. Once a coroutine's cancellation state is cancelled, they
-//   throw.
+//   throw operation_aborted when cancelled; a cancelled tick() takes no tick.
+//   Once a coroutine's cancellation state is cancelled, they throw.
+// - Waiting on the interval and something else at once: pass it to
+//   rt::wait_any, then consume(). tick() and wait_due() are not raced with
+//   Asio's awaitable operators (`||`): see rt/wait.hpp.
 // - Not thread-safe: one coroutine owns the Interval, and at most one of
 //   tick() / wait_due() / a wait_any() on it may be pending at a time. The
 //   executor must be the owning coroutine's (its timer completes there).

@@ -14,9 +14,8 @@
 //   waiting, and a release hands the lock directly to the next waiter, so a
 //   newcomer cannot overtake a queue (try_lock fails while anyone waits).
 // - lock() is cancellable (terminal, partial or total cancellation via the
-//   awaiting coroutine's cancellation slot, e.g. TaskHandle::abort or the
-//   loser of an awaitable_operators race): a cancelled waiter throws
-//   operation_aborted and holds nothing. If the lock was handed over at the
+//   awaiting coroutine's cancellation slot, e.g. TaskHandle::abort): a
+//   cancelled waiter throws operation_aborted and holds nothing. If the lock was handed over at the
 //   same moment, the waiter receives the Guard anyway, or, if that result is
 //   dropped, the Guard's destructor passes the lock on; a lock is never leaked.
 //   Once a coroutine's cancellation state is cancelled, lock() throws

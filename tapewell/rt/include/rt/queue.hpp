@@ -18,11 +18,9 @@
 // - When the receiver is destroyed, queued items are destroyed, send() and
 //   try_send() return false (the item is not queued) and receiver_gone()
 //   completes.
-// - Items are never lost, duplicated or reordered. That includes every
+// - Items are never lost, duplicated or reordered. That includes
 //   cancellation: a send() or recv() that throws operation_aborted has queued
-//   or taken nothing, also when it loses an awaitable_operators race in which
-//   it was ready at the same moment. (A send() that throws because its
-//   coroutine was cancelled drops the item it was given.)
+//   or taken nothing. (A send() that throws drops the item it was given.)
 // - Every waiting operation is cancellable (terminal, partial, total) through
 //   the awaiting coroutine's cancellation slot. Once a coroutine's
 //   cancellation state is cancelled, its waits throw operation_aborted.
@@ -34,10 +32,11 @@
 // - Fast path: try_send / try_send_some / try_recv / try_recv_batch take one short,
 //   uncontended lock (try_recv only once per 64 items) and allocate nothing;
 //   a waiting peer is woken by one post to its executor. Awaited send()/recv() that need not wait
-//   do not suspend, except once in a coroutine that has not suspended since it was spawned (a race
-//   branch, see detail::context_switched()).
-// - Races: use these operations inside coroutines started with rt::spawn (a
-//   strand per task); the race guarantees above rely on it.
+//   do not suspend.
+// - Waiting on this queue and something else at once: rt::wait_any with
+//   readable_source() or receiver_gone_source(), then the try_ operations.
+//   send(), recv() and wait_readable() are not raced with Asio's awaitable
+//   operators (`||`): see rt/wait.hpp.
 // - Thread safety: every member may be called from any thread, but one
 //   sender or receiver object must not be used by two coroutines at once
 //   (copy a sender instead). The object must outlive its pending operations.
@@ -171,13 +170,6 @@ struct QueueState {
         return n;
     }
 
-    // What push() would do, without doing it.
-    QueuePoll probe_push() {
-        std::lock_guard lock(mu);
-        if (!receiver_alive) return QueuePoll::Closed;
-        return ring.full() ? QueuePoll::Blocked : QueuePoll::Ready;
-    }
-
     // Ready: `out` holds the next item. Blocked: empty. Closed: ended.
     QueuePoll pop(std::optional<T>& out) {
         WakeList wake;
@@ -256,19 +248,9 @@ class QueueSender {
         std::shared_ptr<State> keep;  // taken before the first suspension
         for (;;) {
             detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-            const bool may_consume = co_await detail::context_switched();
-            if (may_consume) {
-                const detail::QueuePoll r = st.push(item);
-                if (r == detail::QueuePoll::Ready) co_return true;
-                if (r == detail::QueuePoll::Closed) co_return false;
-            } else {
-                const detail::QueuePoll r = st.probe_push();
-                if (r == detail::QueuePoll::Closed) co_return false;
-                if (r == detail::QueuePoll::Ready) {
-                    co_await detail::yield();  // see detail::context_switched()
-                    continue;
-                }
-            }
+            const detail::QueuePoll r = st.push(item);
+            if (r == detail::QueuePoll::Ready) co_return true;
+            if (r == detail::QueuePoll::Closed) co_return false;
             if (!keep) keep = st_;
             auto wait = detail::park_until(detail::CancelTarget{keep, &st.mu, &st.writers},
                                            [&st](detail::WaitNode&) { return st.writable(); });
@@ -371,15 +353,10 @@ class QueueReceiver {
         std::shared_ptr<State> keep;  // taken before the first suspension
         for (;;) {
             detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-            const bool may_consume = co_await detail::context_switched();
-            detail::QueuePoll r = detail::QueuePoll::Ready;
-            if (taken_.empty()) r = may_consume ? st.pop_into(taken_) : st.probe_pop();
+            const detail::QueuePoll r =
+                taken_.empty() ? st.pop_into(taken_) : detail::QueuePoll::Ready;
+            if (r == detail::QueuePoll::Ready) co_return taken_.pop();
             if (r == detail::QueuePoll::Closed) co_return std::nullopt;
-            if (r == detail::QueuePoll::Ready) {
-                if (may_consume) co_return taken_.pop();
-                co_await detail::yield();  // see detail::context_switched()
-                continue;
-            }
             if (!keep) keep = st_;
             auto wait = detail::park_until(detail::CancelTarget{keep, &st.mu, &st.readers},
                                            [&st](detail::WaitNode&) { return st.readable(); });

@@ -7,8 +7,7 @@
 // Contract:
 // - spawn() starts `task` on a new strand of `executor` and returns at once.
 //   Everything the coroutine awaits resumes on that strand, so the task never
-//   runs on two threads at once, and the branches of an awaitable_operators
-//   race inside it share the strand (which those races rely on).
+//   runs on two threads at once.
 // - An exception escaping the task is logged at ERROR under the target
 //   "tapewell::rt" with the task's name and never ends the process. The
 //   operation_aborted with which an aborted task normally ends is not an

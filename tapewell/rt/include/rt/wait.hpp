@@ -17,6 +17,12 @@
 // registry has its own mutex and never takes a primitive's mutex. The
 // cancellation handler runs where the cancellation signal is emitted, which
 // for coroutines spawned by rt::spawn is the task's strand.
+//
+// A coroutine that waits for one of several things parks in all of them at
+// once through rt::wait_any (rt/wait_any.hpp). rt waits are not combined
+// with Asio's awaitable operators (`||`): an operation that is ready when it
+// is awaited completes without suspending, so a losing branch of such a race
+// may already have taken what it waited for.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -31,7 +37,6 @@
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/version.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -41,11 +46,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-// context_switched() reads asio::detail::awaitable_thread_has_context_switched,
-// the flag co_spawn uses to choose between dispatching and posting a finished
-// coroutine's completion. Re-check that flag's meaning when moving off 1.22.
-static_assert(ASIO_VERSION >= 102200, "tapewell::rt needs Asio 1.22 or newer");
 
 namespace tapewell::rt::detail {
 
@@ -388,27 +388,6 @@ asio::awaitable<V> park_for_value(CancelTarget target, Ready ready) {
 inline void throw_if_cancelled(const asio::cancellation_state& state) {
     if (state.cancelled() != asio::cancellation_type::none)
         throw asio::system_error(asio::error::operation_aborted);
-}
-
-// co_await context_switched() gives true once the calling coroutine's thread
-// of execution has suspended since it was started by co_spawn.
-//
-// Why consuming operations care: the branches of an awaitable_operators race
-// are co_spawned, and a branch that finishes without ever having suspended
-// has its completion posted rather than dispatched. A sibling finishing in
-// the meantime then wins the race and the branch's result is dropped: a
-// received item, a seen watch version or a taken tick would be lost. So an
-// operation that would consume on its synchronous path first yields once when
-// this flag is false; after the yield, any sibling that finished first has
-// already cancelled it, which the operation checks before consuming.
-inline asio::detail::awaitable_thread_has_context_switched context_switched() noexcept {
-    return {};
-}
-
-// Lets everything already queued on the coroutine's executor run first.
-inline asio::awaitable<void> yield() {
-    auto executor = co_await asio::this_coro::executor;
-    co_await asio::post(executor, asio::use_awaitable);
 }
 
 }  // namespace tapewell::rt::detail

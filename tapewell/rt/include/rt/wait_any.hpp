@@ -6,10 +6,11 @@
 //
 // A loop that serves several sources (a shutdown watch, a queue, a timer)
 // sleeps in wait_any() and, once woken, polls each source without waiting.
-// Unlike an awaitable_operators race, nothing is spawned per source and no
-// losing branch is cancelled by throwing: the wait parks one small node in
-// each source's wait list, the first source to become ready claims the whole
-// wait, and the other nodes are unparked before the waiting coroutine
+// This is how rt waits are combined; they are not raced with Asio's
+// awaitable operators (`||`, see rt/wait.hpp). Nothing is spawned per
+// source and nothing is cancelled by throwing: the wait parks one small node
+// in each source's wait list, the first source to become ready claims the
+// whole wait, and the other nodes are unparked before the waiting coroutine
 // resumes.
 //
 // Contract:

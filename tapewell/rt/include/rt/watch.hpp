@@ -21,9 +21,11 @@
 //   returning false at once: a loop must stop waiting on a closed watch
 //   rather than call changed() again, or it spins.
 // - changed() is cancellable (terminal, partial, total): a cancelled call
-//   throws operation_aborted and marks nothing seen, including when it loses
-//   an awaitable_operators race in which it was ready at the same moment.
-//   Once a coroutine's cancellation state is cancelled, changed() throws.
+//   throws operation_aborted and marks nothing seen. Once a coroutine's
+//   cancellation state is cancelled, changed() throws.
+// - Waiting on the watch and something else at once: rt::wait_any with
+//   changed_source(), then has_changed() / borrow_and_update(). changed() is
+//   not raced with Asio's awaitable operators (`||`): see rt/wait.hpp.
 // - Thread safety: senders and receivers may live on different threads. One
 //   receiver object must not be used by two coroutines at once (copy it
 //   instead). The receiver must outlive a pending changed().
@@ -134,21 +136,14 @@ class WatchReceiver {
         std::shared_ptr<detail::WatchState<T>> keep;  // taken before the first suspension
         for (;;) {
             detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-            const bool may_consume = co_await detail::context_switched();
-            bool newer = false;
             {
                 std::lock_guard lock(st.mu);
                 const std::uint64_t version = st.version.load(std::memory_order_relaxed);
-                newer = version != seen_;
-                if (newer && may_consume) {
+                if (version != seen_) {
                     seen_ = version;
                     co_return true;
                 }
-                if (!newer && st.closed.load(std::memory_order_relaxed)) co_return false;
-            }
-            if (newer) {
-                co_await detail::yield();  // see context_switched()
-                continue;
+                if (st.closed.load(std::memory_order_relaxed)) co_return false;
             }
             if (!keep) keep = st_;
             const std::uint64_t seen = seen_;
