@@ -7,7 +7,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -95,6 +94,7 @@ public:
         : executor_(executor),
           strand_(asio::make_strand(executor)),
           socket_(strand_),
+          write_wake_(strand_),
           link_tx_(rt::make_watch(LinkState{}).first) {}
 
     asio::any_io_executor executor() const { return executor_; }
@@ -117,14 +117,8 @@ public:
     asio::awaitable<HandshakeOutcome> handshake(std::string host, std::uint16_t port,
                                                 std::int32_t client_id,
                                                 std::chrono::milliseconds timeout);
-    void start_reader();
-
-    // Thread-safe: queue a frame for writing, after any earlier one.
-    void send(std::string frame) {
-        asio::post(strand_, [self = shared_from_this(), f = std::move(frame)]() mutable {
-            self->enqueue_write(std::move(f));
-        });
-    }
+    // After a successful handshake: starts the reader and the writer.
+    void start_io();
 
     // Thread-safe: registers a route and sends its request, in this order on
     // the strand, so that no answer can arrive before the route exists.
@@ -152,10 +146,11 @@ public:
     // ends every route.
     void close() {
         asio::post(strand_, [self = shared_from_this()] {
-            if (self->writing_) {
-                self->close_after_writes_ = true;
-            } else {
+            if (self->write_queue_.empty()) {
                 self->close_now(kClosedLocally);
+            } else {
+                self->close_after_writes_ = true;  // the writer closes when they are out
+                self->write_wake_.cancel();
             }
         });
     }
@@ -190,9 +185,9 @@ private:
     void publish_link_if_changed(const LinkState& before);
 
     void enqueue_write(std::string frame);
-    void write_next();
-    // Closes the socket at once; the first close (of any cause) marks the
-    // link state closed with `reason`.
+    asio::awaitable<void> write_loop();
+    // Closes the socket at once and wakes the writer to end; the first close
+    // (of any cause) marks the link state closed with `reason`.
     void close_now(std::string_view reason);
 
     asio::any_io_executor executor_;
@@ -204,9 +199,13 @@ private:
     std::atomic<bool> open_{false};
     std::atomic<int> next_req_id_{1};
     std::unordered_map<int, Route> routes_;
+    // Frames to write, oldest first; the front one stays here while it is
+    // being written (the socket reads from it). Only the writer pops.
     std::deque<std::string> write_queue_;
-    bool writing_ = false;
     bool close_after_writes_ = false;
+    // The writer sleeps on this timer, set to expire never; cancelling it
+    // wakes the writer.
+    asio::steady_timer write_wake_;
     std::unordered_set<int> reported_ids_;  // message ids already logged as skipped or malformed
     // Depth rows of the current read, converted and waiting to be handed to
     // their route's queue in one go (one lock and at most one wake-up of the
@@ -422,15 +421,19 @@ asio::awaitable<HandshakeOutcome> Connection::handshake_steps(std::string host,
     co_return std::nullopt;
 }
 
-void Connection::start_reader() {
-    asio::co_spawn(strand_, read_loop(), [address = address_](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            log::ibkr()->error("TWS reader for {} failed: {}", address, ex.what());
-        }
-    });
+void Connection::start_io() {
+    auto logged = [address = address_](const char* which) {
+        return [address, which](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                log::ibkr()->error("TWS {} for {} failed: {}", which, address, ex.what());
+            }
+        };
+    };
+    asio::co_spawn(strand_, read_loop(), logged("reader"));
+    asio::co_spawn(strand_, write_loop(), logged("writer"));
 }
 
 asio::awaitable<void> Connection::read_loop() {
@@ -743,30 +746,34 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
 void Connection::enqueue_write(std::string frame) {
     if (!is_open()) return;
     write_queue_.push_back(std::move(frame));
-    if (!writing_) write_next();
+    write_wake_.cancel();  // a writer busy writing finds the frame when it is done
 }
 
-void Connection::write_next() {
-    if (write_queue_.empty() || !is_open()) {
-        writing_ = false;
-        if (close_after_writes_) close_now(kClosedLocally);
-        return;
+// One per connection, on the strand: writes everything queued, in order, then
+// sleeps until enqueue_write(), close() or close_now() wakes it. It ends once
+// the connection is closed.
+asio::awaitable<void> Connection::write_loop() {
+    auto self = shared_from_this();  // the writer keeps the connection object alive
+    while (is_open()) {
+        if (!write_queue_.empty()) {
+            auto [ec, n] =
+                co_await asio::async_write(socket_, asio::buffer(write_queue_.front()), kTuple);
+            write_queue_.pop_front();
+            if (ec) {
+                if (is_open()) {
+                    log::ibkr()->warn("Writing to TWS at {} failed: {}", address_, ec.message());
+                }
+                close_now("writing to TWS failed: " + ec.message());
+            }
+        } else if (close_after_writes_) {
+            close_now(kClosedLocally);
+        } else {
+            write_wake_.expires_at(asio::steady_timer::time_point::max());
+            auto [ec] = co_await write_wake_.async_wait(kTuple);
+            (void)ec;  // operation_aborted: woken
+        }
     }
-    writing_ = true;
-    asio::async_write(socket_, asio::buffer(write_queue_.front()),
-                      asio::bind_executor(strand_, [self = shared_from_this()](
-                                                       std::error_code ec, std::size_t) {
-                          if (!self->write_queue_.empty()) self->write_queue_.pop_front();
-                          if (ec) {
-                              if (self->is_open()) {
-                                  log::ibkr()->warn("Writing to TWS at {} failed: {}",
-                                                    self->address_, ec.message());
-                              }
-                              self->close_now("writing to TWS failed: " + ec.message());
-                              return;
-                          }
-                          self->write_next();
-                      }));
+    write_queue_.clear();  // frames queued behind a failed write, or a close
 }
 
 void Connection::close_now(std::string_view reason) {
@@ -779,13 +786,9 @@ void Connection::close_now(std::string_view reason) {
         publish_link_if_changed(before);
     }
     open_.store(false, std::memory_order_release);
-    // The frame being written stays until its write completes: the socket
-    // still reads from it.
-    if (writing_ && !write_queue_.empty()) {
-        write_queue_.erase(std::next(write_queue_.begin()), write_queue_.end());
-    } else {
-        write_queue_.clear();
-    }
+    // The writer drops what is still queued as it ends; the frame being
+    // written stays until then, since the socket still reads from it.
+    write_wake_.cancel();
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -873,7 +876,7 @@ asio::awaitable<ConnectResult> TwsClient::connect(asio::any_io_executor executor
         co_return ConnectResult{nullptr, failed->kind, std::move(failed->error)};
     }
     if (auto* tap = connection->frame_tap()) tap->on_open(connection->server_version());
-    connection->start_reader();
+    connection->start_io();
     co_return ConnectResult{std::shared_ptr<TwsClient>(new TwsClient(std::move(connection))),
                             ConnectFailure::Other, Error{}};
 }

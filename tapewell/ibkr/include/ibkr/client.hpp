@@ -3,8 +3,9 @@
 // handle is released; subscriptions do not keep it open.
 //
 // Inside, one reader coroutine decodes frames and routes each by request id
-// to the subscription that owns it; writes go through one queue on the
-// connection's strand, so requests from different tasks never interleave.
+// to the subscription that owns it; requests go through one queue on the
+// connection's strand, written in order by one writer coroutine, so requests
+// from different tasks never interleave.
 // Every subscription hands its items over through a bounded queue: when its
 // consumer falls behind, the reader waits (TCP back-pressure) rather than
 // buffering without bound. Depth rows, the hottest traffic, are converted by
