@@ -6,12 +6,26 @@
 //   polled   consumer takes single items with try_recv() and waits with
 //            wait_readable() (the shape of a priority-polling loop)
 //
+// Against it, the same work through Asio's own bounded channel
+// (asio::experimental::concurrent_channel, capacity 1000):
+//
+//   channel single  consumer awaits async_receive() per item
+//   channel polled  consumer takes items with try_receive() and awaits
+//                   async_receive() only when none is ready
+//
+// The channel's producer offers each item with try_send() and awaits
+// async_send() only when the buffer is full (as the queue's send() does
+// inside). The channel has no end that lets the receiver drain what is
+// buffered (close() discards it), so its consumer counts the items instead.
+//
 // Items are either 8-byte integers or 64-byte depth-like records (a short
 // market-maker string kept inside the small-string buffer, so moving one
 // allocates nothing). Figures are items per second, wall clock.
 #include <benchmark/benchmark.h>
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -128,6 +142,69 @@ void queue_modes(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK_TEMPLATE(BM_Queue, std::int64_t)->Apply(queue_modes);
 BENCHMARK_TEMPLATE(BM_Queue, Record)->Apply(queue_modes);
+
+// ---------------------------------------------------------------- channel
+
+template <class T>
+using Channel = asio::experimental::concurrent_channel<void(asio::error_code, T)>;
+
+template <class T>
+asio::awaitable<void> produce_channel(Channel<T>& ch, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        T item = make_item<T>(i);
+        if (ch.try_send(asio::error_code{}, std::move(item))) continue;  // moved only on success
+        auto send = ch.async_send(asio::error_code{}, std::move(item), asio::use_awaitable);
+        co_await std::move(send);
+    }
+}
+
+template <class T>
+asio::awaitable<void> consume_channel(Channel<T>& ch, std::int64_t n, Mode mode,
+                                      std::promise<std::int64_t>& done) {
+    std::int64_t count = 0;
+    std::int64_t checksum = 0;
+    while (count < n) {
+        if (mode == Mode::Polled) {
+            const bool took = ch.try_receive([&](asio::error_code, T item) {
+                checksum += key(item);
+                ++count;
+            });
+            if (took) continue;
+        }
+        auto receive = ch.async_receive(asio::use_awaitable);
+        T item = co_await std::move(receive);
+        checksum += key(item);
+        ++count;
+    }
+    benchmark::DoNotOptimize(checksum);
+    done.set_value(count);
+}
+
+template <class T>
+void BM_Channel(benchmark::State& state) {
+    const auto mode = static_cast<Mode>(state.range(0));
+    tapewell::rt::Runtime rt(2);
+    for (auto _ : state) {
+        Channel<T> ch(rt.executor(), kCapacity);
+        std::promise<std::int64_t> done;
+        auto result = done.get_future();
+        tapewell::rt::spawn_detached(rt.executor(), consume_channel<T>(ch, kItemsPerRun, mode, done),
+                                     "consumer");
+        tapewell::rt::spawn_detached(rt.executor(), produce_channel<T>(ch, kItemsPerRun),
+                                     "producer");
+        if (result.get() != kItemsPerRun) state.SkipWithError("items lost");
+        // The producer's last send completed before the consumer took the
+        // last item; the channel outlives both coroutines' use of it.
+    }
+    state.SetItemsProcessed(state.iterations() * kItemsPerRun);
+}
+
+void channel_modes(benchmark::internal::Benchmark* b) {
+    b->ArgName("mode(0=single,2=polled)")->Arg(0)->Arg(2);
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK_TEMPLATE(BM_Channel, std::int64_t)->Apply(channel_modes);
+BENCHMARK_TEMPLATE(BM_Channel, Record)->Apply(channel_modes);
 
 }  // namespace
 
