@@ -328,4 +328,17 @@ TEST(Link, CloseIsImmediateAndIdempotent) {
     // Closing again changes nothing.
     EXPECT_FALSE(link.has_changed());
     EXPECT_EQ(saw_close.get_future().wait_for(10s), std::future_status::ready);
+
+    // Once the last handle is gone, the reader and the writer have ended and
+    // let the connection object go, and with it the link state's sender.
+    client.reset();
+    result.client.reset();
+    const bool sender_gone =
+        run(runtime, [](rt::WatchReceiver<ibkr::LinkState>& rx) -> asio::awaitable<bool> {
+            for (;;) {
+                const bool changed = co_await rx.changed();
+                if (!changed) co_return rx.closed();
+            }
+        }(link));
+    EXPECT_TRUE(sender_gone);
 }
