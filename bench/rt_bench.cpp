@@ -13,10 +13,10 @@
 //   channel polled  consumer takes items with try_receive() and awaits
 //                   async_receive() only when none is ready
 //
-// The channel's producer offers each item with try_send() and awaits
-// async_send() only when the buffer is full (as the queue's send() does
-// inside). The channel has no end that lets the receiver drain what is
-// buffered (close() discards it), so its consumer counts the items instead.
+// Both producers offer each item with try_send() and await a send only when
+// the buffer is full. The channel has no end that lets the receiver drain
+// what is buffered (close() discards it), so its consumer counts the items
+// instead of waiting for the end.
 //
 // Items are either 8-byte integers or 64-byte depth-like records (a short
 // market-maker string kept inside the small-string buffer, so moving one
@@ -73,9 +73,17 @@ std::int64_t key(const T& item) {
         return static_cast<std::int64_t>(item);
 }
 
+// Offers each item with try_send() and awaits send() only when the queue is
+// full, as the TWS client's reader does.
 template <class T>
 asio::awaitable<void> produce(QueueSender<T> tx, std::int64_t n) {
-    for (std::int64_t i = 0; i < n; ++i) co_await tx.send(make_item<T>(i));
+    for (std::int64_t i = 0; i < n; ++i) {
+        T item = make_item<T>(i);
+        if (!tx.try_send(item)) {  // moved from only on success
+            auto send = tx.send(std::move(item));
+            co_await std::move(send);
+        }
+    }
 }
 
 enum class Mode { Single, Batched, Polled };
@@ -152,9 +160,10 @@ template <class T>
 asio::awaitable<void> produce_channel(Channel<T>& ch, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) {
         T item = make_item<T>(i);
-        if (ch.try_send(asio::error_code{}, std::move(item))) continue;  // moved only on success
-        auto send = ch.async_send(asio::error_code{}, std::move(item), asio::use_awaitable);
-        co_await std::move(send);
+        if (!ch.try_send(asio::error_code{}, std::move(item))) {  // moved from only on success
+            auto send = ch.async_send(asio::error_code{}, std::move(item), asio::use_awaitable);
+            co_await std::move(send);
+        }
     }
 }
 
