@@ -42,6 +42,19 @@
 //   (copy a sender instead). The object must outlive its pending operations.
 // - Blocked senders wake when room appears; among several blocked senders
 //   the order of service is not guaranteed.
+//
+// Why not asio::experimental::concurrent_channel (Asio 1.22): for this
+// program it would lose draining after the end (its close() discards what is
+// buffered, so a stream's last rows and its final error would go), a
+// receiver-gone signal (receiver_gone(), by which the client drops rows for
+// a consumer that left), batched takes (try_recv_batch; the channel takes one
+// item per lock) and a wait that takes nothing (wait_readable() and
+// readable_source() for wait_any; the channel's only wait is a receive). It
+// would also cost: bench/rt_bench.cpp, same producer (try_send, awaited send
+// when full), capacity 1000, medians of 5 in one run, M items/s, queue vs
+// channel: one awaited receive per item 7.1 vs 0.54 (int64), 4.0 vs 0.48
+// (64-byte record; the channel suspends on every receive); polled 13.4 vs 7.1
+// and 5.8 vs 2.6.
 #pragma once
 
 #include <algorithm>
