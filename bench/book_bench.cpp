@@ -1,14 +1,14 @@
 // Cost of the market-data core on the depth publishing path: one apply per
 // depth record, one aggregate per side per publish, one metrics update per
 // publish.
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "book.hpp"
 #include "metrics.hpp"
@@ -21,7 +21,8 @@ using tapewell::DepthOperation;
 using tapewell::DepthSide;
 using tapewell::DepthUpdate;
 
-const std::vector<std::string> kMakers = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX", "MEMX", "NYSE", "CHX"};
+const std::vector<std::string> kMakers = {"NSDQ", "ARCA", "EDGX", "BATS",
+                                          "IEX",  "MEMX", "NYSE", "CHX"};
 
 // A SMART depth stream as TWS sends it for a liquid stock: 20 positions per
 // side, mostly size updates, some inserts and deletes, prices a few cents
@@ -39,9 +40,13 @@ std::vector<DepthUpdate> depth_stream(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const auto side = i % 2 == 0 ? DepthSide::Bid : DepthSide::Ask;
         const int o = op(rng);
-        const auto operation = o < 70 ? DepthOperation::Update : o < 85 ? DepthOperation::Insert : DepthOperation::Delete;
-        const double price = side == DepthSide::Bid ? 100.00 - tick(rng) * 0.01 : 100.01 + tick(rng) * 0.01;
-        out.push_back(DepthUpdate{position(rng), kMakers[maker(rng)], operation, side, price, size(rng) * 100});
+        const auto operation = o < 70   ? DepthOperation::Update
+                               : o < 85 ? DepthOperation::Insert
+                                        : DepthOperation::Delete;
+        const double price =
+            side == DepthSide::Bid ? 100.00 - tick(rng) * 0.01 : 100.01 + tick(rng) * 0.01;
+        out.push_back(DepthUpdate{position(rng), kMakers[maker(rng)], operation, side, price,
+                                  size(rng) * 100});
     }
     return out;
 }
@@ -73,7 +78,8 @@ void BM_ApplyStdUnorderedMap(benchmark::State& state) {
         if (u.operation == DepthOperation::Delete || u.size == 0) {
             side.erase(u.position);
         } else {
-            side.insert_or_assign(u.position, tapewell::DepthRow{std::move(u.market_maker), u.price, u.size});
+            side.insert_or_assign(u.position,
+                                  tapewell::DepthRow{std::move(u.market_maker), u.price, u.size});
         }
         i = (i + 1) & (stream.size() - 1);
     }
@@ -92,8 +98,9 @@ void BM_Aggregate(benchmark::State& state) {
     std::uniform_int_distribution<std::int64_t> size(1, 50);
     DepthBook book("MSFT");
     for (std::int32_t p = 0; p < rows; ++p) {
-        book.apply(DepthUpdate{p, kMakers[static_cast<std::size_t>(p) % kMakers.size()], DepthOperation::Insert,
-                               DepthSide::Bid, 100.00 - tick(rng) * 0.01, size(rng) * 100});
+        book.apply(DepthUpdate{p, kMakers[static_cast<std::size_t>(p) % kMakers.size()],
+                               DepthOperation::Insert, DepthSide::Bid, 100.00 - tick(rng) * 0.01,
+                               size(rng) * 100});
     }
     for (auto _ : state) {
         auto levels = DepthBook::aggregate(book.bids(), depth, true);
@@ -106,7 +113,8 @@ BENCHMARK(BM_Aggregate)->Args({10, 10})->Args({50, 10})->Args({500, 10})->Args({
 void BM_BestBid(benchmark::State& state) {
     DepthBook book("MSFT");
     for (std::int32_t p = 0; p < 20; ++p) {
-        book.apply(DepthUpdate{p, "NSDQ", DepthOperation::Insert, DepthSide::Bid, 100.00 - p * 0.01, 100});
+        book.apply(
+            DepthUpdate{p, "NSDQ", DepthOperation::Insert, DepthSide::Bid, 100.00 - p * 0.01, 100});
     }
     for (auto _ : state) {
         benchmark::DoNotOptimize(book.best_bid());
@@ -118,7 +126,8 @@ void BM_MetricsUpdate(benchmark::State& state) {
     std::vector<AggregatedLevel> bids;
     std::vector<AggregatedLevel> asks;
     for (int i = 0; i < 10; ++i) {
-        bids.push_back(AggregatedLevel{100.00 - i * 0.01, 300 + i * 100, {{"NSDQ", 300 + i * 100}}});
+        bids.push_back(
+            AggregatedLevel{100.00 - i * 0.01, 300 + i * 100, {{"NSDQ", 300 + i * 100}}});
         asks.push_back(AggregatedLevel{100.01 + i * 0.01, 500 - i * 10, {{"ARCA", 500 - i * 10}}});
     }
     tapewell::MetricsTracker tracker;

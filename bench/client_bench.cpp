@@ -7,21 +7,21 @@
 // Each benchmark streams kRecords depth records once (one iteration) and
 // reports records per second in real time; the simulator runs in the same
 // process on its own thread, as it would on the other core.
+#include <benchmark/benchmark.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <asio/connect.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/use_future.hpp>
-#include <asio/write.hpp>
-#include <benchmark/benchmark.h>
 
 #include "config.hpp"
 #include "ibkr/connect.hpp"
@@ -105,7 +105,10 @@ void BM_ClientDepthQueueDrained(benchmark::State& state) {
         state.counters["records/s"] = static_cast<double>(records) / took.count();
     }
 }
-BENCHMARK(BM_ClientDepthQueueDrained)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientDepthQueueDrained)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The floor: handshake by hand, then read and cut frames, counting depth.
 void BM_SocketFramesOnly(benchmark::State& state) {
@@ -134,7 +137,8 @@ void BM_SocketFramesOnly(benchmark::State& state) {
                     asio::write(socket, asio::buffer(wire::encode_start_api(1).value()));
                 } else if (!subscribed && id_of(payload) == 9) {  // NEXT_VALID_ID
                     subscribed = true;
-                    auto req = wire::encode_req_mkt_depth(version, 1, ibkr::stock_contract("AAPL"), 10, true);
+                    auto req = wire::encode_req_mkt_depth(version, 1, ibkr::stock_contract("AAPL"),
+                                                          10, true);
                     asio::write(socket, asio::buffer(req.value()));
                 } else if (id_of(payload) == 13) {  // MARKET_DEPTH_L2
                     ++records;

@@ -39,7 +39,7 @@ std::string payload(Result<std::string> frame) {
 }
 
 class Out {
-public:
+  public:
     explicit Out(const char* path) : file_(std::fopen(path, "wb")), path_(path) {
         if (file_ == nullptr) die("cannot create");
     }
@@ -53,7 +53,7 @@ public:
         if (std::fclose(file_) != 0) die("cannot write");
     }
 
-private:
+  private:
     void write(const std::string& bytes) {
         if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
             die("cannot write");
@@ -85,8 +85,10 @@ int main(int argc, char** argv) {
     details.long_name = "NVIDIA CORP";
     details.industry = "Technology";
     details.category = "Semiconductors";
-    out.add(record::Frame{kStartNs - 2'000'000, payload(wire::encode_contract_data(kVersion, details))});
-    out.add(record::Frame{kStartNs - 1'000'000, payload(wire::encode_contract_data_end(kDetailsId))});
+    out.add(record::Frame{kStartNs - 2'000'000,
+                          payload(wire::encode_contract_data(kVersion, details))});
+    out.add(
+        record::Frame{kStartNs - 1'000'000, payload(wire::encode_contract_data_end(kDetailsId))});
 
     static const char* const kVenues[] = {"NSDQ", "ARCA",  "BATS", "EDGEA", "DRCTEDGE", "IEX",
                                           "MEMX", "PEARL", "BYX",  "NYSE",  "LTSE"};
@@ -129,8 +131,8 @@ int main(int argc, char** argv) {
         }
     }
     out.close();
-    std::printf("%llu depth frames, %.1f bytes each on average\n",
-                static_cast<unsigned long long>(records),
-                records > 0 ? static_cast<double>(payload_bytes) / static_cast<double>(records) : 0.0);
+    std::printf(
+        "%llu depth frames, %.1f bytes each on average\n", static_cast<unsigned long long>(records),
+        records > 0 ? static_cast<double>(payload_bytes) / static_cast<double>(records) : 0.0);
     return 0;
 }

@@ -6,11 +6,11 @@
 // The book holds 50 price levels a side with 3 market makers at each level
 // (150 rows a side), and the display depth is 50, so every level is
 // published: the largest ladder the page is asked to draw.
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "lib/payloads.hpp"
 #include "lib/publishing.hpp"

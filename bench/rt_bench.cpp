@@ -197,8 +197,8 @@ void BM_Channel(benchmark::State& state) {
         Channel<T> ch(rt.executor(), kCapacity);
         std::promise<std::int64_t> done;
         auto result = done.get_future();
-        tapewell::rt::spawn_detached(rt.executor(), consume_channel<T>(ch, kItemsPerRun, mode, done),
-                                     "consumer");
+        tapewell::rt::spawn_detached(rt.executor(),
+                                     consume_channel<T>(ch, kItemsPerRun, mode, done), "consumer");
         tapewell::rt::spawn_detached(rt.executor(), produce_channel<T>(ch, kItemsPerRun),
                                      "producer");
         if (result.get() != kItemsPerRun) state.SkipWithError("items lost");

@@ -2,16 +2,16 @@
 // stream of MARKET_DEPTH_L2 frames, fed in 64 KiB pieces as socket reads
 // deliver them, split into frames and decoded on one core (by the decoder,
 // and as the client's reader does it: in place into a depth row).
-#include "ibkr/conversions.hpp"
-#include "ibkr/wire.hpp"
-#include "ibkr/wire_server.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "ibkr/conversions.hpp"
+#include "ibkr/wire.hpp"
+#include "ibkr/wire_server.hpp"
 
 namespace {
 

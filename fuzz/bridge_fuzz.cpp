@@ -7,14 +7,14 @@
 //     data part of a dispatch script is then exactly one JSON array, so no
 //     text from outside can become code;
 //   - a title script is one JSON string literal between fixed text.
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fuzzer/FuzzedDataProvider.h>
-#include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
 #include "shell/bridge_protocol.hpp"
@@ -27,8 +27,10 @@ namespace shell = tapewell::gui::shell;
 
 const std::string kSecret(64, 'a');
 
-bool between(std::string_view text, std::string_view head, std::string_view tail, std::string_view& middle) {
-    if (text.size() < head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail)) return false;
+bool between(std::string_view text, std::string_view head, std::string_view tail,
+             std::string_view& middle) {
+    if (text.size() < head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail))
+        return false;
     middle = text.substr(head.size(), text.size() - head.size() - tail.size());
     return true;
 }

@@ -2,23 +2,23 @@
 // the strict decoder. Besides not crashing or throwing: a call that decodes
 // names one of the six commands, and a decoded `connect` carries exactly the
 // `symbol` text of its argument object.
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include <fuzzer/FuzzedDataProvider.h>
-#include <nlohmann/json.hpp>
-
-#include "lib/command_args.hpp"
 #include "fuzz_support.hpp"
+#include "lib/command_args.hpp"
 
 namespace {
 
 using fuzz_support::check;
 namespace gui = tapewell::gui;
 
-constexpr std::string_view kCommands[] = {"connect", "disconnect", "set_depth",
+constexpr std::string_view kCommands[] = {"connect",   "disconnect",        "set_depth",
                                           "get_state", "set_always_on_top", "close_window"};
 
 bool is_command(std::string_view name) {
@@ -33,9 +33,9 @@ bool is_command(std::string_view name) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     // Mostly real names, so the argument decoders get the inputs.
-    const std::string name = in.ConsumeBool()
-                                 ? std::string(kCommands[in.ConsumeIntegralInRange<std::size_t>(0, 5)])
-                                 : in.ConsumeRandomLengthString(32);
+    const std::string name =
+        in.ConsumeBool() ? std::string(kCommands[in.ConsumeIntegralInRange<std::size_t>(0, 5)])
+                         : in.ConsumeRandomLengthString(32);
     const std::string args = in.ConsumeRemainingBytesAsString();
 
     auto call = gui::decode_command(name, args);

@@ -14,7 +14,9 @@ inline void check(bool ok) {
 }
 
 // Equal, with NaN equal to NaN.
-inline bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+inline bool same(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || a == b;
+}
 
 // Text the logger wrote: whole lines only, each ending in '\n', with no other
 // C0 control, no DEL, no C1 control and no malformed UTF-8 anywhere. Written

@@ -14,16 +14,16 @@
 //   - every payload is one valid JSON text;
 //   - the log lines the book writes are well-formed (one line each, no raw
 //     control characters).
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fuzzer/FuzzedDataProvider.h>
-#include <nlohmann/json.hpp>
 
 #include "book.hpp"
 #include "fuzz_support.hpp"
@@ -42,7 +42,9 @@ using tapewell::DepthBook;
 namespace wire = tapewell::ibkr::wire;
 namespace gui = tapewell::gui;
 
-void check_json(const std::string& text) { check(nlohmann::json::accept(text)); }
+void check_json(const std::string& text) {
+    check(nlohmann::json::accept(text));
+}
 
 void check_side(const std::vector<AggregatedLevel>& levels, std::uint64_t depth, bool descending) {
     check(levels.size() <= depth);
@@ -134,8 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             default:
                 if (auto details = wire::decode_contract_data(body, version)) {
-                    check_json(gui::to_json(gui::CompanyInfoPayload{details->long_name, details->industry,
-                                                                    details->category}));
+                    check_json(gui::to_json(gui::CompanyInfoPayload{
+                        details->long_name, details->industry, details->category}));
                 }
                 break;
         }

@@ -3,15 +3,15 @@
 // Every output must parse; finite numbers, integers and valid UTF-8 text must
 // read back exactly; non-finite numbers and absent values read back as null;
 // invalid UTF-8 still gives valid JSON text.
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <fuzzer/FuzzedDataProvider.h>
-#include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
 #include "lib/payloads.hpp"
@@ -33,10 +33,15 @@ bool valid_utf8(const std::string& s) {
 
 double any_double(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange(0, 3)) {
-        case 0: return std::nan("");
-        case 1: return in.ConsumeBool() ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-        case 2: return in.ConsumeFloatingPoint<double>();
-        default: return static_cast<double>(in.ConsumeIntegral<std::int32_t>()) / 10000.0;
+        case 0:
+            return std::nan("");
+        case 1:
+            return in.ConsumeBool() ? std::numeric_limits<double>::infinity()
+                                    : -std::numeric_limits<double>::infinity();
+        case 2:
+            return in.ConsumeFloatingPoint<double>();
+        default:
+            return static_cast<double>(in.ConsumeIntegral<std::int32_t>()) / 10000.0;
     }
 }
 
@@ -79,7 +84,8 @@ void depth_update(FuzzedDataProvider& in) {
         tapewell::AggregatedLevel level{any_double(in), in.ConsumeIntegral<std::int64_t>(), {}};
         const auto makers = in.ConsumeIntegralInRange(0, 3);
         for (int m = 0; m < makers; ++m) {
-            level.exchanges.emplace_back(in.ConsumeRandomLengthString(16), in.ConsumeIntegral<std::int64_t>());
+            level.exchanges.emplace_back(in.ConsumeRandomLengthString(16),
+                                         in.ConsumeIntegral<std::int64_t>());
         }
         (in.ConsumeBool() ? p.bids : p.asks).push_back(std::move(level));
     }
@@ -120,8 +126,8 @@ void depth_update(FuzzedDataProvider& in) {
 }
 
 void trade_and_company(FuzzedDataProvider& in) {
-    gui::TradeUpdate t{in.ConsumeRandomLengthString(16), any_double(in), in.ConsumeIntegral<std::int64_t>(),
-                       in.ConsumeRandomLengthString(16)};
+    gui::TradeUpdate t{in.ConsumeRandomLengthString(16), any_double(in),
+                       in.ConsumeIntegral<std::int64_t>(), in.ConsumeRandomLengthString(16)};
     const json trade = parse(gui::to_json(t));
     check_text(trade["time"], t.time);
     check_number(trade["price"], t.price);

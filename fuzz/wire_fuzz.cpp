@@ -7,18 +7,18 @@
 // line each, whatever bytes they hold; the depth stream's in-place decode
 // takes exactly the payloads the decoder takes, with the same values, and
 // reports the same Error for the rest of MARKET_DEPTH_L2.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "fuzz_support.hpp"
 #include "ibkr/link_state.hpp"
 #include "ibkr/server_reply.hpp"
 #include "ibkr/wire.hpp"
 #include "ibkr/wire_server.hpp"
 #include "log.hpp"
-
-#include <algorithm>
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <string_view>
 
 namespace {
 
@@ -30,7 +30,8 @@ void round_trip_depth(const DepthRecord& d, int version, bool l2) {
     auto frame = l2 ? encode_market_depth_l2(version, d) : encode_market_depth(d);
     check(frame.ok());
     const auto payload = std::string_view(*frame).substr(4);
-    auto back = l2 ? decode_market_depth_l2(payload, version) : decode_market_depth(payload, version);
+    auto back =
+        l2 ? decode_market_depth_l2(payload, version) : decode_market_depth(payload, version);
     check(back.ok());
     check(back->req_id == d.req_id && back->position == d.position &&
           back->operation == d.operation && back->side == d.side && same(back->price, d.price) &&

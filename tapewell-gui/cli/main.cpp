@@ -20,8 +20,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -85,7 +85,7 @@ void finish(int status) {
 // Standard output, one whole line at a time from any thread, each written
 // out at once (a reader piping into jq sees every event as it happens).
 class LineWriter {
-public:
+  public:
     void write(std::string line) {
         line.push_back('\n');
         std::lock_guard lock(mu_);
@@ -93,13 +93,13 @@ public:
         std::fflush(stdout);
     }
 
-private:
+  private:
     std::mutex mu_;
 };
 
 // Prints events; the window operations have no window to act on.
 class PrintingHandle final : public AppHandle {
-public:
+  public:
     explicit PrintingHandle(LineWriter& out) : out_(out) {}
 
     Status emit(std::string_view name, std::string payload_json) override {
@@ -115,7 +115,7 @@ public:
     void close_window(Done done) override { done(Error{"tapewell-cli has no window"}); }
     void session_ended(const std::string&) override { finish(1); }
 
-private:
+  private:
     LineWriter& out_;
 };
 
@@ -161,10 +161,11 @@ void read_commands(tapewell::gui::Application& app, LineWriter& out) {
                     parsed->command, parsed->id_json,
                     Error{parsed->command + " needs a window; tapewell-cli has none"}));
             } else {
-                app.invoke(parsed->command, parsed->args_json,
-                           [&out, command = parsed->command, id = parsed->id_json](Result<std::string> r) {
-                               out.write(tapewell::gui::reply_line(command, id, r));
-                           });
+                app.invoke(
+                    parsed->command, parsed->args_json,
+                    [&out, command = parsed->command, id = parsed->id_json](Result<std::string> r) {
+                        out.write(tapewell::gui::reply_line(command, id, r));
+                    });
             }
         }
         line.clear();
@@ -233,9 +234,10 @@ int run_replay(const std::vector<std::string>& args, const tapewell::Args& parse
         case tapewell::gui::ReplayEnd::Whole:
             break;
         case tapewell::gui::ReplayEnd::CutShort:
-            log->warn("{} is cut short at offset {} (the recording program ended while writing): "
-                      "its last, incomplete chunk was skipped",
-                      path, result.offset);
+            log->warn(
+                "{} is cut short at offset {} (the recording program ended while writing): "
+                "its last, incomplete chunk was skipped",
+                path, result.offset);
             break;
         case tapewell::gui::ReplayEnd::Corrupt:
             log->error("{}: {}; the events before it were printed", path, result.error);
@@ -252,9 +254,10 @@ int run_replay(const std::vector<std::string>& args, const tapewell::Args& parse
     }
     const auto& st = result.stats;
     if (result.end != tapewell::gui::ReplayEnd::Unusable || st.segments > 0) {
-        log->info("Replayed {}: {} segments, {} frames, {} depth records, {} trades, {} depth-updates{}",
-                  path, st.segments, st.frames, st.depth_records, st.trades, st.depth_updates,
-                  st.malformed > 0 ? fmt::format(", {} malformed frames skipped", st.malformed) : "");
+        log->info(
+            "Replayed {}: {} segments, {} frames, {} depth records, {} trades, {} depth-updates{}",
+            path, st.segments, st.frames, st.depth_records, st.trades, st.depth_updates,
+            st.malformed > 0 ? fmt::format(", {} malformed frames skipped", st.malformed) : "");
     }
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
     return status;
@@ -304,7 +307,8 @@ int main(int argc, char** argv) {
     auto* app = new tapewell::gui::Application(config, handle);
     app->setup();
     if (config.record && !app->recording()) {
-        std::cerr << "tapewell-cli: cannot record to " << *config.record << " (see the log line above)\n";
+        std::cerr << "tapewell-cli: cannot record to " << *config.record
+                  << " (see the log line above)\n";
         std::fflush(stderr);
         std::_Exit(2);
     }

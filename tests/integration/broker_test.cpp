@@ -32,7 +32,9 @@ asio::awaitable<Result<std::shared_ptr<ibkr::TwsClient>>> connect_to(Args a) {
     co_return co_await ibkr::connect(a);
 }
 
-std::string addr(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+std::string addr(std::uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
 
 }  // namespace
 
@@ -63,9 +65,8 @@ TEST(Connect, RefusedIdMovesOnToTheNext) {
                   "WARN Client ID 100 in use, trying 101",
                   "INFO Connecting to IBKR at " + addr(sim.port) + " (client_id=101, retry 2/10)",
                   "WARN Connected with alternate client_id=101 (original 100 was in use)"}));
-    EXPECT_TRUE(sim.server.wait_until([](const sim::SimState& s) {
-        return s.client_ids() == std::vector<int>{101};
-    }));
+    EXPECT_TRUE(sim.server.wait_until(
+        [](const sim::SimState& s) { return s.client_ids() == std::vector<int>{101}; }));
 }
 
 TEST(Connect, TenRefusalsReturnTheLastError) {
@@ -82,8 +83,8 @@ TEST(Connect, TenRefusalsReturnTheLastError) {
     std::vector<std::string> expected;
     for (int id = 100; id <= 109; ++id) {
         std::string suffix = id == 100 ? "" : ", retry " + std::to_string(id - 99) + "/10";
-        expected.push_back("INFO Connecting to IBKR at " + addr(sim.port) + " (client_id=" +
-                           std::to_string(id) + suffix + ")");
+        expected.push_back("INFO Connecting to IBKR at " + addr(sim.port) +
+                           " (client_id=" + std::to_string(id) + suffix + ")");
         if (id < 109) {
             expected.push_back("WARN Client ID " + std::to_string(id) + " in use, trying " +
                                std::to_string(id + 1));
@@ -157,8 +158,8 @@ TEST(Connect, HandshakeFailuresAreClearErrors) {
         ibkr::ConnectOptions connect_options;
         connect_options.timeout = 300ms;
         auto client = run(runtime, [&]() -> asio::awaitable<ibkr::ConnectResult> {
-            co_return co_await ibkr::TwsClient::connect(co_await asio::this_coro::executor, "127.0.0.1",
-                                                        sim.port, 7, connect_options);
+            co_return co_await ibkr::TwsClient::connect(co_await asio::this_coro::executor,
+                                                        "127.0.0.1", sim.port, 7, connect_options);
         }());
         ASSERT_FALSE(client.ok()) << c.scenario;
         EXPECT_NE(client.error.text.find(c.text), std::string::npos) << client.error.text;
@@ -220,7 +221,8 @@ TEST(Streams, DepthRecordsRebuildTheSimulatorsBookUnderBackPressure) {
     auto rx = ibkr::subscribe_depth(c.client, "AAPL", 10);
     // Stall the consumer until the simulator is well into the stream, so the
     // queue, the client and the socket all fill up.
-    ASSERT_TRUE(c.sim.server.wait_until([](const sim::SimState& s) { return s.depth_records_sent >= 20'000; }));
+    ASSERT_TRUE(c.sim.server.wait_until(
+        [](const sim::SimState& s) { return s.depth_records_sent >= 20'000; }));
     auto items = run(c.runtime, take(rx, 200'000));
     ASSERT_EQ(items.size(), 200'000u);
     DepthBook book("AAPL");
@@ -265,14 +267,16 @@ TEST(Streams, GoneConsumersCancelAndCloseWithoutWaitingForAnItem) {
             return s.active_depth() == 1 && s.active_tick_by_tick() == 1;
         }));
         c.client.reset();  // the stream tasks now hold the only handles
-    }  // both receivers gone
+    }                      // both receivers gone
     EXPECT_TRUE(c.sim.server.wait_until([](const sim::SimState& s) {
         return s.count(sim::RequestKind::CancelMktDepth) == 1 &&
                s.count(sim::RequestKind::CancelTickByTick) == 1 && s.open_connections() == 0;
     })) << capture.text();
     const auto text = capture.text();
-    EXPECT_NE(text.find("WARN tapewell::ibkr: Market depth stream ended for AAPL"), std::string::npos);
-    EXPECT_NE(text.find("WARN tapewell::ibkr: Trade tick stream ended for AAPL"), std::string::npos);
+    EXPECT_NE(text.find("WARN tapewell::ibkr: Market depth stream ended for AAPL"),
+              std::string::npos);
+    EXPECT_NE(text.find("WARN tapewell::ibkr: Trade tick stream ended for AAPL"),
+              std::string::npos);
 }
 
 // A subscription released while its records pour in is cancelled at TWS:
@@ -368,15 +372,16 @@ TEST(Streams, TheLinkStateIsClosedBeforeTheStreamEnds) {
     ASSERT_EQ(first.size(), 1u);
     EXPECT_FALSE(link.borrow().closed);
     c.sim.server.close_connection(1);
-    const bool closed_at_end = run(c.runtime, [](rt::QueueReceiver<ibkr::DepthStreamItem>& items,
-                                                 rt::WatchReceiver<ibkr::LinkState>& state)
-                                                  -> asio::awaitable<bool> {
-        std::optional<ibkr::DepthStreamItem> item;
-        do {
-            item = co_await items.recv();
-        } while (item);
-        co_return state.borrow().closed;
-    }(rx, link));
+    const bool closed_at_end =
+        run(c.runtime,
+            [](rt::QueueReceiver<ibkr::DepthStreamItem>& items,
+               rt::WatchReceiver<ibkr::LinkState>& state) -> asio::awaitable<bool> {
+                std::optional<ibkr::DepthStreamItem> item;
+                do {
+                    item = co_await items.recv();
+                } while (item);
+                co_return state.borrow().closed;
+            }(rx, link));
     EXPECT_TRUE(closed_at_end);
     EXPECT_EQ(link.borrow().close_reason, "closed by TWS");
 }

@@ -3,20 +3,19 @@
 // exactly the keys, in order, that the page expects, or the reply to a
 // command read from its standard input; lines come out as they happen; it
 // reconnects when TWS goes away and ends with a status that says why.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <string>
 #include <algorithm>
+#include <chrono>
 #include <functional>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -27,11 +26,10 @@ namespace {
 using nlohmann::ordered_json;
 namespace sim = tapewell::sim;
 
-
 // A running tapewell-cli (or any program) with its standard input and output
 // on pipes. Standard error goes to the test's. Every wait is bounded.
 class Process {
-public:
+  public:
     explicit Process(std::vector<std::string> argv) {
         int out_pipe[2];
         int in_pipe[2];
@@ -106,7 +104,7 @@ public:
 
     std::string out;
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
     int in_ = -1;
@@ -144,14 +142,16 @@ TEST(Cli, PrintsEventsAndRepliesAsJsonLinesWithThePagesKeysInOrder) {
     options.trade_rate = 200;
     test_support::Sim s(options);
     Process cli(cli_args(s.port));
-    ASSERT_TRUE(cli.read_until([](const std::string& out) { return lines_with(out, "\"depth-update\"") >= 3; }));
+    ASSERT_TRUE(cli.read_until(
+        [](const std::string& out) { return lines_with(out, "\"depth-update\"") >= 3; }));
     // Commands on standard input, answered among the events.
     cli.write_line(R"({"command":"get_state","id":1})");
     cli.write_line(R"({"command":"set_depth","args":{"depth":3},"id":"two"})");
     cli.write_line(R"({"command":"set_always_on_top","args":{"enabled":true},"id":3})");
     cli.write_line(R"({"command":"set_depth","args":{"depth":-1},"id":4})");
     cli.write_line("not json");
-    ASSERT_TRUE(cli.read_until([](const std::string& out) { return lines_with(out, "\"reply\"") >= 5; }));
+    ASSERT_TRUE(
+        cli.read_until([](const std::string& out) { return lines_with(out, "\"reply\"") >= 5; }));
     // TWS goes away: the session reconnects instead of ending.
     s.server.close_connection(1);
     ASSERT_TRUE(cli.read_until([](const std::string& out) {
@@ -183,13 +183,15 @@ TEST(Cli, PrintsEventsAndRepliesAsJsonLinesWithThePagesKeysInOrder) {
         if (name == "company-info") {
             EXPECT_EQ(keys(p), (Keys{"long_name", "industry", "category"}));
         } else if (name == "connection-status") {
-            EXPECT_EQ(keys(p), (Keys{"connected", "symbol", "ibkr_rows", "state", "reason", "attempt"}));
+            EXPECT_EQ(keys(p),
+                      (Keys{"connected", "symbol", "ibkr_rows", "state", "reason", "attempt"}));
         } else if (name == "trade-update") {
             EXPECT_EQ(keys(p), (Keys{"time", "price", "size", "exchange"}));
             ++trades;
         } else if (name == "depth-update") {
-            EXPECT_EQ(keys(p), (Keys{"bids", "asks", "spread", "best_bid", "best_ask", "update_count",
-                                     "pressure", "pressure_z", "cumulative_delta", "upticks", "downticks"}));
+            EXPECT_EQ(keys(p),
+                      (Keys{"bids", "asks", "spread", "best_bid", "best_ask", "update_count",
+                            "pressure", "pressure_z", "cumulative_delta", "upticks", "downticks"}));
             for (const auto* side : {&p["bids"], &p["asks"]}) {
                 for (const auto& level : *side) {
                     EXPECT_EQ(keys(level), (Keys{"price", "total_size", "exchanges"}));
@@ -204,19 +206,33 @@ TEST(Cli, PrintsEventsAndRepliesAsJsonLinesWithThePagesKeysInOrder) {
             ADD_FAILURE() << "unexpected event " << line;
         }
     }
-    EXPECT_EQ(out.rfind(R"({"event":"connection-status","payload":{"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"connecting","reason":null,"attempt":0}})", 0), 0u);
-    EXPECT_NE(out.find(R"({"event":"connection-status","payload":{"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0}})"),
-              std::string::npos);
+    EXPECT_EQ(
+        out.rfind(
+            R"({"event":"connection-status","payload":{"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"connecting","reason":null,"attempt":0}})",
+            0),
+        0u);
+    EXPECT_NE(
+        out.find(
+            R"({"event":"connection-status","payload":{"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0}})"),
+        std::string::npos);
     EXPECT_GT(trades, 0u);
     EXPECT_GT(last_count, 0u);
     // Each command runs on its own: replies come in any order, told apart by id.
     ASSERT_EQ(replies.size(), 5u);
     std::sort(replies.begin(), replies.end());
-    EXPECT_EQ(replies[0].rfind(R"({"reply":"get_state","id":1,"ok":true,"result":{"symbol":"AAPL","connected":true,)", 0), 0u)
+    EXPECT_EQ(
+        replies[0].rfind(
+            R"({"reply":"get_state","id":1,"ok":true,"result":{"symbol":"AAPL","connected":true,)",
+            0),
+        0u)
         << replies[0];
-    EXPECT_EQ(replies[1], R"({"reply":"set_always_on_top","id":3,"ok":false,"error":"set_always_on_top needs a window; tapewell-cli has none"})");
+    EXPECT_EQ(
+        replies[1],
+        R"({"reply":"set_always_on_top","id":3,"ok":false,"error":"set_always_on_top needs a window; tapewell-cli has none"})");
     EXPECT_EQ(replies[2], R"({"reply":"set_depth","id":"two","ok":true,"result":null})");
-    EXPECT_EQ(replies[3].rfind(R"({"reply":"set_depth","id":4,"ok":false,"error":"invalid args `depth`)", 0), 0u)
+    EXPECT_EQ(replies[3].rfind(
+                  R"({"reply":"set_depth","id":4,"ok":false,"error":"invalid args `depth`)", 0),
+              0u)
         << replies[3];
     EXPECT_EQ(replies[4], R"({"reply":null,"id":null,"ok":false,"error":"not a JSON object"})");
 }
@@ -230,7 +246,8 @@ TEST(Cli, WritesEachLineAsItHappensAndIgnoresTheEndOfItsInput) {
     test_support::Sim s(options);
     Process cli(cli_args(s.port));
     cli.close_input();  // as with < /dev/null: the session goes on
-    ASSERT_TRUE(cli.read_until([](const std::string& out) { return lines_with(out, "\"depth-update\"") >= 1; }));
+    ASSERT_TRUE(cli.read_until(
+        [](const std::string& out) { return lines_with(out, "\"depth-update\"") >= 1; }));
     EXPECT_TRUE(cli.running());
     cli.send_signal(SIGINT);
     EXPECT_EQ(cli.wait_exit(), 0);
@@ -252,7 +269,9 @@ TEST(Cli, EndsWithStatusOneWhenTheConnectFailsOrTheDepthStreamIsRefused) {
         test_support::Sim s(options);
         Process cli(cli_args(s.port));
         EXPECT_EQ(cli.wait_exit(), 1);
-        EXPECT_EQ(lines_with(cli.out, "\"state\":\"disconnected\",\"reason\":\"TWS error 10092"), 1u) << cli.out;
+        EXPECT_EQ(lines_with(cli.out, "\"state\":\"disconnected\",\"reason\":\"TWS error 10092"),
+                  1u)
+            << cli.out;
         EXPECT_EQ(lines_with(cli.out, "\"state\":\"reconnecting\""), 0u);
     }
 }

@@ -59,7 +59,8 @@ void slow_reconnect(Fixture& f) {
 // The states the page was told, in order ("live", "reconnecting", ...).
 std::vector<std::string> told_states(const Fixture& f) {
     std::vector<std::string> out;
-    for (const auto& e : f.app->events_named("connection-status")) out.push_back(e.payload["state"]);
+    for (const auto& e : f.app->events_named("connection-status"))
+        out.push_back(e.payload["state"]);
     return out;
 }
 
@@ -196,7 +197,9 @@ TEST(Fault, PeerEndsTheConnectionMidStream) {
         const auto ibkr = leveled(capture.text(), kIbkr);
         EXPECT_TRUE(contains(ibkr, line)) << capture.text();
         EXPECT_TRUE(contains(ibkr, "WARN Market depth stream ended for AAPL"));
-        EXPECT_EQ(lines_starting(leveled(capture.text(), kGui), "WARN Connection to TWS for AAPL lost ("), 1u)
+        EXPECT_EQ(
+            lines_starting(leveled(capture.text(), kGui), "WARN Connection to TWS for AAPL lost ("),
+            1u)
             << capture.text();
         EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
             return s.open_connections() == 0 && s.active_depth() == 0 &&
@@ -223,7 +226,9 @@ TEST(Fault, TwsRestartsAndTheUserConnectsAgain) {
                              "WARN TWS connection to " + addr(f.sim.port) + " ended: "),
               1u)
         << capture.text();
-    EXPECT_EQ(lines_starting(leveled(capture.text(), kGui), "WARN Connection to TWS for AAPL lost ("), 1u);
+    EXPECT_EQ(
+        lines_starting(leveled(capture.text(), kGui), "WARN Connection to TWS for AAPL lost ("),
+        1u);
 
     // While TWS is down, a connect fails at once and says why.
     auto down = f.connect("AAPL");
@@ -239,8 +244,9 @@ TEST(Fault, TwsRestartsAndTheUserConnectsAgain) {
     test_support::Sim restarted(options);
     ASSERT_TRUE(f.connect("AAPL").ok());
     EXPECT_TRUE(f.state_now().connected);
-    EXPECT_EQ(told_states(f), (std::vector<std::string>{"connecting", "live", "reconnecting", "connecting",
-                                                        "disconnected", "connecting", "live"}));
+    EXPECT_EQ(told_states(f),
+              (std::vector<std::string>{"connecting", "live", "reconnecting", "connecting",
+                                        "disconnected", "connecting", "live"}));
     EXPECT_TRUE(restarted.server.wait_until([](const sim::SimState& s) {
         return s.client_ids() == std::vector<int>{10} && s.active_depth() == 1;
     }));
@@ -307,7 +313,8 @@ TEST(Fault, TenRefusedIdsThenTheNextConnectSucceeds) {
     log::Capture capture(false);
     ASSERT_TRUE(f.connect("AAPL").ok());
     EXPECT_TRUE(f.state_now().connected);
-    EXPECT_EQ(told_states(f), (std::vector<std::string>{"connecting", "disconnected", "connecting", "live"}));
+    EXPECT_EQ(told_states(f),
+              (std::vector<std::string>{"connecting", "disconnected", "connecting", "live"}));
     const auto ibkr = leveled(capture.text(), kIbkr);
     ASSERT_GE(ibkr.size(), 2u);
     EXPECT_EQ(ibkr[0], "INFO Connecting to IBKR at " + addr(f.sim.port) + " (client_id=10)");
@@ -408,8 +415,9 @@ TEST(Fault, MalformedAndStaleFramesAreSkipped) {
     EXPECT_TRUE(book_matches(book, settled.book));
     EXPECT_EQ(book.update_count(), settled.records_sent);
     EXPECT_TRUE(f.state_now().connected);
-    EXPECT_EQ(f.statuses().back(),
-              R"({"connected":true,"symbol":"AAPL","ibkr_rows":12,"state":"live","reason":null,"attempt":0})");
+    EXPECT_EQ(
+        f.statuses().back(),
+        R"({"connected":true,"symbol":"AAPL","ibkr_rows":12,"state":"live","reason":null,"attempt":0})");
     EXPECT_EQ(lines_starting(leveled(capture.text(), kIbkr), "ERROR"), 0u) << capture.text();
 }
 
@@ -507,7 +515,8 @@ TEST(Fault, DepthSliderDragEndsWithOneSession) {
     EXPECT_EQ(now.depth, kLast);
     EXPECT_EQ(now.ibkr_rows, static_cast<std::int32_t>(kLast));
     EXPECT_EQ(f.statuses().back(), R"({"connected":true,"symbol":"AAPL","ibkr_rows":)" +
-                                       std::to_string(kLast) + R"(,"state":"live","reason":null,"attempt":0})");
+                                       std::to_string(kLast) +
+                                       R"(,"state":"live","reason":null,"attempt":0})");
     // Every replaced session ended whole at TWS: its connection closed, so
     // nothing of it is left subscribed.
     EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {

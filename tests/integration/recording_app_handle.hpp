@@ -6,10 +6,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/app_handle.hpp"
 
@@ -21,7 +20,7 @@ struct RecordedEvent {
 };
 
 class RecordingAppHandle final : public tapewell::gui::AppHandle {
-public:
+  public:
     tapewell::Status emit(std::string_view name, std::string payload_json) override {
         {
             std::lock_guard lock(mu_);
@@ -89,7 +88,7 @@ public:
         return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<RecordedEvent> events_;

@@ -3,6 +3,7 @@
 // damaged or unusable ends with its exit status and one message on standard
 // error; connection options with --replay are refused.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,8 +17,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/replay.hpp"
 #include "unit/replay_recording.hpp"
@@ -117,7 +116,7 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 class ReplayCli : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("NO_COLOR", "1", 1);
         char dir_template[] = "/tmp/replay_cli_test.XXXXXX";
@@ -148,10 +147,12 @@ protected:
             for (int i = 0; i < 3'000; ++i) {
                 t += static_cast<std::int64_t>(rng() % 2'000) * 1'000;  // 0..2 ms apart
                 if (i == 1'500) t += 1'500 * kMs;
-                rec.depth(t, static_cast<int>(rng() % 10), 100.0 + static_cast<double>(rng() % 20) / 100,
+                rec.depth(t, static_cast<int>(rng() % 10),
+                          100.0 + static_cast<double>(rng() % 20) / 100,
                           static_cast<int>(rng() % 2), static_cast<int>(rng() % 3));
                 if (i % 97 == 0) rec.trade(t);
-                if (i % 1'000 == 999) rec.error(t, kDepthId, 317, "Market depth data has been RESET");
+                if (i % 1'000 == 999)
+                    rec.error(t, kDepthId, 317, "Market depth data has been RESET");
             }
             t += 2'000 * kMs;
             if (seg == 0) rec.segment(t, 10, 0);
@@ -192,9 +193,9 @@ TEST_F(ReplayCli, DamagedAndUnusableFiles) {
         const char* name;
         std::string bytes;
         int status;
-        std::string out;              // standard output, whole
-        const char* level;            // the one line of this level on standard error
-        std::string message;          // ...and what it says
+        std::string out;      // standard output, whole
+        const char* level;    // the one line of this level on standard error
+        std::string message;  // ...and what it says
     };
     const Case cases[] = {
         {"cut short", cut, 0, joined(cut_lines), " WARN ",
@@ -226,9 +227,12 @@ TEST_F(ReplayCli, DamagedAndUnusableFiles) {
 // --ibkr-rows is ignored with a warning (the recording's rows apply).
 TEST_F(ReplayCli, ConnectionOptionsAreRefused) {
     const std::string path = file("whole.dgr", whole_);
-    for (const auto& extra : std::vector<std::vector<std::string>>{
-             {"AAPL"}, {"--host", "127.0.0.1"}, {"--port=7497"}, {"--client-id", "7"},
-             {"--record", dir_ + "/out.dgr"}}) {
+    for (const auto& extra :
+         std::vector<std::vector<std::string>>{{"AAPL"},
+                                               {"--host", "127.0.0.1"},
+                                               {"--port=7497"},
+                                               {"--client-id", "7"},
+                                               {"--record", dir_ + "/out.dgr"}}) {
         std::vector<std::string> args = {"--replay", path};
         args.insert(args.end(), extra.begin(), extra.end());
         const CliRun run = run_cli(args);

@@ -47,7 +47,8 @@ TEST(Session, ConnectEmitsCompanyThenStatusThenUpdates) {
     Fixture f(options);
     auto result = f.connect("  aapl ");
     ASSERT_TRUE(result.ok()) << result.error().text;
-    ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return has(ev, "depth-update") && has(ev, "trade-update"); }));
+    ASSERT_TRUE(f.app->wait_for(
+        [](const auto& ev) { return has(ev, "depth-update") && has(ev, "trade-update"); }));
     const auto events = f.app->events();
     ASSERT_GE(events.size(), 5u);
     EXPECT_EQ(events[0].name, "connection-status");
@@ -58,7 +59,8 @@ TEST(Session, ConnectEmitsCompanyThenStatusThenUpdates) {
     EXPECT_EQ(events[2].name, "connection-status");
     EXPECT_EQ(events[2].payload.dump(), kLive);
     for (std::size_t i = 3; i < events.size(); ++i) {
-        EXPECT_TRUE(events[i].name == "depth-update" || events[i].name == "trade-update") << events[i].name;
+        EXPECT_TRUE(events[i].name == "depth-update" || events[i].name == "trade-update")
+            << events[i].name;
     }
     // The raw text keeps the payload's own key order.
     for (const auto& raw : f.app->raw_payloads()) {
@@ -78,7 +80,8 @@ TEST(Session, ReplacingASessionStopsTheFirstThenReportsConnecting) {
     Fixture f;
     ASSERT_TRUE(f.connect("AAPL").ok());
     ASSERT_TRUE(f.connect("MSFT").ok());
-    EXPECT_EQ(f.statuses(), (std::vector<std::string>{kConnecting, kLive, msft(kConnecting), msft(kLive)}));
+    EXPECT_EQ(f.statuses(),
+              (std::vector<std::string>{kConnecting, kLive, msft(kConnecting), msft(kLive)}));
     // The first session's connection closes and its depth subscription ends
     // with it: cancelled first when the stream task gets there before the
     // close, or dropped with the connection (both end it at TWS).
@@ -154,9 +157,9 @@ TEST(Session, DisconnectDuringAConnectLeavesItStopped) {
     options.scenarios.details_silent = true;  // the connect waits in its company lookup
     Fixture f(options);
     f.session_options.company_lookup_timeout = 1s;
-    auto pending = asio::co_spawn(f.runtime.executor(),
-                                  gui::connect(f.app, f.state, "AAPL", f.session_options),
-                                  asio::use_future);
+    auto pending =
+        asio::co_spawn(f.runtime.executor(),
+                       gui::connect(f.app, f.state, "AAPL", f.session_options), asio::use_future);
     ASSERT_TRUE(f.sim.server.wait_until(
         [](const sim::SimState& s) { return s.count(sim::RequestKind::ContractDetails) == 1; }));
     f.disconnect();
@@ -168,13 +171,16 @@ TEST(Session, DisconnectDuringAConnectLeavesItStopped) {
     const auto statuses = f.app->events_named("connection-status");
     ASSERT_FALSE(statuses.empty());
     EXPECT_FALSE(statuses.back().payload["connected"].get<bool>());
-    EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) { return s.open_connections() == 0; }));
+    EXPECT_TRUE(
+        f.sim.server.wait_until([](const sim::SimState& s) { return s.open_connections() == 0; }));
 }
 
 TEST(Session, SimultaneousConnectsLeaveOneSession) {
     Fixture f;
-    auto a = asio::co_spawn(f.runtime.executor(), gui::connect(f.app, f.state, "AAPL"), asio::use_future);
-    auto b = asio::co_spawn(f.runtime.executor(), gui::connect(f.app, f.state, "MSFT"), asio::use_future);
+    auto a = asio::co_spawn(f.runtime.executor(), gui::connect(f.app, f.state, "AAPL"),
+                            asio::use_future);
+    auto b = asio::co_spawn(f.runtime.executor(), gui::connect(f.app, f.state, "MSFT"),
+                            asio::use_future);
     ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
     ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(a.get().ok());
@@ -254,15 +260,17 @@ struct LoopFixture {
         end_rx.emplace(std::move(erx));
     }
     void start() {
-        task = rt::spawn(runtime.executor(),
-                         ibkr_background(app, state, std::move(*depth_rx), *shutdown_rx, std::move(*end_tx)),
-                         "depth loop");
+        task = rt::spawn(
+            runtime.executor(),
+            ibkr_background(app, state, std::move(*depth_rx), *shutdown_rx, std::move(*end_tx)),
+            "depth loop");
     }
     void push(int n, int first_position = 0) {
         for (int i = 0; i < n; ++i) {
-            ibkr::DepthStreamItem item = DepthUpdate{first_position + i, "NSDQ", DepthOperation::Insert,
-                                                     i % 2 ? DepthSide::Ask : DepthSide::Bid,
-                                                     i % 2 ? 10.01 + i : 10.0 - i, 100};
+            ibkr::DepthStreamItem item =
+                DepthUpdate{first_position + i,           "NSDQ",
+                            DepthOperation::Insert,       i % 2 ? DepthSide::Ask : DepthSide::Bid,
+                            i % 2 ? 10.01 + i : 10.0 - i, 100};
             ASSERT_TRUE(depth_tx->try_send(item));
         }
     }
@@ -321,7 +329,8 @@ TEST(DepthLoop, ShutdownWinsOverQueuedRecords) {
     f.join();
     EXPECT_EQ(f.update_count(), 0u);
     EXPECT_TRUE(f.app->events().empty());
-    EXPECT_NE(capture.text().find("INFO tapewell_gui: IBKR background task shutting down"), std::string::npos);
+    EXPECT_NE(capture.text().find("INFO tapewell_gui: IBKR background task shutting down"),
+              std::string::npos);
 }
 
 TEST(DepthLoop, TheStreamsEndIsReportedNotShown) {
@@ -333,7 +342,8 @@ TEST(DepthLoop, TheStreamsEndIsReportedNotShown) {
         log::Capture capture(false);
         f.push(3);
         if (refused) {
-            ibkr::DepthStreamItem item = ibkr::DepthRefused{309, "TWS error 309: Max number (3) of market depth requests has been reached."};
+            ibkr::DepthStreamItem item = ibkr::DepthRefused{
+                309, "TWS error 309: Max number (3) of market depth requests has been reached."};
             ASSERT_TRUE(f.depth_tx->try_send(item));
         }
         f.start();
@@ -343,12 +353,14 @@ TEST(DepthLoop, TheStreamsEndIsReportedNotShown) {
         const DepthStreamEnd end = f.end_rx->borrow();
         EXPECT_TRUE(end.ended);
         if (refused) {
-            EXPECT_EQ(end.refused, "TWS error 309: Max number (3) of market depth requests has been reached.");
+            EXPECT_EQ(end.refused,
+                      "TWS error 309: Max number (3) of market depth requests has been reached.");
         } else {
             EXPECT_FALSE(end.refused.has_value());
         }
         EXPECT_EQ(f.update_count(), 3u);  // what came before the end is applied
-        EXPECT_NE(capture.text().find("INFO tapewell_gui: IBKR depth stream ended"), std::string::npos);
+        EXPECT_NE(capture.text().find("INFO tapewell_gui: IBKR depth stream ended"),
+                  std::string::npos);
     }
 }
 

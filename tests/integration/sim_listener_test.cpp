@@ -1,11 +1,11 @@
 // The simulator is reachable from this machine only: its listening socket is
 // bound to 127.0.0.1, as the kernel's own socket table shows.
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_support.hpp"
 

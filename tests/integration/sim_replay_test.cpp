@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +19,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/this_coro.hpp>
 
 #include "ibkr/client.hpp"
 #include "ibkr/contract.hpp"
@@ -79,8 +78,8 @@ struct Fixture {
         records.emplace_back(record::Frame{t, payload_of(f)});
     }
     void row(int position, int op, int side, double price, double size, int req_id = 0) {
-        wire::DepthRecord r{req_id ? req_id : seg.depth_req_id, position, "NSDQ", op, side,
-                            price, size, true};
+        wire::DepthRecord r{
+            req_id ? req_id : seg.depth_req_id, position, "NSDQ", op, side, price, size, true};
         frame(wire::encode_market_depth_l2(version, r));
         if (req_id) return;  // another request: not replayed
         depth.emplace_back(DepthUpdate{position, "NSDQ", static_cast<DepthOperation>(op),
@@ -106,8 +105,8 @@ struct Fixture {
     }
     void details() {
         const auto* aapl = sim::find_contracts("AAPL").front();
-        frame(wire::encode_contract_data(version,
-                                         sim::contract_details(*aapl, seg.details_req_id, "20260302")));
+        frame(wire::encode_contract_data(
+            version, sim::contract_details(*aapl, seg.details_req_id, "20260302")));
         frame(wire::encode_contract_data_end(seg.details_req_id));
     }
 
@@ -170,8 +169,8 @@ struct Replay {
 
 std::shared_ptr<ibkr::TwsClient> connect_client(rt::Runtime& runtime, std::uint16_t port) {
     auto result = run(runtime, [](std::uint16_t p) -> asio::awaitable<ibkr::ConnectResult> {
-        co_return co_await ibkr::TwsClient::connect(co_await asio::this_coro::executor,
-                                                    "127.0.0.1", p, 7);
+        co_return co_await ibkr::TwsClient::connect(co_await asio::this_coro::executor, "127.0.0.1",
+                                                    p, 7);
     }(port));
     if (!result.ok()) throw std::runtime_error(result.error.text);
     return result.client;
@@ -229,12 +228,10 @@ Received request_all(rt::Runtime& runtime, const std::shared_ptr<ibkr::TwsClient
     std::optional<ibkr::TickSubscription> ticks;
     std::optional<ibkr::DepthSubscription> depth;
     run(runtime, [&]() -> asio::awaitable<void> {
-        auto details =
-            co_await client->request_contract_details(ibkr::stock_contract("AAPL"), 10s);
+        auto details = co_await client->request_contract_details(ibkr::stock_contract("AAPL"), 10s);
         EXPECT_TRUE(details.ok()) << details.error().text;
         if (details.ok()) got.details = *details;
-        auto unknown =
-            co_await client->request_contract_details(ibkr::stock_contract("MSFT"), 10s);
+        auto unknown = co_await client->request_contract_details(ibkr::stock_contract("MSFT"), 10s);
         EXPECT_FALSE(unknown.ok());
         if (!unknown.ok()) got.unknown_symbol_error = unknown.error().text;
         auto t = client->request_tick_by_tick(ibkr::stock_contract("AAPL"), "AllLast", 0, false);
@@ -242,8 +239,8 @@ Received request_all(rt::Runtime& runtime, const std::shared_ptr<ibkr::TwsClient
         if (!t.ok()) co_return;
         ticks.emplace(std::move(t).value());
         got.ticks_req_id = ticks->req_id();
-        auto d = client->request_market_depth(ibkr::stock_contract("AAPL"), 10, true,
-                                              std::move(tx));
+        auto d =
+            client->request_market_depth(ibkr::stock_contract("AAPL"), 10, true, std::move(tx));
         EXPECT_TRUE(d.ok());
         if (!d.ok()) co_return;
         depth.emplace(std::move(d).value());
@@ -270,8 +267,7 @@ TEST(Replay, ClientGetsTheRecordedRowsAndTradesWithItsOwnIdsAndVersion) {
     EXPECT_EQ(got.details[0].symbol, "AAPL");
     EXPECT_EQ(got.details[0].long_name, "APPLE INC");
     EXPECT_EQ(got.details[0].con_id, 265598);
-    EXPECT_NE(got.unknown_symbol_error.find("200"), std::string::npos)
-        << got.unknown_symbol_error;
+    EXPECT_NE(got.unknown_symbol_error.find("200"), std::string::npos) << got.unknown_symbol_error;
 
     EXPECT_EQ(got.depth, f.depth);  // both 317s included, the skipped row left out
     ASSERT_EQ(got.trades.size(), f.trades.size());
@@ -307,7 +303,8 @@ TEST(Replay, TradesAskedForAfterTheReplayEndedStillArrive) {
     rt::Runtime runtime;
     auto client = connect_client(runtime, replay.port);
     auto [tx, rx] = rt::make_bounded_queue<ibkr::DepthStreamItem>(1000);
-    auto depth = client->request_market_depth(ibkr::stock_contract("AAPL"), 10, true, std::move(tx));
+    auto depth =
+        client->request_market_depth(ibkr::stock_contract("AAPL"), 10, true, std::move(tx));
     ASSERT_TRUE(depth.ok());
     const auto rows = run(runtime, take(rx, f.depth.size()));
     EXPECT_EQ(rows.size(), f.depth.size());
@@ -341,11 +338,11 @@ TEST(Replay, FromSendsTheEarlierFramesAtOnceThenPaces) {
     Fixture f;
     f.t = local_ten_oclock();
     f.segment(200, 11, 12, 13);
-    f.row(0, 0, 1, 50.00, 100);    // 10:00:00.010
-    f.row(0, 0, 0, 50.02, 100);    // 10:00:00.020
-    f.trade(50.01, 10, "NYSE");    // 10:00:00.030
-    f.t += 3600'000 * kMs;         // an hour later
-    f.row(0, 1, 1, 50.00, 300);    // 11:00:00.040
+    f.row(0, 0, 1, 50.00, 100);  // 10:00:00.010
+    f.row(0, 0, 0, 50.02, 100);  // 10:00:00.020
+    f.trade(50.01, 10, "NYSE");  // 10:00:00.030
+    f.t += 3600'000 * kMs;       // an hour later
+    f.row(0, 1, 1, 50.00, 300);  // 11:00:00.040
     f.write();
     auto rec = prepared(f);
     ASSERT_TRUE(rec);
@@ -394,8 +391,8 @@ TEST(Replay, FromSendsTheEarlierFramesAtOnceThenPaces) {
 namespace {
 
 struct Outcome {
-    int status = -1;        // exit status; -1 while still running (it listens)
-    std::string out, err;   // standard output (log lines too) and error
+    int status = -1;       // exit status; -1 while still running (it listens)
+    std::string out, err;  // standard output (log lines too) and error
 };
 
 // Runs tws-sim --replay FILE --port 0 until it exits or prints its listening
@@ -485,27 +482,31 @@ TEST(Replay, DamagedFilesAtStartUp) {
         {"empty", "", 2, "empty file (not a recording)"},
         {"newer", newer, 2, "recording format version 2 is newer than this program reads (1)"},
         {"header-only", f.bytes.substr(0, 10), 2, "the recording holds no segment"},
-        {"first-chunk-corrupt", [&] {
+        {"first-chunk-corrupt",
+         [&] {
              std::string b = f.bytes;
              b[chunk_starts[0] + 24] = static_cast<char>(b[chunk_starts[0] + 24] ^ 0x55);
              return b;
-         }(), 2, "corrupt chunk at offset 10: "},
-        {"control-in-symbol", [] {
+         }(),
+         2, "corrupt chunk at offset 10: "},
+        {"control-in-symbol",
+         [] {
              record::Writer w;
              EXPECT_TRUE(w.add(record::SegmentHeader{200, "AAPL\ntws-sim listening on 127.0.0.1:1",
                                                      10, 1, 2, 3, 0})
                              .ok());
              w.flush();
              return w.take_bytes();
-         }(), 2, "segment 1 names no symbol of printable ASCII: \"AAPL\\x0atws-sim"},
+         }(),
+         2, "segment 1 names no symbol of printable ASCII: \"AAPL\\x0atws-sim"},
         {"cut-short", f.bytes.substr(0, f.bytes.size() - 3), -1,
          "WARN|tws_sim: recording FILE is cut short at offset " +
              std::to_string(chunk_starts.back())},
         {"corrupt-later", corrupt, -1,
          "ERROR|tws_sim: recording FILE: corrupt chunk at offset " + std::to_string(third)},
     };
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("sim_replay_test." + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("sim_replay_test." + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     for (const auto& c : cases) {
         const std::string file = (dir / (std::string(c.name) + ".dgrec")).string();
@@ -523,8 +524,8 @@ TEST(Replay, DamagedFilesAtStartUp) {
             const auto at = o.out.find(want.substr(bar + 1));
             ASSERT_NE(at, std::string::npos) << c.name << ": " << o.out;
             const auto line_start = o.out.rfind('\n', at);
-            const std::string head = o.out.substr(
-                line_start == std::string::npos ? 0 : line_start + 1, at - line_start);
+            const std::string head =
+                o.out.substr(line_start == std::string::npos ? 0 : line_start + 1, at - line_start);
             EXPECT_NE(head.find(want.substr(0, bar)), std::string::npos) << c.name << ": " << head;
             EXPECT_NE(o.out.find("tws-sim replaying AAPL from " + file), std::string::npos)
                 << c.name;

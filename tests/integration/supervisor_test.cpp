@@ -79,10 +79,11 @@ bool depth_update_after(const Fixture& f, std::size_t from) {
 TEST(Supervisor, ConnectReportsConnectingThenLiveWithTheNewKeys) {
     Fixture f(quick());
     ASSERT_TRUE(f.connect("AAPL").ok());
-    EXPECT_EQ(f.statuses(),
-              (std::vector<std::string>{
-                  R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"connecting","reason":null,"attempt":0})",
-                  R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0})"}));
+    EXPECT_EQ(
+        f.statuses(),
+        (std::vector<std::string>{
+            R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"connecting","reason":null,"attempt":0})",
+            R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0})"}));
     const auto s = f.state_now();
     EXPECT_EQ(s.status.state, gui::SessionState::Live);
     f.disconnect();
@@ -104,7 +105,8 @@ TEST(Supervisor, FailedDepthReconnectEndsDisconnectedWithTheError) {
     f.state->tws_port.store(dead);
     auto r = f.set_depth(30);
     ASSERT_FALSE(r.ok());
-    const std::string error = "IBKR connect failed: cannot connect to 127.0.0.1:" + std::to_string(dead);
+    const std::string error =
+        "IBKR connect failed: cannot connect to 127.0.0.1:" + std::to_string(dead);
     EXPECT_EQ(r.error().text.rfind(error, 0), 0u) << r.error().text;
     EXPECT_EQ(last_state(f.app->events()), "disconnected " + r.error().text);
     EXPECT_FALSE(f.state_now().connected);
@@ -113,7 +115,8 @@ TEST(Supervisor, FailedDepthReconnectEndsDisconnectedWithTheError) {
         return l.rfind("ERROR Depth change reconnect failed: " + error, 0) == 0;
     })) << capture.text();
     // The old session is gone whole at the simulator.
-    EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) { return s.open_connections() == 0; }));
+    EXPECT_TRUE(
+        f.sim.server.wait_until([](const sim::SimState& s) { return s.open_connections() == 0; }));
 }
 
 TEST(Supervisor, AnotherSymbolNeverSeesTheOldSessionsEvents) {
@@ -149,7 +152,8 @@ TEST(Supervisor, RefusedDepthEndsTheWholeSessionWithoutRetry) {
     Fixture f(quick("depth-refused=309"));
     fast_backoff(f);
     ASSERT_TRUE(f.connect("AAPL").ok());
-    ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return last_state(ev).rfind("disconnected", 0) == 0; }));
+    ASSERT_TRUE(f.app->wait_for(
+        [](const auto& ev) { return last_state(ev).rfind("disconnected", 0) == 0; }));
     const std::string reason = last_state(f.app->events());
     EXPECT_NE(reason.find("309"), std::string::npos) << reason;
     EXPECT_FALSE(has_state(f.app->events(), "reconnecting")) << capture.text();
@@ -205,7 +209,8 @@ TEST(Supervisor, DataLostResubscribesOnTheSameConnectionWithAFreshBook) {
     ASSERT_TRUE(f.connect("AAPL").ok());
     ASSERT_TRUE(depth_update_after(f, 0));
     f.sim.server.send_connectivity(1100);
-    ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return last_state(ev) == "stale IB connection lost"; }));
+    ASSERT_TRUE(f.app->wait_for(
+        [](const auto& ev) { return last_state(ev) == "stale IB connection lost"; }));
     f.sim.server.send_connectivity(1101);
     ASSERT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
         return s.depth.size() == 2 && s.tick_by_tick.size() == 2 && s.active_depth() == 1;
@@ -231,17 +236,21 @@ TEST(Supervisor, TwsRestartReconnectsByItselfAndStreamsAgain) {
     ASSERT_TRUE(f.connect("AAPL").ok());
     ASSERT_TRUE(depth_update_after(f, 0));
     f.sim.server.restart(300ms);
-    ASSERT_TRUE(f.app->wait_for([](const auto& ev) {
-        return has_state(ev, "reconnecting connection to TWS lost: closed by TWS #1") &&
-               last_state(ev) == "live";
-    }, 20s)) << capture.text();
+    ASSERT_TRUE(f.app->wait_for(
+        [](const auto& ev) {
+            return has_state(ev, "reconnecting connection to TWS lost: closed by TWS #1") &&
+                   last_state(ev) == "live";
+        },
+        20s))
+        << capture.text();
     EXPECT_TRUE(f.state_now().connected);
     ASSERT_TRUE(depth_update_after(f, after_state(f.app->events(), "live")));
     EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
         return s.open_connections() == 1 && s.active_depth() == 1 && s.active_tick_by_tick() == 1;
     }));
     f.disconnect();
-    EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) { return s.open_connections() == 0; }));
+    EXPECT_TRUE(
+        f.sim.server.wait_until([](const sim::SimState& s) { return s.open_connections() == 0; }));
 }
 
 TEST(Supervisor, DisconnectDuringTheBackoffStopsTheRetries) {
@@ -250,10 +259,12 @@ TEST(Supervisor, DisconnectDuringTheBackoffStopsTheRetries) {
     ASSERT_TRUE(f.connect("AAPL").ok());
     ASSERT_TRUE(depth_update_after(f, 0));
     f.sim.server.restart(60s);  // down for longer than the test
-    ASSERT_TRUE(f.app->wait_for([](const auto& ev) {
-        const auto s = last_state(ev);
-        return s.rfind("reconnecting", 0) == 0 && s.find("#3") != std::string::npos;
-    }, 20s));
+    ASSERT_TRUE(f.app->wait_for(
+        [](const auto& ev) {
+            const auto s = last_state(ev);
+            return s.rfind("reconnecting", 0) == 0 && s.find("#3") != std::string::npos;
+        },
+        20s));
     f.disconnect();
     EXPECT_EQ(last_state(f.app->events()), "disconnected");
     const auto told = f.statuses().size();
@@ -275,12 +286,13 @@ TEST(Supervisor, PortMovedReconnectsOnTheNewPortAtOnce) {
     ASSERT_TRUE(f.connect("AAPL").ok());
     ASSERT_TRUE(depth_update_after(f, 0));
     f.sim.server.send_port_reset(moved.port);
-    ASSERT_TRUE(moved.server.wait_until([](const sim::SimState& s) { return s.active_depth() == 1; }));
+    ASSERT_TRUE(
+        moved.server.wait_until([](const sim::SimState& s) { return s.active_depth() == 1; }));
     ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return last_state(ev) == "live"; }));
     EXPECT_EQ(f.state->tws_port.load(), moved.port);
     const auto ibkr = leveled(capture.text(), "tapewell::ibkr");
-    const std::string warn = "WARN TWS moved its API port from " + std::to_string(f.sim.port) + " to " +
-                             std::to_string(moved.port);
+    const std::string warn = "WARN TWS moved its API port from " + std::to_string(f.sim.port) +
+                             " to " + std::to_string(moved.port);
     EXPECT_TRUE(std::find(ibkr.begin(), ibkr.end(), warn) != ibkr.end()) << capture.text();
     f.disconnect();
 }

@@ -3,16 +3,16 @@
 // a client's book against the simulator's.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "book.hpp"
 #include "log.hpp"
@@ -104,8 +104,8 @@ inline ::testing::AssertionResult book_matches(const tapewell::DepthBook& book,
                 std::ostringstream out;
                 out << name << " position " << w.position << ": the simulator has "
                     << w.market_maker << " " << w.price << " x " << w.size << ", the book "
-                    << (mine ? mine->market_maker.str() + " " + std::to_string(mine->price) + " x " +
-                                   std::to_string(mine->size)
+                    << (mine ? mine->market_maker.str() + " " + std::to_string(mine->price) +
+                                   " x " + std::to_string(mine->size)
                              : std::string("nothing"));
                 return out.str();
             }

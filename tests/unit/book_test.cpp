@@ -1,5 +1,7 @@
 #include "book.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log.hpp"
 
@@ -21,8 +21,8 @@ constexpr auto kInt64Min = std::numeric_limits<std::int64_t>::min();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-DepthUpdate row(DepthSide side, std::int32_t position, double price, std::int64_t size, std::string mm = "NSDQ",
-                DepthOperation op = DepthOperation::Insert) {
+DepthUpdate row(DepthSide side, std::int32_t position, double price, std::int64_t size,
+                std::string mm = "NSDQ", DepthOperation op = DepthOperation::Insert) {
     return DepthUpdate{position, std::move(mm), op, side, price, size};
 }
 DepthUpdate bid(std::int32_t position, double price, std::int64_t size, std::string mm = "NSDQ") {
@@ -54,7 +54,7 @@ std::vector<double> prices(const std::vector<AggregatedLevel>& levels) {
 // ------------------------------------------------------------------ apply
 
 class BookApply : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         book.apply(bid(0, 10.02, 100, "A"));
         book.apply(bid(1, 10.01, 200, "B"));
@@ -279,8 +279,8 @@ TEST(MarketMakerName, HoldsAnyBytesInPlaceOrOnTheHeap) {
     const std::string nul("N\0X", 3);
     for (const std::string& name :
          {std::string(), std::string("NSDQ"), std::string(16, 'p'), std::string(17, 'q'),
-          std::string(MarketMaker::kInline, 'a'),
-          std::string(MarketMaker::kInline + 1, 'b'), std::string(5000, 'c'), nul}) {
+          std::string(MarketMaker::kInline, 'a'), std::string(MarketMaker::kInline + 1, 'b'),
+          std::string(5000, 'c'), nul}) {
         MarketMaker m(name);
         EXPECT_EQ(m, name);
         EXPECT_EQ(m.size(), name.size());
@@ -332,10 +332,22 @@ TEST(PriceKey, RoundsHalfAwayFromZeroAndSaturates) {
     ASSERT_EQ(0.00025 * 10000.0, 2.5);  // the halves below are exact
     ASSERT_EQ(0.00005 * 10000.0, 0.5);
     const std::vector<std::pair<double, std::int64_t>> cases = {
-        {25.10001, 251000}, {25.10004, 251000}, {25.10006, 251001}, {10.0, 100000},
-        {0.00025, 3},       {-0.00025, -3},     {0.00005, 1},       {-0.00005, -1},
-        {0.0, 0},           {-0.0, 0},          {kNaN, 0},          {1e300, kInt64Max},
-        {-1e300, kInt64Min}, {kInf, kInt64Max}, {-kInf, kInt64Min}, {9.2e14, 9200000000000000000},
+        {25.10001, 251000},
+        {25.10004, 251000},
+        {25.10006, 251001},
+        {10.0, 100000},
+        {0.00025, 3},
+        {-0.00025, -3},
+        {0.00005, 1},
+        {-0.00005, -1},
+        {0.0, 0},
+        {-0.0, 0},
+        {kNaN, 0},
+        {1e300, kInt64Max},
+        {-1e300, kInt64Min},
+        {kInf, kInt64Max},
+        {-kInf, kInt64Min},
+        {9.2e14, 9200000000000000000},
     };
     for (const auto& [price, key] : cases) {
         EXPECT_EQ(price_key(price), key) << price;
@@ -360,7 +372,8 @@ TEST(Aggregate, RowsWithinOneTenThousandthMergeUnderTheFirstVisitedPrice) {
     EXPECT_EQ(levels[0], (AggregatedLevel{25.10006, 50, {{"C", 50}}}));
     EXPECT_EQ(levels[1].price, first_visited);
     EXPECT_EQ(levels[1].total_size, 300);
-    EXPECT_EQ(levels[1].exchanges, (std::vector<std::pair<std::string, std::int64_t>>{{"B", 200}, {"A", 100}}));
+    EXPECT_EQ(levels[1].exchanges,
+              (std::vector<std::pair<std::string, std::int64_t>>{{"B", 200}, {"A", 100}}));
 }
 
 TEST(Aggregate, PairsAreOnePerRowLargestFirstAndNeverMerged) {
@@ -392,11 +405,15 @@ TEST(Aggregate, DirectionAndDepthCut) {
         book.apply(bid(static_cast<std::int32_t>(i), ladder[i], 100));
         book.apply(ask(static_cast<std::int32_t>(i), ladder[i] + 1.0, 100));
     }
-    EXPECT_EQ(prices(DepthBook::aggregate(book.bids(), 3, true)), (std::vector<double>{10.05, 10.04, 10.03}));
-    EXPECT_EQ(prices(DepthBook::aggregate(book.asks(), 2, false)), (std::vector<double>{11.00, 11.01}));
+    EXPECT_EQ(prices(DepthBook::aggregate(book.bids(), 3, true)),
+              (std::vector<double>{10.05, 10.04, 10.03}));
+    EXPECT_EQ(prices(DepthBook::aggregate(book.asks(), 2, false)),
+              (std::vector<double>{11.00, 11.01}));
     EXPECT_TRUE(DepthBook::aggregate(book.bids(), 0, true).empty());
     EXPECT_EQ(DepthBook::aggregate(book.bids(), 6, true).size(), 6u);
-    EXPECT_EQ(DepthBook::aggregate(book.bids(), std::numeric_limits<std::uint64_t>::max(), true).size(), 6u);
+    EXPECT_EQ(
+        DepthBook::aggregate(book.bids(), std::numeric_limits<std::uint64_t>::max(), true).size(),
+        6u);
     EXPECT_TRUE(DepthBook::aggregate(DepthBook().bids(), 10, true).empty());
 }
 
@@ -433,7 +450,8 @@ TEST(Aggregate, TotalsSaturateInsteadOfOverflowing) {
 
 // The algorithm as written down, step by step, without any of the tricks of
 // the real one: a map from key to level in visiting order, then stable sorts.
-std::vector<AggregatedLevel> reference_aggregate(const DepthBook::Side& rows, std::uint64_t depth, bool descending) {
+std::vector<AggregatedLevel> reference_aggregate(const DepthBook::Side& rows, std::uint64_t depth,
+                                                 bool descending) {
     std::map<std::int64_t, AggregatedLevel> by_key;
     for (const auto& [position, r] : rows) {
         if (!std::isfinite(r.price)) {
@@ -464,7 +482,8 @@ std::vector<AggregatedLevel> reference_aggregate(const DepthBook::Side& rows, st
 TEST(Aggregate, MatchesTheStepByStepAlgorithmOnRandomBooks) {
     log::Capture quiet(false);  // negative positions are refused, with a warning
     std::mt19937_64 rng(12345);
-    const std::vector<std::string> makers = {"NSDQ", "ARCA", "EDGX", "BATS", "", "A_VERY_LONG_MARKET_MAKER_NAME_XX"};
+    const std::vector<std::string> makers = {"NSDQ", "ARCA", "EDGX",
+                                             "BATS", "",     "A_VERY_LONG_MARKET_MAKER_NAME_XX"};
     std::vector<AggregatedLevel> reused;
     for (int round = 0; round < 200; ++round) {
         DepthBook book("X");
@@ -476,13 +495,15 @@ TEST(Aggregate, MatchesTheStepByStepAlgorithmOnRandomBooks) {
                                  std::uniform_real_distribution<double>(0.0, 0.00004)(rng);
             const std::int64_t size = 100 * std::uniform_int_distribution<std::int64_t>(1, 4)(rng);
             const auto position = std::uniform_int_distribution<std::int32_t>(-5, 150)(rng);
-            const auto& mm = makers[std::uniform_int_distribution<std::size_t>(0, makers.size() - 1)(rng)];
+            const auto& mm =
+                makers[std::uniform_int_distribution<std::size_t>(0, makers.size() - 1)(rng)];
             book.apply(i % 7 == 6 ? del(DepthSide::Bid, position) : bid(position, price, size, mm));
         }
         if (round % 10 == 0) {
             book.apply(bid(1000, kNaN, 100));
         }
-        for (std::uint64_t depth : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{10}, std::uint64_t{500}}) {
+        for (std::uint64_t depth :
+             {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{10}, std::uint64_t{500}}) {
             for (bool descending : {true, false}) {
                 const auto expected = reference_aggregate(book.bids(), depth, descending);
                 ASSERT_EQ(DepthBook::aggregate(book.bids(), depth, descending), expected)
@@ -505,8 +526,9 @@ TEST(PositionMap, MatchesAnOrderedMapUnderRandomInsertsAndErases) {
         std::int32_t high;
     };
     // Dense small positions (the usual stream) and the full int32 range.
-    for (const KeySpace space : {KeySpace{"dense", -3, 60}, KeySpace{"wide", std::numeric_limits<std::int32_t>::min(),
-                                                                     std::numeric_limits<std::int32_t>::max()}}) {
+    for (const KeySpace space :
+         {KeySpace{"dense", -3, 60}, KeySpace{"wide", std::numeric_limits<std::int32_t>::min(),
+                                              std::numeric_limits<std::int32_t>::max()}}) {
         SCOPED_TRACE(space.name);
         std::mt19937 rng(7);
         std::uniform_int_distribution<std::int32_t> key(space.low, space.high);

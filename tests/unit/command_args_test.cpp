@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "lib/command_args.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace tapewell::gui;
 
@@ -41,16 +41,23 @@ TEST(CommandArgs, RefusesMalformedCalls) {
     const Case cases[] = {
         {"conect", "{}", "unknown command `conect`"},
         {"connect", "{}", "invalid args `symbol` for command `connect`: missing required key"},
-        {"connect", R"({"symbol":5})", "invalid args `symbol` for command `connect`: expected a string"},
+        {"connect", R"({"symbol":5})",
+         "invalid args `symbol` for command `connect`: expected a string"},
         {"connect", "", "invalid arguments for command `connect`: expected a JSON object"},
         {"connect", "[1]", "invalid arguments for command `connect`: expected a JSON object"},
         {"connect", "{bad", "invalid arguments for command `connect`: not valid JSON"},
-        {"set_depth", R"({"depth":-1})", "invalid args `depth` for command `set_depth`: expected a non-negative integer"},
-        {"set_depth", R"({"depth":7.5})", "invalid args `depth` for command `set_depth`: expected a non-negative integer"},
-        {"set_depth", R"({"depth":"7"})", "invalid args `depth` for command `set_depth`: expected a non-negative integer"},
-        {"set_depth", R"({"depth":1e30})", "invalid args `depth` for command `set_depth`: expected a non-negative integer"},
-        {"set_depth", R"({"depth":null})", "invalid args `depth` for command `set_depth`: expected a non-negative integer"},
-        {"set_always_on_top", R"({"enabled":1})", "invalid args `enabled` for command `set_always_on_top`: expected a boolean"},
+        {"set_depth", R"({"depth":-1})",
+         "invalid args `depth` for command `set_depth`: expected a non-negative integer"},
+        {"set_depth", R"({"depth":7.5})",
+         "invalid args `depth` for command `set_depth`: expected a non-negative integer"},
+        {"set_depth", R"({"depth":"7"})",
+         "invalid args `depth` for command `set_depth`: expected a non-negative integer"},
+        {"set_depth", R"({"depth":1e30})",
+         "invalid args `depth` for command `set_depth`: expected a non-negative integer"},
+        {"set_depth", R"({"depth":null})",
+         "invalid args `depth` for command `set_depth`: expected a non-negative integer"},
+        {"set_always_on_top", R"({"enabled":1})",
+         "invalid args `enabled` for command `set_always_on_top`: expected a boolean"},
         {"get_state", "[]", "invalid arguments for command `get_state`: expected a JSON object"},
     };
     for (const auto& c : cases) {

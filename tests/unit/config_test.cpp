@@ -1,11 +1,11 @@
 #include "config.hpp"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log.hpp"
 
@@ -187,11 +187,12 @@ TEST(Config, FailureTextNamesTheOption) {
 
 TEST(Config, HelpTextCarriesNameDescriptionAndEveryOption) {
     const std::string help = args_help_text();
-    for (const char* part : {"tapewell", "Level II market depth viewer", "SYMBOL",
-                             "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted", "--host", "HOST",
-                             "IBKR host", "--port", "PORT", "IBKR port", "--client-id", "CLIENT_ID", "IBKR client ID",
-                             "--ibkr-rows", "IBKR_ROWS", "Number of depth rows to request from IBKR", "--depth",
-                             "DEPTH", "Initial display depth (runtime-adjustable with +/- keys)"}) {
+    for (const char* part :
+         {"tapewell", "Level II market depth viewer", "SYMBOL",
+          "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted", "--host", "HOST",
+          "IBKR host", "--port", "PORT", "IBKR port", "--client-id", "CLIENT_ID", "IBKR client ID",
+          "--ibkr-rows", "IBKR_ROWS", "Number of depth rows to request from IBKR", "--depth",
+          "DEPTH", "Initial display depth (runtime-adjustable with +/- keys)"}) {
         EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
     }
 }

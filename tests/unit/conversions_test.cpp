@@ -1,9 +1,9 @@
+#include "ibkr/conversions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "ibkr/conversions.hpp"
 
 using namespace tapewell;
 using namespace tapewell::ibkr;

@@ -1,22 +1,22 @@
 #include "log.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <optional>
-
-#include <gtest/gtest.h>
-
 namespace tapewell::log {
 namespace {
 
-const std::regex kLine(R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.(\d{6})Z (TRACE|DEBUG| INFO| WARN|ERROR) ([^:]+(?:::[^:]+)*): (.*))");
+const std::regex kLine(
+    R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.(\d{6})Z (TRACE|DEBUG| INFO| WARN|ERROR) ([^:]+(?:::[^:]+)*): (.*))");
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -33,7 +33,7 @@ std::string strip_escapes(const std::string& text) {
 
 // Restores an environment variable when the test ends.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) {
             old_ = old;
@@ -52,7 +52,7 @@ public:
         }
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -93,7 +93,8 @@ const bool kFarZone = [] {
 TEST(LogFormat, TimestampIsUtcWithMicroseconds) {
     ASSERT_TRUE(kFarZone);
     Capture capture(false);
-    const auto before = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+    const auto before =
+        std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     get(kTargetGui)->info("tick");
     const auto after = std::chrono::system_clock::now();
 
@@ -107,7 +108,8 @@ TEST(LogFormat, TimestampIsUtcWithMicroseconds) {
     tm.tm_hour = std::stoi(m[4]);
     tm.tm_min = std::stoi(m[5]);
     tm.tm_sec = std::stoi(m[6]);
-    const auto stamp = std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(std::stoi(m[7]));
+    const auto stamp = std::chrono::system_clock::from_time_t(::timegm(&tm)) +
+                       std::chrono::microseconds(std::stoi(m[7]));
     EXPECT_LE(before, stamp);
     EXPECT_LE(stamp, after);
 }
@@ -138,7 +140,8 @@ TEST(LogFormat, ColourWrapsOnlyTheLevel) {
     get(kTargetGui)->warn("careful");
     const std::string text = capture.text();
     EXPECT_NE(text.find("Z \x1b[32m INFO\x1b[0m tapewell_gui: hello\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Z \x1b[33m WARN\x1b[0m tapewell_gui: careful\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Z \x1b[33m WARN\x1b[0m tapewell_gui: careful\n"), std::string::npos)
+        << text;
     for (const auto& line : lines_of(strip_escapes(text))) {
         EXPECT_TRUE(std::regex_match(line, kLine)) << line;
     }

@@ -1,11 +1,11 @@
 #include "metrics.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tapewell {
 namespace {
@@ -56,8 +56,8 @@ TEST(Metrics, PressureAndDeltaFromOneUpdate) {
 
 TEST(Metrics, CumulativeDeltaIsARunningSum) {
     MetricsTracker tracker;
-    tracker.update(levels({600}), levels({400}), std::nullopt);  // +0.2
-    tracker.update({}, {}, std::nullopt);                         // unchanged
+    tracker.update(levels({600}), levels({400}), std::nullopt);                        // +0.2
+    tracker.update({}, {}, std::nullopt);                                              // unchanged
     const FlowMetrics m = tracker.update(levels({100}), levels({300}), std::nullopt);  // -0.5
     EXPECT_DOUBLE_EQ(m.cumulative_delta, -0.3);
 }

@@ -1,14 +1,13 @@
+#include "lib/payloads.hpp"
+
 #include <gtest/gtest.h>
 
 #include <charconv>
 #include <cmath>
 #include <iomanip>
-#include <random>
 #include <limits>
-
 #include <nlohmann/json.hpp>
-
-#include "lib/payloads.hpp"
+#include <random>
 
 using namespace tapewell;
 using namespace tapewell::gui;
@@ -26,11 +25,12 @@ TEST(Payloads, DepthUpdateGolden) {
     p.cumulative_delta = 0.7142857142857143;
     p.upticks = 2;
     p.downticks = 1;
-    EXPECT_EQ(to_json(p),
-              R"({"bids":[{"price":25,"total_size":600,"exchanges":[["NSDQ",300],["",200],["ARCA",100]]}],)"
-              R"("asks":[{"price":25.01,"total_size":100,"exchanges":[["IEX",100]]}],)"
-              R"("spread":0.010000000000001563,"best_bid":25,"best_ask":25.01,"update_count":42,)"
-              R"("pressure":6,"pressure_z":null,"cumulative_delta":0.7142857142857143,"upticks":2,"downticks":1})");
+    EXPECT_EQ(
+        to_json(p),
+        R"({"bids":[{"price":25,"total_size":600,"exchanges":[["NSDQ",300],["",200],["ARCA",100]]}],)"
+        R"("asks":[{"price":25.01,"total_size":100,"exchanges":[["IEX",100]]}],)"
+        R"("spread":0.010000000000001563,"best_bid":25,"best_ask":25.01,"update_count":42,)"
+        R"("pressure":6,"pressure_z":null,"cumulative_delta":0.7142857142857143,"upticks":2,"downticks":1})");
 }
 
 TEST(Payloads, EmptyAskSideAndNonFiniteFloats) {
@@ -39,9 +39,10 @@ TEST(Payloads, EmptyAskSideAndNonFiniteFloats) {
     p.pressure = 1.0;
     p.pressure_z = std::numeric_limits<double>::infinity();
     p.cumulative_delta = std::nan("");
-    EXPECT_EQ(to_json(p),
-              R"({"bids":[],"asks":[],"spread":null,"best_bid":10,"best_ask":null,"update_count":0,)"
-              R"("pressure":1,"pressure_z":null,"cumulative_delta":null,"upticks":0,"downticks":0})");
+    EXPECT_EQ(
+        to_json(p),
+        R"({"bids":[],"asks":[],"spread":null,"best_bid":10,"best_ask":null,"update_count":0,)"
+        R"("pressure":1,"pressure_z":null,"cumulative_delta":null,"upticks":0,"downticks":0})");
 }
 
 TEST(Payloads, FloatsReadBackExactly) {
@@ -58,10 +59,24 @@ TEST(Payloads, FloatsReadBackExactly) {
 // quite a short decimal, and the edges of every range the writer treats
 // differently.
 TEST(Payloads, FloatsAreTheShortestText) {
-    std::vector<double> values = {0.9999, 1.0, 1.00001, 9.99995, 99999.9999, 100000.0, 100000.0001, 10000.0,
-                                  1e5 - 1e-11, 0.5, 0.0001, 0.001, 1e-7, 123.45600000000002,
-                                  std::nextafter(187.25, 0.0), std::nextafter(187.25, 1e9)};
-    for (std::int64_t n = 9000; n < 1'000'100'000; n += 99'991) values.push_back(static_cast<double>(n) / 10000.0);
+    std::vector<double> values = {0.9999,
+                                  1.0,
+                                  1.00001,
+                                  9.99995,
+                                  99999.9999,
+                                  100000.0,
+                                  100000.0001,
+                                  10000.0,
+                                  1e5 - 1e-11,
+                                  0.5,
+                                  0.0001,
+                                  0.001,
+                                  1e-7,
+                                  123.45600000000002,
+                                  std::nextafter(187.25, 0.0),
+                                  std::nextafter(187.25, 1e9)};
+    for (std::int64_t n = 9000; n < 1'000'100'000; n += 99'991)
+        values.push_back(static_cast<double>(n) / 10000.0);
     for (std::int64_t n = 0; n < 200'000; n += 7) values.push_back(static_cast<double>(n) / 100.0);
     std::mt19937_64 rng(3);
     std::uniform_real_distribution<double> any(0.5, 2e5);
@@ -70,7 +85,8 @@ TEST(Payloads, FloatsAreTheShortestText) {
         char expected[32];
         const auto end = std::to_chars(expected, expected + sizeof expected, v).ptr;
         const std::string json = to_json(AggregatedLevel{v, 0, {}});
-        ASSERT_EQ(json, "{\"price\":" + std::string(expected, end) + ",\"total_size\":0,\"exchanges\":[]}")
+        ASSERT_EQ(json, "{\"price\":" + std::string(expected, end) +
+                            ",\"total_size\":0,\"exchanges\":[]}")
             << std::setprecision(17) << v;
     }
 }
@@ -80,21 +96,31 @@ TEST(Payloads, TradeCompanyStatusState) {
               R"({"time":"22:13:20","price":187.26,"size":100,"exchange":"NYSE"})");
     EXPECT_EQ(to_json(CompanyInfoPayload{"APPLE INC", "Technology", "Computers"}),
               R"({"long_name":"APPLE INC","industry":"Technology","category":"Computers"})");
-    EXPECT_EQ(to_json(ConnectionStatusPayload{true, "MSFT", 10, {SessionState::Live, std::nullopt, 0}}),
-              R"({"connected":true,"symbol":"MSFT","ibkr_rows":10,"state":"live","reason":null,"attempt":0})");
-    EXPECT_EQ(to_json(ConnectionStatusPayload{true, "MSFT", 10, {SessionState::Stale, "IB connection lost", 0}}),
-              R"({"connected":true,"symbol":"MSFT","ibkr_rows":10,"state":"stale","reason":"IB connection lost",)"
-              R"("attempt":0})");
-    EXPECT_EQ(to_json(ConnectionStatusPayload{false, std::nullopt, -3, {SessionState::Reconnecting, "x", 4}}),
-              R"({"connected":false,"symbol":null,"ibkr_rows":-3,"state":"reconnecting","reason":"x","attempt":4})");
+    EXPECT_EQ(
+        to_json(ConnectionStatusPayload{true, "MSFT", 10, {SessionState::Live, std::nullopt, 0}}),
+        R"({"connected":true,"symbol":"MSFT","ibkr_rows":10,"state":"live","reason":null,"attempt":0})");
+    EXPECT_EQ(
+        to_json(ConnectionStatusPayload{
+            true, "MSFT", 10, {SessionState::Stale, "IB connection lost", 0}}),
+        R"({"connected":true,"symbol":"MSFT","ibkr_rows":10,"state":"stale","reason":"IB connection lost",)"
+        R"("attempt":0})");
+    EXPECT_EQ(
+        to_json(
+            ConnectionStatusPayload{false, std::nullopt, -3, {SessionState::Reconnecting, "x", 4}}),
+        R"({"connected":false,"symbol":null,"ibkr_rows":-3,"state":"reconnecting","reason":"x","attempt":4})");
     EXPECT_EQ(to_json(StatePayload{}),
               R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null,)"
               R"("state":"disconnected","reason":null,"attempt":0})");
-    EXPECT_EQ(to_json(StatePayload{"AAPL", true, 18446744073709551615ull, 12,
-                                   CompanyInfoPayload{"A", "", ""}, {SessionState::Connecting, std::nullopt, 0}}),
-              R"({"symbol":"AAPL","connected":true,"depth":18446744073709551615,"ibkr_rows":12,)"
-              R"("company_info":{"long_name":"A","industry":"","category":""},"state":"connecting",)"
-              R"("reason":null,"attempt":0})");
+    EXPECT_EQ(
+        to_json(StatePayload{"AAPL",
+                             true,
+                             18446744073709551615ull,
+                             12,
+                             CompanyInfoPayload{"A", "", ""},
+                             {SessionState::Connecting, std::nullopt, 0}}),
+        R"({"symbol":"AAPL","connected":true,"depth":18446744073709551615,"ibkr_rows":12,)"
+        R"("company_info":{"long_name":"A","industry":"","category":""},"state":"connecting",)"
+        R"("reason":null,"attempt":0})");
 }
 
 TEST(Payloads, TextFromTheNetworkIsEscapedAndValidUtf8) {
@@ -122,7 +148,8 @@ TEST(Payloads, LargePayloadsComeOutWhole) {
     std::string venue;
     DepthUpdatePayload p;
     for (int i = 0; i < 300; ++i) {
-        p.bids.push_back(AggregatedLevel{100.0 - i * 0.01, 3 * i, {{"NSDQ", i}, {venue, i}, {"", i}}});
+        p.bids.push_back(
+            AggregatedLevel{100.0 - i * 0.01, 3 * i, {{"NSDQ", i}, {venue, i}, {"", i}}});
         venue += (i % 5 == 0) ? '"' : (i % 13 == 0) ? '\\' : 'v';
     }
     std::string out = "prefix:";

@@ -2,10 +2,10 @@
 // simulator's encoders, written with the recording Writer.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ibkr/wire.hpp"
 #include "ibkr/wire_server.hpp"
@@ -30,7 +30,7 @@ inline std::string payload_of(Result<std::string> frame) {
 
 // A recording under construction.
 class Recording {
-public:
+  public:
     // A segment; details_id 0: no company lookup (an automatic reconnect).
     Recording& segment(std::int64_t started, int rows = 10, int details_id = kDetailsId,
                        int depth_id = kDepthId, int ticks_id = kTicksId) {
@@ -55,7 +55,8 @@ public:
         return frame(t, wire::encode_market_depth_l2(kVersion, d));
     }
     Recording& error(std::int64_t t, int id, int code, std::string text = "message") {
-        return frame(t, wire::encode_error_msg(kVersion, wire::ErrorMsg{id, code, std::move(text), {}, 0}));
+        return frame(
+            t, wire::encode_error_msg(kVersion, wire::ErrorMsg{id, code, std::move(text), {}, 0}));
     }
     Recording& trade(std::int64_t t, double price = 100.5, int req_id = kTicksId) {
         wire::TickByTick tick;
@@ -94,7 +95,7 @@ public:
         return file_;
     }
 
-private:
+  private:
     void add(const record::Record& r) {
         ASSERT_TRUE(writer_.add(r).ok());
         file_ += writer_.take_bytes();

@@ -2,16 +2,17 @@
 // the simulator's encoders make, replayed into event lines. Covers when
 // depth-updates are published on the recording's clock, what each segment
 // shows, resets, refusals, link states, the company lookup, and damaged files.
+#include "lib/replay.hpp"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "lib/replay.hpp"
 #include "unit/replay_recording.hpp"
 
 namespace {
@@ -77,7 +78,8 @@ TEST(Replay, PublishesOnTheRecordingsTicks) {
         {"a long quiet gap gives one publish, not one per tick",
          {{10, 'd'}, {5'000, 't'}, {5'010, 't'}},
          "D1 T T"},
-        {"nothing changed since the last publish: no publish", {{10, 'd'}, {120, 't'}, {990, 't'}},
+        {"nothing changed since the last publish: no publish",
+         {{10, 'd'}, {120, 't'}, {990, 't'}},
          "D1 T T"},
         {"rows arriving before started_ns wait for the first tick", {{-5, 'd'}, {0, 't'}}, "D1 T"},
         {"rows of another request leave the book alone", {{10, 'x'}, {150, 't'}}, "T"},
@@ -90,10 +92,18 @@ TEST(Replay, PublishesOnTheRecordingsTicks) {
         for (const auto& step : c.steps) {
             const std::int64_t t = kT0 + step.ms * kMs;
             switch (step.kind) {
-                case 'd': rec.depth(t, position++ % 5); break;
-                case 't': rec.trade(t); break;
-                case 'x': rec.depth(t, 0, 100.0, 1, 0, 100, 4242); break;
-                case 'r': rec.error(t, kDepthId, 317, "Market depth data has been RESET"); break;
+                case 'd':
+                    rec.depth(t, position++ % 5);
+                    break;
+                case 't':
+                    rec.trade(t);
+                    break;
+                case 'x':
+                    rec.depth(t, 0, 100.0, 1, 0, 100, 4242);
+                    break;
+                case 'r':
+                    rec.error(t, kDepthId, 317, "Market depth data has been RESET");
+                    break;
             }
         }
         EXPECT_EQ(summary(events(rec.bytes())), std::string("connecting info live ") + c.expected)
@@ -124,16 +134,21 @@ TEST(Replay, EventsHaveTheLiveFormatAndTheDisplayDepth) {
     rec.trade(kT0 + 20 * kMs, 100.5);
     const auto lines = gui::replay_lines(rec.bytes(), ReplayOptions{3});
     ASSERT_EQ(lines.size(), 5U);
-    EXPECT_EQ(lines[0],
-              R"({"event":"connection-status","payload":{"connected":false,"symbol":"AAPL","ibkr_rows":12,)"
-              R"("state":"connecting","reason":null,"attempt":0}})");
-    EXPECT_EQ(lines[1],
-              R"({"event":"company-info","payload":{"long_name":"Apple Inc","industry":"Technology",)"
-              R"("category":"Computers"}})");
-    EXPECT_EQ(lines[2],
-              R"({"event":"connection-status","payload":{"connected":true,"symbol":"AAPL","ibkr_rows":12,)"
-              R"("state":"live","reason":null,"attempt":0}})");
-    EXPECT_EQ(lines[3], R"({"event":"trade-update","payload":{"time":"05:46:40","price":100.5,"size":200,"exchange":"ARCA"}})");
+    EXPECT_EQ(
+        lines[0],
+        R"({"event":"connection-status","payload":{"connected":false,"symbol":"AAPL","ibkr_rows":12,)"
+        R"("state":"connecting","reason":null,"attempt":0}})");
+    EXPECT_EQ(
+        lines[1],
+        R"({"event":"company-info","payload":{"long_name":"Apple Inc","industry":"Technology",)"
+        R"("category":"Computers"}})");
+    EXPECT_EQ(
+        lines[2],
+        R"({"event":"connection-status","payload":{"connected":true,"symbol":"AAPL","ibkr_rows":12,)"
+        R"("state":"live","reason":null,"attempt":0}})");
+    EXPECT_EQ(
+        lines[3],
+        R"({"event":"trade-update","payload":{"time":"05:46:40","price":100.5,"size":200,"exchange":"ARCA"}})");
     const auto update = json::parse(lines[4]);
     EXPECT_EQ(update["event"], "depth-update");
     EXPECT_EQ(update["payload"]["bids"].size(), 3U);  // --depth 3 of 5 levels
@@ -196,15 +211,18 @@ TEST(Replay, CompanyLookupOutcomes) {
     const Case cases[] = {
         {"the first record counts",
          [](Recording& r) {
-             r.details(kT0 - 3 * kMs, "First").details(kT0 - 2 * kMs, "Second").details_end(kT0 - kMs);
+             r.details(kT0 - 3 * kMs, "First")
+                 .details(kT0 - 2 * kMs, "Second")
+                 .details_end(kT0 - kMs);
          },
          "connecting info live D1", "First"},
         {"no record: no company-info", [](Recording& r) { r.details_end(kT0 - kMs); },
          "connecting live D1", nullptr},
-        {"an error ends the lookup", [](Recording& r) { r.error(kT0 - kMs, kDetailsId, 200, "No security"); },
+        {"an error ends the lookup",
+         [](Recording& r) { r.error(kT0 - kMs, kDetailsId, 200, "No security"); },
          "connecting live D1", nullptr},
-        {"no answer: the streams start with the first row", [](Recording&) {},
-         "connecting live D1", nullptr},
+        {"no answer: the streams start with the first row", [](Recording&) {}, "connecting live D1",
+         nullptr},
         {"records of another request are not the company",
          [](Recording& r) { r.details(kT0 - 2 * kMs, "Other", 77).details_end(kT0 - kMs); },
          "connecting live D1", nullptr},
@@ -233,7 +251,8 @@ TEST(Replay, DepthRefusalEndsTheSession) {
     rec.depth(kT0 + 170 * kMs, 2).trade(kT0 + 180 * kMs);
     const auto evs = events(rec.bytes());
     ASSERT_EQ(summary(evs), "connecting info live D1 disconnected");
-    EXPECT_EQ(evs.back()["payload"]["reason"], "TWS error 10092: Deep market data is not supported");
+    EXPECT_EQ(evs.back()["payload"]["reason"],
+              "TWS error 10092: Deep market data is not supported");
     EXPECT_FALSE(evs.back()["payload"]["connected"].get<bool>());
 }
 
@@ -298,7 +317,7 @@ TEST(Replay, DamagedFiles) {
     EXPECT_EQ(corrupt, cut);
 
     for (const std::string& bad : {std::string(), std::string("not a recording at all\n"),
-                                  whole.substr(0, 8) + std::string("\x09\x00", 2)}) {
+                                   whole.substr(0, 8) + std::string("\x09\x00", 2)}) {
         EXPECT_TRUE(gui::replay_lines(bad, {}, &r).empty());
         EXPECT_EQ(r.end, ReplayEnd::Unusable) << r.error;
         EXPECT_FALSE(r.error.empty());

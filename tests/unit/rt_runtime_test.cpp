@@ -35,18 +35,19 @@ int spawn_blocked_tasks(const asio::any_io_executor& ex, FrameCount& frames) {
     int item = 0;
     EXPECT_TRUE(tx.try_send(item));
     spawn_detached(
-        ex, [](QueueSender<int> q, Probe) -> asio::awaitable<void> { co_await q.send(1); }(
-                                               tx, frames.probe()),
+        ex,
+        [](QueueSender<int> q, Probe) -> asio::awaitable<void> { co_await q.send(1); }(
+                                          tx, frames.probe()),
         "blocked sender");
     spawn_detached(
         ex,
         [](QueueSender<int> q, Probe) -> asio::awaitable<void> { co_await q.receiver_gone(); }(
-            tx, frames.probe()),
+                                          tx, frames.probe()),
         "gone waiter");
     spawn_detached(
         ex,
         [](QueueReceiver<int>, Probe) -> asio::awaitable<void> { co_await forever(); }(
-            std::move(rx), frames.probe()),
+                                          std::move(rx), frames.probe()),
         "holder");
 
     auto [tx2, rx2] = make_bounded_queue<int>(1);
@@ -74,8 +75,7 @@ int spawn_blocked_tasks(const asio::any_io_executor& ex, FrameCount& frames) {
         "blocked locker");
 
     auto joined = spawn(
-        ex, [](Probe) -> asio::awaitable<void> { co_await forever(); }(frames.probe()),
-        "forever");
+        ex, [](Probe) -> asio::awaitable<void> { co_await forever(); }(frames.probe()), "forever");
     spawn_detached(
         ex,
         [](TaskHandle h, Probe) -> asio::awaitable<void> { co_await h.join(); }(std::move(joined),

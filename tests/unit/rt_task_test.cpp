@@ -153,9 +153,8 @@ TEST(Task, JoinIsCancellableAndDroppingAHandleLeavesTheTaskRunning) {
     bool done = false;
     auto handle = spawn(
         ctx.get_executor(),
-        [](WatchReceiver<int> w, bool& d) -> asio::awaitable<void> {
-            d = co_await w.changed();
-        }(rx, done),
+        [](WatchReceiver<int> w, bool& d) -> asio::awaitable<void> { d = co_await w.changed(); }(
+                                              rx, done),
         "watcher");
 
     // An aborted join ends with operation_aborted and leaves the task alone.

@@ -67,11 +67,7 @@ TEST_F(WaitAnyTest, EachKindOfSourceWakesAParkedWaitAndNothingIsTaken) {
              EXPECT_TRUE(s.queue.first.try_send(v));
          },
          1},
-        {"queue ended",
-         [](Sources& s) {
-             auto dropped = std::move(s.queue.first);
-         },
-         1},
+        {"queue ended", [](Sources& s) { auto dropped = std::move(s.queue.first); }, 1},
         {"receiver gone", [](Sources& s) { s.other.second.reset(); }, 2},
     };
     for (const Case& c : cases) {
@@ -154,12 +150,11 @@ TEST(WaitAnyShutdown, AWaitPendingWhenTheContextIsDestroyedIsFreedWithoutRunning
     std::optional<std::size_t> woke;
     {
         asio::io_context ctx;
-        auto waiter = spawn(ctx.get_executor(),
-                            [](Sources& src, std::optional<std::size_t>& w,
-                               test::FrameCount::Probe) -> asio::awaitable<void> {
-                                co_await wait_on(src, w);
-                            }(s, woke, frames.probe()),
-                            "waiter");
+        auto waiter = spawn(
+            ctx.get_executor(),
+            [](Sources& src, std::optional<std::size_t>& w, test::FrameCount::Probe)
+                -> asio::awaitable<void> { co_await wait_on(src, w); }(s, woke, frames.probe()),
+            "waiter");
         drain(ctx);
         EXPECT_EQ(frames.count(), 1);
     }

@@ -1,14 +1,15 @@
 // The scenario schedule: the paced stream asks after every record, the
 // firehose sends records_before_due() at once and asks after the batch;
 // both must see every event after the same record.
+#include "scenario_schedule.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "scenario_schedule.hpp"
 #include "sim_options.hpp"
 
 namespace {
@@ -101,7 +102,8 @@ TEST(ScenarioSchedule, PacedStreamAndFirehoseActAfterTheSameRecords) {
     };
     const Case cases[] = {
         {"count", with([](SimOptions& o) { o.firehose_count = 120; }), {{100, E::CountReached}}},
-        {"depth-end", with([](SimOptions& o) { o.scenarios.depth_end_after = 50; }),
+        {"depth-end",
+         with([](SimOptions& o) { o.scenarios.depth_end_after = 50; }),
          {{30, E::DepthEnd}}},
         {"malformed and notices",
          with([](SimOptions& o) {
@@ -118,26 +120,33 @@ TEST(ScenarioSchedule, PacedStreamAndFirehoseActAfterTheSameRecords) {
           {30, E::Notice},
           {35, E::Malformed},
           {35, E::StreamEnd}}},
-        {"resets", with([](SimOptions& o) {
+        {"resets",
+         with([](SimOptions& o) {
              o.scenarios.reset_317_every = 40;
              o.firehose_count = 120;
          }),
          {{40, E::Reset}, {80, E::Reset}, {100, E::CountReached}}},
-        {"oversize after the book", with([](SimOptions& o) { o.scenarios.oversize_after = 25; }),
+        {"oversize after the book",
+         with([](SimOptions& o) { o.scenarios.oversize_after = 25; }),
          {{5, E::Oversize}}},
-        {"drop before stream end", with([](SimOptions& o) {
+        {"drop before stream end",
+         with([](SimOptions& o) {
              o.scenarios.drop_mid_frame_after = 60;
              o.scenarios.stream_end_after = 70;
          }),
          {{40, E::DropMidFrame}}},
-        {"run-wide once each", with([](SimOptions& o) {
+        {"run-wide once each",
+         with([](SimOptions& o) {
              o.scenarios.ib_lost = tapewell::sim::IbLostScenario{30, {}, 1102};
              o.scenarios.farm_broken = tapewell::sim::FarmBrokenScenario{30, {}};
              o.scenarios.port_reset = tapewell::sim::PortResetScenario{45, 4002};
              o.scenarios.restart = tapewell::sim::RestartScenario{90, {}};
              o.scenarios.silent_after = 120;
          }),
-         {{10, E::IbLost}, {10, E::FarmBroken}, {25, E::PortReset}, {70, E::Restart},
+         {{10, E::IbLost},
+          {10, E::FarmBroken},
+          {25, E::PortReset},
+          {70, E::Restart},
           {100, E::Silent}}},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 // Recording a session: the file recorder's thread and limits, and how a
 // connection's traffic becomes segments (header ids, early frames,
 // resubscription, a connection that ends early).
+#include "lib/session_recording.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "lib/session_recording.hpp"
 #include "record/file_recorder.hpp"
 #include "record/reader.hpp"
 
@@ -164,8 +165,8 @@ TEST(SegmentTap, HeaderCarriesTheRequestIdsAndEarlyFramesFollowIt) {
     EXPECT_EQ(first.depth_req_id, 2);
     EXPECT_EQ(first.ticks_req_id, 3);
     EXPECT_GT(first.started_ns, 1'600'000'000'000'000'000);  // the wall clock when streams started
-    const std::vector<std::string> first_frames = {"notice", "details", "details end", "row 1",
-                                                   "row 2", "1101"};
+    const std::vector<std::string> first_frames = {"notice", "details", "details end",
+                                                   "row 1",  "row 2",   "1101"};
     for (std::size_t i = 0; i < first_frames.size(); ++i) {
         EXPECT_EQ(frame_at(records, 1 + i).payload, first_frames[i]);
     }

@@ -1,11 +1,11 @@
 // When the shell sends the events it holds for the page: at once for a quiet
 // stream and for anything but trades, once per depth tick for a busy one.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "shell/batch_pacer.hpp"
 
@@ -22,7 +22,8 @@ const TimePoint kT0 = TimePoint{} + 1h;
 std::optional<long> due_in(const BatchPacer& pacer, TimePoint now) {
     const auto due = pacer.due(now);
     if (!due) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(*due <= now ? 0ms : *due - now).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*due <= now ? 0ms : *due - now)
+        .count();
 }
 
 TEST(BatchPacer, NothingHeldIsNeverDue) {
@@ -46,7 +47,8 @@ TEST(BatchPacer, ALoneTradeOnAQuietSymbolGoesAtOnce) {
 }
 
 TEST(BatchPacer, EverythingButTradesGoesAtOnceAndTakesHeldTradesAlong) {
-    for (const char* name : {"depth-update", "connection-status", "company-info", "something-new"}) {
+    for (const char* name :
+         {"depth-update", "connection-status", "company-info", "something-new"}) {
         BatchPacer pacer;
         pacer.held("depth-update", kT0);
         pacer.sent(kT0);

@@ -1,12 +1,12 @@
 // The shell's pure parts: the page bridge's message format and scripts, the
 // app origin and page-file table, and the --automation flag.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "shell/app_config.hpp"
 #include "shell/bridge_protocol.hpp"
@@ -20,7 +20,9 @@ using ::testing::Not;
 
 const std::string kSecret(64, 'a');
 
-std::string message(const std::string& secret, const std::string& rest) { return "[\"" + secret + "\"," + rest + "]"; }
+std::string message(const std::string& secret, const std::string& rest) {
+    return "[\"" + secret + "\"," + rest + "]";
+}
 
 TEST(BridgeDecode, AcceptsNameAndObjectArguments) {
     struct Case {
@@ -33,7 +35,8 @@ TEST(BridgeDecode, AcceptsNameAndObjectArguments) {
         {R"("connect",{"symbol":"msft"})", "connect", R"({"symbol":"msft"})"},
         // Values keep their JSON form: the command decoder judges them.
         {R"("set_depth",{"depth":-1.5})", "set_depth", R"({"depth":-1.5})"},
-        {R"("set_depth", { "depth" : 18446744073709551615 })", "set_depth", R"({"depth":18446744073709551615})"},
+        {R"("set_depth", { "depth" : 18446744073709551615 })", "set_depth",
+         R"({"depth":18446744073709551615})"},
         // The name is passed on as sent; routing decides whether it exists.
         {R"("no_such_command",{})", "no_such_command", "{}"},
         {R"("",{})", "", "{}"},
@@ -115,9 +118,11 @@ TEST(BridgeScript, CarriesTheSecretAndDefinesTheGlobals) {
 
 TEST(DispatchScript, DeliversTheBatchInOrderAsOneCall) {
     const std::vector<PageEvent> events = {
-        {"trade-update", R"({"time":"14:03:07","price":25,"size":100,"exchange":"ARCA"})", 1765900000123},
+        {"trade-update", R"({"time":"14:03:07","price":25,"size":100,"exchange":"ARCA"})",
+         1765900000123},
         {"connection-status", R"({"connected":false,"symbol":null,"ibkr_rows":10})", 0},
-        {"trade-update", R"({"time":"14:03:08","price":25.01,"size":5,"exchange":""})", 1765900000200},
+        {"trade-update", R"({"time":"14:03:08","price":25.01,"size":5,"exchange":""})",
+         1765900000200},
     };
     const std::string script = dispatch_script(events);
     const std::string prefix = "window.__DEPTHGLASS_DISPATCH__(";
@@ -126,7 +131,8 @@ TEST(DispatchScript, DeliversTheBatchInOrderAsOneCall) {
     ASSERT_TRUE(script.ends_with(suffix)) << script;
     // The argument is exactly the JSON array of [name, payload, queuedAt]
     // triples, with the payloads inserted verbatim; an unknown time is left out.
-    const std::string argument = script.substr(prefix.size(), script.size() - prefix.size() - suffix.size());
+    const std::string argument =
+        script.substr(prefix.size(), script.size() - prefix.size() - suffix.size());
     const nlohmann::json batch = nlohmann::json::parse(argument);
     ASSERT_EQ(batch.size(), events.size());
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -148,7 +154,8 @@ TEST(DispatchScript, EscapesTextItDidNotCheck) {
     const std::vector<PageEvent> events = {{"a\"]);alert(1);//</script>", "null"}};
     const std::string script = dispatch_script(events);
     const std::string prefix = "window.__DEPTHGLASS_DISPATCH__(";
-    const nlohmann::json batch = nlohmann::json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 2));
+    const nlohmann::json batch =
+        nlohmann::json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 2));
     EXPECT_EQ(batch[0][0], events[0].name);
 
     const std::string title = title_script("MSFT \"Depthglass\"\n\u2028");
@@ -158,11 +165,12 @@ TEST(DispatchScript, EscapesTextItDidNotCheck) {
 }
 
 TEST(PayloadCheck, AdmitsOnlyOneJsonValue) {
-    for (const char* good : {"null", "{}", "[]", "0", "\"x\"", R"({"a":[1,2,{"b":null}]})", " {} "}) {
+    for (const char* good :
+         {"null", "{}", "[]", "0", "\"x\"", R"({"a":[1,2,{"b":null}]})", " {} "}) {
         EXPECT_TRUE(is_json_value(good)) << good;
     }
-    for (const char* bad : {"", " ", "{", "{}{}", "{} x", "undefined", "NaN", "alert(1)", "'x'", "{a:1}",
-                            "1});alert(1);({"}) {
+    for (const char* bad : {"", " ", "{", "{}{}", "{} x", "undefined", "NaN", "alert(1)", "'x'",
+                            "{a:1}", "1});alert(1);({"}) {
         EXPECT_FALSE(is_json_value(bad)) << bad;
     }
     // The JSON parser would stop at the NUL and admit what follows it.
@@ -170,13 +178,15 @@ TEST(PayloadCheck, AdmitsOnlyOneJsonValue) {
 }
 
 TEST(AppOrigin, OnlyTheAppHostOfTheAppSchemeIsOurs) {
-    for (const char* ours : {"depthglass://app/", "depthglass://app/index.html", "depthglass://app/x?y#z"}) {
+    for (const char* ours :
+         {"depthglass://app/", "depthglass://app/index.html", "depthglass://app/x?y#z"}) {
         EXPECT_TRUE(is_app_uri(ours)) << ours;
     }
     for (const char* foreign :
-         {"", "depthglass://app", "depthglass://app.evil/index.html", "depthglass://app:80/index.html",
-          "depthglass://user@app/index.html", "depthglass://other/index.html", "DEPTHGLASS://app/index.html",
-          "https://app/index.html", "file:///index.html", "about:blank", "data:text/html,x"}) {
+         {"", "depthglass://app", "depthglass://app.evil/index.html",
+          "depthglass://app:80/index.html", "depthglass://user@app/index.html",
+          "depthglass://other/index.html", "DEPTHGLASS://app/index.html", "https://app/index.html",
+          "file:///index.html", "about:blank", "data:text/html,x"}) {
         EXPECT_FALSE(is_app_uri(foreign)) << foreign;
     }
 }
@@ -188,11 +198,16 @@ TEST(PageAssets, ServesTheThreeFilesWithTheirTypes) {
         const char* type;
     };
     const std::vector<Case> found = {
-        {"depthglass://app/index.html", "/com/corvanta/tapewell/ui/index.html", "text/html; charset=utf-8"},
-        {"depthglass://app/styles.css", "/com/corvanta/tapewell/ui/styles.css", "text/css; charset=utf-8"},
-        {"depthglass://app/main.js", "/com/corvanta/tapewell/ui/main.js", "text/javascript; charset=utf-8"},
-        {"depthglass://app/main.js?v=2", "/com/corvanta/tapewell/ui/main.js", "text/javascript; charset=utf-8"},
-        {"depthglass://app/index.html#top", "/com/corvanta/tapewell/ui/index.html", "text/html; charset=utf-8"},
+        {"depthglass://app/index.html", "/com/corvanta/tapewell/ui/index.html",
+         "text/html; charset=utf-8"},
+        {"depthglass://app/styles.css", "/com/corvanta/tapewell/ui/styles.css",
+         "text/css; charset=utf-8"},
+        {"depthglass://app/main.js", "/com/corvanta/tapewell/ui/main.js",
+         "text/javascript; charset=utf-8"},
+        {"depthglass://app/main.js?v=2", "/com/corvanta/tapewell/ui/main.js",
+         "text/javascript; charset=utf-8"},
+        {"depthglass://app/index.html#top", "/com/corvanta/tapewell/ui/index.html",
+         "text/html; charset=utf-8"},
     };
     for (const Case& c : found) {
         const auto asset = find_page_asset(c.uri);
@@ -201,9 +216,10 @@ TEST(PageAssets, ServesTheThreeFilesWithTheirTypes) {
         EXPECT_EQ(asset->content_type, c.type) << c.uri;
     }
     for (const char* missing :
-         {"depthglass://app/", "depthglass://app/index.htm", "depthglass://app/INDEX.HTML", "depthglass://app//main.js",
-          "depthglass://app/ui/main.js", "depthglass://app/../main.js", "depthglass://app/main%2Ejs",
-          "depthglass://app/icons/32x32.png", "depthglass://other/main.js", "https://app/main.js"}) {
+         {"depthglass://app/", "depthglass://app/index.htm", "depthglass://app/INDEX.HTML",
+          "depthglass://app//main.js", "depthglass://app/ui/main.js", "depthglass://app/../main.js",
+          "depthglass://app/main%2Ejs", "depthglass://app/icons/32x32.png",
+          "depthglass://other/main.js", "https://app/main.js"}) {
         EXPECT_FALSE(find_page_asset(missing).has_value()) << missing;
     }
     EXPECT_EQ(kContentSecurityPolicy, "default-src 'self'; style-src 'self' 'unsafe-inline';");
@@ -219,10 +235,14 @@ TEST(AutomationFlag, IsTakenOutOfTheArguments) {
         {{}, false, {}},
         {{"msft", "--port", "4002"}, false, {"msft", "--port", "4002"}},
         {{"--automation"}, true, {}},
-        {{"--automation", "--host", "127.0.0.1", "--port", "7497"}, true, {"--host", "127.0.0.1", "--port", "7497"}},
+        {{"--automation", "--host", "127.0.0.1", "--port", "7497"},
+         true,
+         {"--host", "127.0.0.1", "--port", "7497"}},
         {{"msft", "--automation", "--automation"}, true, {"msft"}},
         // Only the exact flag; other spellings stay for the parser to refuse.
-        {{"--automation=1", "-automation", "--Automation"}, false, {"--automation=1", "-automation", "--Automation"}},
+        {{"--automation=1", "-automation", "--Automation"},
+         false,
+         {"--automation=1", "-automation", "--Automation"}},
         // After "--" it is an operand, not the flag.
         {{"--", "--automation"}, false, {"--", "--automation"}},
     };

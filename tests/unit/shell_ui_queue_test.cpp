@@ -1,5 +1,8 @@
 // The shell's queue to the main thread and the AppHandle built on it: order
 // of events and tasks, wake-ups, the bound on events, and window operations.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,9 +11,6 @@
 #include <thread>
 #include <variant>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "log.hpp"
 #include "shell/page_backlog.hpp"
@@ -141,7 +141,8 @@ TEST_F(UiQueueTest, DropsEventsBeyondTheBoundWithOneWarningPerBurst) {
 
     const std::string text = capture.text();
     std::size_t warnings = 0;
-    for (std::size_t at = text.find(" WARN "); at != std::string::npos; at = text.find(" WARN ", at + 1)) {
+    for (std::size_t at = text.find(" WARN "); at != std::string::npos;
+         at = text.find(" WARN ", at + 1)) {
         ++warnings;
     }
     EXPECT_EQ(warnings, 2U) << text;
@@ -161,12 +162,13 @@ TEST_F(UiQueueTest, UnderOverloadKeepsTheNewestLadderStateAndCompanyAndDropsTrad
     EXPECT_FALSE(queue->push_event("trade-update", "12").ok());  // the tape cannot show it anyway
     EXPECT_TRUE(queue->push_event("depth-update", "2").ok());    // replaces "1"
     EXPECT_TRUE(queue->push_event("connection-status", "\"s2\"").ok());  // replaces "s1"
-    EXPECT_TRUE(queue->push_event("company-info", "\"c\"").ok());  // none queued: added
-    EXPECT_TRUE(queue->push_event("depth-update", "3").ok());    // replaces "2"
+    EXPECT_TRUE(queue->push_event("company-info", "\"c\"").ok());        // none queued: added
+    EXPECT_TRUE(queue->push_event("depth-update", "3").ok());            // replaces "2"
 
     consumer.run(queue->take(true));
-    EXPECT_THAT(consumer.seen, ElementsAre("trade-update 10", "trade-update 11", "connection-status \"s2\"",
-                                           "company-info \"c\"", "depth-update 3"));
+    EXPECT_THAT(consumer.seen,
+                ElementsAre("trade-update 10", "trade-update 11", "connection-status \"s2\"",
+                            "company-info \"c\"", "depth-update 3"));
     EXPECT_EQ(queue->pending_events(), 5U);
 }
 
@@ -237,7 +239,8 @@ TEST(UiQueueThreads, KeepsEachProducersOrderUnderContention) {
         for (UiQueue::Item& item : queue.take(true)) {
             if (auto* event = std::get_if<PageEvent>(&item)) {
                 const int producer = std::stoi(event->name);
-                in_order = in_order && std::stoi(event->payload_json) == next[static_cast<std::size_t>(producer)];
+                in_order = in_order && std::stoi(event->payload_json) ==
+                                           next[static_cast<std::size_t>(producer)];
                 ++next[static_cast<std::size_t>(producer)];
                 ++events;
             } else {
@@ -266,7 +269,9 @@ struct FakeWindow final : MainWindowOps {
         return open ? ok_status() : Status{Error{"the main window is closed"}};
     }
     Status set_title(const std::string& title) override { return outcome("title " + title); }
-    Status set_keep_above(bool enabled) override { return outcome(enabled ? "above on" : "above off"); }
+    Status set_keep_above(bool enabled) override {
+        return outcome(enabled ? "above on" : "above off");
+    }
     Status close() override { return outcome("close"); }
 };
 
@@ -276,7 +281,9 @@ TEST_F(QueuedAppHandleTest, WindowOperationsKeepTheirPlaceAmongEvents) {
     FakeWindow window(consumer.seen);
     QueuedAppHandle handle(queue, window);
     std::vector<std::string> outcomes;
-    auto record = [&outcomes](Status status) { outcomes.push_back(status.ok() ? "ok" : status.error().text); };
+    auto record = [&outcomes](Status status) {
+        outcomes.push_back(status.ok() ? "ok" : status.error().text);
+    };
 
     ASSERT_TRUE(handle.emit("connection-status", R"({"connected":true})").ok());
     handle.set_main_window_title("MSFT Depthglass");
@@ -286,8 +293,9 @@ TEST_F(QueuedAppHandleTest, WindowOperationsKeepTheirPlaceAmongEvents) {
     EXPECT_TRUE(outcomes.empty());  // nothing happens off the main thread
 
     consumer.run(queue->take(true));
-    EXPECT_THAT(consumer.seen, ElementsAre(R"(connection-status {"connected":true})", "title MSFT Depthglass",
-                                           "above on", "trade-update {}", "close"));
+    EXPECT_THAT(consumer.seen,
+                ElementsAre(R"(connection-status {"connected":true})", "title MSFT Depthglass",
+                            "above on", "trade-update {}", "close"));
     EXPECT_THAT(outcomes, ElementsAre("ok", "ok"));
 }
 
@@ -300,7 +308,8 @@ TEST_F(QueuedAppHandleTest, ReportsOperationsOnAClosedWindow) {
     EXPECT_FALSE(handle.has_main_window());
 
     std::vector<std::string> outcomes;
-    handle.set_always_on_top(false, [&](Status s) { outcomes.push_back(s.ok() ? "ok" : s.error().text); });
+    handle.set_always_on_top(false,
+                             [&](Status s) { outcomes.push_back(s.ok() ? "ok" : s.error().text); });
     handle.close_window([&](Status s) { outcomes.push_back(s.ok() ? "ok" : s.error().text); });
     handle.set_main_window_title("Depthglass");  // fire and forget: no outcome, no throw
     consumer.run(queue->take(true));

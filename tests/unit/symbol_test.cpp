@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "lib/symbol.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace tapewell::gui;
 

@@ -1,6 +1,5 @@
 // The server side of the wire codec against the client side: whatever one
 // writes at a negotiated version, the other reads back field for field.
-#include "ibkr/wire.hpp"
 #include "ibkr/wire_server.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "ibkr/wire.hpp"
 
 namespace tapewell::ibkr::wire {
 namespace {
@@ -144,12 +145,12 @@ TEST_P(WireRoundTrip, Requests) {
     EXPECT_EQ(tbt.number_of_ticks, 5);
     EXPECT_TRUE(tbt.ignore_size);
 
-    EXPECT_EQ(must(decode_cancel_tick_by_tick(payload(must(encode_cancel_tick_by_tick(1002)))))
-                  .req_id,
-              1002);
+    EXPECT_EQ(
+        must(decode_cancel_tick_by_tick(payload(must(encode_cancel_tick_by_tick(1002))))).req_id,
+        1002);
 
-    const auto details = must(decode_req_contract_details(
-        payload(must(encode_req_contract_details(v, 1000, c))), v));
+    const auto details = must(
+        decode_req_contract_details(payload(must(encode_req_contract_details(v, 1000, c))), v));
     EXPECT_EQ(details.version, 8);
     EXPECT_EQ(details.req_id, 1000);
     EXPECT_EQ(details.contract.con_id, 72063691);
@@ -180,8 +181,8 @@ TEST_P(WireRoundTrip, SessionMessages) {
                        payload(must(encode_managed_accounts({"DU1234567", "DU7654321"})))))
                   .accounts,
               (std::vector<std::string>{"DU1234567", "DU7654321"}));
-    EXPECT_TRUE(must(decode_managed_accounts(payload(must(encode_managed_accounts({})))))
-                    .accounts.empty());
+    EXPECT_TRUE(
+        must(decode_managed_accounts(payload(must(encode_managed_accounts({}))))).accounts.empty());
     EXPECT_EQ(must(decode_contract_data_end(payload(must(encode_contract_data_end(77))))).req_id,
               77);
 }
@@ -189,9 +190,13 @@ TEST_P(WireRoundTrip, SessionMessages) {
 TEST_P(WireRoundTrip, Depth) {
     const int v = GetParam();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (const auto& [price, size] : std::vector<std::pair<double, double>>{
-             {187.25, 300}, {0.1 + 0.2, 1e-4}, {0, 0}, {1e-7, nan}, {123456.789, 2147483646},
-             {std::numeric_limits<double>::infinity(), 1}}) {
+    for (const auto& [price, size] :
+         std::vector<std::pair<double, double>>{{187.25, 300},
+                                                {0.1 + 0.2, 1e-4},
+                                                {0, 0},
+                                                {1e-7, nan},
+                                                {123456.789, 2147483646},
+                                                {std::numeric_limits<double>::infinity(), 1}}) {
         DepthRecord d;
         d.req_id = 1001;
         d.position = 19;
@@ -201,7 +206,8 @@ TEST_P(WireRoundTrip, Depth) {
         d.price = price;
         d.size = size;
         d.is_smart_depth = true;
-        const auto l2 = must(decode_market_depth_l2(payload(must(encode_market_depth_l2(v, d))), v));
+        const auto l2 =
+            must(decode_market_depth_l2(payload(must(encode_market_depth_l2(v, d))), v));
         EXPECT_EQ(l2.req_id, 1001);
         EXPECT_EQ(l2.position, 19);
         EXPECT_EQ(l2.market_maker, "DRCTEDGE");
@@ -392,22 +398,26 @@ TEST(WireServerRequests, DispatchByMessageId) {
         return must(decode_client_request(payload(must(Result<std::string>(frame))), 200));
     };
     EXPECT_TRUE(std::holds_alternative<StartApiRequest>(decoded(encode_start_api(1))));
-    EXPECT_TRUE(std::holds_alternative<MktDepthRequest>(
-        decoded(encode_req_mkt_depth(200, 1, c, 5, true))));
+    EXPECT_TRUE(
+        std::holds_alternative<MktDepthRequest>(decoded(encode_req_mkt_depth(200, 1, c, 5, true))));
     EXPECT_TRUE(std::holds_alternative<CancelMktDepthRequest>(
         decoded(encode_cancel_mkt_depth(200, 1, true))));
     EXPECT_TRUE(std::holds_alternative<TickByTickRequest>(
         decoded(encode_req_tick_by_tick(200, 1, c, "AllLast", 0, false))));
-    EXPECT_TRUE(std::holds_alternative<CancelTickByTickRequest>(
-        decoded(encode_cancel_tick_by_tick(1))));
+    EXPECT_TRUE(
+        std::holds_alternative<CancelTickByTickRequest>(decoded(encode_cancel_tick_by_tick(1))));
     EXPECT_TRUE(std::holds_alternative<ContractDetailsRequest>(
         decoded(encode_req_contract_details(200, 1, c))));
-    const auto other = must(decode_client_request(lit("49\0" "1\0"), 200));
+    const auto other = must(decode_client_request(lit("49\0"
+                                                      "1\0"),
+                                                  200));
     ASSERT_TRUE(std::holds_alternative<UnknownRequest>(other));
     EXPECT_EQ(std::get<UnknownRequest>(other).msg_id, 49);
 
     EXPECT_FALSE(decode_client_request(lit("-x\0"), 200));
-    EXPECT_FALSE(decode_client_request(lit("10\0" "5\0"), 200));
+    EXPECT_FALSE(decode_client_request(lit("10\0"
+                                           "5\0"),
+                                       200));
     EXPECT_FALSE(decode_client_request({}, 200));
 }
 
@@ -415,8 +425,8 @@ TEST(WireServerRequests, GatesBelowTheUsualVersions) {
     Contract c;
     c.symbol = "AAPL";
     for (int v : {100, 139, 140, 145, 146, 148, 149, 175}) {
-        const auto depth = decode_req_mkt_depth(
-            payload(must(encode_req_mkt_depth(v, 9, c, 7, v >= 146))), v);
+        const auto depth =
+            decode_req_mkt_depth(payload(must(encode_req_mkt_depth(v, 9, c, 7, v >= 146))), v);
         ASSERT_TRUE(depth) << v << ": " << depth.error().text;
         EXPECT_EQ(depth->num_rows, 7) << v;
         EXPECT_EQ(depth->smart_depth, v >= 146) << v;
@@ -435,14 +445,31 @@ TEST(WireServerRequests, GatesBelowTheUsualVersions) {
     const auto at175 = payload(must(encode_req_contract_details(175, 9, c)));
     const auto err = decode_req_contract_details(at175, 176);
     ASSERT_FALSE(err);
-    EXPECT_EQ(err.error().text, "REQ_CONTRACT_DATA field 19 (issuerId): missing (the message "
-                                "ends after 18 fields)");
+    EXPECT_EQ(err.error().text,
+              "REQ_CONTRACT_DATA field 19 (issuerId): missing (the message "
+              "ends after 18 fields)");
 }
 
 TEST(WireServerRequests, StrikeAndOptionsAsSent) {
-    const std::string p = lit("10\0" "5\0" "3\0" "0\0" "ES\0" "FUT\0" "202603\0" "0.0\0" "\0"
-                              "50\0" "CME\0" "\0" "USD\0" "ESH6\0" "ES\0" "10\0" "0\0"
-                              "a=1;b=2;\0");
+    const std::string p =
+        lit("10\0"
+            "5\0"
+            "3\0"
+            "0\0"
+            "ES\0"
+            "FUT\0"
+            "202603\0"
+            "0.0\0"
+            "\0"
+            "50\0"
+            "CME\0"
+            "\0"
+            "USD\0"
+            "ESH6\0"
+            "ES\0"
+            "10\0"
+            "0\0"
+            "a=1;b=2;\0");
     const auto r = must(decode_req_mkt_depth(p, 200));
     EXPECT_EQ(r.contract.strike, 0.0);
     EXPECT_EQ(r.contract.last_trade_date_or_contract_month, "202603");

@@ -1,7 +1,6 @@
 // The wire codec against the worked frames of the protocol notes, byte for
 // byte, and against everything a broken or hostile peer can send.
 #include "ibkr/wire.hpp"
-#include "ibkr/wire_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "ibkr/wire_server.hpp"
 
 namespace tapewell::ibkr::wire {
 namespace {
@@ -107,20 +108,20 @@ const std::string kReqContractDetails = from_hex(
 const std::string kServerHello = frame_of({"200", "20250102 09:29:58 US/Eastern"});
 const std::string kManagedAccts = frame_of({"15", "1", "DU1234567"});
 const std::string kNextValidId = frame_of({"9", "1", "1"});
-const std::string kErr2104 = frame_of(
-    {"4", "-1", "2104", "Market data farm connection is OK:usfarm", "", "1735828198123"});
+const std::string kErr2104 =
+    frame_of({"4", "-1", "2104", "Market data farm connection is OK:usfarm", "", "1735828198123"});
 const std::string kErr326 = frame_of(
     {"4", "-1", "326",
      "Unable to connect as the client id is already in use. Retry with a unique client id.", "",
      "1735828198001"});
-const std::string kErr200 = frame_of(
-    {"4", "1000", "200", "No security definition has been found for the request", "",
-     "1735828200789"});
-const std::string kErr2152 = frame_of(
-    {"4", "1001", "2152",
-     "Exchanges - Depth: IEX; Top: BYX; Need additional market data permissions - Depth: "
-     "NASDAQ; NYSE; ",
-     "", "1735828200456"});
+const std::string kErr200 =
+    frame_of({"4", "1000", "200", "No security definition has been found for the request", "",
+              "1735828200789"});
+const std::string kErr2152 =
+    frame_of({"4", "1001", "2152",
+              "Exchanges - Depth: IEX; Top: BYX; Need additional market data permissions - Depth: "
+              "NASDAQ; NYSE; ",
+              "", "1735828200456"});
 const std::string kDepthL2 = from_hex(
     "00 00 00 22 31 33 00 31 00 31 30 30 31 00 30 00"
     "4e 53 44 51 00 30 00 31 00 31 38 37 2e 32 35 00"
@@ -137,21 +138,59 @@ const std::string kAllLastUnreported =
 const std::string kBidAsk =
     frame_of({"99", "1002", "3", "1735828202", "187.25", "187.27", "300", "200", "0"});
 const std::string kMidPoint = frame_of({"99", "1002", "4", "1735828203", "187.26"});
-const std::string kContractData = frame_of(
-    {"10", "1000", "AAPL", "STK", "", "", "0", "", "SMART", "USD", "AAPL", "NMS", "NMS",
-     "265598", "0.01", "", "ACTIVETIM,AD,LMT,MKT", "SMART,AMEX,NYSE,ARCA,NASDAQ,IEX", "1", "0",
-     "APPLE INC", "NASDAQ", "", "Technology", "Computers", "Computers", "US/Eastern",
-     "20250102:0400-20250102:2000;20250103:0400-20250103:2000",
-     "20250102:0930-20250102:1600;20250103:0930-20250103:1600", "", "", "1", "ISIN",
-     "US0378331005", "1", "", "", "26,26,26", "", "COMMON", "0.0001", "0.0001", "100", "0"});
+const std::string kContractData =
+    frame_of({"10",
+              "1000",
+              "AAPL",
+              "STK",
+              "",
+              "",
+              "0",
+              "",
+              "SMART",
+              "USD",
+              "AAPL",
+              "NMS",
+              "NMS",
+              "265598",
+              "0.01",
+              "",
+              "ACTIVETIM,AD,LMT,MKT",
+              "SMART,AMEX,NYSE,ARCA,NASDAQ,IEX",
+              "1",
+              "0",
+              "APPLE INC",
+              "NASDAQ",
+              "",
+              "Technology",
+              "Computers",
+              "Computers",
+              "US/Eastern",
+              "20250102:0400-20250102:2000;20250103:0400-20250103:2000",
+              "20250102:0930-20250102:1600;20250103:0930-20250103:1600",
+              "",
+              "",
+              "1",
+              "ISIN",
+              "US0378331005",
+              "1",
+              "",
+              "",
+              "26,26,26",
+              "",
+              "COMMON",
+              "0.0001",
+              "0.0001",
+              "100",
+              "0"});
 const std::string kContractDataEnd = from_hex("00 00 00 0a 35 32 00 31 00 31 30 30 30 00");
 
 // Every frame TWS sends in the worked examples, in a plausible order.
 const std::vector<std::string>& incoming_fixtures() {
     static const std::vector<std::string> all{
-        kServerHello, kManagedAccts, kNextValidId, kErr2104,  kContractData,
-        kContractDataEnd, kErr200, kErr2152,   kDepthL2,  kDepth,
-        kAllLast,     kAllLastUnreported, kBidAsk, kMidPoint, kErr326};
+        kServerHello, kManagedAccts, kNextValidId, kErr2104, kContractData, kContractDataEnd,
+        kErr200,      kErr2152,      kDepthL2,     kDepth,   kAllLast,      kAllLastUnreported,
+        kBidAsk,      kMidPoint,     kErr326};
     return all;
 }
 
@@ -191,10 +230,10 @@ TEST(WireEncode, ServerMessagesMatchTheWorkedFrames) {
     EXPECT_EQ(must(encode_server_hello(200, "20250102 09:29:58 US/Eastern")), kServerHello);
     EXPECT_EQ(must(encode_managed_accounts({"DU1234567"})), kManagedAccts);
     EXPECT_EQ(must(encode_next_valid_id(1)), kNextValidId);
-    EXPECT_EQ(must(encode_error_msg(200, ErrorMsg{-1, 2104,
-                                                  "Market data farm connection is OK:usfarm", "",
-                                                  1735828198123})),
-              kErr2104);
+    EXPECT_EQ(
+        must(encode_error_msg(200, ErrorMsg{-1, 2104, "Market data farm connection is OK:usfarm",
+                                            "", 1735828198123})),
+        kErr2104);
     EXPECT_EQ(must(encode_error_msg(200, ErrorMsg{1000, 200,
                                                   "No security definition has been found for "
                                                   "the request",
@@ -360,7 +399,17 @@ TEST(WireDecode, DepthFrames) {
     EXPECT_EQ(d.market_maker, "");
 
     // Before 146 the L2 frame has no isSmartDepth.
-    const auto old = frame_of({"13", "1", "9000", "2", "ARCA", "2", "0", "235.9", "", });
+    const auto old = frame_of({
+        "13",
+        "1",
+        "9000",
+        "2",
+        "ARCA",
+        "2",
+        "0",
+        "235.9",
+        "",
+    });
     const auto o = must(decode_market_depth_l2(payload_of(old), 145));
     EXPECT_EQ(o.position, 2);
     EXPECT_EQ(o.operation, 2);
@@ -380,10 +429,19 @@ TEST(WireDecode, DepthInPlaceMatchesTheDecoder) {
         {l2({"1", "9000", "2", "ARCA", "2", "0", "235.9", "2147483647", "0"}), 200},  // unset size
         {l2({"1", "", "-3", "", "", "", "1.0E-4", "", ""}), 200},  // empty fields, exponent
         {l2({"1", "1", "0", std::string(300, 'M'), "0", "1", "Infinity", "1", "7"}), 200},
-        {l2({"1", "0000000000000000001", "0", "X", "0", "1", "1234567890.123456", "1", "1"}),
-         200},
+        {l2({"1", "0000000000000000001", "0", "X", "0", "1", "1234567890.123456", "1", "1"}), 200},
         {l2({"1", "9000", "2", "ARCA", "2", "0", "235.9", "100"}), 145},  // no isSmartDepth
-        {lit("013\0" "1\0" "1\0" "0\0" "X\0" "0\0" "1\0" "1\0" "1\0" "1\0"), 200},
+        {lit("013\0"
+             "1\0"
+             "1\0"
+             "0\0"
+             "X\0"
+             "0\0"
+             "1\0"
+             "1\0"
+             "1\0"
+             "1\0"),
+         200},
     };
     for (const auto& [payload, version] : rows) {
         DepthRecordView v;
@@ -403,9 +461,9 @@ TEST(WireDecode, DepthInPlaceMatchesTheDecoder) {
     }
 
     // Another message, or no readable id: handed on with nothing read.
-    for (const std::string& other : {std::string(payload_of(kDepth)),
-                                     std::string(payload_of(kAllLast)), lit("13"), lit("x\0"),
-                                     std::string()}) {
+    for (const std::string& other :
+         {std::string(payload_of(kDepth)), std::string(payload_of(kAllLast)), lit("13"), lit("x\0"),
+          std::string()}) {
         DepthRecordView v;
         const auto read = decode_market_depth_l2_in_place(other, 200, v);
         ASSERT_TRUE(read.ok()) << quote_value(other);
@@ -413,10 +471,9 @@ TEST(WireDecode, DepthInPlaceMatchesTheDecoder) {
     }
 
     // A malformed row: the decoder's Error.
-    for (const std::string& bad :
-         {l2({"1", "1", "0", "X", "0", "1", "1.2.3", "1", "1"}),
-          l2({"1", "2147483648", "0", "X", "0", "1", "1", "1", "1"}),
-          l2({"1", "1", "0", "X", "0", "1", "1", "1"})}) {
+    for (const std::string& bad : {l2({"1", "1", "0", "X", "0", "1", "1.2.3", "1", "1"}),
+                                   l2({"1", "2147483648", "0", "X", "0", "1", "1", "1", "1"}),
+                                   l2({"1", "1", "0", "X", "0", "1", "1", "1"})}) {
         DepthRecordView v;
         const auto read = decode_market_depth_l2_in_place(bad, 200, v);
         ASSERT_FALSE(read.ok()) << quote_value(bad);
@@ -491,12 +548,48 @@ TEST(WireDecode, ContractDataFrames) {
 
 TEST(WireDecode, ContractDataAsRecordedAt173) {
     // The v173 layout: no lastTradeDate, no ineligibility count.
-    const auto f = frame_of(
-        {"10", "9000", "AAPL", "STK", "", "0", "", "SMART", "USD", "AAPL", "NMS", "NMS", "265598",
-         "0.01", "", "ACTIVETIM,AD,ADJUST", "SMART,AMEX,NYSE", "1", "0", "APPLE INC", "NASDAQ", "",
-         "Technology", "Computers", "Computers", "US/Eastern", "20250324:0400-20250324:2000",
-         "20250324:0930-20250324:1600", "", "", "1", "ISIN", "US0378331005", "1", "", "",
-         "26,26,26", "", "COMMON", "0.0001", "0.0001", "100"});
+    const auto f = frame_of({"10",
+                             "9000",
+                             "AAPL",
+                             "STK",
+                             "",
+                             "0",
+                             "",
+                             "SMART",
+                             "USD",
+                             "AAPL",
+                             "NMS",
+                             "NMS",
+                             "265598",
+                             "0.01",
+                             "",
+                             "ACTIVETIM,AD,ADJUST",
+                             "SMART,AMEX,NYSE",
+                             "1",
+                             "0",
+                             "APPLE INC",
+                             "NASDAQ",
+                             "",
+                             "Technology",
+                             "Computers",
+                             "Computers",
+                             "US/Eastern",
+                             "20250324:0400-20250324:2000",
+                             "20250324:0930-20250324:1600",
+                             "",
+                             "",
+                             "1",
+                             "ISIN",
+                             "US0378331005",
+                             "1",
+                             "",
+                             "",
+                             "26,26,26",
+                             "",
+                             "COMMON",
+                             "0.0001",
+                             "0.0001",
+                             "100"});
     const auto d = must(decode_contract_data(payload_of(f), 173));
     EXPECT_EQ(d.req_id, 9000);
     EXPECT_EQ(d.long_name, "APPLE INC");
@@ -689,21 +782,31 @@ TEST(WireMalformed, ErrorsNameTheMessageTheFieldAndTheValue) {
     }
     // A last field without its NUL.
     const std::string unterminated =
-        lit("13\0" "1\0" "1001\0" "0\0" "NSDQ\0" "0\0" "1\0" "1\0" "3\0" "1");
+        lit("13\0"
+            "1\0"
+            "1001\0"
+            "0\0"
+            "NSDQ\0"
+            "0\0"
+            "1\0"
+            "1\0"
+            "3\0"
+            "1");
     EXPECT_EQ(error_of(decode_market_depth_l2(unterminated, 200)),
               "MARKET_DEPTH_L2 field 10 (isSmartDepth): \"1\" is not NUL-terminated");
 }
 
 TEST(WireMalformed, CountsThatOverrunThePayloadAreErrors) {
     auto fields = std::vector<std::string>{
-        "10", "1000", "AAPL", "STK", "", "", "0", "", "SMART", "USD", "AAPL", "NMS", "NMS",
-        "265598", "0.01", "", "", "", "1", "0", "APPLE INC", "NASDAQ", "", "Technology",
-        "Computers", "Computers", "US/Eastern", "", "", "", "", "2147483647"};
+        "10",        "1000",      "AAPL",       "STK", "",          "",       "0",    "",
+        "SMART",     "USD",       "AAPL",       "NMS", "NMS",       "265598", "0.01", "",
+        "",          "",          "1",          "0",   "APPLE INC", "NASDAQ", "",     "Technology",
+        "Computers", "Computers", "US/Eastern", "",    "",          "",       "",     "2147483647"};
     EXPECT_FALSE(decode_contract_data(payload_of(frame_of(fields)), 200));
     fields.back() = "-1";
-    EXPECT_NE(error_of(decode_contract_data(payload_of(frame_of(fields)), 200))
-                  .find("secIdListCount"),
-              std::string::npos);
+    EXPECT_NE(
+        error_of(decode_contract_data(payload_of(frame_of(fields)), 200)).find("secIdListCount"),
+        std::string::npos);
 }
 
 TEST(WireMalformed, ServerHelloRedirectIsAnError) {
@@ -722,8 +825,8 @@ TEST(WireMalformed, NulInsideATextIsRefusedByEveryEncoder) {
     EXPECT_FALSE(encode_req_tick_by_tick(200, 1, c, "AllLast", 0, false));
     EXPECT_FALSE(encode_req_contract_details(200, 1, c));
     EXPECT_FALSE(encode_start_api(1, std::string_view("\0", 1)));
-    EXPECT_FALSE(encode_req_tick_by_tick(200, 1, aapl(), std::string_view("All\0Last", 8), 0,
-                                         false));
+    EXPECT_FALSE(
+        encode_req_tick_by_tick(200, 1, aapl(), std::string_view("All\0Last", 8), 0, false));
 
     EXPECT_FALSE(encode_error_msg(200, ErrorMsg{-1, 1, std::string("a\0b", 3), "", 0}));
     EXPECT_FALSE(encode_managed_accounts({std::string("DU\0", 3)}));
@@ -746,11 +849,23 @@ TEST(WireFields, DoubleForms) {
     };
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<Case> good{
-        {"", 0},          {"0", 0},         {"187.25", 187.25},   {"-1", -1},
-        {"1.0E-4", 1e-4}, {"1e-4", 1e-4},   {"0.0001", 1e-4},     {"Infinity", inf},
-        {"-Infinity", -inf}, {"1.7976931348623157E308", DBL_MAX}, {"1E400", inf},
-        {"-1.5e400", -inf},  {"1e-400", 0},  {"0.00000000001e-400", 0}, {"5e-324", 5e-324},
-        {".5", 0.5}, {"1.", 1.0},
+        {"", 0},
+        {"0", 0},
+        {"187.25", 187.25},
+        {"-1", -1},
+        {"1.0E-4", 1e-4},
+        {"1e-4", 1e-4},
+        {"0.0001", 1e-4},
+        {"Infinity", inf},
+        {"-Infinity", -inf},
+        {"1.7976931348623157E308", DBL_MAX},
+        {"1E400", inf},
+        {"-1.5e400", -inf},
+        {"1e-400", 0},
+        {"0.00000000001e-400", 0},
+        {"5e-324", 5e-324},
+        {".5", 0.5},
+        {"1.", 1.0},
     };
     for (const auto& c : good) {
         const std::string p = c.text + std::string(1, '\0');
@@ -763,8 +878,8 @@ TEST(WireFields, DoubleForms) {
     EXPECT_TRUE(std::isnan(rn.read_double()));
     EXPECT_TRUE(rn.ok());
 
-    for (std::string_view bad : {"1,5", " 1", "1 ", "+1", "0x10", "1.5abc", "--1", "e5", "-",
-                                 "Inf inity"}) {
+    for (std::string_view bad :
+         {"1,5", " 1", "1 ", "+1", "0x10", "1.5abc", "--1", "e5", "-", "Inf inity"}) {
         const std::string p = std::string(bad) + std::string(1, '\0');
         FieldReader r(p);
         EXPECT_EQ(r.read_double(), 0) << bad;
@@ -797,8 +912,8 @@ TEST(WireFields, PlainDecimalsReadExactlyAsFromChars) {
 }
 
 TEST(WireFields, DecimalUnsetFormsAreNaN) {
-    for (std::string_view unset : {"", "2147483647", "9223372036854775807",
-                                   "-9223372036854775808", "1.7976931348623157E308"}) {
+    for (std::string_view unset : {"", "2147483647", "9223372036854775807", "-9223372036854775808",
+                                   "1.7976931348623157E308"}) {
         const std::string p = std::string(unset) + std::string(1, '\0');
         FieldReader r(p);
         EXPECT_TRUE(std::isnan(r.read_decimal())) << unset;
@@ -814,7 +929,12 @@ TEST(WireFields, DecimalUnsetFormsAreNaN) {
 }
 
 TEST(WireFields, IntegersAndBooleans) {
-    const std::string p = lit("\0-1\0" "2147483647\0" "0000000000000000000042\0" "7\0" "0\0");
+    const std::string p =
+        lit("\0-1\0"
+            "2147483647\0"
+            "0000000000000000000042\0"
+            "7\0"
+            "0\0");
     FieldReader r(p, "TEST");
     EXPECT_EQ(r.read_int(), 0);
     EXPECT_EQ(r.read_int(), -1);
@@ -872,7 +992,12 @@ TEST(WireFields, IntegersReadExactlyAsFromChars) {
 // read nothing and return empty values, and finish() gives the Error, never
 // a value read only in part.
 TEST(WireFields, TheFirstErrorSticks) {
-    const std::string p = lit("1\0" "x\0" "2\0" "text\0" "3.5\0");
+    const std::string p =
+        lit("1\0"
+            "x\0"
+            "2\0"
+            "text\0"
+            "3.5\0");
     FieldReader r(p, "TEST");
     EXPECT_EQ(r.read_int("a"), 1);
     EXPECT_EQ(r.read_int("b"), 0);
@@ -900,7 +1025,10 @@ TEST(WireFields, TheFirstErrorSticks) {
     EXPECT_EQ(error_of(v.finish(0)), "TEST field 1 (a): \"1\" is refused");
 
     // Optional doubles: empty is nothing, a bad value an Error.
-    const std::string o = lit("\0" "2.5\0" "z\0");
+    const std::string o =
+        lit("\0"
+            "2.5\0"
+            "z\0");
     FieldReader ro(o, "TEST");
     EXPECT_FALSE(ro.read_opt_double("x"));
     EXPECT_EQ(ro.read_opt_double("y"), 2.5);
@@ -916,16 +1044,19 @@ TEST(WireFields, QuotedValuesAreShortAndPrintable) {
 TEST(WireUnicode, Unescape) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"APPLE INC", "APPLE INC"},
-        {"Soci\\u00e9t\\u00E9 G\\u00e9n\\u00e9rale", "Soci\xc3\xa9t\xc3\xa9 G\xc3\xa9n\xc3\xa9rale"},
-        {"\\u20ac5", "\xe2\x82\xac" "5"},
-        {"\\ud83d\\ude00!", "\xf0\x9f\x98\x80!"},                // surrogate pair
-        {"\\ud83d!", "\\ud83d!"},                                 // lone high surrogate kept
-        {"\\ude00", "\\ude00"},                                   // lone low surrogate kept
-        {"\\ud83d\\u0041", "\\ud83dA"},                           // high then non-low
-        {"\\u12", "\\u12"},                                       // too short
-        {"\\u12g4", "\\u12g4"},                                   // not hex
-        {"\\x41\\", "\\x41\\"},                                   // other escapes untouched
-        {"\\u0000", "\\u0000"},                                   // NUL stays as written
+        {"Soci\\u00e9t\\u00E9 G\\u00e9n\\u00e9rale",
+         "Soci\xc3\xa9t\xc3\xa9 G\xc3\xa9n\xc3\xa9rale"},
+        {"\\u20ac5",
+         "\xe2\x82\xac"
+         "5"},
+        {"\\ud83d\\ude00!", "\xf0\x9f\x98\x80!"},  // surrogate pair
+        {"\\ud83d!", "\\ud83d!"},                  // lone high surrogate kept
+        {"\\ude00", "\\ude00"},                    // lone low surrogate kept
+        {"\\ud83d\\u0041", "\\ud83dA"},            // high then non-low
+        {"\\u12", "\\u12"},                        // too short
+        {"\\u12g4", "\\u12g4"},                    // not hex
+        {"\\x41\\", "\\x41\\"},                    // other escapes untouched
+        {"\\u0000", "\\u0000"},                    // NUL stays as written
         {"a\\\\u0041", "a\\A"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(unescape_unicode(in), out) << in;
@@ -943,9 +1074,10 @@ TEST(WireUnicode, EscapeRoundTrips) {
 
 TEST(WireUnicode, LongNameAndErrorTextsAreUnescapedFrom153) {
     auto fields = std::vector<std::string>{
-        "10", "8", "1", "NESN", "STK", "", "0", "", "SMART", "CHF", "NESN", "NESN", "NESN", "1",
-        "0.01", "1", "", "", "", "1", "0", "NESTL\\u00c9 SA", "EBS", "", "", "", "", "", "",
-        "", "", "", "0", "1", "", "", "", "", ""};
+        "10",   "8",    "1", "NESN", "STK", "", "0", "", "SMART", "CHF", "NESN",
+        "NESN", "NESN", "1", "0.01", "1",   "", "",  "", "1",     "0",   "NESTL\\u00c9 SA",
+        "EBS",  "",     "",  "",     "",    "", "",  "", "",      "",    "0",
+        "1",    "",     "",  "",     "",    ""};
     // At 152 (below 163: a version field and mdSizeMultiplier) the text is
     // taken as written.
     EXPECT_EQ(must(decode_contract_data(payload_of(frame_of(fields)), 152)).long_name,
@@ -993,11 +1125,18 @@ TEST(WireVersions, RequestGates) {
 
 TEST(WireVersions, DoublesAreWrittenShortAndReadBack) {
     const std::vector<std::pair<double, std::string>> cases{
-        {0, "0"},         {187.25, "187.25"},  {0.0001, "0.0001"},   {100, "100"},
-        {0.1 + 0.2, "0.30000000000000004"},    {1e-7, "1e-07"},      {1e21, "1e+21"},
+        {0, "0"},
+        {187.25, "187.25"},
+        {0.0001, "0.0001"},
+        {100, "100"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1e-7, "1e-07"},
+        {1e21, "1e+21"},
         {std::numeric_limits<double>::infinity(), "Infinity"},
         {-std::numeric_limits<double>::infinity(), "-Infinity"},
-        {DBL_MAX, "1.7976931348623157e+308"}, {-2.5, "-2.5"}, {123456789012.5, "123456789012.5"},
+        {DBL_MAX, "1.7976931348623157e+308"},
+        {-2.5, "-2.5"},
+        {123456789012.5, "123456789012.5"},
     };
     for (const auto& [v, text] : cases) {
         FrameWriter w("T");

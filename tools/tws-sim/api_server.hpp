@@ -19,6 +19,11 @@
 // io_context's thread (run()), except construction.
 #pragma once
 
+#include <spdlog/spdlog.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -26,11 +31,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <spdlog/spdlog.h>
 
 #include "ibkr/wire_server.hpp"
 #include "link.hpp"

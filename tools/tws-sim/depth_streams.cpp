@@ -229,7 +229,8 @@ asio::awaitable<void> DepthStreams::pump(std::shared_ptr<SimLink> c, std::shared
         }
         timer.expires_after(period);
         co_await timer.async_wait(kTuple);
-        if (!s->active || !c->can_send() || s->paused || s->exhausted || !market.flowing()) continue;
+        if (!s->active || !c->can_send() || s->paused || s->exhausted || !market.flowing())
+            continue;
         if (c->backlog() > kMaxBacklog) {
             // The client is not reading: hold back instead of buffering without end.
             base = Clock::now();
@@ -299,7 +300,10 @@ void DepthStreams::connection_events(SimLink& link, const DepthSub* s, DueEvents
         log->info("connection {}: sending a length prefix over the maximum", link.id());
         std::string bytes("\x01\x00\x00\x00", 4);
         bytes += std::to_string(msg_id(wire::InMsg::MarketDepthL2));
-        bytes.append("\0" "1\0", 3);
+        bytes.append(
+            "\0"
+            "1\0",
+            3);
         link.send_raw(bytes);
         link.mute();
         return;

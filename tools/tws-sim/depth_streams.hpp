@@ -17,14 +17,13 @@
 // client that does not read). Everything runs on the simulator's thread.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "depth_model.hpp"
 #include "firehose.hpp"
@@ -72,8 +71,8 @@ class DepthStreams {
     // A new subscription of `rows` rows (1..50) to `start_price_cents`:
     // published, a 2152 for SMART depth, then its book and stream (or both
     // once market data flows again).
-    void subscribe(SimLink& link, const ibkr::wire::MktDepthRequest& r, std::int64_t start_price_cents,
-                   int rows);
+    void subscribe(SimLink& link, const ibkr::wire::MktDepthRequest& r,
+                   std::int64_t start_price_cents, int rows);
     // The live subscription of that request id on the link, or nullptr.
     static std::shared_ptr<DepthSub> find(SimLink& link, int req_id);
     // Subscriptions not ended, over every link.

@@ -7,13 +7,13 @@
 // hot path of the pipeline benchmark.
 #pragma once
 
+#include <spdlog/spdlog.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <spdlog/spdlog.h>
 
 #include "depth_model.hpp"
 #include "result.hpp"

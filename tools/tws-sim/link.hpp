@@ -24,17 +24,17 @@
 // connection and lose the last frames.
 #pragma once
 
+#include <spdlog/spdlog.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-#include <spdlog/spdlog.h>
 
 #include "ibkr/wire_server.hpp"
 #include "result.hpp"
@@ -79,7 +79,7 @@ class Link : public std::enable_shared_from_this<Link> {
     Link& operator=(const Link&) = delete;
 
     int id() const { return id_; }
-    int version = 0;                // the negotiated server version; 0 until then
+    int version = 0;               // the negotiated server version; 0 until then
     std::optional<int> client_id;  // once START_API was accepted
 
     bool open() const { return open_; }

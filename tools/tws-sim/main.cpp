@@ -57,9 +57,10 @@ int run_replay(const std::string& path, tapewell::sim::ReplayOptions options,
     }
     const auto& rec = *loaded->recording;
     if (loaded->report.cut_short_at) {
-        log->warn("recording {} is cut short at offset {} (its writer stopped mid-chunk); "
-                  "replaying the whole chunks before it",
-                  path, *loaded->report.cut_short_at);
+        log->warn(
+            "recording {} is cut short at offset {} (its writer stopped mid-chunk); "
+            "replaying the whole chunks before it",
+            path, *loaded->report.cut_short_at);
     }
     if (loaded->report.corrupt) {
         log->error("recording {}: {}; the replay stops there", path, *loaded->report.corrupt);
@@ -73,9 +74,10 @@ int run_replay(const std::string& path, tapewell::sim::ReplayOptions options,
         options.from_ns = *at;
     }
     if (rec.details.empty()) {
-        log->warn("recording {} holds no contract details for {}: a details request gets an "
-                  "empty list",
-                  path, rec.symbol);
+        log->warn(
+            "recording {} holds no contract details for {}: a details request gets an "
+            "empty list",
+            path, rec.symbol);
     }
     log->info("recording {}: {} records, {} segments, {} frames to replay, {} skipped", path,
               rec.records_read, rec.segments.size(), rec.timeline.size(), rec.frames_skipped);
@@ -150,9 +152,8 @@ int main(int argc, char** argv) {
     app.add_option("--state-file", state_file,
                    "on SIGINT / SIGTERM, write the final state (records sent, every depth "
                    "subscription's book) to this file as JSON");
-    auto* replay_opt =
-        app.add_option("--replay", replay_file,
-                       "serve this session recording instead of the simulated market");
+    auto* replay_opt = app.add_option(
+        "--replay", replay_file, "serve this session recording instead of the simulated market");
     app.add_option("--speed", replay.speed,
                    "with --replay: recorded intervals divided by this (0: as fast as the socket "
                    "takes them)")

@@ -31,12 +31,13 @@ class Preparer {
         ++rec_->records_read;
         if (const auto* h = std::get_if<record::SegmentHeader>(&r)) {
             // The symbol is printed and matched against requests: plain text only.
-            const bool plain = !h->symbol.empty() &&
-                               std::all_of(h->symbol.begin(), h->symbol.end(),
-                                           [](char ch) { return ch >= 0x20 && ch < 0x7f; });
+            const bool plain =
+                !h->symbol.empty() && std::all_of(h->symbol.begin(), h->symbol.end(),
+                                                  [](char ch) { return ch >= 0x20 && ch < 0x7f; });
             if (!plain) {
-                return Error{"segment " + std::to_string(rec_->segments.size() + 1) +
-                             " names no symbol of printable ASCII: " + wire::quote_value(h->symbol)};
+                return Error{
+                    "segment " + std::to_string(rec_->segments.size() + 1) +
+                    " names no symbol of printable ASCII: " + wire::quote_value(h->symbol)};
             }
             add_segment(*h);
             return ok_status();
@@ -134,8 +135,7 @@ class Preparer {
             return ok_status();
         }
         if (rec_->payloads.size() + p.size() > kMaxReplayBytes) {
-            return Error{"the recording holds more than " +
-                         std::to_string(kMaxReplayBytes >> 20) +
+            return Error{"the recording holds more than " + std::to_string(kMaxReplayBytes >> 20) +
                          " MiB of messages to replay, more than a replay keeps in memory"};
         }
         ReplayFrame f;

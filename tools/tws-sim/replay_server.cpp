@@ -101,9 +101,9 @@ struct ReplayServer::Impl final : ApiServer {
     Clock::time_point due_time(const ReplayLink& c, const ReplayFrame& f) const {
         if (opt.speed <= 0) return c.t0;
         const std::int64_t delta = std::clamp<std::int64_t>(f.arrival_ns - c.r0, 0, kMaxGapNs);
-        return c.t0 + std::chrono::duration_cast<Clock::duration>(
-                          std::chrono::duration<double, std::nano>(static_cast<double>(delta) /
-                                                                   opt.speed));
+        return c.t0 +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::nano>(
+                   static_cast<double>(delta) / opt.speed));
     }
 
     // Appends the frame for this client if its request is live; true if it did.
@@ -277,8 +277,8 @@ struct ReplayServer::Impl final : ApiServer {
         }
         // The recording holds trades; quotes and midpoints are not replayed.
         if (r.tick_type != "AllLast" && r.tick_type != "Last") {
-            log()->info("connection {}: tick-by-tick {} {}: not in the recording", c.id(),
-                        r.req_id, r.tick_type);
+            log()->info("connection {}: tick-by-tick {} {}: not in the recording", c.id(), r.req_id,
+                        r.tick_type);
             return;
         }
         c.ticks_active = true;
@@ -304,8 +304,7 @@ struct ReplayServer::Impl final : ApiServer {
     }
 };
 
-ReplayServer::ReplayServer(std::shared_ptr<const ReplayRecording> recording,
-                           ReplayOptions options)
+ReplayServer::ReplayServer(std::shared_ptr<const ReplayRecording> recording, ReplayOptions options)
     : recording_(std::move(recording)), options_(std::move(options)) {}
 
 ReplayServer::~ReplayServer() {

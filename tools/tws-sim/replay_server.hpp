@@ -48,16 +48,16 @@ struct ReplayOptions {
     std::uint16_t port = 0;  // 0: an ephemeral port
     int max_version = 200;   // negotiated: min(client max, this)
     std::string accounts = "DU1234567";
-    double speed = 1.0;                 // 0: as fast as the socket takes them
+    double speed = 1.0;                   // 0: as fast as the socket takes them
     std::optional<std::int64_t> from_ns;  // resolve_from()
     bool loop = false;
 };
 
 struct ReplayStats {
-    int connections = 0;          // accepted so far
+    int connections = 0;  // accepted so far
     int open_connections = 0;
-    std::uint64_t frames_sent = 0;   // timeline frames replayed, every connection
-    std::uint64_t passes_done = 0;   // times a connection reached the recording's end
+    std::uint64_t frames_sent = 0;  // timeline frames replayed, every connection
+    std::uint64_t passes_done = 0;  // times a connection reached the recording's end
 };
 
 class ReplayServer {

@@ -55,7 +55,9 @@ class DueEvents {
     }
 
   private:
-    static std::uint32_t bit(ScenarioEvent e) { return std::uint32_t{1} << static_cast<unsigned>(e); }
+    static std::uint32_t bit(ScenarioEvent e) {
+        return std::uint32_t{1} << static_cast<unsigned>(e);
+    }
     std::uint32_t bits_ = 0;
 };
 

@@ -17,12 +17,11 @@
 // calls there.
 #pragma once
 
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
-
-#include <asio/steady_timer.hpp>
 
 #include "api_server.hpp"
 #include "depth_streams.hpp"

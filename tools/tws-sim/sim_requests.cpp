@@ -109,8 +109,8 @@ void SimMarket::on_request(Link& link, const wire::ContractDetailsRequest& r) {
     if (!opt_.scenarios.empty_details) {
         const std::string today = today_yyyymmdd();
         for (const auto* info : found) {
-            link.send(wire::encode_contract_data(link.version,
-                                                 contract_details(*info, r.req_id, today)));
+            link.send(
+                wire::encode_contract_data(link.version, contract_details(*info, r.req_id, today)));
         }
     }
     link.send(wire::encode_contract_data_end(r.req_id));
@@ -121,8 +121,8 @@ void SimMarket::on_request(Link& link, const wire::MktDepthRequest& r) {
     const int limit = opt_.limits.max_depth_subscriptions;
     const int refused = opt_.scenarios.depth_refused;
     if (refused != 0) {
-        send_error(link, r.req_id, refused, refused == 309 ? text_309(limit > 0 ? limit : 3)
-                                                           : std::string(kText10092));
+        send_error(link, r.req_id, refused,
+                   refused == 309 ? text_309(limit > 0 ? limit : 3) : std::string(kText10092));
         return;
     }
     const auto found = stock_contracts(r.contract);
@@ -188,7 +188,9 @@ void SimMarket::on_request(Link& link, const wire::UnknownRequest& r) {
     }
     if (r.msg_id == msg_id(wire::OutMsg::ReqCurrentTime)) {
         wire::FrameWriter w("CURRENT_TIME");
-        w.put(msg_id(wire::InMsg::CurrentTime)).put(1).put(static_cast<std::int64_t>(unix_ms() / 1000));
+        w.put(msg_id(wire::InMsg::CurrentTime))
+            .put(1)
+            .put(static_cast<std::int64_t>(unix_ms() / 1000));
         link.send(std::move(w).finish());
         return;
     }

@@ -105,8 +105,9 @@ asio::awaitable<void> TradeTicks::pump(std::shared_ptr<SimLink> c, std::shared_p
         send_tick(*c, *t, scratch);
         // trades-end: this subscription's trades stop for good.
         if (ctx_.schedule.trades_ended(++t->trades_sent)) {
-            ctx_.server.log()->info("connection {}: tick-by-tick {} ended after {} trades (trades-end)",
-                                    c->id(), t->req_id, t->trades_sent);
+            ctx_.server.log()->info(
+                "connection {}: tick-by-tick {} ended after {} trades (trades-end)", c->id(),
+                t->req_id, t->trades_sent);
             co_return;
         }
     }

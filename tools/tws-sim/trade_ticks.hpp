@@ -8,14 +8,13 @@
 // thread.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "depth_model.hpp"
 #include "ibkr/wire_server.hpp"

@@ -5,11 +5,11 @@
 #include "lib/app_state.hpp"
 #include "lib/command_args.hpp"
 #include "lib/commands.hpp"
+#include "lib/session.hpp"
+#include "lib/symbol.hpp"
 #include "log.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
-#include "lib/session.hpp"
-#include "lib/symbol.hpp"
 
 namespace tapewell::gui {
 
@@ -26,8 +26,8 @@ struct Application::Impl {
 
 namespace {
 
-asio::awaitable<void> auto_connect(std::shared_ptr<AppHandle> app,
-                                   std::shared_ptr<AppState> state, std::string symbol) {
+asio::awaitable<void> auto_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                   std::string symbol) {
     // The same guard as the connect command: such a symbol would change the
     // request frames sent to TWS.
     Result<Unit> result = Error{"Symbol contains control characters"};
@@ -62,9 +62,10 @@ Application::~Application() {
 void Application::setup() {
     impl_->state = AppState::create(impl_->args);
     if (impl_->args.replay) {
-        log::gui()->warn("Ignoring --replay {}: the window replays a recording through the "
-                         "simulator (scripts/demo --replay FILE); tapewell-cli --replay reads one",
-                         *impl_->args.replay);
+        log::gui()->warn(
+            "Ignoring --replay {}: the window replays a recording through the "
+            "simulator (scripts/demo --replay FILE); tapewell-cli --replay reads one",
+            *impl_->args.replay);
     }
     if (impl_->args.record) {
         auto recorder = record::FileRecorder::create(*impl_->args.record);
@@ -100,9 +101,10 @@ void Application::invoke(std::string_view command, std::string_view args_json, R
         reply(Error{"the application is not set up yet"});
         return;
     }
-    rt::spawn_detached(impl_->runtime.executor(),
-                       answer(impl_->handle, impl_->state, std::move(call).value(), std::move(reply)),
-                       "command " + std::string(command));
+    rt::spawn_detached(
+        impl_->runtime.executor(),
+        answer(impl_->handle, impl_->state, std::move(call).value(), std::move(reply)),
+        "command " + std::string(command));
 }
 
 }  // namespace tapewell::gui

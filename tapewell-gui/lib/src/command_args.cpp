@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 namespace tapewell::gui {
@@ -30,8 +29,7 @@ Result<json> parse_object(std::string_view name, std::string_view text, bool req
                       ? json::parse(text, nullptr, /*allow_exceptions=*/false)
                       : json(json::value_t::discarded);
     if (parsed.is_discarded()) {
-        return Error{"invalid arguments for command `" + std::string(name) +
-                     "`: not valid JSON"};
+        return Error{"invalid arguments for command `" + std::string(name) + "`: not valid JSON"};
     }
     if (parsed.is_null() && !required) return json::object();
     if (!parsed.is_object()) {

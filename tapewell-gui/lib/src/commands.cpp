@@ -2,11 +2,10 @@
 
 #include <limits>
 
-#include "rt/queue.hpp"
-
-#include "log.hpp"
 #include "lib/session_parts.hpp"
 #include "lib/symbol.hpp"
+#include "log.hpp"
+#include "rt/queue.hpp"
 
 namespace tapewell::gui {
 
@@ -37,8 +36,8 @@ asio::awaitable<Result<Unit>> connect(std::shared_ptr<AppHandle> app,
     std::string normalized = normalize_symbol(symbol);
     if (normalized.empty()) co_return Error{"Symbol cannot be empty"};
     if (has_control_or_invalid(normalized)) co_return Error{"Symbol contains control characters"};
-    Result<Unit> r = co_await connect_inner(std::move(app), std::move(state),
-                                            std::move(normalized), options);
+    Result<Unit> r =
+        co_await connect_inner(std::move(app), std::move(state), std::move(normalized), options);
     co_return r;
 }
 
@@ -74,7 +73,8 @@ asio::awaitable<Result<Unit>> set_depth(std::shared_ptr<AppHandle> app,
     std::optional<std::string> symbol;
     symbol = co_await state->symbol.load();
     if (!symbol) co_return Unit{};
-    Result<Unit> r = co_await connect_inner(std::move(app), std::move(state), std::move(*symbol), options);
+    Result<Unit> r =
+        co_await connect_inner(std::move(app), std::move(state), std::move(*symbol), options);
     // The page does not wait for this reply: the log and the status event
     // (disconnected, with this text as the reason) are where it shows.
     if (!r.ok()) log::gui()->error("Depth change reconnect failed: {}", r.error().text);

@@ -21,14 +21,14 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     if (b0 >= 0xE0 && b0 <= 0xEF) {
         if (!cont(1) || !cont(2)) return 0;
         const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+        if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
         if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
         return 3;
     }
     if (b0 >= 0xF0 && b0 <= 0xF4) {
         if (!cont(1) || !cont(2) || !cont(3)) return 0;
         const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+        if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
         if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
         return 4;
     }
@@ -43,7 +43,9 @@ constexpr std::array<bool, 256> kPlain = [] {
     return plain;
 }();
 
-bool is_plain(unsigned char c) { return kPlain[c]; }
+bool is_plain(unsigned char c) {
+    return kPlain[c];
+}
 
 // The shortest text of `v` when it is a price-like value: at least 1, below
 // 100000, and exactly the double nearest some decimal with at most four
@@ -124,13 +126,27 @@ void JsonWriter::string(std::string_view s) {
             continue;
         }
         switch (c) {
-            case '"': put("\\\""); break;
-            case '\\': put("\\\\"); break;
-            case '\n': put("\\n"); break;
-            case '\r': put("\\r"); break;
-            case '\t': put("\\t"); break;
-            case '\b': put("\\b"); break;
-            case '\f': put("\\f"); break;
+            case '"':
+                put("\\\"");
+                break;
+            case '\\':
+                put("\\\\");
+                break;
+            case '\n':
+                put("\\n");
+                break;
+            case '\r':
+                put("\\r");
+                break;
+            case '\t':
+                put("\\t");
+                break;
+            case '\b':
+                put("\\b");
+                break;
+            case '\f':
+                put("\\f");
+                break;
             default: {
                 // Only control characters and DEL are left here.
                 const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};

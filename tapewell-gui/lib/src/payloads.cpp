@@ -51,9 +51,7 @@ std::string written(Write&& write) {
 }  // namespace
 
 std::string to_json(const AggregatedLevel& level) {
-    return written([&](JsonWriter& w) {
-        write_level(w, level);
-    });
+    return written([&](JsonWriter& w) { write_level(w, level); });
 }
 
 void append_json(std::string& out, const DepthUpdatePayload& p) {
@@ -93,18 +91,21 @@ std::string to_json(const TradeUpdate& t) {
 }
 
 std::string to_json(const CompanyInfoPayload& info) {
-    return written([&](JsonWriter& w) {
-        write_company(w, info);
-    });
+    return written([&](JsonWriter& w) { write_company(w, info); });
 }
 
 const char* to_text(SessionState state) {
     switch (state) {
-        case SessionState::Connecting: return "connecting";
-        case SessionState::Live: return "live";
-        case SessionState::Stale: return "stale";
-        case SessionState::Reconnecting: return "reconnecting";
-        case SessionState::Disconnected: return "disconnected";
+        case SessionState::Connecting:
+            return "connecting";
+        case SessionState::Live:
+            return "live";
+        case SessionState::Stale:
+            return "stale";
+        case SessionState::Reconnecting:
+            return "reconnecting";
+        case SessionState::Disconnected:
+            return "disconnected";
     }
     return "disconnected";
 }

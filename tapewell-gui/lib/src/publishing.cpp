@@ -1,8 +1,7 @@
 #include "lib/publishing.hpp"
 
-#include <vector>
-
 #include <asio/this_coro.hpp>
+#include <vector>
 
 #include "log.hpp"
 #include "rt/interval.hpp"
@@ -136,8 +135,7 @@ asio::awaitable<void> ibkr_background(std::shared_ptr<AppHandle> app,
             continue;
         }
         // Nothing ready: sleep until one of the three is, then look again.
-        const rt::WaitSource sources[] = {shutdown_rx.changed_source(),
-                                          depth_rx.readable_source()};
+        const rt::WaitSource sources[] = {shutdown_rx.changed_source(), depth_rx.readable_source()};
         co_await rt::wait_any(sources, &timer);
     }
 }
@@ -155,8 +153,7 @@ asio::awaitable<void> ibkr_trades_background(std::shared_ptr<AppHandle> app,
             continue;
         }
         if (trade_rx.ended()) co_return;
-        const rt::WaitSource sources[] = {shutdown_rx.changed_source(),
-                                          trade_rx.readable_source()};
+        const rt::WaitSource sources[] = {shutdown_rx.changed_source(), trade_rx.readable_source()};
         co_await rt::wait_any(sources);
     }
 }

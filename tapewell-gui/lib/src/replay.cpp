@@ -16,10 +16,10 @@
 #include "ibkr/request_errors.hpp"
 #include "ibkr/wire.hpp"
 #include "lib/json_writer.hpp"
-#include "log.hpp"
-#include "metrics.hpp"
 #include "lib/payloads.hpp"
 #include "lib/publishing.hpp"
+#include "log.hpp"
+#include "metrics.hpp"
 #include "record/format.hpp"
 #include "record/reader.hpp"
 
@@ -52,10 +52,13 @@ constexpr std::size_t kMaxRetired = 16;
 constexpr std::size_t kMaxMalformedKinds = 16;
 
 // TWS codes 2100..2199: informational notices (see client.cpp).
-bool is_notice(int code) { return code >= 2100 && code <= 2199; }
+bool is_notice(int code) {
+    return code >= 2100 && code <= 2199;
+}
 
 SessionStatus flowing_status(const ibkr::LinkState& link) {
-    if (auto why = link.stale_reason()) return SessionStatus{SessionState::Stale, std::move(why), 0};
+    if (auto why = link.stale_reason())
+        return SessionStatus{SessionState::Stale, std::move(why), 0};
     return SessionStatus{SessionState::Live, std::nullopt, 0};
 }
 
@@ -160,9 +163,11 @@ struct ReplayEngine::Impl {
     static std::optional<std::int64_t> next_grid_point(std::int64_t origin, std::int64_t t) {
         constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
         const auto period = static_cast<std::uint64_t>(kPeriodNs);
-        const std::uint64_t since = static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(origin);
+        const std::uint64_t since =
+            static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(origin);
         const std::uint64_t steps = since / period + 1;
-        const std::uint64_t room = static_cast<std::uint64_t>(kMax) - static_cast<std::uint64_t>(origin);
+        const std::uint64_t room =
+            static_cast<std::uint64_t>(kMax) - static_cast<std::uint64_t>(origin);
         if (steps > room / period) return std::nullopt;
         return static_cast<std::int64_t>(static_cast<std::uint64_t>(origin) + steps * period);
     }
@@ -235,11 +240,14 @@ struct ReplayEngine::Impl {
     void malformed(int msg_id, const Error& e) {
         ++stats.malformed;
         if (malformed_kinds.size() < kMaxMalformedKinds &&
-            std::find(malformed_kinds.begin(), malformed_kinds.end(), msg_id) == malformed_kinds.end()) {
+            std::find(malformed_kinds.begin(), malformed_kinds.end(), msg_id) ==
+                malformed_kinds.end()) {
             malformed_kinds.push_back(msg_id);
-            log::gui()->warn("Replay: skipping a malformed TWS message (id {}; further ones of this kind are skipped "
-                             "silently): {}",
-                             msg_id, e.text);
+            log::gui()->warn(
+                "Replay: skipping a malformed TWS message (id {}; further ones of this kind are "
+                "skipped "
+                "silently): {}",
+                msg_id, e.text);
         }
     }
 
@@ -385,10 +393,10 @@ struct ReplayEngine::Impl {
             if (!for_streams(s, e->id)) return;
             start_streams();
         }
-        const bool depth_route = s.phase == Phase::Streaming && s.depth_open && !s.adopt_depth &&
-                                 e->id == s.depth_id;
-        const bool ticks_route = s.phase == Phase::Streaming && s.ticks_open && !s.adopt_ticks &&
-                                 e->id == s.ticks_id;
+        const bool depth_route =
+            s.phase == Phase::Streaming && s.depth_open && !s.adopt_depth && e->id == s.depth_id;
+        const bool ticks_route =
+            s.phase == Phase::Streaming && s.ticks_open && !s.adopt_ticks && e->id == s.ticks_id;
         if (e->id < 0 || (!depth_route && !ticks_route) || ibkr::changes_link_state(e->code)) {
             on_link_message(t, *e);
             return;
@@ -464,7 +472,9 @@ ReplayEngine::ReplayEngine(ReplayOptions options, EventSink sink)
     : impl_(std::make_unique<Impl>(options, std::move(sink))) {}
 ReplayEngine::~ReplayEngine() = default;
 
-void ReplayEngine::add(const record::SegmentHeader& header) { impl_->add_header(header); }
+void ReplayEngine::add(const record::SegmentHeader& header) {
+    impl_->add_header(header);
+}
 void ReplayEngine::add(std::int64_t arrival_ns, std::string_view payload) {
     impl_->add_frame(arrival_ns, payload);
 }
@@ -475,14 +485,18 @@ void ReplayEngine::add(const record::Record& r) {
         impl_->add_header(std::get<record::SegmentHeader>(r));
     }
 }
-void ReplayEngine::finish() { impl_->finish(); }
-const ReplayStats& ReplayEngine::stats() const { return impl_->stats; }
+void ReplayEngine::finish() {
+    impl_->finish();
+}
+const ReplayStats& ReplayEngine::stats() const {
+    return impl_->stats;
+}
 
 namespace {
 
 // Feeds a Reader piece by piece and replays what it yields.
 class Driver {
-public:
+  public:
     Driver(const ReplayOptions& options, EventSink sink) : engine_(options, std::move(sink)) {}
 
     // False once the reader has failed (the result says why).
@@ -508,7 +522,7 @@ public:
         return done();
     }
 
-private:
+  private:
     bool drain() {
         for (;;) {
             auto next = reader_.next();
@@ -572,11 +586,12 @@ ReplayResult replay_file(const std::string& path, const ReplayOptions& options, 
 std::vector<std::string> replay_lines(std::string_view bytes, const ReplayOptions& options,
                                       ReplayResult* result) {
     std::vector<std::string> lines;
-    ReplayResult r = replay_bytes(bytes, options, [&](std::string_view name, std::string_view json) {
-        std::string line;
-        append_event_line(line, name, json);
-        lines.push_back(std::move(line));
-    });
+    ReplayResult r =
+        replay_bytes(bytes, options, [&](std::string_view name, std::string_view json) {
+            std::string line;
+            append_event_line(line, name, json);
+            lines.push_back(std::move(line));
+        });
     if (result != nullptr) *result = std::move(r);
     return lines;
 }

@@ -1,19 +1,18 @@
 #include "lib/session.hpp"
 
 #include <algorithm>
-#include <limits>
-
 #include <asio/this_coro.hpp>
+#include <limits>
 
 #include "ibkr/company.hpp"
 #include "ibkr/connect.hpp"
-#include "log.hpp"
 #include "lib/payloads.hpp"
-#include "rt/interval.hpp"
-#include "rt/wait_any.hpp"
 #include "lib/session_parts.hpp"
 #include "lib/session_recording.hpp"
 #include "lib/session_supervisor.hpp"
+#include "log.hpp"
+#include "rt/interval.hpp"
+#include "rt/wait_any.hpp"
 
 namespace tapewell::gui {
 

@@ -7,8 +7,8 @@
 
 namespace tapewell::gui {
 
-asio::awaitable<void> report_status(std::shared_ptr<AppHandle> app,
-                                    std::shared_ptr<AppState> state, SessionStatus status) {
+asio::awaitable<void> report_status(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                    SessionStatus status) {
     const bool connected =
         status.state == SessionState::Live || status.state == SessionState::Stale;
     co_await state->status.store(status);
@@ -20,9 +20,9 @@ asio::awaitable<void> report_status(std::shared_ptr<AppHandle> app,
     symbol = co_await state->symbol.load();
     std::int32_t rows = 0;
     rows = co_await state->ibkr_rows.load();
-    (void)app->emit(kEventConnectionStatus,
-                    to_json(ConnectionStatusPayload{connected, std::move(symbol), rows,
-                                                    std::move(status)}));
+    (void)app->emit(
+        kEventConnectionStatus,
+        to_json(ConnectionStatusPayload{connected, std::move(symbol), rows, std::move(status)}));
 }
 
 asio::awaitable<void> reset_book(std::shared_ptr<AppState> state, const std::string& symbol) {
@@ -48,8 +48,7 @@ asio::awaitable<rt::WatchReceiver<DepthStreamEnd>> start_streams(
 
     const auto executor = co_await asio::this_coro::executor;
     rt::TaskHandle depth_task = rt::spawn(
-        executor,
-        ibkr_background(app, state, std::move(depth_rx), shutdown_rx, std::move(end_tx)),
+        executor, ibkr_background(app, state, std::move(depth_rx), shutdown_rx, std::move(end_tx)),
         "depth publisher " + symbol);
     co_await state->depth_task.store(std::move(depth_task));
     rt::TaskHandle trades_task =

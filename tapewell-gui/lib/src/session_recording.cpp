@@ -71,9 +71,15 @@ void SegmentTap::on_request(ibkr::TappedRequest kind, int req_id) {
     take_read_locked();
     int* slot = nullptr;
     switch (kind) {
-        case ibkr::TappedRequest::MarketDepth: slot = &header_.depth_req_id; break;
-        case ibkr::TappedRequest::TickByTick: slot = &header_.ticks_req_id; break;
-        case ibkr::TappedRequest::ContractDetails: slot = &header_.details_req_id; break;
+        case ibkr::TappedRequest::MarketDepth:
+            slot = &header_.depth_req_id;
+            break;
+        case ibkr::TappedRequest::TickByTick:
+            slot = &header_.ticks_req_id;
+            break;
+        case ibkr::TappedRequest::ContractDetails:
+            slot = &header_.details_req_id;
+            break;
     }
     if (header_written_ && kind != ibkr::TappedRequest::ContractDetails && *slot != 0) {
         // The streams subscribed again: a new segment with a fresh book.

@@ -1,17 +1,16 @@
 #include "lib/session_supervisor.hpp"
 
-#include <random>
-#include <utility>
-
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <random>
+#include <utility>
 
 #include "ibkr/connect.hpp"
-#include "log.hpp"
-#include "rt/wait_any.hpp"
 #include "lib/session_parts.hpp"
 #include "lib/session_recording.hpp"
+#include "log.hpp"
+#include "rt/wait_any.hpp"
 
 namespace tapewell::gui {
 
@@ -19,7 +18,8 @@ namespace {
 
 // What the page is told while the connection is up.
 SessionStatus flowing_status(const ibkr::LinkState& link) {
-    if (auto why = link.stale_reason()) return SessionStatus{SessionState::Stale, std::move(why), 0};
+    if (auto why = link.stale_reason())
+        return SessionStatus{SessionState::Stale, std::move(why), 0};
     return SessionStatus{SessionState::Live, std::nullopt, 0};
 }
 
@@ -65,7 +65,8 @@ struct Supervisor {
     // IB lost the subscriptions (1101): subscribe again on the same
     // connection, into a fresh book.
     asio::awaitable<void> resubscribe(const ibkr::LinkState& now) {
-        log::gui()->warn("IB connectivity restored with data lost; subscribing to {} again", symbol);
+        log::gui()->warn("IB connectivity restored with data lost; subscribing to {} again",
+                         symbol);
         co_await stop_streams(state);
         co_await reset_book(state, symbol);
         const SessionStatus flowing = flowing_status(now);
@@ -167,8 +168,9 @@ asio::awaitable<void> supervise_session(std::shared_ptr<AppHandle> app,
                                         rt::WatchReceiver<DepthStreamEnd> depth_end,
                                         SupervisorOptions options) {
     auto link = client->link_state();
-    Supervisor supervisor{std::move(app), std::move(state), std::move(symbol), rows,
-                          std::move(options), nullptr, std::move(link), std::move(depth_end)};
+    Supervisor supervisor{
+        std::move(app),     std::move(state), std::move(symbol), rows,
+        std::move(options), nullptr,          std::move(link),   std::move(depth_end)};
     supervisor.follow(std::move(client));
     co_await supervisor.run();
 }

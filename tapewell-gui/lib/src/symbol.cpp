@@ -1,10 +1,10 @@
 #include "lib/symbol.hpp"
 
-#include <clocale>
-#include <cwctype>
 #include <locale.h>
 
 #include <array>
+#include <clocale>
+#include <cwctype>
 #include <optional>
 
 namespace tapewell::gui {
@@ -60,26 +60,38 @@ void encode(std::string& out, char32_t cp) {
 }
 
 bool is_unicode_whitespace(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
 }
 
 // Upper-case mappings that turn one character into several.
 const char* special_upper(char32_t cp) {
     switch (cp) {
-        case 0x00DF: return "SS";              // ß
-        case 0x0149: return "\u02BCN";         // ŉ
-        case 0x01F0: return "J\u030C";         // ǰ
-        case 0x0587: return "\u0535\u0552";    // և
-        case 0xFB00: return "FF";
-        case 0xFB01: return "FI";
-        case 0xFB02: return "FL";
-        case 0xFB03: return "FFI";
-        case 0xFB04: return "FFL";
-        case 0xFB05: return "ST";
-        case 0xFB06: return "ST";
-        default: return nullptr;
+        case 0x00DF:
+            return "SS";  // ß
+        case 0x0149:
+            return "\u02BCN";  // ŉ
+        case 0x01F0:
+            return "J\u030C";  // ǰ
+        case 0x0587:
+            return "\u0535\u0552";  // և
+        case 0xFB00:
+            return "FF";
+        case 0xFB01:
+            return "FI";
+        case 0xFB02:
+            return "FL";
+        case 0xFB03:
+            return "FFI";
+        case 0xFB04:
+            return "FFL";
+        case 0xFB05:
+            return "ST";
+        case 0xFB06:
+            return "ST";
+        default:
+            return nullptr;
     }
 }
 

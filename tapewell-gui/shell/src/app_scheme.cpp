@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "shell/app_config.hpp"
 #include "compiled_in.hpp"
 #include "glib_support.hpp"
+#include "shell/app_config.hpp"
 
 namespace tapewell::gui::shell {
 namespace {
@@ -22,7 +22,8 @@ void finish(WebKitURISchemeRequest* request, GBytes* body, guint status, const c
     // document of this origin ever runs without it.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", content_type);
-    soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(kContentSecurityPolicy).c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
@@ -46,7 +47,8 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
 
 void register_app_scheme(WebKitWebContext* context) {
     const std::string scheme(kAppScheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), &on_app_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), &on_app_request, nullptr,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

@@ -4,10 +4,10 @@
 #include <exception>
 #include <utility>
 
+#include "glib_support.hpp"
 #include "log.hpp"
 #include "shell/app_config.hpp"
 #include "shell/bridge_protocol.hpp"
-#include "glib_support.hpp"
 
 namespace tapewell::gui::shell {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 // promise that never settles. The answer is sent from a UiQueue task because
 // WebKit objects belong to the main thread, and the holders may be anywhere.
 class ReplySlot {
-public:
+  public:
     ReplySlot(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<UiQueue> queue)
         : reply_(webkit_script_message_reply_ref(reply)),
           context_(static_cast<JSCContext*>(g_object_ref(context))),
@@ -39,9 +39,10 @@ public:
         });
     }
 
-private:
+  private:
     // Main thread. Releases the references the slot took.
-    static void send(WebKitScriptMessageReply* reply, JSCContext* context, const Result<std::string>& result) {
+    static void send(WebKitScriptMessageReply* reply, JSCContext* context,
+                     const Result<std::string>& result) {
         if (result.ok()) {
             // The result travels as JSON text; the bridge script parses it,
             // so every value keeps exactly the form the command wrote.
@@ -67,7 +68,8 @@ BridgeHost::BridgeHost(std::string secret, std::shared_ptr<UiQueue> queue)
 
 Status BridgeHost::install(WebKitUserContentManager* manager) {
     const std::string channel(kBridgeChannel);
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel.c_str(), nullptr)) {
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            manager, channel.c_str(), nullptr)) {
         return Error{"the script message channel \"" + channel + "\" cannot be registered"};
     }
     const std::string signal = "script-message-with-reply-received::" + channel;
@@ -76,22 +78,24 @@ Status BridgeHost::install(WebKitUserContentManager* manager) {
     const std::string source = bridge_script(secret_);
     const std::string pattern(kAppUriPattern);
     const char* const allow_list[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
     return ok_status();
 }
 
-gboolean BridgeHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                gpointer self_ptr) {
+gboolean BridgeHost::on_message(WebKitUserContentManager*, JSCValue* value,
+                                WebKitScriptMessageReply* reply, gpointer self_ptr) {
     auto* self = static_cast<BridgeHost*>(self_ptr);
     auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(value), self->queue_);
 
     // The web view must be showing one of our documents: the secret proves
     // the caller is our injected closure, this proves the document around it
     // is still ours.
-    const char* uri = self->web_view_ != nullptr ? webkit_web_view_get_uri(self->web_view_) : nullptr;
+    const char* uri =
+        self->web_view_ != nullptr ? webkit_web_view_get_uri(self->web_view_) : nullptr;
     if (self->application_ == nullptr || uri == nullptr || !is_app_uri(uri)) {
         log::gui()->warn("Refused a page call: the web view is not showing the application page");
         slot->answer(Error{"bridge: call refused: it did not come from the application page"});
@@ -110,8 +114,9 @@ gboolean BridgeHost::on_message(WebKitUserContentManager*, JSCValue* value, WebK
         return TRUE;
     }
     try {
-        self->application_->invoke(call->command, call->args_json,
-                                   [slot](Result<std::string> result) { slot->answer(std::move(result)); });
+        self->application_->invoke(
+            call->command, call->args_json,
+            [slot](Result<std::string> result) { slot->answer(std::move(result)); });
     } catch (const std::exception& e) {
         log::gui()->error("Command {} could not be started: {}", call->command, e.what());
         slot->answer(Error{"bridge: the command could not be started"});

@@ -19,7 +19,7 @@
 namespace tapewell::gui::shell {
 
 class BridgeHost {
-public:
+  public:
     BridgeHost(std::string secret, std::shared_ptr<UiQueue> queue);
     BridgeHost(const BridgeHost&) = delete;
     BridgeHost& operator=(const BridgeHost&) = delete;
@@ -35,9 +35,9 @@ public:
     void set_web_view(WebKitWebView* web_view) { web_view_ = web_view; }
     void set_application(Application* application) { application_ = application; }
 
-private:
-    static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer self);
+  private:
+    static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer self);
 
     const std::string secret_;
     const std::shared_ptr<UiQueue> queue_;

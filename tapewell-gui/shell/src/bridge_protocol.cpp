@@ -3,11 +3,10 @@
 #include <sys/random.h>
 
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 namespace tapewell::gui::shell {
@@ -126,12 +125,15 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
     }
     unsigned char diff = 0;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+        diff = static_cast<unsigned char>(
+            diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
     }
     return diff == 0;
 }
 
-Error refused() { return Error{"bridge: call refused: it did not come from the application page"}; }
+Error refused() {
+    return Error{"bridge: call refused: it did not come from the application page"};
+}
 
 }  // namespace
 
@@ -177,7 +179,8 @@ Result<BridgeCall> decode_call(std::string_view message, std::string_view secret
     }
     // Authenticate before looking at anything else, so a foreign caller learns
     // nothing about the shape the native side expects beyond the refusal.
-    if (!call[0].is_string() || !equal_in_constant_time(call[0].get_ref<const std::string&>(), secret)) {
+    if (!call[0].is_string() ||
+        !equal_in_constant_time(call[0].get_ref<const std::string&>(), secret)) {
         return refused();
     }
     if (call.size() != 3) {
@@ -215,7 +218,8 @@ std::string dispatch_script(std::span<const PageEvent> events) {
         script.append(event.payload_json);
         if (event.queued_at_ms > 0) {
             std::array<char, 24> digits{};
-            const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), event.queued_at_ms).ptr;
+            const auto end =
+                std::to_chars(digits.data(), digits.data() + digits.size(), event.queued_at_ms).ptr;
             script.push_back(',');
             script.append(digits.data(), end);
         }

@@ -22,16 +22,19 @@ Result<CompiledIn> load_compiled_in() {
         return Error{"the compiled-in resource bundle cannot be opened"};
     }
     for (const PageAsset& asset : kPageAssets) {
-        if (!g_resources_get_info(std::string(asset.resource_name).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr,
-                                  nullptr, nullptr)) {
-            return Error{"the page file " + std::string(asset.path) + " is missing from the compiled-in resources"};
+        if (!g_resources_get_info(std::string(asset.resource_name).c_str(),
+                                  G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr)) {
+            return Error{"the page file " + std::string(asset.path) +
+                         " is missing from the compiled-in resources"};
         }
     }
     GError* raw_error = nullptr;
-    GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_resource(std::string(kWindowIconResource).c_str(), &raw_error));
+    GObjectPtr<GdkPixbuf> icon(
+        gdk_pixbuf_new_from_resource(std::string(kWindowIconResource).c_str(), &raw_error));
     if (!icon) {
         GErrorPtr error(raw_error);
-        return Error{"the window icon cannot be decoded: " + std::string(error ? error->message : "unknown error")};
+        return Error{"the window icon cannot be decoded: " +
+                     std::string(error ? error->message : "unknown error")};
     }
     if (gdk_pixbuf_get_width(icon.get()) != 32 || gdk_pixbuf_get_height(icon.get()) != 32 ||
         !gdk_pixbuf_get_has_alpha(icon.get())) {

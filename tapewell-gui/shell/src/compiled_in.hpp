@@ -7,8 +7,8 @@
 
 #include <string_view>
 
-#include "result.hpp"
 #include "glib_support.hpp"
+#include "result.hpp"
 
 namespace tapewell::gui::shell {
 

@@ -10,7 +10,8 @@
 namespace tapewell::gui::shell {
 namespace {
 
-constexpr std::string_view kGlOffNotice = "Disabled hardware acceleration because GTK failed to initialize GL";
+constexpr std::string_view kGlOffNotice =
+    "Disabled hardware acceleration because GTK failed to initialize GL";
 
 std::string_view field_text(const GLogField& field) {
     if (field.value == nullptr) {
@@ -18,10 +19,12 @@ std::string_view field_text(const GLogField& field) {
     }
     const char* text = static_cast<const char*>(field.value);
     // A negative length means NUL-terminated text.
-    return field.length < 0 ? std::string_view(text) : std::string_view(text, static_cast<std::size_t>(field.length));
+    return field.length < 0 ? std::string_view(text)
+                            : std::string_view(text, static_cast<std::size_t>(field.length));
 }
 
-GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, gsize n_fields,
+                                gpointer) {
     std::string_view domain = "glib";
     std::string_view message;
     for (gsize i = 0; i < n_fields; ++i) {
@@ -51,6 +54,8 @@ GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, g
 
 }  // namespace
 
-void route_glib_log() { g_log_set_writer_func(write_glib_log, nullptr, nullptr); }
+void route_glib_log() {
+    g_log_set_writer_func(write_glib_log, nullptr, nullptr);
+}
 
 }  // namespace tapewell::gui::shell

@@ -12,9 +12,10 @@ namespace tapewell::gui::shell {
 // exact C signature; GLib calls it through a cast to GCallback, which is how
 // every GLib signal handler is registered.
 template <class Handler>
-gulong connect_signal(gpointer instance, const char* detailed_signal, Handler* handler, gpointer data) {
-    return g_signal_connect_data(instance, detailed_signal, reinterpret_cast<GCallback>(handler), data, nullptr,
-                                 GConnectFlags{});
+gulong connect_signal(gpointer instance, const char* detailed_signal, Handler* handler,
+                      gpointer data) {
+    return g_signal_connect_data(instance, detailed_signal, reinterpret_cast<GCallback>(handler),
+                                 data, nullptr, GConnectFlags{});
 }
 
 struct GObjectUnref {

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "compiled_in.hpp"
 #include "config.hpp"
+#include "glib_log.hpp"
 #include "log.hpp"
+#include "shell.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/command_line.hpp"
-#include "compiled_in.hpp"
-#include "glib_log.hpp"
-#include "shell.hpp"
 
 namespace {
 
@@ -70,7 +70,9 @@ int main(int argc, char** argv) {
         }
         options.bridge_secret = std::move(secret).value();
 
-        if (const tapewell::Status ran = shell::run_shell(args, options, std::move(compiled_in).value()); !ran) {
+        if (const tapewell::Status ran =
+                shell::run_shell(args, options, std::move(compiled_in).value());
+            !ran) {
             fatal("error while running the application", ran.error().text);
         }
     } catch (const std::exception& e) {

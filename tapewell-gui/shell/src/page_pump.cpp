@@ -1,15 +1,15 @@
 #include "page_pump.hpp"
 
-#include <exception>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include "glib_support.hpp"
 #include "log.hpp"
 #include "shell/app_config.hpp"
-#include "glib_support.hpp"
 
 namespace tapewell::gui::shell {
 namespace {
@@ -92,8 +92,8 @@ void PagePump::send_when_due() {
     cancel_timer();
     // Rounded up: a timer that fires early would only be armed again.
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
-    due_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()), &PagePump::on_due, this,
-                                    nullptr);
+    due_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
+                                    &PagePump::on_due, this, nullptr);
 }
 
 void PagePump::cancel_timer() {
@@ -127,19 +127,20 @@ void PagePump::flush(std::vector<PageEvent>& batch, bool counted_in_queue) {
     const std::string script = dispatch_script(batch);
     batch.clear();
     ++batches_in_flight_;
-    webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, &PagePump::on_evaluated,
-                                        new Evaluation{this, count, counted_in_queue ? count : 0});
+    webkit_web_view_evaluate_javascript(
+        web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        &PagePump::on_evaluated, new Evaluation{this, count, counted_in_queue ? count : 0});
 }
 
 void PagePump::on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     const std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
     GError* raw_error = nullptr;
-    GObjectPtr<JSCValue> value(
-        webkit_web_view_evaluate_javascript_finish(reinterpret_cast<WebKitWebView*>(source), result, &raw_error));
+    GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(
+        reinterpret_cast<WebKitWebView*>(source), result, &raw_error));
     if (raw_error != nullptr) {
         const GErrorPtr error(raw_error);
-        log::gui()->warn("An event batch of {} events failed in the page: {}", evaluation->events, error->message);
+        log::gui()->warn("An event batch of {} events failed in the page: {}", evaluation->events,
+                         error->message);
     }
     evaluation->pump->evaluation_done(evaluation->counted);
 }
@@ -155,8 +156,9 @@ void PagePump::evaluate(const std::string& script) {
     if (!page_ready_ || web_view_ == nullptr) {
         return;
     }
-    webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(web_view_, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 void PagePump::on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer self) {

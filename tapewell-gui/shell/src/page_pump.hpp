@@ -41,7 +41,7 @@
 namespace tapewell::gui::shell {
 
 class PagePump {
-public:
+  public:
     explicit PagePump(std::size_t max_pending_events = UiQueue::kDefaultMaxPendingEvents);
     PagePump(const PagePump&) = delete;
     PagePump& operator=(const PagePump&) = delete;
@@ -64,7 +64,7 @@ public:
     using LoadedHook = void (*)(void* data);
     void on_page_loaded(LoadedHook hook, void* data);
 
-private:
+  private:
     void schedule();
     void drain();
     // Sends the held events now, or arms the timer for when the pacer says.

@@ -13,7 +13,9 @@ Status QueuedAppHandle::emit(std::string_view name, std::string payload_json) {
     return queue_->push_event(name, std::move(payload_json));
 }
 
-bool QueuedAppHandle::has_main_window() { return window_open_.load(std::memory_order_acquire); }
+bool QueuedAppHandle::has_main_window() {
+    return window_open_.load(std::memory_order_acquire);
+}
 
 void QueuedAppHandle::set_main_window_title(std::string title) {
     queue_->push_task([&window = window_, title = std::move(title)] {
@@ -31,11 +33,11 @@ void QueuedAppHandle::set_always_on_top(bool enabled, Done done) {
 }
 
 void QueuedAppHandle::close_window(Done done) {
-    queue_->push_task([&window = window_, done = std::move(done)] {
-        done(window.close());
-    });
+    queue_->push_task([&window = window_, done = std::move(done)] { done(window.close()); });
 }
 
-void QueuedAppHandle::main_window_closed() { window_open_.store(false, std::memory_order_release); }
+void QueuedAppHandle::main_window_closed() {
+    window_open_.store(false, std::memory_order_release);
+}
 
 }  // namespace tapewell::gui::shell

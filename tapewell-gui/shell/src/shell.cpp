@@ -8,14 +8,14 @@
 #include <string>
 #include <utility>
 
-#include "lib/application.hpp"
-#include "log.hpp"
-#include "shell/app_config.hpp"
 #include "app_scheme.hpp"
 #include "bridge_host.hpp"
-#include "shell/bridge_protocol.hpp"
 #include "glib_support.hpp"
+#include "lib/application.hpp"
+#include "log.hpp"
 #include "page_pump.hpp"
+#include "shell/app_config.hpp"
+#include "shell/bridge_protocol.hpp"
 #include "shell/queued_app_handle.hpp"
 
 namespace tapewell::gui::shell {
@@ -23,7 +23,9 @@ namespace {
 
 constexpr std::size_t kMaxLoggedUriLength = 200;
 
-std::string str(std::string_view text) { return std::string(text); }
+std::string str(std::string_view text) {
+    return std::string(text);
+}
 
 std::string loggable_uri(const char* uri) {
     std::string text = uri != nullptr ? uri : "(none)";
@@ -34,7 +36,9 @@ std::string loggable_uri(const char* uri) {
     return text;
 }
 
-Error window_gone() { return Error{"the main window is closed"}; }
+Error window_gone() {
+    return Error{"the main window is closed"};
+}
 
 // Everything the shell owns on the main thread. One instance, created by
 // run_shell() and never destroyed: runtime threads may hold the AppHandle
@@ -90,12 +94,15 @@ struct Shell final : MainWindowOps {
 
 // --- web view policy -------------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             WebKitNavigationAction* action =
-                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             if (uri != nullptr && is_app_uri(uri)) {
                 webkit_policy_decision_use(decision);
             } else {
@@ -114,11 +121,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;  // WebKit's default for responses: show what it can display
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
     return TRUE;  // handled: no menu
 }
 
-gboolean on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason, gpointer) {
+gboolean on_web_process_terminated(WebKitWebView* web_view,
+                                   WebKitWebProcessTerminationReason reason, gpointer) {
     log::gui()->error("The page's web process ended ({}); reloading the page",
                       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "over its memory limit");
     webkit_web_view_load_uri(web_view, str(kStartUri).c_str());
@@ -196,12 +205,14 @@ Status build_web_view(Shell& shell) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, shell.automation ? TRUE : FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     // The automation flag is construct-only, hence g_object_new.
-    gpointer view = g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "user-content-manager", content,
-                                 "settings", settings, "is-controlled-by-automation",
-                                 shell.automation ? TRUE : FALSE, static_cast<void*>(nullptr));
+    gpointer view =
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "user-content-manager",
+                     content, "settings", settings, "is-controlled-by-automation",
+                     shell.automation ? TRUE : FALSE, static_cast<void*>(nullptr));
     if (view == nullptr || !WEBKIT_IS_WEB_VIEW(view)) {
         return Error{"the web view cannot be created"};
     }
@@ -264,7 +275,8 @@ Status run_shell(const Args& args, const ShellOptions& options, CompiledIn compi
     // initialises; set it afterwards so that WM_CLASS names the application
     // id exactly, as the desktop entry's StartupWMClass expects.
     gdk_set_program_class(str(kApplicationId).c_str());
-    auto* shell = new Shell(options, std::move(compiled_in));  // lives until the process ends (see Shell)
+    auto* shell =
+        new Shell(options, std::move(compiled_in));  // lives until the process ends (see Shell)
 
     // Start-up runs three things side by side: the session's connect (on the
     // runtime threads), the web process (from the first load) and this

@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "compiled_in.hpp"
 #include "config.hpp"
 #include "result.hpp"
-#include "compiled_in.hpp"
 
 namespace tapewell::gui::shell {
 

@@ -58,7 +58,8 @@ Status UiQueue::push_event(std::string_view name, std::string payload_json) {
             ++dropped_in_burst_;
         } else {
             if (!overloaded) dropped_before = std::exchange(dropped_in_burst_, 0);
-            items_.emplace_back(PageEvent{std::string(name), std::move(payload_json), queued_at_ms});
+            items_.emplace_back(
+                PageEvent{std::string(name), std::move(payload_json), queued_at_ms});
             ++pending_events_;
             if (!woken_ && !holding_events_) {
                 woken_ = true;
@@ -69,8 +70,9 @@ Status UiQueue::push_event(std::string_view name, std::string payload_json) {
     // Logging and waking happen outside the lock: both may take time, and the
     // wake callback may re-enter the queue.
     if (first_drop) {
-        log::gui()->warn("The page is not keeping up ({} events pending): dropping events until it catches up",
-                         max_pending_);
+        log::gui()->warn(
+            "The page is not keeping up ({} events pending): dropping events until it catches up",
+            max_pending_);
     }
     if (dropped_before > 0) {
         log::gui()->info("The page caught up; {} events were dropped", dropped_before);

@@ -46,13 +46,13 @@ enum class DepthOperation : std::uint8_t { Insert, Update, Delete };
 // plain copy, with no allocation and no call. A longer name (a peer may send
 // anything) is held on the heap.
 class MarketMaker {
-public:
+  public:
     static constexpr std::size_t kInline = 24;
 
     MarketMaker() noexcept : inline_{} {}
     MarketMaker(std::string_view name) : inline_{} { assign(name); }  // NOLINT(implicit)
     MarketMaker(const std::string& name) : MarketMaker(std::string_view(name)) {}  // NOLINT
-    MarketMaker(const char* name) : MarketMaker(std::string_view(name)) {}  // NOLINT
+    MarketMaker(const char* name) : MarketMaker(std::string_view(name)) {}         // NOLINT
     MarketMaker(const MarketMaker& other) : inline_{} { assign(other.view()); }
     MarketMaker(MarketMaker&& other) noexcept { take(other); }
     MarketMaker& operator=(const MarketMaker& other) {
@@ -108,13 +108,17 @@ public:
     friend bool operator==(const MarketMaker& a, const MarketMaker& b) noexcept {
         return a.view() == b.view();
     }
-    friend bool operator==(const MarketMaker& a, std::string_view b) noexcept { return a.view() == b; }
-    friend bool operator==(const MarketMaker& a, const std::string& b) noexcept { return a.view() == b; }
+    friend bool operator==(const MarketMaker& a, std::string_view b) noexcept {
+        return a.view() == b;
+    }
+    friend bool operator==(const MarketMaker& a, const std::string& b) noexcept {
+        return a.view() == b;
+    }
     friend bool operator==(const MarketMaker& a, const char* b) noexcept {
         return a.view() == std::string_view(b);
     }
 
-private:
+  private:
     bool is_long() const noexcept { return size_ > kInline; }
     // n <= kInline bytes into inline_: two fixed-size copies that overlap in
     // the middle, so that no library call is made for a few bytes.
@@ -201,7 +205,8 @@ std::int64_t price_key(double price) noexcept;
 constexpr std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t sum = 0;
     if (__builtin_add_overflow(a, b, &sum)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+        return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
     }
     return sum;
 }
@@ -212,14 +217,14 @@ constexpr std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
 // must not rely on it beyond being deterministic for a given history. Any
 // insert or erase invalidates iterators and references.
 class PositionMap {
-public:
+  public:
     struct Entry {
         std::int32_t position = 0;
         DepthRow row;
     };
 
     class const_iterator {
-    public:
+      public:
         using iterator_category = std::forward_iterator_tag;
         using value_type = Entry;
         using difference_type = std::ptrdiff_t;
@@ -241,9 +246,11 @@ public:
         }
         bool operator==(const const_iterator& other) const { return index_ == other.index_; }
 
-    private:
+      private:
         friend class PositionMap;
-        const_iterator(const PositionMap* map, std::size_t index) : map_(map), index_(index) { skip_empty(); }
+        const_iterator(const PositionMap* map, std::size_t index) : map_(map), index_(index) {
+            skip_empty();
+        }
         void skip_empty() {
             while (index_ < map_->slots_.size() && !map_->slots_[index_].used) {
                 ++index_;
@@ -273,7 +280,7 @@ public:
     // Removes every row; keeps the allocated slots for reuse.
     void clear() noexcept;
 
-private:
+  private:
     struct Slot {
         Entry entry;
         bool used = false;
@@ -288,7 +295,7 @@ private:
 };
 
 class DepthBook {
-public:
+  public:
     using Side = PositionMap;
 
     // Positions a side may hold: 0 .. kMaxPositions - 1. TWS serves at most a
@@ -321,7 +328,8 @@ public:
     // price (highest first when `descending`), cut to the first `depth`
     // levels. Rows with non-finite prices are left out. Level totals saturate
     // instead of overflowing.
-    static std::vector<AggregatedLevel> aggregate(const Side& rows, std::uint64_t depth, bool descending);
+    static std::vector<AggregatedLevel> aggregate(const Side& rows, std::uint64_t depth,
+                                                  bool descending);
     // The same ladder written into `out`, replacing what it held. Levels it
     // already holds are reused, storage included, so a caller that keeps one
     // vector across calls allocates only when the ladder grows.
@@ -344,7 +352,7 @@ public:
         return negative_size_count_ + out_of_range_count_;
     }
 
-private:
+  private:
     std::string symbol_;
     Side bids_;
     Side asks_;

@@ -17,12 +17,12 @@
 // logger on standard output in the same format.
 #pragma once
 
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <spdlog/spdlog.h>
 
 namespace tapewell::log {
 
@@ -42,13 +42,13 @@ void install(Destination destination = Destination::Stdout);
 // While alive, every logger writes to an in-memory string instead (tests),
 // with or without colour. Captures must end in the reverse order of creation.
 class Capture {
-public:
+  public:
     Capture(bool colour);
     ~Capture();
     std::string text() const;
     void clear();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -56,8 +56,12 @@ private:
 // The logger of a target, created on first use and attached to the sink.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
-inline std::shared_ptr<spdlog::logger> gui() { return get(kTargetGui); }
-inline std::shared_ptr<spdlog::logger> ibkr() { return get(kTargetIbkr); }
+inline std::shared_ptr<spdlog::logger> gui() {
+    return get(kTargetGui);
+}
+inline std::shared_ptr<spdlog::logger> ibkr() {
+    return get(kTargetIbkr);
+}
 
 // Whether colours are on for NO_COLOR's value (nullptr = unset).
 bool colour_for_no_color(const char* no_color_value);

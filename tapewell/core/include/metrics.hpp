@@ -20,7 +20,7 @@ namespace tapewell {
 // a push onto a full history drops the oldest value.
 template <class T, std::size_t N>
 class History {
-public:
+  public:
     static constexpr std::size_t kCapacity = N;
 
     void push(T value) noexcept {
@@ -37,24 +37,24 @@ public:
     // i = 0 is the oldest value held; i < size().
     T operator[](std::size_t i) const noexcept { return values_[(start_ + i) % N]; }
 
-private:
+  private:
     std::array<T, N> values_{};
     std::size_t start_ = 0;
     std::size_t size_ = 0;
 };
 
 struct FlowMetrics {
-    double pressure = 1.0;              // bid size over ask size of the published levels
-    std::optional<double> pressure_z;   // absent until 5 pressures are held
-    double cumulative_delta = 0.0;      // the tracker's running sum after this update
-    std::uint32_t upticks = 0;          // +1 moves among the last 20 best-bid moves
-    std::uint32_t downticks = 0;        // -1 moves among the last 20 best-bid moves
+    double pressure = 1.0;             // bid size over ask size of the published levels
+    std::optional<double> pressure_z;  // absent until 5 pressures are held
+    double cumulative_delta = 0.0;     // the tracker's running sum after this update
+    std::uint32_t upticks = 0;         // +1 moves among the last 20 best-bid moves
+    std::uint32_t downticks = 0;       // -1 moves among the last 20 best-bid moves
 
     bool operator==(const FlowMetrics&) const = default;
 };
 
 class MetricsTracker {
-public:
+  public:
     static constexpr std::size_t kHistory = 20;
     static constexpr std::size_t kMinForZ = 5;
     // Best-bid changes of this much or less either way are not a move.
@@ -74,7 +74,7 @@ public:
     const History<std::int8_t, kHistory>& tick_history() const noexcept { return tick_history_; }
     double cumulative_delta() const noexcept { return cumulative_delta_; }
 
-private:
+  private:
     std::optional<double> last_best_bid_;
     History<double, kHistory> pressure_history_;
     History<std::int8_t, kHistory> tick_history_;

@@ -17,11 +17,11 @@ struct Error {
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     // An error with no text of its own; needed where a library default-constructs
     // results (e.g. co_spawn of a coroutine returning a Result).
     Result() : v_(std::in_place_index<1>, Error{"no result"}) {}
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT(implicit)
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
 
     bool ok() const noexcept { return v_.index() == 0; }
@@ -38,13 +38,15 @@ public:
     const Error& error() const& { return std::get<1>(v_); }
     Error&& error() && { return std::get<1>(std::move(v_)); }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 // Result of an operation that yields nothing on success.
 struct Unit {};
 using Status = Result<Unit>;
-inline Status ok_status() { return Unit{}; }
+inline Status ok_status() {
+    return Unit{};
+}
 
 }  // namespace tapewell

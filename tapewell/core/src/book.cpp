@@ -20,7 +20,9 @@ void MarketMaker::assign_long(std::string_view name) {
     size_ = static_cast<std::uint32_t>(name.size());
 }
 
-std::ostream& operator<<(std::ostream& out, const MarketMaker& name) { return out << name.view(); }
+std::ostream& operator<<(std::ostream& out, const MarketMaker& name) {
+    return out << name.view();
+}
 
 std::int64_t price_key(double price) noexcept {
     if (std::isnan(price)) {
@@ -235,7 +237,8 @@ struct Item {
 
 // Sorting items in place with an explicit tie-breaker gives the result of a
 // stable sort without the temporary buffer std::stable_sort allocates.
-void build_levels(std::span<Item> items, std::uint64_t depth, bool descending, std::vector<AggregatedLevel>& out) {
+void build_levels(std::span<Item> items, std::uint64_t depth, bool descending,
+                  std::vector<AggregatedLevel>& out) {
     std::sort(items.begin(), items.end(), [descending](const Item& a, const Item& b) {
         if (a.key != b.key) {
             return descending ? a.key > b.key : a.key < b.key;
@@ -254,7 +257,8 @@ void build_levels(std::span<Item> items, std::uint64_t depth, bool descending, s
 
     auto first = items.begin();
     for (std::size_t filled = 0; filled < kept; ++filled) {
-        auto last = std::find_if(first, items.end(), [key = first->key](const Item& item) { return item.key != key; });
+        auto last = std::find_if(first, items.end(),
+                                 [key = first->key](const Item& item) { return item.key != key; });
         // Levels left from an earlier call keep the storage of their
         // exchange lists: only the contents are replaced.
         AggregatedLevel& level = out[filled];
@@ -288,7 +292,8 @@ std::optional<double> DepthBook::best_ask() const noexcept {
     return best_price(asks_, [](double a, double b) { return a < b; });
 }
 
-std::vector<AggregatedLevel> DepthBook::aggregate(const Side& rows, std::uint64_t depth, bool descending) {
+std::vector<AggregatedLevel> DepthBook::aggregate(const Side& rows, std::uint64_t depth,
+                                                  bool descending) {
     std::vector<AggregatedLevel> out;
     aggregate_into(rows, depth, descending, out);
     return out;

@@ -1,11 +1,10 @@
 #include "config.hpp"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
-#include <tuple>
 #include <string_view>
-
-#include <CLI/CLI.hpp>
+#include <tuple>
 
 #include "log.hpp"
 
@@ -44,26 +43,32 @@ struct Options {
 Options describe(CLI::App& app, RawArgs& raw) {
     Options o;
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    o.symbol = app.add_option("SYMBOL", raw.symbol, "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted")
+    o.symbol = app.add_option("SYMBOL", raw.symbol,
+                              "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted")
                    ->type_name("");
     o.host = app.add_option("--host", raw.host, "IBKR host")->type_name("HOST");
     o.port = app.add_option("--port", raw.port, "IBKR port")->type_name("PORT");
-    o.client_id = app.add_option("--client-id", raw.client_id, "IBKR client ID")->type_name("CLIENT_ID");
-    o.ibkr_rows = app.add_option("--ibkr-rows", raw.ibkr_rows, "Number of depth rows to request from IBKR")
-                      ->type_name("IBKR_ROWS");
-    o.depth = app.add_option("--depth", raw.depth, "Initial display depth (runtime-adjustable with +/- keys)")
+    o.client_id =
+        app.add_option("--client-id", raw.client_id, "IBKR client ID")->type_name("CLIENT_ID");
+    o.ibkr_rows =
+        app.add_option("--ibkr-rows", raw.ibkr_rows, "Number of depth rows to request from IBKR")
+            ->type_name("IBKR_ROWS");
+    o.depth = app.add_option("--depth", raw.depth,
+                             "Initial display depth (runtime-adjustable with +/- keys)")
                   ->type_name("DEPTH");
     o.record = app.add_option("--record", raw.record, "Record the session's TWS messages to FILE")
                    ->type_name("FILE");
-    o.replay = app.add_option("--replay", raw.replay, "Read a recording instead of connecting to TWS")
-                   ->type_name("FILE");
+    o.replay =
+        app.add_option("--replay", raw.replay, "Read a recording instead of connecting to TWS")
+            ->type_name("FILE");
     static const std::string kVersionHelp = "Print version information";
     o.version = app.add_flag("--version", kVersionHelp);
     return o;
 }
 
 bool is_digits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Plain decimal: optional sign for signed types only, then digits; nothing
@@ -176,10 +181,11 @@ Result<Args> try_parse_args(const std::vector<std::string>& arguments) {
         if (raw_path->empty()) return Error{option->get_name() + ": a file name is required"};
         *path = *raw_path;
     }
-    for (Status status : {convert(o.port, raw.port, "a decimal integer from 0 to 65535", args.port),
-                          convert(o.client_id, raw.client_id, "a decimal 32-bit signed integer", args.client_id),
-                          convert(o.ibkr_rows, raw.ibkr_rows, "a decimal 32-bit signed integer", args.ibkr_rows),
-                          convert(o.depth, raw.depth, "a decimal 64-bit unsigned integer", args.depth)}) {
+    for (Status status :
+         {convert(o.port, raw.port, "a decimal integer from 0 to 65535", args.port),
+          convert(o.client_id, raw.client_id, "a decimal 32-bit signed integer", args.client_id),
+          convert(o.ibkr_rows, raw.ibkr_rows, "a decimal 32-bit signed integer", args.ibkr_rows),
+          convert(o.depth, raw.depth, "a decimal 64-bit unsigned integer", args.depth)}) {
         if (!status) {
             return std::move(status).error();
         }

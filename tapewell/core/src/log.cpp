@@ -1,12 +1,12 @@
 #include "log.hpp"
 
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
-
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
 
 namespace tapewell::log {
 namespace {
@@ -16,33 +16,46 @@ namespace {
 // name of its own in that format and is written as ERROR.
 spdlog::string_view_t level_name(spdlog::level::level_enum level) {
     switch (level) {
-        case spdlog::level::trace: return "TRACE";
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return " INFO";
-        case spdlog::level::warn: return " WARN";
-        default: return "ERROR";
+        case spdlog::level::trace:
+            return "TRACE";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return " INFO";
+        case spdlog::level::warn:
+            return " WARN";
+        default:
+            return "ERROR";
     }
 }
 
 const char* level_colour(spdlog::level::level_enum level) {
     switch (level) {
-        case spdlog::level::trace: return "\x1b[35m";
-        case spdlog::level::debug: return "\x1b[34m";
-        case spdlog::level::info: return "\x1b[32m";
-        case spdlog::level::warn: return "\x1b[33m";
-        default: return "\x1b[31m";
+        case spdlog::level::trace:
+            return "\x1b[35m";
+        case spdlog::level::debug:
+            return "\x1b[34m";
+        case spdlog::level::info:
+            return "\x1b[32m";
+        case spdlog::level::warn:
+            return "\x1b[33m";
+        default:
+            return "\x1b[31m";
     }
 }
 
 constexpr std::string_view kColourReset = "\x1b[0m";
 
 class LevelFlag final : public spdlog::custom_flag_formatter {
-public:
-    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+  public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
         const auto name = level_name(msg.level);
         dest.append(name.data(), name.data() + name.size());
     }
-    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<LevelFlag>();
+    }
 };
 
 // The length of the well-formed UTF-8 sequence at the start of `text`, or 0
@@ -134,7 +147,8 @@ class MessageFlag final : public spdlog::custom_flag_formatter {
 };
 
 std::unique_ptr<spdlog::formatter> make_line_formatter() {
-    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
+    auto formatter =
+        std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
     formatter->add_flag<LevelFlag>('*');
     formatter->add_flag<MessageFlag>('&');
     // %^ and %$ mark the coloured range; the sink decides whether to colour it.
@@ -148,9 +162,11 @@ std::unique_ptr<spdlog::formatter> make_line_formatter() {
 // capture) can be swapped at run time, so loggers handed out before install()
 // or before a Capture keep working and follow the switch.
 class SharedSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     SharedSink(std::FILE* file, bool colour)
-        : spdlog::sinks::base_sink<std::mutex>(make_line_formatter()), file_(file), colour_(colour) {
+        : spdlog::sinks::base_sink<std::mutex>(make_line_formatter()),
+          file_(file),
+          colour_(colour) {
         // The sink's own level is the floor that holds even if someone lowers a
         // logger's level (spdlog::set_level, SPDLOG_LEVEL via cfg helpers).
         set_level(spdlog::level::info);
@@ -177,7 +193,7 @@ public:
         return f();
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
@@ -210,7 +226,7 @@ protected:
     void set_pattern_(const std::string&) override {}
     void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
 
-private:
+  private:
     void write(std::string_view part) {
         if (capture_ != nullptr) {
             capture_->append(part);
@@ -235,7 +251,8 @@ Registry& registry() {
     // static destructors run at exit.
     static Registry* r = [] {
         auto* created = new Registry;
-        created->sink = std::make_shared<SharedSink>(stdout, colour_for_no_color(std::getenv("NO_COLOR")));
+        created->sink =
+            std::make_shared<SharedSink>(stdout, colour_for_no_color(std::getenv("NO_COLOR")));
         return created;
     }();
     return *r;
@@ -282,7 +299,9 @@ Capture::Capture(bool colour) : impl_(std::make_unique<Impl>()) {
     impl_->previous = registry().sink->exchange({nullptr, &impl_->text, colour});
 }
 
-Capture::~Capture() { registry().sink->exchange(impl_->previous); }
+Capture::~Capture() {
+    registry().sink->exchange(impl_->previous);
+}
 
 std::string Capture::text() const {
     return registry().sink->with_capture_locked([this] { return impl_->text; });

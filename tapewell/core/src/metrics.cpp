@@ -34,13 +34,15 @@ double as_double_sum(std::int64_t a, std::int64_t b) noexcept {
 
 }  // namespace
 
-FlowMetrics MetricsTracker::update(std::span<const AggregatedLevel> bids, std::span<const AggregatedLevel> asks,
+FlowMetrics MetricsTracker::update(std::span<const AggregatedLevel> bids,
+                                   std::span<const AggregatedLevel> asks,
                                    std::optional<double> best_bid) noexcept {
     const std::int64_t bid_total = total_size(bids);
     const std::int64_t ask_total = total_size(asks);
 
     FlowMetrics out;
-    out.pressure = ask_total > 0 ? static_cast<double>(bid_total) / static_cast<double>(ask_total) : 1.0;
+    out.pressure =
+        ask_total > 0 ? static_cast<double>(bid_total) / static_cast<double>(ask_total) : 1.0;
 
     pressure_history_.push(out.pressure);
     const std::size_t n = pressure_history_.size();

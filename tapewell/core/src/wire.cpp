@@ -138,7 +138,7 @@ double out_of_range_value(std::string_view s) {
 // there are no digits or more than 15. The field reader's one-pass getters
 // and parse_plain_decimal use it, each checking what must follow.
 [[gnu::always_inline]] inline const char* scan_plain_decimal(const char* p, const char* end,
-                                                            double& out) {
+                                                             double& out) {
     static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     const bool negative = p != end && *p == '-';
@@ -215,33 +215,92 @@ struct NamedId {
 };
 
 constexpr NamedId kInNames[] = {
-    {1, "TICK_PRICE"}, {2, "TICK_SIZE"}, {3, "ORDER_STATUS"}, {4, "ERR_MSG"},
-    {5, "OPEN_ORDER"}, {6, "ACCT_VALUE"}, {7, "PORTFOLIO_VALUE"}, {8, "ACCT_UPDATE_TIME"},
-    {9, "NEXT_VALID_ID"}, {10, "CONTRACT_DATA"}, {11, "EXECUTION_DATA"}, {12, "MARKET_DEPTH"},
-    {13, "MARKET_DEPTH_L2"}, {14, "NEWS_BULLETINS"}, {15, "MANAGED_ACCTS"}, {16, "RECEIVE_FA"},
-    {17, "HISTORICAL_DATA"}, {18, "BOND_CONTRACT_DATA"}, {19, "SCANNER_PARAMETERS"},
-    {20, "SCANNER_DATA"}, {21, "TICK_OPTION_COMPUTATION"}, {45, "TICK_GENERIC"},
-    {46, "TICK_STRING"}, {47, "TICK_EFP"}, {49, "CURRENT_TIME"}, {50, "REAL_TIME_BARS"},
-    {51, "FUNDAMENTAL_DATA"}, {52, "CONTRACT_DATA_END"}, {53, "OPEN_ORDER_END"},
-    {54, "ACCT_DOWNLOAD_END"}, {55, "EXECUTION_DATA_END"}, {56, "DELTA_NEUTRAL_VALIDATION"},
-    {57, "TICK_SNAPSHOT_END"}, {58, "MARKET_DATA_TYPE"}, {59, "COMMISSION_REPORT"},
-    {61, "POSITION_DATA"}, {62, "POSITION_END"}, {63, "ACCOUNT_SUMMARY"},
-    {64, "ACCOUNT_SUMMARY_END"}, {65, "VERIFY_MESSAGE_API"}, {66, "VERIFY_COMPLETED"},
-    {67, "DISPLAY_GROUP_LIST"}, {68, "DISPLAY_GROUP_UPDATED"}, {69, "VERIFY_AND_AUTH_MESSAGE_API"},
-    {70, "VERIFY_AND_AUTH_COMPLETED"}, {71, "POSITION_MULTI"}, {72, "POSITION_MULTI_END"},
-    {73, "ACCOUNT_UPDATE_MULTI"}, {74, "ACCOUNT_UPDATE_MULTI_END"},
-    {75, "SECURITY_DEFINITION_OPTION_PARAMETER"}, {76, "SECURITY_DEFINITION_OPTION_PARAMETER_END"},
-    {77, "SOFT_DOLLAR_TIERS"}, {78, "FAMILY_CODES"}, {79, "SYMBOL_SAMPLES"},
-    {80, "MKT_DEPTH_EXCHANGES"}, {81, "TICK_REQ_PARAMS"}, {82, "SMART_COMPONENTS"},
-    {83, "NEWS_ARTICLE"}, {84, "TICK_NEWS"}, {85, "NEWS_PROVIDERS"}, {86, "HISTORICAL_NEWS"},
-    {87, "HISTORICAL_NEWS_END"}, {88, "HEAD_TIMESTAMP"}, {89, "HISTOGRAM_DATA"},
-    {90, "HISTORICAL_DATA_UPDATE"}, {91, "REROUTE_MKT_DATA_REQ"}, {92, "REROUTE_MKT_DEPTH_REQ"},
-    {93, "MARKET_RULE"}, {94, "PNL"}, {95, "PNL_SINGLE"}, {96, "HISTORICAL_TICKS"},
-    {97, "HISTORICAL_TICKS_BID_ASK"}, {98, "HISTORICAL_TICKS_LAST"}, {99, "TICK_BY_TICK"},
-    {100, "ORDER_BOUND"}, {101, "COMPLETED_ORDER"}, {102, "COMPLETED_ORDERS_END"},
-    {103, "REPLACE_FA_END"}, {104, "WSH_META_DATA"}, {105, "WSH_EVENT_DATA"},
-    {106, "HISTORICAL_SCHEDULE"}, {107, "USER_INFO"}, {108, "HISTORICAL_DATA_END"},
-    {109, "CURRENT_TIME_IN_MILLIS"}, {110, "CONFIG_RESPONSE"}, {111, "UPDATE_CONFIG_RESPONSE"},
+    {1, "TICK_PRICE"},
+    {2, "TICK_SIZE"},
+    {3, "ORDER_STATUS"},
+    {4, "ERR_MSG"},
+    {5, "OPEN_ORDER"},
+    {6, "ACCT_VALUE"},
+    {7, "PORTFOLIO_VALUE"},
+    {8, "ACCT_UPDATE_TIME"},
+    {9, "NEXT_VALID_ID"},
+    {10, "CONTRACT_DATA"},
+    {11, "EXECUTION_DATA"},
+    {12, "MARKET_DEPTH"},
+    {13, "MARKET_DEPTH_L2"},
+    {14, "NEWS_BULLETINS"},
+    {15, "MANAGED_ACCTS"},
+    {16, "RECEIVE_FA"},
+    {17, "HISTORICAL_DATA"},
+    {18, "BOND_CONTRACT_DATA"},
+    {19, "SCANNER_PARAMETERS"},
+    {20, "SCANNER_DATA"},
+    {21, "TICK_OPTION_COMPUTATION"},
+    {45, "TICK_GENERIC"},
+    {46, "TICK_STRING"},
+    {47, "TICK_EFP"},
+    {49, "CURRENT_TIME"},
+    {50, "REAL_TIME_BARS"},
+    {51, "FUNDAMENTAL_DATA"},
+    {52, "CONTRACT_DATA_END"},
+    {53, "OPEN_ORDER_END"},
+    {54, "ACCT_DOWNLOAD_END"},
+    {55, "EXECUTION_DATA_END"},
+    {56, "DELTA_NEUTRAL_VALIDATION"},
+    {57, "TICK_SNAPSHOT_END"},
+    {58, "MARKET_DATA_TYPE"},
+    {59, "COMMISSION_REPORT"},
+    {61, "POSITION_DATA"},
+    {62, "POSITION_END"},
+    {63, "ACCOUNT_SUMMARY"},
+    {64, "ACCOUNT_SUMMARY_END"},
+    {65, "VERIFY_MESSAGE_API"},
+    {66, "VERIFY_COMPLETED"},
+    {67, "DISPLAY_GROUP_LIST"},
+    {68, "DISPLAY_GROUP_UPDATED"},
+    {69, "VERIFY_AND_AUTH_MESSAGE_API"},
+    {70, "VERIFY_AND_AUTH_COMPLETED"},
+    {71, "POSITION_MULTI"},
+    {72, "POSITION_MULTI_END"},
+    {73, "ACCOUNT_UPDATE_MULTI"},
+    {74, "ACCOUNT_UPDATE_MULTI_END"},
+    {75, "SECURITY_DEFINITION_OPTION_PARAMETER"},
+    {76, "SECURITY_DEFINITION_OPTION_PARAMETER_END"},
+    {77, "SOFT_DOLLAR_TIERS"},
+    {78, "FAMILY_CODES"},
+    {79, "SYMBOL_SAMPLES"},
+    {80, "MKT_DEPTH_EXCHANGES"},
+    {81, "TICK_REQ_PARAMS"},
+    {82, "SMART_COMPONENTS"},
+    {83, "NEWS_ARTICLE"},
+    {84, "TICK_NEWS"},
+    {85, "NEWS_PROVIDERS"},
+    {86, "HISTORICAL_NEWS"},
+    {87, "HISTORICAL_NEWS_END"},
+    {88, "HEAD_TIMESTAMP"},
+    {89, "HISTOGRAM_DATA"},
+    {90, "HISTORICAL_DATA_UPDATE"},
+    {91, "REROUTE_MKT_DATA_REQ"},
+    {92, "REROUTE_MKT_DEPTH_REQ"},
+    {93, "MARKET_RULE"},
+    {94, "PNL"},
+    {95, "PNL_SINGLE"},
+    {96, "HISTORICAL_TICKS"},
+    {97, "HISTORICAL_TICKS_BID_ASK"},
+    {98, "HISTORICAL_TICKS_LAST"},
+    {99, "TICK_BY_TICK"},
+    {100, "ORDER_BOUND"},
+    {101, "COMPLETED_ORDER"},
+    {102, "COMPLETED_ORDERS_END"},
+    {103, "REPLACE_FA_END"},
+    {104, "WSH_META_DATA"},
+    {105, "WSH_EVENT_DATA"},
+    {106, "HISTORICAL_SCHEDULE"},
+    {107, "USER_INFO"},
+    {108, "HISTORICAL_DATA_END"},
+    {109, "CURRENT_TIME_IN_MILLIS"},
+    {110, "CONFIG_RESPONSE"},
+    {111, "UPDATE_CONFIG_RESPONSE"},
 };
 
 Error wrong_message(std::string_view name, int expected, int got) {
@@ -303,8 +362,8 @@ std::string unescape_unicode(std::string_view text) {
         if (u >= 0xD800 && u <= 0xDBFF) {
             const int low = escape_at(text, i + 6);
             if (low >= 0xDC00 && low <= 0xDFFF) {
-                const auto cp = 0x10000 + ((u - 0xD800) << 10) +
-                                (static_cast<std::uint32_t>(low) - 0xDC00);
+                const auto cp =
+                    0x10000 + ((u - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
                 append_utf8(out, cp);
                 i += 12;
                 continue;
@@ -355,7 +414,9 @@ FrameWriter& FrameWriter::put(std::string_view s) {
     return put_raw(s);
 }
 
-FrameWriter& FrameWriter::put(int v) { return put(static_cast<std::int64_t>(v)); }
+FrameWriter& FrameWriter::put(int v) {
+    return put(static_cast<std::int64_t>(v));
+}
 
 FrameWriter& FrameWriter::put(std::int64_t v) {
     char tmp[24];
@@ -363,7 +424,9 @@ FrameWriter& FrameWriter::put(std::int64_t v) {
     return put_raw(std::string_view(tmp, static_cast<std::size_t>(res.ptr - tmp)));
 }
 
-FrameWriter& FrameWriter::put(bool v) { return put_raw(v ? "1" : "0"); }
+FrameWriter& FrameWriter::put(bool v) {
+    return put_raw(v ? "1" : "0");
+}
 
 FrameWriter& FrameWriter::put_double(double v) {
     char tmp[64];
@@ -375,7 +438,9 @@ FrameWriter& FrameWriter::put_decimal(double v) {
     return put_double(v);
 }
 
-FrameWriter& FrameWriter::put_empty() { return put_raw({}); }
+FrameWriter& FrameWriter::put_empty() {
+    return put_raw({});
+}
 
 Result<std::string> FrameWriter::finish() && {
     if (error_) return std::move(*error_);
@@ -430,9 +495,12 @@ FrameReader::Step FrameReader::next_frame(std::string_view& payload) {
 Result<std::optional<std::string_view>> FrameReader::next() {
     std::string_view payload;
     switch (next_frame(payload)) {
-        case Step::Frame: return std::optional<std::string_view>{payload};
-        case Step::NeedMore: return std::optional<std::string_view>{};
-        case Step::Failed: break;
+        case Step::Frame:
+            return std::optional<std::string_view>{payload};
+        case Step::NeedMore:
+            return std::optional<std::string_view>{};
+        case Step::Failed:
+            break;
     }
     return *error_;
 }
@@ -443,15 +511,14 @@ Result<std::optional<std::string_view>> FrameReader::next() {
 FieldReader::FieldReader(std::string_view payload, std::string_view message_name)
     : p_(payload.data()), end_(payload.data() + payload.size()), name_(message_name) {}
 
-[[gnu::noinline, gnu::cold]]
-void FieldReader::fail(Error error) {
+[[gnu::noinline, gnu::cold]] void FieldReader::fail(Error error) {
     if (error_) return;
     error_ = std::move(error);
     p_ = end_;  // every later getter finds no field and reads nothing
 }
 
-[[gnu::noinline, gnu::cold]]
-void FieldReader::fail_at(int index, const char* field, std::string_view what) {
+[[gnu::noinline, gnu::cold]] void FieldReader::fail_at(int index, const char* field,
+                                                       std::string_view what) {
     if (error_) return;
     std::string text(name_);
     text += " field ";
@@ -466,8 +533,8 @@ void FieldReader::fail_at(int index, const char* field, std::string_view what) {
     fail(Error{std::move(text)});
 }
 
-[[gnu::noinline, gnu::cold]]
-void FieldReader::fail(const char* field, std::string_view value, std::string_view why) {
+[[gnu::noinline, gnu::cold]] void FieldReader::fail(const char* field, std::string_view value,
+                                                    std::string_view why) {
     if (error_) return;
     fail_at(index_, field, quote_value(value) + " " + std::string(why));
 }
@@ -486,8 +553,7 @@ bool FieldReader::split(std::string_view& out, const char* field) {
     return false;
 }
 
-[[gnu::noinline, gnu::cold]]
-void FieldReader::fail_split(const char* field) {
+[[gnu::noinline, gnu::cold]] void FieldReader::fail_split(const char* field) {
     if (error_) return;
     if (p_ == end_) {
         fail_at(index_ + 1, field,
@@ -537,8 +603,7 @@ std::int64_t FieldReader::read_int64(const char* field) {
 
 // What the one pass does not take: a number of 19 digits or more (read
 // here, or out of range), or a field that is no integer.
-[[gnu::noinline, gnu::cold]]
-std::int64_t FieldReader::read_int64_slow(const char* field) {
+[[gnu::noinline, gnu::cold]] std::int64_t FieldReader::read_int64_slow(const char* field) {
     std::string_view t;
     if (!split(t, field)) return 0;
     std::int64_t v = 0;
@@ -561,7 +626,9 @@ int FieldReader::read_int(const char* field) {
     return 0;
 }
 
-bool FieldReader::read_bool(const char* field) { return read_int64(field) != 0; }
+bool FieldReader::read_bool(const char* field) {
+    return read_int64(field) != 0;
+}
 
 // Prices and sizes in the plain form are read in one pass as well; the
 // empty field and every other form take the slow path.
@@ -576,8 +643,7 @@ double FieldReader::read_double(const char* field) {
     return read_double_slow(field);
 }
 
-[[gnu::noinline, gnu::cold]]
-double FieldReader::read_double_slow(const char* field) {
+[[gnu::noinline, gnu::cold]] double FieldReader::read_double_slow(const char* field) {
     std::string_view t;
     if (!split(t, field)) return 0;
     double v = 0;
@@ -597,8 +663,7 @@ double FieldReader::read_decimal(const char* field) {
     return read_decimal_slow(field);
 }
 
-[[gnu::noinline, gnu::cold]]
-double FieldReader::read_decimal_slow(const char* field) {
+[[gnu::noinline, gnu::cold]] double FieldReader::read_decimal_slow(const char* field) {
     std::string_view t;
     if (!split(t, field)) return 0;
     double v = 0;
@@ -660,8 +725,7 @@ namespace {
 
 Error needs_version(std::string_view msg, std::string_view what, int needed, int server_version) {
     return Error{std::string(msg) + ": " + std::string(what) + " needs server version " +
-                 std::to_string(needed) + " (connected at " + std::to_string(server_version) +
-                 ")"};
+                 std::to_string(needed) + " (connected at " + std::to_string(server_version) + ")"};
 }
 
 }  // namespace
@@ -686,12 +750,12 @@ Result<std::string> encode_req_mkt_depth(int server_version, int req_id, const C
     w.put(static_cast<int>(OutMsg::ReqMktDepth)).put(5).put(req_id);
     if (server_version >= 68) w.put(contract.con_id);
     w.put(contract.symbol).put(contract.sec_type).put_empty();  // lastTradeDateOrContractMonth
-    w.put_empty();                                               // strike: unset
-    w.put_empty();                                               // right
-    if (server_version >= 15) w.put_empty();                     // multiplier
+    w.put_empty();                                              // strike: unset
+    w.put_empty();                                              // right
+    if (server_version >= 15) w.put_empty();                    // multiplier
     w.put(contract.exchange);
     if (server_version >= 149) w.put(contract.primary_exchange);
-    w.put(contract.currency).put_empty();  // localSymbol
+    w.put(contract.currency).put_empty();     // localSymbol
     if (server_version >= 68) w.put_empty();  // tradingClass
     if (server_version >= 19) w.put(num_rows);
     if (server_version >= kVersionSmartDepth) w.put(smart_depth);
@@ -714,15 +778,14 @@ Result<std::string> encode_req_tick_by_tick(int server_version, int req_id,
                                             int number_of_ticks, bool ignore_size) {
     constexpr std::string_view kName = "REQ_TICK_BY_TICK_DATA";
     if (server_version < kVersionTickByTick)
-        return needs_version(kName, "tick-by-tick data", kVersionTickByTick,
-                             server_version);
+        return needs_version(kName, "tick-by-tick data", kVersionTickByTick, server_version);
     if (server_version < kVersionTickByTickIgnoreSize && (number_of_ticks != 0 || ignore_size))
         return needs_version(kName, "numberOfTicks and ignoreSize", kVersionTickByTickIgnoreSize,
                              server_version);
     FrameWriter w(kName);
     w.put(static_cast<int>(OutMsg::ReqTickByTickData)).put(req_id).put(contract.con_id);
     w.put(contract.symbol).put(contract.sec_type).put_empty();  // lastTradeDateOrContractMonth
-    w.put_empty().put_empty().put_empty();  // strike (unset), right, multiplier
+    w.put_empty().put_empty().put_empty();                      // strike (unset), right, multiplier
     w.put(contract.exchange).put(contract.primary_exchange).put(contract.currency);
     w.put_empty().put_empty();  // localSymbol, tradingClass
     w.put(tick_type);
@@ -746,8 +809,8 @@ Result<std::string> encode_req_contract_details(int server_version, int req_id,
     if (server_version >= 40) w.put(req_id);
     if (server_version >= 37) w.put(contract.con_id);
     w.put(contract.symbol).put(contract.sec_type).put_empty();  // lastTradeDateOrContractMonth
-    w.put_empty().put_empty();                                   // strike (unset), right
-    if (server_version >= 15) w.put_empty();                     // multiplier
+    w.put_empty().put_empty();                                  // strike (unset), right
+    if (server_version >= 15) w.put_empty();                    // multiplier
     if (server_version >= 75) {
         w.put(contract.exchange).put(contract.primary_exchange);
     } else if (!contract.primary_exchange.empty() &&
@@ -757,10 +820,10 @@ Result<std::string> encode_req_contract_details(int server_version, int req_id,
     } else {
         w.put(contract.exchange);
     }
-    w.put(contract.currency).put_empty();       // localSymbol
-    if (server_version >= 68) w.put_empty();    // tradingClass
-    if (server_version >= 31) w.put(false);     // includeExpired
-    if (server_version >= 45) w.put_empty().put_empty();  // secIdType, secId
+    w.put(contract.currency).put_empty();                           // localSymbol
+    if (server_version >= 68) w.put_empty();                        // tradingClass
+    if (server_version >= 31) w.put(false);                         // includeExpired
+    if (server_version >= 45) w.put_empty().put_empty();            // secIdType, secId
     if (server_version >= kVersionContractIssuerId) w.put_empty();  // issuerId
     return std::move(w).finish();
 }
@@ -846,7 +909,7 @@ namespace {
 }
 
 [[gnu::flatten]] Result<DepthRecord> decode_depth(std::string_view payload, bool l2,
-                                                 int server_version) {
+                                                  int server_version) {
     const std::string_view name = l2 ? "MARKET_DEPTH_L2" : "MARKET_DEPTH";
     FieldReader r(payload, name);
     expect_id(r, name, l2 ? InMsg::MarketDepthL2 : InMsg::MarketDepth);
@@ -898,26 +961,26 @@ Result<TickByTick> decode_tick_by_tick(std::string_view payload, int /*server_ve
     }
     t.time = r.read_int64("time");
     switch (t.tick_type) {
-    case 1:
-    case 2:
-        t.price = r.read_double("price");
-        t.size = r.read_decimal("size");
-        t.attr_mask = r.read_int("attrMask");
-        t.exchange = r.read_string("exchange");
-        t.special_conditions = r.read_string("specialConditions");
-        break;
-    case 3:
-        t.bid_price = r.read_double("bidPrice");
-        t.ask_price = r.read_double("askPrice");
-        t.bid_size = r.read_decimal("bidSize");
-        t.ask_size = r.read_decimal("askSize");
-        t.attr_mask = r.read_int("attrMask");
-        break;
-    case 4:
-        t.mid_point = r.read_double("midPoint");
-        break;
-    default:
-        break;  // 0: no fields of its own
+        case 1:
+        case 2:
+            t.price = r.read_double("price");
+            t.size = r.read_decimal("size");
+            t.attr_mask = r.read_int("attrMask");
+            t.exchange = r.read_string("exchange");
+            t.special_conditions = r.read_string("specialConditions");
+            break;
+        case 3:
+            t.bid_price = r.read_double("bidPrice");
+            t.ask_price = r.read_double("askPrice");
+            t.bid_size = r.read_decimal("bidSize");
+            t.ask_size = r.read_decimal("askSize");
+            t.attr_mask = r.read_int("attrMask");
+            break;
+        case 4:
+            t.mid_point = r.read_double("midPoint");
+            break;
+        default:
+            break;  // 0: no fields of its own
     }
     return r.finish(std::move(t));
 }
@@ -934,7 +997,7 @@ Result<ContractDetails> decode_contract_data(std::string_view payload, int serve
     d.req_id = version >= 3 ? r.read_int("reqId") : -1;
     d.symbol = r.read_string("symbol");
     d.sec_type = r.read_string("secType");
-    r.skip();  // lastTradeDateOrContractMonth
+    r.skip();                                               // lastTradeDateOrContractMonth
     if (server_version >= kVersionLastTradeDate) r.skip();  // lastTradeDate
     r.read_double("strike");
     r.skip();  // right
@@ -951,8 +1014,8 @@ Result<ContractDetails> decode_contract_data(std::string_view payload, int serve
     if (version >= 4) r.read_int64("underConId");
     if (version >= 5) {
         d.long_name = server_version >= kVersionEncodeAscii7
-                           ? r.read_unescaped("longName")
-                           : std::string(r.read_string("longName"));
+                          ? r.read_unescaped("longName")
+                          : std::string(r.read_string("longName"));
         d.primary_exchange = r.read_string("primaryExchange");
     }
     if (version >= 6) {
@@ -974,10 +1037,10 @@ Result<ContractDetails> decode_contract_data(std::string_view payload, int serve
         // payload, where the reader fails.
         for (int i = 0; i < count && r.ok(); ++i) r.skip(2);
     }
-    if (server_version >= 121) r.skip();     // aggGroup
-    if (server_version >= 122) r.skip(2);    // underSymbol, underSecType
-    if (server_version >= 126) r.skip();     // marketRuleIds
-    if (server_version >= 134) r.skip();     // realExpirationDate
+    if (server_version >= 121) r.skip();   // aggGroup
+    if (server_version >= 122) r.skip(2);  // underSymbol, underSecType
+    if (server_version >= 126) r.skip();   // marketRuleIds
+    if (server_version >= 134) r.skip();   // realExpirationDate
     if (server_version >= 152) d.stock_type = r.read_string("stockType");
     if (server_version == 163) r.read_decimal("sizeMinTick");
     if (server_version >= kVersionSizeRules) {

@@ -1,12 +1,10 @@
 #include "ibkr/client.hpp"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <deque>
-#include <unordered_map>
-#include <unordered_set>
-
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -18,8 +16,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/chrono.h>
-#include <fmt/format.h>
+#include <atomic>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "ibkr/conversions.hpp"
 #include "ibkr/request_errors.hpp"
@@ -38,7 +38,9 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Errors of TWS that end a connection attempt when they arrive during the
 // handshake (the request-level codes below 1000, such as 326). Connectivity
 // and farm notices (1100.., 2100..) do not.
-bool ends_handshake(int code) { return code > 0 && code < 1000; }
+bool ends_handshake(int code) {
+    return code > 0 && code < 1000;
+}
 
 constexpr int kClientIdInUseCode = 326;
 
@@ -60,7 +62,9 @@ HandshakeFailure other_failure(std::string text) {
     return HandshakeFailure{ConnectFailure::Other, Error{std::move(text)}};
 }
 
-bool is_notice(int code) { return code >= 2100 && code <= 2199; }
+bool is_notice(int code) {
+    return code >= 2100 && code <= 2199;
+}
 
 std::int64_t wall_clock_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -89,7 +93,7 @@ struct DepthRoute {
 // Connection: everything below runs on the strand unless said otherwise.
 
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+  public:
     explicit Connection(asio::any_io_executor executor)
         : executor_(executor),
           strand_(asio::make_strand(executor)),
@@ -155,9 +159,8 @@ public:
         });
     }
 
-private:
-    using Route =
-        std::variant<DepthRoute, rt::QueueSender<TickItem>, rt::QueueSender<DetailsItem>>;
+  private:
+    using Route = std::variant<DepthRoute, rt::QueueSender<TickItem>, rt::QueueSender<DetailsItem>>;
 
     // The route of `req_id` if it is of kind R; nullptr otherwise.
     template <class R>
@@ -261,7 +264,9 @@ asio::awaitable<Result<std::optional<std::string>>> Connection::read_frame_durin
         if (ec == asio::error::eof || ec == asio::error::connection_reset) {
             co_return std::optional<std::string>();
         }
-        if (ec) co_return Error{fmt::format("reading from TWS at {} failed: {}", address_, ec.message())};
+        if (ec)
+            co_return Error{
+                fmt::format("reading from TWS at {} failed: {}", address_, ec.message())};
         keep_first_bytes(n);
         frames_.feed(read_buffer_.data(), n);
     }
@@ -290,8 +295,7 @@ asio::awaitable<HandshakeOutcome> Connection::handshake(std::string host, std::u
     co_return outcome;
 }
 
-asio::awaitable<HandshakeOutcome> Connection::handshake_steps(std::string host,
-                                                              std::uint16_t port,
+asio::awaitable<HandshakeOutcome> Connection::handshake_steps(std::string host, std::uint16_t port,
                                                               std::int32_t client_id) {
     tcp::resolver resolver(strand_);
     const std::string service = std::to_string(port);
@@ -301,16 +305,16 @@ asio::awaitable<HandshakeOutcome> Connection::handshake_steps(std::string host,
 
     auto [cec, endpoint] = co_await asio::async_connect(socket_, endpoints, kTuple);
     if (cec) {
-        co_return other_failure(
-            fmt::format("cannot connect to {}: {}", address_, cec.message()));
+        co_return other_failure(fmt::format("cannot connect to {}: {}", address_, cec.message()));
     }
     std::error_code nodelay_failed;  // only latency would suffer: ignored on purpose
     socket_.set_option(tcp::no_delay(true), nodelay_failed);
     auto keepalive = enable_keepalive(socket_.native_handle(), kTwsKeepalive);
     if (!keepalive.ok()) {
-        log::ibkr()->warn("The TWS connection to {} has no keepalive ({}): a link that dies "
-                          "silently will not be noticed",
-                          address_, keepalive.error().text);
+        log::ibkr()->warn(
+            "The TWS connection to {} has no keepalive ({}): a link that dies "
+            "silently will not be noticed",
+            address_, keepalive.error().text);
     }
 
     const std::string hello = wire::encode_client_hello();
@@ -382,39 +386,39 @@ asio::awaitable<HandshakeOutcome> Connection::handshake_steps(std::string host,
         if (!id.ok()) {
             note_malformed(-1, id.error());
         } else {
-        switch (static_cast<wire::InMsg>(*id)) {
-            case wire::InMsg::NextValidId:
-                have_next_id = true;
-                break;
-            case wire::InMsg::ManagedAccounts:
-                have_accounts = true;
-                break;
-            case wire::InMsg::Error: {
-                auto e = wire::decode_error(payload, *version);
-                if (!e.ok()) {
-                    note_malformed(*id, e.error());
+            switch (static_cast<wire::InMsg>(*id)) {
+                case wire::InMsg::NextValidId:
+                    have_next_id = true;
+                    break;
+                case wire::InMsg::ManagedAccounts:
+                    have_accounts = true;
+                    break;
+                case wire::InMsg::Error: {
+                    auto e = wire::decode_error(payload, *version);
+                    if (!e.ok()) {
+                        note_malformed(*id, e.error());
+                        break;
+                    }
+                    // The kind, never the text, says whether another id may do.
+                    if (e->code == kClientIdInUseCode) {
+                        co_return HandshakeFailure{ConnectFailure::ClientIdInUse,
+                                                   Error{tws_error_text(*e)}};
+                    }
+                    if (ends_handshake(e->code)) co_return other_failure(tws_error_text(*e));
+                    handle_global_error(*e);  // farm notices update the link state already
+                    if (e->code == kApiPortMovedCode) {
+                        // TWS drops this connection to listen on another port.
+                        const std::string to =
+                            link_.moved_to_port ? fmt::format(" to {}", *link_.moved_to_port) : "";
+                        co_return other_failure(fmt::format(
+                            "TWS at {} moved its API port{}; connect to the new port instead",
+                            address_, to));
+                    }
                     break;
                 }
-                // The kind, never the text, says whether another id may do.
-                if (e->code == kClientIdInUseCode) {
-                    co_return HandshakeFailure{ConnectFailure::ClientIdInUse,
-                                               Error{tws_error_text(*e)}};
-                }
-                if (ends_handshake(e->code)) co_return other_failure(tws_error_text(*e));
-                handle_global_error(*e);  // farm notices update the link state already
-                if (e->code == kApiPortMovedCode) {
-                    // TWS drops this connection to listen on another port.
-                    const std::string to =
-                        link_.moved_to_port ? fmt::format(" to {}", *link_.moved_to_port) : "";
-                    co_return other_failure(fmt::format(
-                        "TWS at {} moved its API port{}; connect to the new port instead",
-                        address_, to));
-                }
-                break;
+                default:
+                    break;  // order replays and the like: not ours
             }
-            default:
-                break;  // order replays and the like: not ours
-        }
         }
     }
     open_.store(true, std::memory_order_release);
@@ -449,8 +453,7 @@ asio::awaitable<void> Connection::read_loop() {
             const wire::FrameReader::Step step = frames_.next_frame(payload);
             if (step == wire::FrameReader::Step::Failed) {
                 const std::string& text = frames_.error()->text;
-                log->error("Closing the TWS connection to {}: corrupt stream: {}", address_,
-                           text);
+                log->error("Closing the TWS connection to {}: corrupt stream: {}", address_, text);
                 reason = "corrupt stream from TWS: " + text;
                 corrupt = true;
                 break;
@@ -640,8 +643,8 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
             }
             auto* route = find_route<DepthRoute>(rec->req_id);
             if (route == nullptr) co_return;  // cancelled or never ours: dropped on purpose
-            auto delivery =
-                deliver(&route->records, DepthStreamItem{depth_update_from(std::move(rec).value())});
+            auto delivery = deliver(&route->records,
+                                    DepthStreamItem{depth_update_from(std::move(rec).value())});
             co_await std::move(delivery);
             co_return;
         }
@@ -800,7 +803,10 @@ void Connection::close_now(std::string_view reason) {
 template <class Item>
 struct Subscription<Item>::State {
     State(std::shared_ptr<Connection> c, rt::QueueReceiver<Item> r, int id, std::string cancel)
-        : connection(std::move(c)), items(std::move(r)), req_id(id), cancel_frame(std::move(cancel)) {}
+        : connection(std::move(c)),
+          items(std::move(r)),
+          req_id(id),
+          cancel_frame(std::move(cancel)) {}
     ~State() { connection->close_route(req_id, std::move(cancel_frame)); }
     std::shared_ptr<Connection> connection;
     rt::QueueReceiver<Item> items;
@@ -848,23 +854,36 @@ template class Subscription<TickItem>;
 
 TwsClient::TwsClient(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
-TwsClient::~TwsClient() { connection_->close(); }
+TwsClient::~TwsClient() {
+    connection_->close();
+}
 
-int TwsClient::server_version() const { return connection_->server_version(); }
-asio::any_io_executor TwsClient::executor() const { return connection_->executor(); }
-bool TwsClient::is_open() const { return connection_->is_open(); }
-rt::WatchReceiver<LinkState> TwsClient::link_state() const { return connection_->link_state(); }
-void TwsClient::close() { connection_->close(); }
+int TwsClient::server_version() const {
+    return connection_->server_version();
+}
+asio::any_io_executor TwsClient::executor() const {
+    return connection_->executor();
+}
+bool TwsClient::is_open() const {
+    return connection_->is_open();
+}
+rt::WatchReceiver<LinkState> TwsClient::link_state() const {
+    return connection_->link_state();
+}
+void TwsClient::close() {
+    connection_->close();
+}
 
-asio::awaitable<ConnectResult> TwsClient::connect(asio::any_io_executor executor,
-                                                  std::string host, std::uint16_t port,
-                                                  std::int32_t client_id, ConnectOptions options) {
+asio::awaitable<ConnectResult> TwsClient::connect(asio::any_io_executor executor, std::string host,
+                                                  std::uint16_t port, std::int32_t client_id,
+                                                  ConnectOptions options) {
     auto connection = std::make_shared<Connection>(executor);
     connection->set_queue_capacity(options.subscription_queue_capacity);
     connection->set_frame_tap(options.frame_tap);
-    auto handshake = asio::co_spawn(
-        connection->strand(), connection->handshake(std::move(host), port, client_id, options.timeout),
-        asio::use_awaitable);
+    auto handshake =
+        asio::co_spawn(connection->strand(),
+                       connection->handshake(std::move(host), port, client_id, options.timeout),
+                       asio::use_awaitable);
     HandshakeOutcome failed = co_await std::move(handshake);
     if (failed) {
         // The socket is closed before the failure is reported, so a caller's
@@ -881,9 +900,9 @@ asio::awaitable<ConnectResult> TwsClient::connect(asio::any_io_executor executor
                             ConnectFailure::Other, Error{}};
 }
 
-Result<DepthSubscription> TwsClient::request_market_depth(const wire::Contract& contract, int rows,
-                                                          bool smart_depth,
-                                                          rt::QueueSender<DepthStreamItem> records) {
+Result<DepthSubscription> TwsClient::request_market_depth(
+    const wire::Contract& contract, int rows, bool smart_depth,
+    rt::QueueSender<DepthStreamItem> records) {
     if (!is_open()) return Error{"the TWS connection is closed"};
     const int version = server_version();
     const int req_id = connection_->next_req_id();
@@ -929,7 +948,8 @@ asio::awaitable<Result<std::vector<wire::ContractDetails>>> TwsClient::request_c
     // coroutine's frame across suspensions.
     auto ends = rt::make_bounded_queue<DetailsItem>(64);
     rt::QueueReceiver<DetailsItem> rx = std::move(ends.second);
-    if (auto* tap = connection_->frame_tap()) tap->on_request(TappedRequest::ContractDetails, req_id);
+    if (auto* tap = connection_->frame_tap())
+        tap->on_request(TappedRequest::ContractDetails, req_id);
     connection_->open_route(req_id, std::move(ends.first), std::move(request).value());
 
     // Forget the route however this coroutine ends (answer, error, cancel).

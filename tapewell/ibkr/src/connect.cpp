@@ -1,10 +1,10 @@
 #include "ibkr/connect.hpp"
 
-#include <string>
+#include <fmt/format.h>
 
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <string>
 
 #include "log.hpp"
 

@@ -1,9 +1,9 @@
 #include "ibkr/conversions.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace tapewell::ibkr {
 
@@ -22,9 +22,12 @@ DepthSide depth_side_from_code(int side) noexcept {
 
 DepthOperation depth_operation_from_code(int operation) noexcept {
     switch (operation) {
-        case 0: return DepthOperation::Insert;
-        case 2: return DepthOperation::Delete;
-        default: return DepthOperation::Update;
+        case 0:
+            return DepthOperation::Insert;
+        case 2:
+            return DepthOperation::Delete;
+        default:
+            return DepthOperation::Update;
     }
 }
 

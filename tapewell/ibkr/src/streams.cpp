@@ -37,7 +37,8 @@ asio::awaitable<void> depth_task(std::shared_ptr<TwsClient> client, std::string 
     const auto log = log::ibkr();
     auto requested = client->request_market_depth(stock_contract(symbol), rows, true, tx);
     if (!requested.ok()) {
-        log->error("Failed to subscribe to market depth for {}: {}", symbol, requested.error().text);
+        log->error("Failed to subscribe to market depth for {}: {}", symbol,
+                   requested.error().text);
         co_return;
     }
     log->info("Market depth subscription active for {}", symbol);
@@ -120,7 +121,8 @@ asio::awaitable<void> trade_task(std::shared_ptr<TwsClient> client, std::string 
 
 rt::QueueReceiver<DepthStreamItem> subscribe_depth(std::shared_ptr<TwsClient> client,
                                                    std::string symbol, std::int32_t rows) {
-    log::ibkr()->info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
+    log::ibkr()->info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol,
+                      rows);
     auto [tx, rx] = rt::make_bounded_queue<DepthStreamItem>(kStreamQueueCapacity);
     auto executor = client->executor();
     rt::spawn_detached(executor, depth_task(std::move(client), symbol, rows, std::move(tx)),

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -24,7 +24,9 @@ std::size_t buffered_size(const Record& r) {
     return std::get<SegmentHeader>(r).symbol.size() + 64;
 }
 
-std::size_t buffered_size(const FrameBatch& b) { return b.bytes.size() + 8 * b.sizes.size() + 64; }
+std::size_t buffered_size(const FrameBatch& b) {
+    return b.bytes.size() + 8 * b.sizes.size() + 64;
+}
 
 }  // namespace
 
@@ -40,16 +42,16 @@ struct FileRecorder::State {
     const Options options;
 
     mutable std::mutex mu;
-    std::condition_variable wake;     // records queued, a sync asked for, or closing
-    std::condition_variable synced;   // the writer caught up with a sync
-    std::deque<Item> queue;           // under mu
-    std::size_t queued_bytes = 0;     // under mu
-    std::uint64_t added = 0;          // items accepted, under mu
-    std::uint64_t encoded = 0;        // items given to the writer (writer thread only)
-    std::uint64_t written = 0;        // items in whole chunks on the file, under mu
-    bool stopped = false;             // under mu: no record is taken any more
-    bool closing = false;             // under mu
-    bool sync_asked = false;          // under mu
+    std::condition_variable wake;    // records queued, a sync asked for, or closing
+    std::condition_variable synced;  // the writer caught up with a sync
+    std::deque<Item> queue;          // under mu
+    std::size_t queued_bytes = 0;    // under mu
+    std::uint64_t added = 0;         // items accepted, under mu
+    std::uint64_t encoded = 0;       // items given to the writer (writer thread only)
+    std::uint64_t written = 0;       // items in whole chunks on the file, under mu
+    bool stopped = false;            // under mu: no record is taken any more
+    bool closing = false;            // under mu
+    bool sync_asked = false;         // under mu
 
     // Writer thread only.
     Writer writer;
@@ -177,7 +179,9 @@ FileRecorder::~FileRecorder() {
     ::close(state_->fd);
 }
 
-bool FileRecorder::add(Record record) { return state_->push(State::Item(std::move(record))); }
+bool FileRecorder::add(Record record) {
+    return state_->push(State::Item(std::move(record)));
+}
 
 bool FileRecorder::add(FrameBatch batch) {
     if (batch.sizes.empty()) return !stopped();
@@ -190,14 +194,13 @@ bool FileRecorder::State::push(Item item) {
         std::lock_guard lock(mu);
         if (stopped) return false;
         if (queued_bytes + size > options.max_buffered_bytes) {
-            stop_locked("the disk cannot keep up (" +
-                                std::to_string(queued_bytes >> 20) +
-                                " MiB waiting to be written)");
+            stop_locked("the disk cannot keep up (" + std::to_string(queued_bytes >> 20) +
+                        " MiB waiting to be written)");
             return false;
         }
         queue.push_back(std::move(item));
-        const bool crossed = queued_bytes < options.wake_bytes &&
-                             queued_bytes + size >= options.wake_bytes;
+        const bool crossed =
+            queued_bytes < options.wake_bytes && queued_bytes + size >= options.wake_bytes;
         queued_bytes += size;
         ++added;
         if (!crossed) return true;  // the thread takes it on its next write period
@@ -225,6 +228,8 @@ std::size_t FileRecorder::queued() const {
     return state_->queue.size();
 }
 
-const std::string& FileRecorder::path() const { return state_->path; }
+const std::string& FileRecorder::path() const {
+    return state_->path;
+}
 
 }  // namespace tapewell::record

@@ -86,7 +86,9 @@ MemberNode::MemberNode(GroupNode* group, std::size_t index, CancelTarget target)
     group_->add_ref();
 }
 
-MemberNode::~MemberNode() { group_->release(); }
+MemberNode::~MemberNode() {
+    group_->release();
+}
 
 void MemberNode::complete(std::error_code) noexcept {
     // Whatever ended this node's wait (a wake, or its list going away with
@@ -193,15 +195,14 @@ void start_wait_any(Handler handler, std::span<const WaitSource> sources, Interv
 }  // namespace detail
 
 asio::awaitable<std::size_t> wait_any(std::span<const WaitSource> sources, Interval* interval) {
-    if (sources.size() > kMaxWaitSources)
-        throw std::invalid_argument("wait_any: too many sources");
+    if (sources.size() > kMaxWaitSources) throw std::invalid_argument("wait_any: too many sources");
     detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-    auto wait = asio::async_initiate<const asio::use_awaitable_t<>&,
-                                     void(std::error_code, std::size_t)>(
-        [sources, interval](auto handler) {
-            detail::start_wait_any(std::move(handler), sources, interval);
-        },
-        asio::use_awaitable);
+    auto wait =
+        asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, std::size_t)>(
+            [sources, interval](auto handler) {
+                detail::start_wait_any(std::move(handler), sources, interval);
+            },
+            asio::use_awaitable);
     const std::size_t woke = co_await std::move(wait);
     co_return woke;
 }

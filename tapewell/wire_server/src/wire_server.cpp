@@ -216,8 +216,8 @@ Result<StartApiRequest> decode_start_api(std::string_view payload, int server_ve
     std::optional<Error> err;
     if (!take(r.int32("version"), m.version, err) || !take(r.int32("clientId"), m.client_id, err))
         return std::move(*err);
-    if (server_version >= 72 && !take_text(r.str("optionalCapabilities"),
-                                           m.optional_capabilities, err)) {
+    if (server_version >= 72 &&
+        !take_text(r.str("optionalCapabilities"), m.optional_capabilities, err)) {
         return std::move(*err);
     }
     return m;
@@ -339,18 +339,18 @@ Result<ClientRequest> decode_client_request(std::string_view payload, int server
     auto id = message_id(payload);
     if (!id) return std::move(id).error();
     switch (static_cast<OutMsg>(*id)) {
-    case OutMsg::StartApi:
-        return wrap(decode_start_api(payload, server_version));
-    case OutMsg::ReqMktDepth:
-        return wrap(decode_req_mkt_depth(payload, server_version));
-    case OutMsg::CancelMktDepth:
-        return wrap(decode_cancel_mkt_depth(payload, server_version));
-    case OutMsg::ReqTickByTickData:
-        return wrap(decode_req_tick_by_tick(payload, server_version));
-    case OutMsg::CancelTickByTickData:
-        return wrap(decode_cancel_tick_by_tick(payload));
-    case OutMsg::ReqContractData:
-        return wrap(decode_req_contract_details(payload, server_version));
+        case OutMsg::StartApi:
+            return wrap(decode_start_api(payload, server_version));
+        case OutMsg::ReqMktDepth:
+            return wrap(decode_req_mkt_depth(payload, server_version));
+        case OutMsg::CancelMktDepth:
+            return wrap(decode_cancel_mkt_depth(payload, server_version));
+        case OutMsg::ReqTickByTickData:
+            return wrap(decode_req_tick_by_tick(payload, server_version));
+        case OutMsg::CancelTickByTickData:
+            return wrap(decode_cancel_tick_by_tick(payload));
+        case OutMsg::ReqContractData:
+            return wrap(decode_req_contract_details(payload, server_version));
     }
     return ClientRequest{UnknownRequest{*id}};
 }
@@ -417,23 +417,23 @@ Result<std::string> encode_tick_by_tick(const TickByTick& t) {
     FrameWriter w("TICK_BY_TICK");
     w.put(static_cast<int>(InMsg::TickByTick)).put(t.req_id).put(t.tick_type).put(t.time);
     switch (t.tick_type) {
-    case 0:
-        break;
-    case 1:
-    case 2:
-        w.put_double(t.price).put_decimal(t.size).put(t.attr_mask).put(t.exchange);
-        w.put(t.special_conditions);
-        break;
-    case 3:
-        w.put_double(t.bid_price).put_double(t.ask_price).put_decimal(t.bid_size);
-        w.put_decimal(t.ask_size).put(t.attr_mask);
-        break;
-    case 4:
-        w.put_double(t.mid_point);
-        break;
-    default:
-        return Error{"TICK_BY_TICK: tick type " + std::to_string(t.tick_type) +
-                     " has no layout"};
+        case 0:
+            break;
+        case 1:
+        case 2:
+            w.put_double(t.price).put_decimal(t.size).put(t.attr_mask).put(t.exchange);
+            w.put(t.special_conditions);
+            break;
+        case 3:
+            w.put_double(t.bid_price).put_double(t.ask_price).put_decimal(t.bid_size);
+            w.put_decimal(t.ask_size).put(t.attr_mask);
+            break;
+        case 4:
+            w.put_double(t.mid_point);
+            break;
+        default:
+            return Error{"TICK_BY_TICK: tick type " + std::to_string(t.tick_type) +
+                         " has no layout"};
     }
     return std::move(w).finish();
 }

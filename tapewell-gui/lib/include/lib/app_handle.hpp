@@ -15,7 +15,7 @@
 namespace tapewell::gui {
 
 class AppHandle {
-public:
+  public:
     virtual ~AppHandle() = default;
 
     // Broadcasts event `name` with a JSON payload (already serialised) to the

@@ -14,14 +14,14 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_handle.hpp"
 #include "config.hpp"
+#include "lib/app_handle.hpp"
 #include "result.hpp"
 
 namespace tapewell::gui {
 
 class Application {
-public:
+  public:
     Application(Args args, std::shared_ptr<AppHandle> handle);
     ~Application();
     Application(const Application&) = delete;
@@ -51,7 +51,7 @@ public:
     // on the runtime and `reply` is called exactly once, from a runtime thread.
     void invoke(std::string_view command, std::string_view args_json, Reply reply);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -2,17 +2,16 @@
 // and answers with a JSON result text ("null" for no value) or an error text.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "lib/app_handle.hpp"
 #include "lib/app_state.hpp"
 #include "lib/command_args.hpp"
 #include "lib/payloads.hpp"
-#include "result.hpp"
 #include "lib/session.hpp"
+#include "result.hpp"
 
 namespace tapewell::gui {
 

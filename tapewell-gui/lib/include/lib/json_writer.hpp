@@ -21,7 +21,7 @@
 namespace tapewell::gui {
 
 class JsonWriter {
-public:
+  public:
     explicit JsonWriter(std::string& out) : out_(out) {}
     ~JsonWriter() { flush(); }
     JsonWriter(const JsonWriter&) = delete;
@@ -76,7 +76,7 @@ public:
     // Writes `s` as a quoted JSON string, with no comma before it.
     void string(std::string_view s);
 
-private:
+  private:
     static constexpr std::size_t kBufferSize = 512;
 
     void open(char c) {

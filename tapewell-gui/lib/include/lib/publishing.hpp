@@ -18,16 +18,15 @@
 // runtime; cancelling them at any wait leaves the book and tracker intact.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <asio/awaitable.hpp>
-
+#include "ibkr/streams.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/app_state.hpp"
-#include "ibkr/streams.hpp"
 #include "lib/payloads.hpp"
 #include "rt/queue.hpp"
 #include "rt/watch.hpp"

@@ -76,7 +76,7 @@ struct ReplayStats {
 
 // The replay of one recording's records, fed in file order.
 class ReplayEngine {
-public:
+  public:
     ReplayEngine(ReplayOptions options, EventSink sink);
     ~ReplayEngine();
     ReplayEngine(const ReplayEngine&) = delete;
@@ -91,7 +91,7 @@ public:
 
     const ReplayStats& stats() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

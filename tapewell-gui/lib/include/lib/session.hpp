@@ -2,15 +2,14 @@
 // depth and trade stream tasks, and the two publishing loops.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 
-#include <asio/awaitable.hpp>
-
+#include "ibkr/client.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/app_state.hpp"
-#include "ibkr/client.hpp"
 #include "lib/reconnect_backoff.hpp"
 #include "result.hpp"
 

@@ -3,15 +3,14 @@
 // AppState field locks one at a time.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include <asio/awaitable.hpp>
-
+#include "ibkr/client.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/app_state.hpp"
-#include "ibkr/client.hpp"
 #include "lib/payloads.hpp"
 #include "lib/publishing.hpp"
 #include "rt/watch.hpp"
@@ -21,8 +20,8 @@ namespace tapewell::gui {
 // Stores `status` (and `connected`: true when live or stale) and emits one
 // connection-status with the current symbol and rows. The only way the
 // session's state changes, so the page sees every change, in order.
-asio::awaitable<void> report_status(std::shared_ptr<AppHandle> app,
-                                    std::shared_ptr<AppState> state, SessionStatus status);
+asio::awaitable<void> report_status(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                    SessionStatus status);
 
 // A fresh book for `symbol` and a fresh metrics tracker.
 asio::awaitable<void> reset_book(std::shared_ptr<AppState> state, const std::string& symbol);

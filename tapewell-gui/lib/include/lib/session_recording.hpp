@@ -34,7 +34,7 @@
 namespace tapewell::gui {
 
 class SegmentTap final : public ibkr::FrameTap {
-public:
+  public:
     static constexpr std::size_t kMaxEarlyFrames = 4096;
 
     SegmentTap(std::shared_ptr<record::FileRecorder> file, std::string symbol, std::int32_t rows);
@@ -45,14 +45,13 @@ public:
     void on_read_done() override;
     void on_request(ibkr::TappedRequest kind, int req_id) override;
 
-private:
+  private:
     void write_header_locked(std::int64_t started_ns);
     void take_read_locked();
 
-
     const std::shared_ptr<record::FileRecorder> file_;
     std::mutex mu_;
-    record::SegmentHeader header_;      // the segment being filled in
+    record::SegmentHeader header_;  // the segment being filled in
     bool header_written_ = false;
     std::vector<record::Frame> early_;  // frames waiting for the header
     record::FrameBatch read_;           // the current read's frames

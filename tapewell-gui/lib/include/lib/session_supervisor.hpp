@@ -17,15 +17,14 @@
 // session_lock.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include <asio/awaitable.hpp>
-
+#include "ibkr/client.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/app_state.hpp"
-#include "ibkr/client.hpp"
 #include "lib/publishing.hpp"
 #include "lib/reconnect_backoff.hpp"
 #include "rt/watch.hpp"

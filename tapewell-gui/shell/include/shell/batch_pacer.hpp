@@ -28,7 +28,7 @@
 namespace tapewell::gui::shell {
 
 class BatchPacer {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     using TimePoint = Clock::time_point;
 
@@ -49,7 +49,7 @@ public:
 
     bool holding() const { return holding_; }
 
-private:
+  private:
     bool holding_ = false;
     bool urgent_ = false;  // something other than a trade-update is held
     std::optional<TimePoint> last_sent_;

@@ -74,7 +74,7 @@ Result<BridgeCall> decode_call(std::string_view message, std::string_view secret
 // One queued event.
 struct PageEvent {
     std::string name;
-    std::string payload_json;  // a valid JSON text
+    std::string payload_json;       // a valid JSON text
     std::int64_t queued_at_ms = 0;  // wall clock when queued; 0: unknown
 };
 

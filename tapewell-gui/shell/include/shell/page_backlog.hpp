@@ -16,7 +16,7 @@
 namespace tapewell::gui::shell {
 
 class PageBacklog {
-public:
+  public:
     static constexpr std::size_t kMaxTrades = 200;
 
     void add(PageEvent event);
@@ -24,7 +24,7 @@ public:
     std::vector<PageEvent> take();
     std::size_t size() const { return events_.size(); }
 
-private:
+  private:
     std::vector<PageEvent> events_;
     std::size_t trades_ = 0;
 };

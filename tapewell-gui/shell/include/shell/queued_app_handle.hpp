@@ -18,7 +18,7 @@ namespace tapewell::gui::shell {
 // The window operations, carried out by the shell. Called on the main thread
 // only (from UiQueue tasks). Each returns an error when the window is gone.
 class MainWindowOps {
-public:
+  public:
     virtual ~MainWindowOps() = default;
     virtual Status set_title(const std::string& title) = 0;
     virtual Status set_keep_above(bool enabled) = 0;
@@ -26,7 +26,7 @@ public:
 };
 
 class QueuedAppHandle final : public AppHandle {
-public:
+  public:
     // `window` must outlive every task this handle queues (the shell keeps it
     // until the process ends).
     QueuedAppHandle(std::shared_ptr<UiQueue> queue, MainWindowOps& window);
@@ -41,7 +41,7 @@ public:
     // now on.
     void main_window_closed();
 
-private:
+  private:
     std::shared_ptr<UiQueue> queue_;
     MainWindowOps& window_;
     std::atomic<bool> window_open_{true};

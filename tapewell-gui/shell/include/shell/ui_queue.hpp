@@ -44,7 +44,7 @@
 namespace tapewell::gui::shell {
 
 class UiQueue {
-public:
+  public:
     using Task = std::function<void()>;
     using Item = std::variant<PageEvent, Task>;
 
@@ -73,7 +73,7 @@ public:
     // Events queued or taken but not yet released.
     std::size_t pending_events() const;
 
-private:
+  private:
     const std::size_t max_pending_;
     const std::function<void()> wake_;
 
@@ -81,7 +81,7 @@ private:
     std::deque<Item> items_;
     std::size_t pending_events_ = 0;  // queued + taken, not yet released
     std::size_t dropped_in_burst_ = 0;
-    bool woken_ = false;        // a wake is outstanding (no take() since)
+    bool woken_ = false;           // a wake is outstanding (no take() since)
     bool holding_events_ = false;  // consumer asked not to be woken for events
 };
 

@@ -73,7 +73,7 @@ enum class OutMsg : int {
 // a NUL byte would split the field and change the frame, so it is refused:
 // finish() then returns an Error naming the field.
 class FrameWriter {
-public:
+  public:
     FrameWriter();
     // message_name appears in the Error text; it must outlive the writer (a literal).
     explicit FrameWriter(std::string_view message_name);
@@ -85,12 +85,12 @@ public:
     // The shortest text that reads back: fixed notation from 1e-6 to 1e21
     // ("0.0001", "187.25"), exponent form outside; "Infinity", "-Infinity", "NaN".
     FrameWriter& put_double(double v);
-    FrameWriter& put_empty();               // an unset ("max") value
-    FrameWriter& put_decimal(double v);     // a Decimal size: NaN (unset) is written empty
+    FrameWriter& put_empty();            // an unset ("max") value
+    FrameWriter& put_decimal(double v);  // a Decimal size: NaN (unset) is written empty
     // The whole frame: 4-byte big-endian length + payload.
     Result<std::string> finish() &&;
 
-private:
+  private:
     FrameWriter& put_raw(std::string_view s);  // text known to hold no NUL
 
     std::string buf_;
@@ -107,7 +107,7 @@ private:
 // bytes fed since the last next(); consumed bytes are dropped in amortised
 // linear time. One reader per connection; not thread-safe.
 class FrameReader {
-public:
+  public:
     void feed(const char* data, std::size_t size);
     void feed(std::string_view bytes) { feed(bytes.data(), bytes.size()); }
     Result<std::optional<std::string_view>> next();
@@ -120,7 +120,7 @@ public:
     std::size_t buffered() const { return buf_.size() - pos_; }
     bool failed() const { return error_.has_value(); }
 
-private:
+  private:
     std::string buf_;
     std::size_t pos_ = 0;
     std::optional<Error> error_;
@@ -145,7 +145,7 @@ private:
 // index() is the number of fields read so far. The payload must outlive the
 // reader and the views it returns. Not thread-safe.
 class FieldReader {
-public:
+  public:
     // message_name appears in the Error text; it must outlive the reader.
     explicit FieldReader(std::string_view payload, std::string_view message_name = "message");
 
@@ -191,7 +191,7 @@ public:
         return finish(read_opt_double(field));
     }
 
-private:
+  private:
     bool split(std::string_view& out, const char* field);
     std::int64_t read_int64_slow(const char* field);
     double read_double_slow(const char* field);
@@ -264,9 +264,9 @@ Result<std::string> encode_req_contract_details(int server_version, int req_id,
 struct ErrorMsg {
     int id = -1;  // -1: not tied to a request
     int code = 0;
-    std::string message;  // \uXXXX-unescaped from server version 153
+    std::string message;                     // \uXXXX-unescaped from server version 153
     std::string advanced_order_reject_json;  // from 166; unescaped like message
-    std::int64_t error_time_ms = 0;  // 0 before server version 194
+    std::int64_t error_time_ms = 0;          // 0 before server version 194
 };
 Result<ErrorMsg> decode_error(std::string_view payload, int server_version);
 
@@ -288,7 +288,7 @@ struct DepthRecord {
     int operation = 0;  // 0 insert, 1 update, 2 delete (other values passed through)
     int side = 0;       // 1 bid, 0 ask (other values passed through)
     double price = 0;
-    double size = 0;    // NaN when unset
+    double size = 0;  // NaN when unset
     bool is_smart_depth = false;
 };
 Result<DepthRecord> decode_market_depth(std::string_view payload, int server_version);
@@ -319,7 +319,7 @@ Result<bool> decode_market_depth_l2_in_place(std::string_view payload, int serve
 // TICK_BY_TICK (99), every tick type. Fields that a type does not carry stay 0.
 struct TickByTick {
     int req_id = 0;
-    int tick_type = 0;  // 1 Last, 2 AllLast, 3 BidAsk, 4 MidPoint
+    int tick_type = 0;      // 1 Last, 2 AllLast, 3 BidAsk, 4 MidPoint
     std::int64_t time = 0;  // Unix seconds
     double price = 0;
     double size = 0;
@@ -355,7 +355,7 @@ struct ContractDetails {
     std::string subcategory;
     std::string time_zone_id;
     std::string stock_type;
-    double min_size = 0;                  // NaN when unset; 0 before server version 164
+    double min_size = 0;  // NaN when unset; 0 before server version 164
     double size_increment = 0;
     double suggested_size_increment = 0;
 };

@@ -20,6 +20,8 @@
 // All member functions are safe to call from any runtime thread.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,9 +29,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "ibkr/depth_stream_item.hpp"
 #include "ibkr/frame_tap.hpp"
@@ -71,7 +70,7 @@ using TickItem = std::variant<wire::TickByTick, SubscriptionError>;
 // and TWS has not ended it; items already in flight are then dropped.
 template <class Item>
 class Subscription {
-public:
+  public:
     Subscription(Subscription&&) noexcept;
     Subscription& operator=(Subscription&&) noexcept;
     ~Subscription();
@@ -86,7 +85,7 @@ public:
     rt::WaitSource ready_source() const;
     bool ended() const;
 
-private:
+  private:
     friend class TwsClient;
     struct State;
     Subscription(std::shared_ptr<State> state, int req_id);
@@ -129,7 +128,7 @@ struct ConnectResult {
 };
 
 class TwsClient {
-public:
+  public:
     // Connects to host:port with `client_id`: TCP (keepalive on), the hello
     // announcing v100..200, the server's version reply (accepted 164..200;
     // up to 16 other frames before it are skipped), START_API, and waits
@@ -190,8 +189,8 @@ public:
 
     // Requests tick-by-tick data ("Last", "AllLast", "BidAsk", "MidPoint").
     Result<TickSubscription> request_tick_by_tick(const wire::Contract& contract,
-                                                  const std::string& tick_type,
-                                                  int number_of_ticks, bool ignore_size);
+                                                  const std::string& tick_type, int number_of_ticks,
+                                                  bool ignore_size);
 
     // Requests contract details and waits for the complete list (possibly
     // empty) or an error: a TWS error for the request, the connection
@@ -203,7 +202,7 @@ public:
     asio::awaitable<Result<std::vector<wire::ContractDetails>>> request_contract_details(
         const wire::Contract& contract, std::chrono::milliseconds timeout);
 
-private:
+  private:
     explicit TwsClient(std::shared_ptr<Connection> connection);
     std::shared_ptr<Connection> connection_;
 };

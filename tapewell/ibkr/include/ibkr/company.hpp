@@ -2,12 +2,11 @@
 // up once per connect. Informative only: it never fails.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "ibkr/client.hpp"
 #include "ibkr/company_info.hpp"

@@ -2,9 +2,8 @@
 // consecutive client ids while TWS reports the id in use.
 #pragma once
 
-#include <memory>
-
 #include <asio/awaitable.hpp>
+#include <memory>
 
 #include "config.hpp"
 #include "ibkr/client.hpp"
@@ -20,7 +19,8 @@ namespace tapewell::ibkr {
 // tapewell::ibkr:
 //   INFO "Connecting to IBKR at {} (client_id={}{})"  (suffix ", retry N/10")
 //   WARN "Client ID {} in use, trying {}"
-//   INFO "Connected to IBKR at {}" / WARN "Connected with alternate client_id={} (original {} was in use)"
+//   INFO "Connected to IBKR at {}" / WARN "Connected with alternate client_id={} (original {} was
+//   in use)"
 // Keeps no state between calls. Runs on the caller's executor.
 asio::awaitable<Result<std::shared_ptr<TwsClient>>> connect(const Args& args,
                                                             ConnectOptions options = {});

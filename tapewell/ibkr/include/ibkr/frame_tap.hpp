@@ -21,7 +21,7 @@ namespace tapewell::ibkr {
 enum class TappedRequest { MarketDepth, TickByTick, ContractDetails };
 
 class FrameTap {
-public:
+  public:
     virtual ~FrameTap() = default;
     // The handshake succeeded at `server_version`.
     virtual void on_open(int server_version) = 0;

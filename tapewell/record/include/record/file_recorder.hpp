@@ -38,7 +38,7 @@ struct FrameBatch {
 };
 
 class FileRecorder {
-public:
+  public:
     struct Options {
         std::size_t max_buffered_bytes = std::size_t{64} << 20;
         std::chrono::milliseconds flush_period{1000};
@@ -78,7 +78,7 @@ public:
 
     struct State;  // shared with the writer thread
 
-private:
+  private:
     explicit FileRecorder(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };

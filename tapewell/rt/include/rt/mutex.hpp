@@ -90,9 +90,15 @@ class AsyncMutex {
         explicit operator bool() const noexcept { return st_ != nullptr; }
 
         template <class U = T>
-        requires(!std::is_void_v<U>) U& operator*() const noexcept { return st_->value; }
+            requires(!std::is_void_v<U>)
+        U& operator*() const noexcept {
+            return st_->value;
+        }
         template <class U = T>
-        requires(!std::is_void_v<U>) U* operator->() const noexcept { return &st_->value; }
+            requires(!std::is_void_v<U>)
+        U* operator->() const noexcept {
+            return &st_->value;
+        }
 
         // Releases early; the Guard is empty afterwards. Hands the lock to the
         // first waiter, if any.
@@ -106,12 +112,13 @@ class AsyncMutex {
         std::shared_ptr<State> st_;
     };
 
-    AsyncMutex() requires(std::is_void_v<T> || std::is_default_constructible_v<T>)
+    AsyncMutex()
+        requires(std::is_void_v<T> || std::is_default_constructible_v<T>)
         : st_(std::make_shared<State>()) {}
 
     template <class... Args>
-    requires(!std::is_void_v<T> && sizeof...(Args) > 0 &&
-             std::is_constructible_v<T, Args...>) explicit AsyncMutex(Args&&... args)
+        requires(!std::is_void_v<T> && sizeof...(Args) > 0 && std::is_constructible_v<T, Args...>)
+    explicit AsyncMutex(Args&&... args)
         : st_(std::make_shared<State>(std::in_place, std::forward<Args>(args)...)) {}
 
     AsyncMutex(const AsyncMutex&) = delete;
@@ -135,7 +142,8 @@ class AsyncMutex {
     // A copy of the value, read under the lock: the one-line form of
     // `{ auto g = co_await m.lock(); v = *g; }`.
     template <class U = T>
-    requires(!std::is_void_v<U>) asio::awaitable<U> load() {
+        requires(!std::is_void_v<U>)
+    asio::awaitable<U> load() {
         Guard g = co_await lock();
         co_return *g;
     }
@@ -143,7 +151,8 @@ class AsyncMutex {
     // Replaces the value under the lock. Pass a named value or std::move of
     // one: a temporary built inside the co_await operand trips GCC 12.
     template <class U = T>
-    requires(!std::is_void_v<U>) asio::awaitable<void> store(U value) {
+        requires(!std::is_void_v<U>)
+    asio::awaitable<void> store(U value) {
         Guard g = co_await lock();
         *g = std::move(value);
     }

@@ -307,11 +307,12 @@ class QueueSender {
     // For rt::wait_any: ready once the receiver is gone. Needs a sender that
     // has not been moved from.
     WaitSource receiver_gone_source() const {
-        return WaitSource(detail::CancelTarget{st_, &st_->mu, &st_->gone},
-                          [](const void* context) noexcept {
-                              return !static_cast<const State*>(context)->receiver_alive;
-                          },
-                          st_.get());
+        return WaitSource(
+            detail::CancelTarget{st_, &st_->mu, &st_->gone},
+            [](const void* context) noexcept {
+                return !static_cast<const State*>(context)->receiver_alive;
+            },
+            st_.get());
     }
 
     // The receiver is gone: nothing sent from now on will be received.
@@ -428,12 +429,13 @@ class QueueReceiver {
     // (what wait_readable() waits for). Needs a receiver that has not been
     // moved from.
     WaitSource readable_source() const {
-        return WaitSource(detail::CancelTarget{st_, &st_->mu, &st_->readers},
-                          [](const void* context) noexcept {
-                              const auto* rx = static_cast<const QueueReceiver*>(context);
-                              return !rx->taken_.empty() || rx->st_->readable();
-                          },
-                          this);
+        return WaitSource(
+            detail::CancelTarget{st_, &st_->mu, &st_->readers},
+            [](const void* context) noexcept {
+                const auto* rx = static_cast<const QueueReceiver*>(context);
+                return !rx->taken_.empty() || rx->st_->readable();
+            },
+            this);
     }
 
     // Every sender is gone and nothing is left to receive.

@@ -148,8 +148,7 @@ class WatchReceiver {
             if (!keep) keep = st_;
             const std::uint64_t seen = seen_;
             auto wait = detail::park_until(
-                detail::CancelTarget{keep, &st.mu, &st.waiters},
-                [&st, seen](detail::WaitNode&) {
+                detail::CancelTarget{keep, &st.mu, &st.waiters}, [&st, seen](detail::WaitNode&) {
                     return st.version.load(std::memory_order_relaxed) != seen ||
                            st.closed.load(std::memory_order_relaxed);
                 });
@@ -160,12 +159,13 @@ class WatchReceiver {
     // For rt::wait_any: ready when changed() would complete (a newer version,
     // or the sender gone). Marks nothing.
     WaitSource changed_source() const {
-        return WaitSource(detail::CancelTarget{st_, &st_->mu, &st_->waiters},
-                          [](const void* context) noexcept {
-                              const auto* rx = static_cast<const WatchReceiver*>(context);
-                              return rx->has_changed() || rx->closed();
-                          },
-                          this);
+        return WaitSource(
+            detail::CancelTarget{st_, &st_->mu, &st_->waiters},
+            [](const void* context) noexcept {
+                const auto* rx = static_cast<const WatchReceiver*>(context);
+                return rx->has_changed() || rx->closed();
+            },
+            this);
     }
 
     // Whether a version newer than the last seen exists. Marks nothing.

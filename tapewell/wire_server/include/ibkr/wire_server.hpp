@@ -124,8 +124,7 @@ struct ContractDetailsRequest {
 
 Result<StartApiRequest> decode_start_api(std::string_view payload, int server_version);
 Result<MktDepthRequest> decode_req_mkt_depth(std::string_view payload, int server_version);
-Result<CancelMktDepthRequest> decode_cancel_mkt_depth(std::string_view payload,
-                                                      int server_version);
+Result<CancelMktDepthRequest> decode_cancel_mkt_depth(std::string_view payload, int server_version);
 Result<TickByTickRequest> decode_req_tick_by_tick(std::string_view payload, int server_version);
 Result<CancelTickByTickRequest> decode_cancel_tick_by_tick(std::string_view payload);
 Result<ContractDetailsRequest> decode_req_contract_details(std::string_view payload,
@@ -136,9 +135,9 @@ struct UnknownRequest {
     int msg_id = 0;
 };
 
-using ClientRequest = std::variant<StartApiRequest, MktDepthRequest, CancelMktDepthRequest,
-                                   TickByTickRequest, CancelTickByTickRequest,
-                                   ContractDetailsRequest, UnknownRequest>;
+using ClientRequest =
+    std::variant<StartApiRequest, MktDepthRequest, CancelMktDepthRequest, TickByTickRequest,
+                 CancelTickByTickRequest, ContractDetailsRequest, UnknownRequest>;
 
 // Dispatches on the message id. An unparsable id or a malformed known
 // request is an Error; an unknown id is an UnknownRequest.
@@ -220,14 +219,14 @@ struct FullContractDetails {
     std::string ev_rule;
     std::optional<double> ev_multiplier;  // nothing: written empty, as TWS does for stocks
     std::vector<std::pair<std::string, std::string>> sec_ids;  // (tag, value), e.g. ISIN
-    int agg_group = 0;             // from 121
-    std::string under_symbol;      // from 122
-    std::string under_sec_type;    // from 122
-    std::string market_rule_ids;   // from 126
-    std::string real_expiration_date;  // from 134
-    std::string stock_type;        // from 152
-    double size_min_tick = 0;      // only at 163; NaN written empty
-    double min_size = 0;           // from 164; NaN written empty
+    int agg_group = 0;                                         // from 121
+    std::string under_symbol;                                  // from 122
+    std::string under_sec_type;                                // from 122
+    std::string market_rule_ids;                               // from 126
+    std::string real_expiration_date;                          // from 134
+    std::string stock_type;                                    // from 152
+    double size_min_tick = 0;                                  // only at 163; NaN written empty
+    double min_size = 0;                                       // from 164; NaN written empty
     double size_increment = 0;
     double suggested_size_increment = 0;
     FundData fund;  // from 179, only when sec_type == "FUND"
