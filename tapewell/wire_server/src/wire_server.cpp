@@ -351,6 +351,9 @@ Result<ClientRequest> decode_client_request(std::string_view payload, int server
             return wrap(decode_cancel_tick_by_tick(payload));
         case OutMsg::ReqContractData:
             return wrap(decode_req_contract_details(payload, server_version));
+        case OutMsg::ReqIds:  // no fields the simulator needs: it answers by id
+        case OutMsg::ReqCurrentTime:
+            break;
     }
     return ClientRequest{UnknownRequest{*id}};
 }
