@@ -10,11 +10,16 @@
 #include "lib/session_parts.hpp"
 #include "lib/session_recording.hpp"
 #include "log.hpp"
+#include "rt/interval.hpp"
 #include "rt/wait_any.hpp"
 
 namespace tapewell::gui {
 
 namespace {
+
+// How long a lost connection's depth loop may take to apply what it had
+// already read before the streams are stopped.
+constexpr std::chrono::milliseconds kDepthDrainLimit{1000};
 
 // What the page is told while the connection is up.
 SessionStatus flowing_status(const ibkr::LinkState& link) {
@@ -74,11 +79,29 @@ struct Supervisor {
         depth_end = co_await start_streams(app, state, client, symbol, rows);
     }
 
+    // The connection's end also ends its depth stream: the depth loop applies
+    // every record it had already read, then reports its end. Stopping the
+    // streams before that would leave the book short of records that
+    // arrived. Bounded: a loop that does not report within the limit is
+    // stopped anyway.
+    asio::awaitable<void> let_depth_loop_finish() {
+        rt::Interval limit(co_await asio::this_coro::executor, kDepthDrainLimit);
+        limit.consume();  // the first tick is due at once
+        for (;;) {
+            const DepthStreamEnd ended = depth_end.borrow_and_update();
+            if (ended.ended || depth_end.closed()) co_return;
+            const rt::WaitSource sources[] = {depth_end.changed_source()};
+            const std::size_t woke = co_await rt::wait_any(sources, &limit);
+            if (woke == std::size(sources)) co_return;
+        }
+    }
+
     // The connection ended without the user asking: retry with backoff until
     // a connection is up again (or this task is aborted by a disconnect or
     // another connect), then stream into a fresh book.
     asio::awaitable<void> reconnect(const ibkr::LinkState& now) {
         const auto log = log::gui();
+        co_await let_depth_loop_finish();
         co_await stop_streams(state);
         co_await close_client(state);
         client.reset();
