@@ -44,14 +44,49 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace tapewell::rt::detail {
 
 // The lock of every primitive's shared state. Critical sections are a few
-// dozen nanoseconds and never suspend. A hand-written spinlock was not
-// clearly faster in bench/rt_bench.cpp (within the run-to-run spread).
-using Mutex = std::mutex;
+// dozen nanoseconds, and the other runtime thread is often the one holding
+// it, so a waiter spins (reading, not writing, the lock's cache line) for
+// about as long as a critical section lasts, then gives its time slice away;
+// it never sleeps in the kernel for a lock that is about to be free.
+class Mutex {
+  public:
+    Mutex() noexcept = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void lock() noexcept {
+        for (;;) {
+            if (!locked_.exchange(true, std::memory_order_acquire)) return;
+            for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+                if (spins < kSpins)
+                    cpu_relax();
+                else
+                    std::this_thread::yield();  // the holder may have been preempted
+            }
+        }
+    }
+    bool try_lock() noexcept {
+        return !locked_.load(std::memory_order_relaxed) &&
+               !locked_.exchange(true, std::memory_order_acquire);
+    }
+    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+  private:
+    static void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    static constexpr int kSpins = 64;
+    std::atomic<bool> locked_{false};
+};
 
 class WaitRegistry;
 
