@@ -7,6 +7,8 @@
 #include <cwctype>
 #include <optional>
 
+#include "utf8.hpp"
+
 namespace tapewell::gui {
 
 namespace {
@@ -39,24 +41,6 @@ std::optional<char32_t> decode(std::string_view text, std::size_t& i) {
     }
     i += n;
     return cp;
-}
-
-void encode(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 bool is_unicode_whitespace(char32_t cp) {
@@ -158,7 +142,7 @@ std::string to_upper_unicode(std::string_view text) {
         if (const char* special = special_upper(*cp)) {
             out.append(special);
         } else {
-            encode(out, simple_upper(*cp));
+            append_utf8(out, static_cast<std::uint32_t>(simple_upper(*cp)));
         }
     }
     return out;
