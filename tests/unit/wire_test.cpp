@@ -1013,9 +1013,9 @@ TEST(WireFields, TheFirstErrorSticks) {
     const auto done = r.finish(std::string("partial"));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text, "TEST field 2 (b): \"x\" is not an integer");
-    // The Result getters report the same Error.
-    EXPECT_EQ(error_of(r.str("h")), done.error().text);
-    EXPECT_EQ(error_of(r.int32("i")), done.error().text);
+    // Failing again, and finishing again, keep the first Error.
+    r.fail(Error{"later"});
+    EXPECT_EQ(error_of(r.finish(1)), done.error().text);
 
     // A value refused by the decoder counts as the first failure too.
     FieldReader v(p, "TEST");

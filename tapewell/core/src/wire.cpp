@@ -673,7 +673,8 @@ void FieldReader::skip(int count) {
 
 Result<int> message_id(std::string_view payload) {
     FieldReader r(payload);
-    return r.int32("message id");
+    const int id = r.read_int("message id");
+    return r.finish(id);
 }
 
 // ---------------------------------------------------------------------------

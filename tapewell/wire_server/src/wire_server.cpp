@@ -11,33 +11,13 @@ namespace {
 
 constexpr std::string_view kHelloPrefix("API\0", 4);
 
-template <class T>
-bool take(Result<T>&& r, T& out, std::optional<Error>& err) {
-    if (!r) {
-        err = std::move(r).error();
-        return false;
+// Reads the message id and fails the reader unless it is `expected`.
+void expect_id(FieldReader& r, std::string_view name, OutMsg expected) {
+    const int id = r.read_int("message id");
+    if (r.ok() && id != static_cast<int>(expected)) {
+        r.fail(Error{std::string(name) + ": message id " + std::to_string(id) + ", expected " +
+                     std::to_string(static_cast<int>(expected))});
     }
-    out = std::move(*r);
-    return true;
-}
-
-bool take_text(Result<std::string_view>&& r, std::string& out, std::optional<Error>& err) {
-    if (!r) {
-        err = std::move(r).error();
-        return false;
-    }
-    out.assign(r->data(), r->size());
-    return true;
-}
-
-Status expect_id(FieldReader& r, std::string_view name, int expected) {
-    auto id = r.int32("message id");
-    if (!id) return std::move(id).error();
-    if (*id != expected) {
-        return Error{std::string(name) + ": message id " + std::to_string(*id) + ", expected " +
-                     std::to_string(expected)};
-    }
-    return ok_status();
 }
 
 // A positive decimal integer filling the whole text.
@@ -56,26 +36,19 @@ struct ContractGates {
     bool trading_class = true;
 };
 
-bool read_contract(FieldReader& r, const ContractGates& g, RequestContract& c,
-                   std::optional<Error>& err) {
-    if (g.con_id && !take(r.int64("conId"), c.con_id, err)) return false;
-    if (!take_text(r.str("symbol"), c.symbol, err) ||
-        !take_text(r.str("secType"), c.sec_type, err) ||
-        !take_text(r.str("lastTradeDateOrContractMonth"), c.last_trade_date_or_contract_month,
-                   err) ||
-        !take(r.opt_dbl("strike"), c.strike, err) || !take_text(r.str("right"), c.right, err)) {
-        return false;
-    }
-    if (g.multiplier && !take_text(r.str("multiplier"), c.multiplier, err)) return false;
-    if (!take_text(r.str("exchange"), c.exchange, err)) return false;
-    if (g.primary_exchange && !take_text(r.str("primaryExchange"), c.primary_exchange, err))
-        return false;
-    if (!take_text(r.str("currency"), c.currency, err) ||
-        !take_text(r.str("localSymbol"), c.local_symbol, err)) {
-        return false;
-    }
-    if (g.trading_class && !take_text(r.str("tradingClass"), c.trading_class, err)) return false;
-    return true;
+void read_contract(FieldReader& r, const ContractGates& g, RequestContract& c) {
+    if (g.con_id) c.con_id = r.read_int64("conId");
+    c.symbol = r.read_string("symbol");
+    c.sec_type = r.read_string("secType");
+    c.last_trade_date_or_contract_month = r.read_string("lastTradeDateOrContractMonth");
+    c.strike = r.read_opt_double("strike");
+    c.right = r.read_string("right");
+    if (g.multiplier) c.multiplier = r.read_string("multiplier");
+    c.exchange = r.read_string("exchange");
+    if (g.primary_exchange) c.primary_exchange = r.read_string("primaryExchange");
+    c.currency = r.read_string("currency");
+    c.local_symbol = r.read_string("localSymbol");
+    if (g.trading_class) c.trading_class = r.read_string("tradingClass");
 }
 
 void append_escape(std::string& out, std::uint32_t unit) {
@@ -211,116 +184,90 @@ Result<std::string> encode_server_hello(int server_version, std::string_view con
 Result<StartApiRequest> decode_start_api(std::string_view payload, int server_version) {
     constexpr std::string_view kName = "START_API";
     FieldReader r(payload, kName);
-    if (auto st = expect_id(r, kName, static_cast<int>(OutMsg::StartApi)); !st) return st.error();
+    expect_id(r, kName, OutMsg::StartApi);
     StartApiRequest m;
-    std::optional<Error> err;
-    if (!take(r.int32("version"), m.version, err) || !take(r.int32("clientId"), m.client_id, err))
-        return std::move(*err);
-    if (server_version >= 72 &&
-        !take_text(r.str("optionalCapabilities"), m.optional_capabilities, err)) {
-        return std::move(*err);
-    }
-    return m;
+    m.version = r.read_int("version");
+    m.client_id = r.read_int("clientId");
+    if (server_version >= 72) m.optional_capabilities = r.read_string("optionalCapabilities");
+    return r.finish(std::move(m));
 }
 
 Result<MktDepthRequest> decode_req_mkt_depth(std::string_view payload, int server_version) {
     constexpr std::string_view kName = "REQ_MKT_DEPTH";
     FieldReader r(payload, kName);
-    if (auto st = expect_id(r, kName, static_cast<int>(OutMsg::ReqMktDepth)); !st)
-        return st.error();
+    expect_id(r, kName, OutMsg::ReqMktDepth);
     MktDepthRequest m;
-    std::optional<Error> err;
-    if (!take(r.int32("version"), m.version, err) || !take(r.int32("reqId"), m.req_id, err))
-        return std::move(*err);
-    const ContractGates gates{.con_id = server_version >= 68,
-                              .multiplier = server_version >= 15,
-                              .primary_exchange = server_version >= 149,
-                              .trading_class = server_version >= 68};
-    if (!read_contract(r, gates, m.contract, err)) return std::move(*err);
-    if (server_version >= 19 && !take(r.int32("numRows"), m.num_rows, err)) return std::move(*err);
-    if (server_version >= kVersionSmartDepth &&
-        !take(r.boolean("isSmartDepth"), m.smart_depth, err)) {
-        return std::move(*err);
-    }
-    if (server_version >= 70 && !take_text(r.str("mktDepthOptions"), m.options, err))
-        return std::move(*err);
-    return m;
+    m.version = r.read_int("version");
+    m.req_id = r.read_int("reqId");
+    read_contract(r,
+                  {.con_id = server_version >= 68,
+                   .multiplier = server_version >= 15,
+                   .primary_exchange = server_version >= 149,
+                   .trading_class = server_version >= 68},
+                  m.contract);
+    if (server_version >= 19) m.num_rows = r.read_int("numRows");
+    if (server_version >= kVersionSmartDepth) m.smart_depth = r.read_bool("isSmartDepth");
+    if (server_version >= 70) m.options = r.read_string("mktDepthOptions");
+    return r.finish(std::move(m));
 }
 
 Result<CancelMktDepthRequest> decode_cancel_mkt_depth(std::string_view payload,
                                                       int server_version) {
     constexpr std::string_view kName = "CANCEL_MKT_DEPTH";
     FieldReader r(payload, kName);
-    if (auto st = expect_id(r, kName, static_cast<int>(OutMsg::CancelMktDepth)); !st)
-        return st.error();
+    expect_id(r, kName, OutMsg::CancelMktDepth);
     CancelMktDepthRequest m;
-    std::optional<Error> err;
-    if (!take(r.int32("version"), m.version, err) || !take(r.int32("reqId"), m.req_id, err))
-        return std::move(*err);
-    if (server_version >= kVersionSmartDepth &&
-        !take(r.boolean("isSmartDepth"), m.smart_depth, err)) {
-        return std::move(*err);
-    }
-    return m;
+    m.version = r.read_int("version");
+    m.req_id = r.read_int("reqId");
+    if (server_version >= kVersionSmartDepth) m.smart_depth = r.read_bool("isSmartDepth");
+    return r.finish(std::move(m));
 }
 
 Result<TickByTickRequest> decode_req_tick_by_tick(std::string_view payload, int server_version) {
     constexpr std::string_view kName = "REQ_TICK_BY_TICK_DATA";
     FieldReader r(payload, kName);
-    if (auto st = expect_id(r, kName, static_cast<int>(OutMsg::ReqTickByTickData)); !st)
-        return st.error();
+    expect_id(r, kName, OutMsg::ReqTickByTickData);
     TickByTickRequest m;
-    std::optional<Error> err;
-    if (!take(r.int32("reqId"), m.req_id, err)) return std::move(*err);
-    if (!read_contract(r, ContractGates{}, m.contract, err) ||
-        !take_text(r.str("tickType"), m.tick_type, err)) {
-        return std::move(*err);
+    m.req_id = r.read_int("reqId");
+    read_contract(r, ContractGates{}, m.contract);
+    m.tick_type = r.read_string("tickType");
+    if (server_version >= kVersionTickByTickIgnoreSize) {
+        m.number_of_ticks = r.read_int("numberOfTicks");
+        m.ignore_size = r.read_bool("ignoreSize");
     }
-    if (server_version >= kVersionTickByTickIgnoreSize &&
-        (!take(r.int32("numberOfTicks"), m.number_of_ticks, err) ||
-         !take(r.boolean("ignoreSize"), m.ignore_size, err))) {
-        return std::move(*err);
-    }
-    return m;
+    return r.finish(std::move(m));
 }
 
 Result<CancelTickByTickRequest> decode_cancel_tick_by_tick(std::string_view payload) {
     constexpr std::string_view kName = "CANCEL_TICK_BY_TICK_DATA";
     FieldReader r(payload, kName);
-    if (auto st = expect_id(r, kName, static_cast<int>(OutMsg::CancelTickByTickData)); !st)
-        return st.error();
+    expect_id(r, kName, OutMsg::CancelTickByTickData);
     CancelTickByTickRequest m;
-    std::optional<Error> err;
-    if (!take(r.int32("reqId"), m.req_id, err)) return std::move(*err);
-    return m;
+    m.req_id = r.read_int("reqId");
+    return r.finish(std::move(m));
 }
 
 Result<ContractDetailsRequest> decode_req_contract_details(std::string_view payload,
                                                            int server_version) {
     constexpr std::string_view kName = "REQ_CONTRACT_DATA";
     FieldReader r(payload, kName);
-    if (auto st = expect_id(r, kName, static_cast<int>(OutMsg::ReqContractData)); !st)
-        return st.error();
+    expect_id(r, kName, OutMsg::ReqContractData);
     ContractDetailsRequest m;
-    std::optional<Error> err;
-    if (!take(r.int32("version"), m.version, err)) return std::move(*err);
-    if (server_version >= 40 && !take(r.int32("reqId"), m.req_id, err)) return std::move(*err);
-    const ContractGates gates{.con_id = server_version >= 37,
-                              .multiplier = server_version >= 15,
-                              .primary_exchange = server_version >= 75,
-                              .trading_class = server_version >= 68};
-    if (!read_contract(r, gates, m.contract, err)) return std::move(*err);
-    if (server_version >= 31 && !take(r.boolean("includeExpired"), m.include_expired, err))
-        return std::move(*err);
-    if (server_version >= 45 && (!take_text(r.str("secIdType"), m.sec_id_type, err) ||
-                                 !take_text(r.str("secId"), m.sec_id, err))) {
-        return std::move(*err);
+    m.version = r.read_int("version");
+    if (server_version >= 40) m.req_id = r.read_int("reqId");
+    read_contract(r,
+                  {.con_id = server_version >= 37,
+                   .multiplier = server_version >= 15,
+                   .primary_exchange = server_version >= 75,
+                   .trading_class = server_version >= 68},
+                  m.contract);
+    if (server_version >= 31) m.include_expired = r.read_bool("includeExpired");
+    if (server_version >= 45) {
+        m.sec_id_type = r.read_string("secIdType");
+        m.sec_id = r.read_string("secId");
     }
-    if (server_version >= kVersionContractIssuerId &&
-        !take_text(r.str("issuerId"), m.issuer_id, err)) {
-        return std::move(*err);
-    }
-    return m;
+    if (server_version >= kVersionContractIssuerId) m.issuer_id = r.read_string("issuerId");
+    return r.finish(std::move(m));
 }
 
 namespace {

@@ -180,17 +180,6 @@ class FieldReader {
     bool at_end() const { return p_ == end_; }
     int index() const { return index_; }
 
-    // One field as a Result, for decoders that check each field as they go
-    // (the server side's request decoders): the getter's value, or the
-    // reader's first Error once anything failed.
-    Result<std::string_view> str(const char* field = nullptr) { return finish(read_string(field)); }
-    Result<int> int32(const char* field = nullptr) { return finish(read_int(field)); }
-    Result<std::int64_t> int64(const char* field = nullptr) { return finish(read_int64(field)); }
-    Result<bool> boolean(const char* field = nullptr) { return finish(read_bool(field)); }
-    Result<std::optional<double>> opt_dbl(const char* field = nullptr) {
-        return finish(read_opt_double(field));
-    }
-
   private:
     bool split(std::string_view& out, const char* field);
     std::int64_t read_int64_slow(const char* field);
