@@ -287,18 +287,6 @@ constexpr NamedId kInNames[] = {
     {111, "UPDATE_CONFIG_RESPONSE"},
 };
 
-Error wrong_message(std::string_view name, int expected, int got) {
-    return Error{std::string(name) + ": message id " + std::to_string(got) + ", expected " +
-                 std::to_string(expected)};
-}
-
-// Reads field 1 and fails the reader unless it is the expected message id.
-void expect_id(FieldReader& r, std::string_view name, InMsg expected) {
-    const int id = r.read_int("message id");
-    if (r.ok() && id != static_cast<int>(expected))
-        r.fail(wrong_message(name, static_cast<int>(expected), id));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -614,6 +602,14 @@ bool FieldReader::read_bool(const char* field) {
     return read_int64(field) != 0;
 }
 
+void FieldReader::expect_id(int expected) {
+    const int id = read_int("message id");
+    if (ok() && id != expected) {
+        fail(Error{std::string(name_) + ": message id " + std::to_string(id) + ", expected " +
+                   std::to_string(expected)});
+    }
+}
+
 // Prices and sizes in the plain form are read in one pass as well; the
 // empty field and every other form take the slow path.
 double FieldReader::read_double(const char* field) {
@@ -821,9 +817,8 @@ Result<std::string> encode_req_contract_details(int server_version, int req_id,
 // that Error instead of the record.
 
 Result<ErrorMsg> decode_error(std::string_view payload, int server_version) {
-    constexpr std::string_view kName = "ERR_MSG";
-    FieldReader r(payload, kName);
-    expect_id(r, kName, InMsg::Error);
+    FieldReader r(payload, "ERR_MSG");
+    r.expect_id(InMsg::Error);
     ErrorMsg m;
     const bool escaped = server_version >= kVersionEncodeAscii7;
     const auto text = [&](const char* field) {
@@ -847,9 +842,8 @@ Result<ErrorMsg> decode_error(std::string_view payload, int server_version) {
 }
 
 Result<NextValidId> decode_next_valid_id(std::string_view payload) {
-    constexpr std::string_view kName = "NEXT_VALID_ID";
-    FieldReader r(payload, kName);
-    expect_id(r, kName, InMsg::NextValidId);
+    FieldReader r(payload, "NEXT_VALID_ID");
+    r.expect_id(InMsg::NextValidId);
     r.skip();  // version
     NextValidId m;
     m.order_id = r.read_int64("orderId");
@@ -857,9 +851,8 @@ Result<NextValidId> decode_next_valid_id(std::string_view payload) {
 }
 
 Result<ManagedAccounts> decode_managed_accounts(std::string_view payload) {
-    constexpr std::string_view kName = "MANAGED_ACCTS";
-    FieldReader r(payload, kName);
-    expect_id(r, kName, InMsg::ManagedAccounts);
+    FieldReader r(payload, "MANAGED_ACCTS");
+    r.expect_id(InMsg::ManagedAccounts);
     r.skip();  // version
     std::string_view rest = r.read_string("accountsList");
     ManagedAccounts m;
@@ -897,7 +890,7 @@ namespace {
                                                   int server_version) {
     const std::string_view name = l2 ? "MARKET_DEPTH_L2" : "MARKET_DEPTH";
     FieldReader r(payload, name);
-    expect_id(r, name, l2 ? InMsg::MarketDepthL2 : InMsg::MarketDepth);
+    r.expect_id(l2 ? InMsg::MarketDepthL2 : InMsg::MarketDepth);
     DepthRecordView v;
     read_depth(r, payload, l2, server_version, v);
     if (const Error* e = r.error()) return *e;
@@ -934,9 +927,8 @@ Result<DepthRecord> decode_market_depth_l2(std::string_view payload, int server_
 }
 
 Result<TickByTick> decode_tick_by_tick(std::string_view payload, int /*server_version*/) {
-    constexpr std::string_view kName = "TICK_BY_TICK";
-    FieldReader r(payload, kName);
-    expect_id(r, kName, InMsg::TickByTick);
+    FieldReader r(payload, "TICK_BY_TICK");
+    r.expect_id(InMsg::TickByTick);
     TickByTick t;
     t.req_id = r.read_int("reqId");
     t.tick_type = r.read_int("tickType");
@@ -971,9 +963,8 @@ Result<TickByTick> decode_tick_by_tick(std::string_view payload, int /*server_ve
 }
 
 Result<ContractDetails> decode_contract_data(std::string_view payload, int server_version) {
-    constexpr std::string_view kName = "CONTRACT_DATA";
-    FieldReader r(payload, kName);
-    expect_id(r, kName, InMsg::ContractData);
+    FieldReader r(payload, "CONTRACT_DATA");
+    r.expect_id(InMsg::ContractData);
     ContractDetails d;
 
     // Below 164 the message has a version of its own, and it gates the middle
@@ -1051,9 +1042,8 @@ Result<ContractDetails> decode_contract_data(std::string_view payload, int serve
 }
 
 Result<ContractDataEnd> decode_contract_data_end(std::string_view payload) {
-    constexpr std::string_view kName = "CONTRACT_DATA_END";
-    FieldReader r(payload, kName);
-    expect_id(r, kName, InMsg::ContractDataEnd);
+    FieldReader r(payload, "CONTRACT_DATA_END");
+    r.expect_id(InMsg::ContractDataEnd);
     r.skip();  // version
     ContractDataEnd m;
     m.req_id = r.read_int("reqId");

@@ -11,15 +11,6 @@ namespace {
 
 constexpr std::string_view kHelloPrefix("API\0", 4);
 
-// Reads the message id and fails the reader unless it is `expected`.
-void expect_id(FieldReader& r, std::string_view name, OutMsg expected) {
-    const int id = r.read_int("message id");
-    if (r.ok() && id != static_cast<int>(expected)) {
-        r.fail(Error{std::string(name) + ": message id " + std::to_string(id) + ", expected " +
-                     std::to_string(static_cast<int>(expected))});
-    }
-}
-
 // A positive decimal integer filling the whole text.
 bool parse_version_number(std::string_view s, int& out) {
     if (s.empty()) return false;
@@ -182,9 +173,8 @@ Result<std::string> encode_server_hello(int server_version, std::string_view con
 // Client requests
 
 Result<StartApiRequest> decode_start_api(std::string_view payload, int server_version) {
-    constexpr std::string_view kName = "START_API";
-    FieldReader r(payload, kName);
-    expect_id(r, kName, OutMsg::StartApi);
+    FieldReader r(payload, "START_API");
+    r.expect_id(OutMsg::StartApi);
     StartApiRequest m;
     m.version = r.read_int("version");
     m.client_id = r.read_int("clientId");
@@ -193,9 +183,8 @@ Result<StartApiRequest> decode_start_api(std::string_view payload, int server_ve
 }
 
 Result<MktDepthRequest> decode_req_mkt_depth(std::string_view payload, int server_version) {
-    constexpr std::string_view kName = "REQ_MKT_DEPTH";
-    FieldReader r(payload, kName);
-    expect_id(r, kName, OutMsg::ReqMktDepth);
+    FieldReader r(payload, "REQ_MKT_DEPTH");
+    r.expect_id(OutMsg::ReqMktDepth);
     MktDepthRequest m;
     m.version = r.read_int("version");
     m.req_id = r.read_int("reqId");
@@ -213,9 +202,8 @@ Result<MktDepthRequest> decode_req_mkt_depth(std::string_view payload, int serve
 
 Result<CancelMktDepthRequest> decode_cancel_mkt_depth(std::string_view payload,
                                                       int server_version) {
-    constexpr std::string_view kName = "CANCEL_MKT_DEPTH";
-    FieldReader r(payload, kName);
-    expect_id(r, kName, OutMsg::CancelMktDepth);
+    FieldReader r(payload, "CANCEL_MKT_DEPTH");
+    r.expect_id(OutMsg::CancelMktDepth);
     CancelMktDepthRequest m;
     m.version = r.read_int("version");
     m.req_id = r.read_int("reqId");
@@ -224,9 +212,8 @@ Result<CancelMktDepthRequest> decode_cancel_mkt_depth(std::string_view payload,
 }
 
 Result<TickByTickRequest> decode_req_tick_by_tick(std::string_view payload, int server_version) {
-    constexpr std::string_view kName = "REQ_TICK_BY_TICK_DATA";
-    FieldReader r(payload, kName);
-    expect_id(r, kName, OutMsg::ReqTickByTickData);
+    FieldReader r(payload, "REQ_TICK_BY_TICK_DATA");
+    r.expect_id(OutMsg::ReqTickByTickData);
     TickByTickRequest m;
     m.req_id = r.read_int("reqId");
     read_contract(r, ContractGates{}, m.contract);
@@ -239,9 +226,8 @@ Result<TickByTickRequest> decode_req_tick_by_tick(std::string_view payload, int 
 }
 
 Result<CancelTickByTickRequest> decode_cancel_tick_by_tick(std::string_view payload) {
-    constexpr std::string_view kName = "CANCEL_TICK_BY_TICK_DATA";
-    FieldReader r(payload, kName);
-    expect_id(r, kName, OutMsg::CancelTickByTickData);
+    FieldReader r(payload, "CANCEL_TICK_BY_TICK_DATA");
+    r.expect_id(OutMsg::CancelTickByTickData);
     CancelTickByTickRequest m;
     m.req_id = r.read_int("reqId");
     return r.finish(std::move(m));
@@ -249,9 +235,8 @@ Result<CancelTickByTickRequest> decode_cancel_tick_by_tick(std::string_view payl
 
 Result<ContractDetailsRequest> decode_req_contract_details(std::string_view payload,
                                                            int server_version) {
-    constexpr std::string_view kName = "REQ_CONTRACT_DATA";
-    FieldReader r(payload, kName);
-    expect_id(r, kName, OutMsg::ReqContractData);
+    FieldReader r(payload, "REQ_CONTRACT_DATA");
+    r.expect_id(OutMsg::ReqContractData);
     ContractDetailsRequest m;
     m.version = r.read_int("version");
     if (server_version >= 40) m.req_id = r.read_int("reqId");

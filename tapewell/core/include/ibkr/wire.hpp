@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "result.hpp"
@@ -161,6 +162,14 @@ class FieldReader {
     // A double that may be sent empty for "unset": nothing when empty.
     std::optional<double> read_opt_double(const char* field = nullptr);
     void skip(int count = 1);
+    // Reads the message id and fails the reader unless it is `expected`
+    // ("<message name>: message id 5, expected 4").
+    void expect_id(int expected);
+    template <class MessageId>
+        requires std::is_enum_v<MessageId>
+    void expect_id(MessageId expected) {
+        expect_id(static_cast<int>(expected));
+    }
 
     // Fails the reader (unless it failed already): the field just read, its
     // value quoted, then `why` ("is negative").
