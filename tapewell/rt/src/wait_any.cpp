@@ -7,6 +7,7 @@
 #include <asio/execution.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -97,6 +98,11 @@ void MemberNode::complete(std::error_code) noexcept {
     group_->finish_as(index_, {});
 }
 
+// Its handler is posted only once the initiation has finished with the
+// caller's memory: a source may claim the group on another runtime thread
+// while the initiation is still parking the next member or arming the
+// interval, and the resumed coroutine may end and take its sources and
+// interval with its frame.
 template <class Handler>
 class GroupOp final : public GroupNode {
   public:
@@ -104,7 +110,17 @@ class GroupOp final : public GroupNode {
 
     void complete(std::error_code ec) noexcept override {
         unpark_members();
-        handler_.post(ec, winner_);
+        ec_ = ec;
+        if ((gate_.fetch_or(kCompleted, std::memory_order_acq_rel) & kInitiating) != 0)
+            return;  // end_initiation() posts it
+        handler_.post(ec_, winner_);
+    }
+
+    // The initiation no longer touches the caller's sources or interval;
+    // posts the handler if the group was finished meanwhile.
+    void end_initiation() noexcept {
+        if ((gate_.fetch_and(~kInitiating, std::memory_order_acq_rel) & kCompleted) != 0)
+            handler_.post(ec_, winner_);
     }
 
     void abandon() noexcept override {
@@ -113,7 +129,12 @@ class GroupOp final : public GroupNode {
     }
 
   private:
+    static constexpr unsigned kInitiating = 1;
+    static constexpr unsigned kCompleted = 2;
+
     PendingHandler<Handler> handler_;
+    std::error_code ec_;
+    std::atomic<unsigned> gate_{kInitiating};
 };
 
 // Installed in the awaiting coroutine's cancellation slot.
@@ -185,10 +206,12 @@ void start_wait_any(Handler handler, std::span<const WaitSource> sources, Interv
             interval->notify_when_due(group, sources.size(), &fire_when_due);
         }
     }
-    if (ready != kNoWinner)
+    if (ready != kNoWinner) {
+        group->add_ref();  // kept for end_initiation below
         group->finish_as(ready, {});
-    else
-        group->release();
+    }
+    group->end_initiation();
+    group->release();
 }
 
 }  // namespace
