@@ -11,8 +11,6 @@
 #include "lib/session_recording.hpp"
 #include "lib/session_supervisor.hpp"
 #include "log.hpp"
-#include "rt/interval.hpp"
-#include "rt/wait_any.hpp"
 
 namespace tapewell::gui {
 
@@ -38,14 +36,9 @@ asio::awaitable<void> close_client_and_wait(std::shared_ptr<AppState> state) {
     auto watch = client->link_state();  // before the close, so that it sees it
     co_await close_client(state);
     client.reset();
-    rt::Interval limit(co_await asio::this_coro::executor, kCloseWait);
-    (void)limit.consume();  // the first tick is due at once
-    while (!watch.borrow().closed && !watch.closed()) {
-        const rt::WaitSource sources[] = {watch.changed_source()};
-        const std::size_t woke = co_await rt::wait_any(sources, &limit);
-        if (woke == 1) break;  // the interval: give up waiting, the close goes on
-        (void)watch.borrow_and_update();
-    }
+    // Gives up waiting after the limit; the close goes on.
+    co_await wait_until_done(
+        watch, [](const ibkr::LinkState& link) { return link.closed; }, kCloseWait);
 }
 
 }  // namespace

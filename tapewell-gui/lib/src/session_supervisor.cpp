@@ -10,7 +10,6 @@
 #include "lib/session_parts.hpp"
 #include "lib/session_recording.hpp"
 #include "log.hpp"
-#include "rt/interval.hpp"
 #include "rt/wait_any.hpp"
 
 namespace tapewell::gui {
@@ -85,15 +84,8 @@ struct Supervisor {
     // arrived. Bounded: a loop that does not report within the limit is
     // stopped anyway.
     asio::awaitable<void> let_depth_loop_finish() {
-        rt::Interval limit(co_await asio::this_coro::executor, kDepthDrainLimit);
-        limit.consume();  // the first tick is due at once
-        for (;;) {
-            const DepthStreamEnd ended = depth_end.borrow_and_update();
-            if (ended.ended || depth_end.closed()) co_return;
-            const rt::WaitSource sources[] = {depth_end.changed_source()};
-            const std::size_t woke = co_await rt::wait_any(sources, &limit);
-            if (woke == std::size(sources)) co_return;
-        }
+        co_await wait_until_done(
+            depth_end, [](const DepthStreamEnd& end) { return end.ended; }, kDepthDrainLimit);
     }
 
     // The connection ended without the user asking: retry with backoff until

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +16,8 @@
 #include "lib/app_state.hpp"
 #include "lib/payloads.hpp"
 #include "lib/publishing.hpp"
+#include "rt/interval.hpp"
+#include "rt/wait_any.hpp"
 #include "rt/watch.hpp"
 
 namespace tapewell::gui {
@@ -41,5 +46,21 @@ asio::awaitable<void> stop_streams(std::shared_ptr<AppState> state);
 // Takes the session's TWS connection out of `state` (if any) and closes it:
 // the subscriptions end and the stream tasks with them.
 asio::awaitable<void> close_client(std::shared_ptr<AppState> state);
+
+// Waits until `done(value)` holds for the watch's newest value or the watch
+// closes, but at most `limit` (each value it looks at is marked seen).
+template <class T, class Done>
+asio::awaitable<void> wait_until_done(rt::WatchReceiver<T>& watch, Done done,
+                                      std::chrono::steady_clock::duration limit) {
+    rt::Interval deadline(co_await asio::this_coro::executor, limit);
+    (void)deadline.consume();  // the first tick is due at once
+    for (;;) {
+        const T now = watch.borrow_and_update();
+        if (done(now) || watch.closed()) co_return;
+        const rt::WaitSource sources[] = {watch.changed_source()};
+        const std::size_t woke = co_await rt::wait_any(sources, &deadline);
+        if (woke == std::size(sources)) co_return;  // the limit
+    }
+}
 
 }  // namespace tapewell::gui
