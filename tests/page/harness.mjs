@@ -1,4 +1,4 @@
-// Loads the real index.html and main.js into jsdom with a fake bridge in place
+// Loads the real index.html and its scripts into jsdom with a fake bridge in place
 // of the native shell: it records every command the page sends, answers them
 // from per-command responders and lets a test fire the native events.
 import { readFileSync } from 'node:fs';
@@ -7,7 +7,11 @@ import { JSDOM, VirtualConsole } from 'jsdom';
 
 const uiDir = fileURLToPath(new URL('../../tapewell-gui/ui/', import.meta.url));
 export const indexHtml = readFileSync(uiDir + 'index.html', 'utf8');
-export const mainJs = readFileSync(uiDir + 'main.js', 'utf8');
+// The page's scripts, in the order index.html loads them: { name, source }.
+export const pageScripts = [...indexHtml.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => ({
+  name: m[1],
+  source: readFileSync(uiDir + m[1], 'utf8'),
+}));
 export const stylesCss = readFileSync(uiDir + 'styles.css', 'utf8');
 
 export const INITIAL_STATE = Object.freeze({
@@ -45,7 +49,7 @@ export async function loadPage({ state = {}, responders = {} } = {}) {
   virtualConsole.on('error', (...args) => consoleErrors.push(args));
   virtualConsole.on('jsdomError', (err) => consoleErrors.push([err]));
 
-  const dom = new JSDOM(indexHtml.replace(/<script\b[^>]*><\/script>/, ''), {
+  const dom = new JSDOM(indexHtml.replace(/<script\b[^>]*><\/script>/g, ''), {
     runScripts: 'outside-only',
     pretendToBeVisual: true,
     virtualConsole,
@@ -73,7 +77,7 @@ export async function loadPage({ state = {}, responders = {} } = {}) {
       return Promise.resolve(() => listeners.delete(name));
     },
   };
-  window.eval(mainJs);
+  for (const script of pageScripts) window.eval(script.source);
   await settle();
 
   const doc = window.document;

@@ -1,7 +1,7 @@
 // Depth slider, +/- keys, Ctrl+W, the always-on-top box, and the document itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, indexHtml, mainJs } from './harness.mjs';
+import { loadPage, indexHtml, pageScripts } from './harness.mjs';
 
 function blurSymbolBox(page) {
   page.$('symbol-input').blur();
@@ -137,11 +137,14 @@ test('document: ids, initial texts and the script placement', async () => {
     ['Pressure', 'Z', 'CumΔ', 'Ticks']);
   assert.equal(doc.querySelectorAll('#stats-bar > .stat-sep').length, 3);
 
-  // The page's own script is the body's last element and nothing else runs inline.
+  // The page's own scripts end the body, main.js (the start) last, and nothing runs inline.
   assert.match(indexHtml, /<script src="main\.js"><\/script>\s*<\/body>/);
-  assert.equal((indexHtml.match(/<script/g) || []).length, 1);
+  assert.equal((indexHtml.match(/<script/g) || []).length, pageScripts.length);
+  assert.ok(pageScripts.length > 1);
   assert.doesNotMatch(indexHtml, /\son[a-z]+\s*=/i);
   assert.doesNotMatch(indexHtml, /(src|href)="(https?:)?\/\//);
   // Data only ever reaches the document as text.
-  assert.doesNotMatch(mainJs, /innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function/);
+  for (const { name, source } of pageScripts) {
+    assert.doesNotMatch(source, /innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function/, name);
+  }
 });

@@ -44,10 +44,17 @@ struct PageAsset {
     std::string_view content_type;   // MIME type with charset
 };
 
-// The three page files, in a fixed order.
+// The page files: the document, its style sheet and its scripts (the same
+// list as the resource bundle in shell/CMakeLists.txt; a missing one fails
+// the start, see load_compiled_in).
 inline constexpr PageAsset kPageAssets[] = {
     {"/index.html", "/com/corvanta/tapewell/ui/index.html", "text/html; charset=utf-8"},
     {"/styles.css", "/com/corvanta/tapewell/ui/styles.css", "text/css; charset=utf-8"},
+    {"/format.js", "/com/corvanta/tapewell/ui/format.js", "text/javascript; charset=utf-8"},
+    {"/status.js", "/com/corvanta/tapewell/ui/status.js", "text/javascript; charset=utf-8"},
+    {"/stats.js", "/com/corvanta/tapewell/ui/stats.js", "text/javascript; charset=utf-8"},
+    {"/ladder.js", "/com/corvanta/tapewell/ui/ladder.js", "text/javascript; charset=utf-8"},
+    {"/tape.js", "/com/corvanta/tapewell/ui/tape.js", "text/javascript; charset=utf-8"},
     {"/main.js", "/com/corvanta/tapewell/ui/main.js", "text/javascript; charset=utf-8"},
 };
 
