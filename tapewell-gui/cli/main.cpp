@@ -126,51 +126,25 @@ bool wants_help(const std::vector<std::string>& args) {
     return false;
 }
 
-bool is_window_command(const std::string& command) {
-    return command == "close_window" || command == "set_always_on_top";
-}
-
 // Reads command lines from standard input until it ends and hands each to
-// the session; replies are written as they come. A line longer than
-// kMaxCommandLine is refused whole.
+// the session (lib/command_lines.hpp); replies are written as they come.
 void read_commands(tapewell::gui::Application& app, LineWriter& out) {
-    using tapewell::gui::kMaxCommandLine;
-    std::string line;
+    tapewell::gui::CommandInput input(
+        [&out](std::string line) { out.write(std::move(line)); },
+        [&app, &out](tapewell::gui::CommandLine line) {
+            app.invoke(line.command, line.args_json,
+                       [&out, command = line.command, id = line.id_json](Result<std::string> r) {
+                           out.write(tapewell::gui::reply_line(command, id, r));
+                       });
+        });
     std::vector<char> chunk(4096);
-    bool too_long = false;
-    while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), stdin) != nullptr) {
-        const std::size_t n = std::strlen(chunk.data());
-        const bool ends = n > 0 && chunk[n - 1] == '\n';
-        if (!too_long) {
-            line.append(chunk.data(), ends ? n - 1 : n);
-            if (line.size() > kMaxCommandLine) {
-                too_long = true;
-                line.clear();
-            }
-        }
-        if (!ends) continue;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (too_long) {
-            out.write(tapewell::gui::reply_line("", "null", Error{"command line too long"}));
-        } else if (line.find_first_not_of(" \t") != std::string::npos) {
-            auto parsed = tapewell::gui::parse_command_line(line);
-            if (!parsed.ok()) {
-                out.write(tapewell::gui::reply_line("", "null", parsed.error()));
-            } else if (is_window_command(parsed->command)) {
-                out.write(tapewell::gui::reply_line(
-                    parsed->command, parsed->id_json,
-                    Error{parsed->command + " needs a window; tapewell-cli has none"}));
-            } else {
-                app.invoke(
-                    parsed->command, parsed->args_json,
-                    [&out, command = parsed->command, id = parsed->id_json](Result<std::string> r) {
-                        out.write(tapewell::gui::reply_line(command, id, r));
-                    });
-            }
-        }
-        line.clear();
-        too_long = false;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the end of the input, or it cannot be read: the commands end
+        input.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
     }
+    input.finish();
 }
 
 // The options of a live connection given on the command line (names without
@@ -330,8 +304,7 @@ int main(int argc, char** argv) {
     }
     app->sync_recording();  // the process ends without destructors
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
-    // Not fflush(nullptr): it would wait for stdin's lock, which the command
-    // reader holds while it waits for a line.
+    // Not fflush(nullptr): standard input is read by the command reader.
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(g_status);

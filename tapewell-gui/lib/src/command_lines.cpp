@@ -52,4 +52,58 @@ std::string reply_line(std::string_view command, std::string_view id_json,
     return out;
 }
 
+namespace {
+
+bool is_window_command(std::string_view command) {
+    return command == "close_window" || command == "set_always_on_top";
+}
+
+}  // namespace
+
+CommandInput::CommandInput(ReplyFn reply, RunFn run)
+    : reply_(std::move(reply)), run_(std::move(run)) {}
+
+void CommandInput::feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t end = bytes.find('\n');
+        const std::string_view part = bytes.substr(0, end);
+        if (!too_long_) {
+            if (line_.size() + part.size() > kMaxCommandLine + 1) {
+                // One byte over the longest line (a '\r' may still go) is kept
+                // until the line ends; past that the line is refused whole.
+                too_long_ = true;
+                line_.clear();
+            } else {
+                line_.append(part);
+            }
+        }
+        if (end == std::string_view::npos) return;
+        take_line();
+        bytes.remove_prefix(end + 1);
+    }
+}
+
+void CommandInput::finish() {
+    if (too_long_ || !line_.empty()) take_line();
+}
+
+void CommandInput::take_line() {
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (too_long_ || line_.size() > kMaxCommandLine) {
+        reply_(reply_line("", "null", Error{"command line too long"}));
+    } else if (line_.find_first_not_of(" \t") != std::string::npos) {
+        auto parsed = parse_command_line(line_);
+        if (!parsed.ok()) {
+            reply_(reply_line("", "null", parsed.error()));
+        } else if (is_window_command(parsed->command)) {
+            reply_(reply_line(parsed->command, parsed->id_json,
+                              Error{parsed->command + " needs a window; tapewell-cli has none"}));
+        } else {
+            run_(std::move(parsed).value());
+        }
+    }
+    line_.clear();
+    too_long_ = false;
+}
+
 }  // namespace tapewell::gui

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,37 @@ Result<CommandLine> parse_command_line(std::string_view line);
 // could not be decoded) and its result: the result's JSON text, or the error.
 std::string reply_line(std::string_view command, std::string_view id_json,
                        const Result<std::string>& result);
+
+// A stream of command lines, as tapewell-cli reads its standard input, cut
+// into lines and answered. Lines end at '\n' (a '\r' before it is dropped);
+// any other byte, NUL included, is part of the line; a last line without its
+// line end counts once the input ends. A blank line (spaces and tabs only) is
+// skipped. Every other line gets exactly one reply line: at once through
+// `reply` when it is longer than kMaxCommandLine ("command line too long",
+// refused whole; memory stays bounded by that length), does not decode, or
+// names a window command (close_window, set_always_on_top: "<command> needs
+// a window; tapewell-cli has none"); otherwise through `run`, which starts
+// the command and must answer it with reply_line() when it is done. Nothing
+// in the input ends the stream. Not thread-safe: one reader feeds it.
+class CommandInput {
+  public:
+    using ReplyFn = std::function<void(std::string line)>;
+    using RunFn = std::function<void(CommandLine line)>;
+
+    CommandInput(ReplyFn reply, RunFn run);
+
+    // The next bytes of the input, cut anywhere.
+    void feed(std::string_view bytes);
+    // The input has ended.
+    void finish();
+
+  private:
+    void take_line();
+
+    ReplyFn reply_;
+    RunFn run_;
+    std::string line_;
+    bool too_long_ = false;
+};
 
 }  // namespace tapewell::gui
