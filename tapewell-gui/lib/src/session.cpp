@@ -4,8 +4,6 @@
 #include <asio/this_coro.hpp>
 #include <limits>
 
-#include "ibkr/company.hpp"
-#include "ibkr/connect.hpp"
 #include "lib/payloads.hpp"
 #include "lib/session_parts.hpp"
 #include "lib/session_recording.hpp"
@@ -30,7 +28,7 @@ constexpr std::chrono::seconds kCloseWait{2};
 
 // Closes the session's connection and waits (bounded) until it is closed.
 asio::awaitable<void> close_client_and_wait(std::shared_ptr<AppState> state) {
-    std::shared_ptr<ibkr::TwsClient> client;
+    std::shared_ptr<TwsConnection> client;
     client = co_await state->client.load();
     if (!client) co_return;
     auto watch = client->link_state();  // before the close, so that it sees it
@@ -92,20 +90,22 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
 
     Args config = state->config;
     config.port = state->tws_port.load();
-    auto connected = co_await ibkr::connect(
+    std::shared_ptr<TwsConnector> tws = options.tws ? options.tws : real_tws_connector();
+    auto opening = tws->connect(
         config, recording_connect_options(options.connect, state->recorder, symbol, rows));
+    auto connected = co_await std::move(opening);
     if (!connected.ok()) {
         std::string error = "IBKR connect failed: " + connected.error().text;
         const SessionStatus failed{SessionState::Disconnected, error, 0};
         co_await report_status(app, state, failed);
         co_return Error{std::move(error)};
     }
-    std::shared_ptr<ibkr::TwsClient> client = std::move(connected).value();
+    std::shared_ptr<TwsConnection> client = std::move(connected).value();
     if (stopped_meanwhile()) co_return Error{"Connect cancelled by disconnect"};
     co_await state->client.store(client);
 
-    std::optional<ibkr::CompanyInfoPayload> company =
-        co_await ibkr::fetch_company_info(client, symbol, options.company_lookup_timeout);
+    auto lookup = client->company_info(symbol, options.company_lookup_timeout);
+    std::optional<ibkr::CompanyInfoPayload> company = co_await std::move(lookup);
     if (stopped_meanwhile()) {
         co_await close_client(state);
         co_return Error{"Connect cancelled by disconnect"};
@@ -128,7 +128,7 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
     rt::TaskHandle supervisor = rt::spawn(
         executor,
         supervise_session(app, state, symbol, rows, std::move(client), std::move(depth_end),
-                          SupervisorOptions{options.connect, options.backoff}),
+                          SupervisorOptions{options.connect, options.backoff, std::move(tws)}),
         "session " + symbol);
     co_await state->supervisor_task.store(std::move(supervisor));
     co_return Unit{};

@@ -2,7 +2,6 @@
 
 #include <asio/this_coro.hpp>
 
-#include "ibkr/streams.hpp"
 #include "rt/task.hpp"
 
 namespace tapewell::gui {
@@ -38,9 +37,10 @@ asio::awaitable<void> reset_book(std::shared_ptr<AppState> state, const std::str
 
 asio::awaitable<rt::WatchReceiver<DepthStreamEnd>> start_streams(
     std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-    std::shared_ptr<ibkr::TwsClient> client, const std::string& symbol, std::int32_t rows) {
-    auto depth_rx = ibkr::subscribe_depth(client, symbol, rows);
-    auto trade_rx = ibkr::subscribe_trades(client, symbol);
+    std::shared_ptr<TwsConnection> client, const std::string& symbol, std::int32_t rows) {
+    DepthFeed depth = client->subscribe_depth(symbol, rows);
+    auto depth_rx = std::move(depth.records);
+    auto trade_rx = client->subscribe_trades(symbol);
 
     auto [shutdown_tx, shutdown_rx] = rt::make_watch<bool>(false);
     co_await state->shutdown_tx.store(std::move(shutdown_tx));
@@ -80,7 +80,7 @@ asio::awaitable<void> stop_streams(std::shared_ptr<AppState> state) {
 }
 
 asio::awaitable<void> close_client(std::shared_ptr<AppState> state) {
-    std::shared_ptr<ibkr::TwsClient> client;
+    std::shared_ptr<TwsConnection> client;
     {
         auto g = co_await state->client.lock();
         client = std::move(*g);

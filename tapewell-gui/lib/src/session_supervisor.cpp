@@ -6,7 +6,6 @@
 #include <random>
 #include <utility>
 
-#include "ibkr/connect.hpp"
 #include "lib/session_parts.hpp"
 #include "lib/session_recording.hpp"
 #include "log.hpp"
@@ -33,7 +32,7 @@ struct Supervisor {
     std::string symbol;
     std::int32_t rows;
     SupervisorOptions options;
-    std::shared_ptr<ibkr::TwsClient> client;
+    std::shared_ptr<TwsConnection> client;
     rt::WatchReceiver<ibkr::LinkState> link;
     rt::WatchReceiver<DepthStreamEnd> depth_end;
     SessionStatus shown{SessionState::Live, std::nullopt, 0};
@@ -41,7 +40,7 @@ struct Supervisor {
     std::mt19937 random{std::random_device{}()};
 
     // Follows a (new) connection: its link state from now on.
-    void follow(std::shared_ptr<ibkr::TwsClient> c) {
+    void follow(std::shared_ptr<TwsConnection> c) {
         client = std::move(c);
         link = client->link_state();
         data_lost_seen = link.borrow().data_lost;
@@ -104,7 +103,7 @@ struct Supervisor {
 
         const auto executor = co_await asio::this_coro::executor;
         std::uniform_real_distribution<double> unit(0.0, 1.0);
-        std::shared_ptr<ibkr::TwsClient> fresh;
+        std::shared_ptr<TwsConnection> fresh;
         for (std::uint32_t attempt = 1; !fresh; ++attempt) {
             const SessionStatus retrying{SessionState::Reconnecting, reason, attempt};
             co_await show(retrying);
@@ -117,8 +116,9 @@ struct Supervisor {
             Args args = state->config;
             args.port = state->tws_port.load();
             log->info("Reconnecting to IBKR for {} (attempt {})", symbol, attempt);
-            auto connected = co_await ibkr::connect(
+            auto connecting = options.tws->connect(
                 args, recording_connect_options(options.connect, state->recorder, symbol, rows));
+            auto connected = co_await std::move(connecting);
             if (connected.ok()) {
                 fresh = std::move(connected).value();
             } else {
@@ -179,7 +179,7 @@ struct Supervisor {
 
 asio::awaitable<void> supervise_session(std::shared_ptr<AppHandle> app,
                                         std::shared_ptr<AppState> state, std::string symbol,
-                                        std::int32_t rows, std::shared_ptr<ibkr::TwsClient> client,
+                                        std::int32_t rows, std::shared_ptr<TwsConnection> client,
                                         rt::WatchReceiver<DepthStreamEnd> depth_end,
                                         SupervisorOptions options) {
     auto link = client->link_state();

@@ -32,8 +32,12 @@ asio::awaitable<bool> hand_over(Sender& tx, T record) {
 // The reader hands the rows straight to `tx`; this task logs the request's
 // notices and errors, and ends the subscription when the stream ends or the
 // receiver is gone.
+// `held` is a parameter, so it goes only after every local of the body
+// (the subscription among them) is gone.
 asio::awaitable<void> depth_task(std::shared_ptr<TwsClient> client, std::string symbol,
-                                 std::int32_t rows, rt::QueueSender<DepthStreamItem> tx) {
+                                 std::int32_t rows, rt::QueueSender<DepthStreamItem> tx,
+                                 std::shared_ptr<void> held) {
+    (void)held;
     const auto log = log::ibkr();
     auto requested = client->request_market_depth(stock_contract(symbol), rows, true, tx);
     if (!requested.ok()) {
@@ -120,13 +124,16 @@ asio::awaitable<void> trade_task(std::shared_ptr<TwsClient> client, std::string 
 }  // namespace
 
 rt::QueueReceiver<DepthStreamItem> subscribe_depth(std::shared_ptr<TwsClient> client,
-                                                   std::string symbol, std::int32_t rows) {
+                                                   std::string symbol, std::int32_t rows,
+                                                   std::shared_ptr<void> held_until_released) {
     log::ibkr()->info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol,
                       rows);
     auto [tx, rx] = rt::make_bounded_queue<DepthStreamItem>(kStreamQueueCapacity);
     auto executor = client->executor();
-    rt::spawn_detached(executor, depth_task(std::move(client), symbol, rows, std::move(tx)),
-                       "depth stream " + symbol);
+    rt::spawn_detached(
+        executor,
+        depth_task(std::move(client), symbol, rows, std::move(tx), std::move(held_until_released)),
+        "depth stream " + symbol);
     return std::move(rx);
 }
 

@@ -20,6 +20,7 @@
 #include "ibkr/client.hpp"
 #include "ibkr/company_info.hpp"
 #include "lib/payloads.hpp"
+#include "lib/tws_connection.hpp"
 #include "metrics.hpp"
 #include "record/file_recorder.hpp"
 #include "rt/mutex.hpp"
@@ -56,7 +57,7 @@ struct AppState {
     // The session's TWS connection while one is up. Kept so that stopping a
     // session closes it at once instead of waiting for the stream tasks to
     // notice that their readers are gone.
-    rt::AsyncMutex<std::shared_ptr<ibkr::TwsClient>> client;
+    rt::AsyncMutex<std::shared_ptr<TwsConnection>> client;
     // The session's owner: watches the connection, resubscribes, reconnects
     // (session_supervisor.hpp). Filled by connect_inner, stopped first by
     // disconnect_inner.

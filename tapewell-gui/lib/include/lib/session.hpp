@@ -11,6 +11,7 @@
 #include "lib/app_handle.hpp"
 #include "lib/app_state.hpp"
 #include "lib/reconnect_backoff.hpp"
+#include "lib/tws_connection.hpp"
 #include "result.hpp"
 
 namespace tapewell::gui {
@@ -21,6 +22,8 @@ struct SessionOptions {
     std::chrono::milliseconds company_lookup_timeout{10'000};
     // Pauses between automatic reconnect attempts.
     BackoffPolicy backoff;
+    // Where connections come from; null: real_tws_connector().
+    std::shared_ptr<TwsConnector> tws;
 };
 
 // Stops any running session, resets the book and tracker for `symbol`

@@ -16,6 +16,7 @@
 #include "lib/app_state.hpp"
 #include "lib/payloads.hpp"
 #include "lib/publishing.hpp"
+#include "lib/tws_connection.hpp"
 #include "rt/interval.hpp"
 #include "rt/wait_any.hpp"
 #include "rt/watch.hpp"
@@ -36,7 +37,7 @@ asio::awaitable<void> reset_book(std::shared_ptr<AppState> state, const std::str
 // `state`. Returns where the depth loop reports the end of its stream.
 asio::awaitable<rt::WatchReceiver<DepthStreamEnd>> start_streams(
     std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-    std::shared_ptr<ibkr::TwsClient> client, const std::string& symbol, std::int32_t rows);
+    std::shared_ptr<TwsConnection> client, const std::string& symbol, std::int32_t rows);
 
 // Sets the shutdown signal, then aborts both loops and waits for them. A
 // loop's handle stays in `state` until it has ended, so a caller that is

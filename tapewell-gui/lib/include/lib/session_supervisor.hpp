@@ -27,6 +27,7 @@
 #include "lib/app_state.hpp"
 #include "lib/publishing.hpp"
 #include "lib/reconnect_backoff.hpp"
+#include "lib/tws_connection.hpp"
 #include "rt/watch.hpp"
 
 namespace tapewell::gui {
@@ -34,13 +35,14 @@ namespace tapewell::gui {
 struct SupervisorOptions {
     ibkr::ConnectOptions connect;
     BackoffPolicy backoff;
+    std::shared_ptr<TwsConnector> tws;  // never null
 };
 
 // `client` is the session's live connection (also in state->client), `rows`
 // the rows requested, `depth_end` the running depth loop's end report.
 asio::awaitable<void> supervise_session(std::shared_ptr<AppHandle> app,
                                         std::shared_ptr<AppState> state, std::string symbol,
-                                        std::int32_t rows, std::shared_ptr<ibkr::TwsClient> client,
+                                        std::int32_t rows, std::shared_ptr<TwsConnection> client,
                                         rt::WatchReceiver<DepthStreamEnd> depth_end,
                                         SupervisorOptions options);
 

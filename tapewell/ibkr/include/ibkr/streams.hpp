@@ -39,8 +39,12 @@ inline constexpr std::size_t kStreamQueueCapacity = 1000;
 //                                     queued between the rows before and after it)
 //   DEBUG "Depth receiver dropped for {}"
 //   WARN  "Market depth stream ended for {}"
+// `held_until_released` (may be null) is let go once the task has released
+// its subscription, so its cancel is queued at the connection before any
+// request made after that.
 rt::QueueReceiver<DepthStreamItem> subscribe_depth(std::shared_ptr<TwsClient> client,
-                                                   std::string symbol, std::int32_t rows);
+                                                   std::string symbol, std::int32_t rows,
+                                                   std::shared_ptr<void> held_until_released = {});
 
 // Logs INFO "Subscribing to tick-by-tick trades for {}", starts the trade
 // task (AllLast, no backfill) and returns the receiving end at once. Lines:

@@ -1,0 +1,78 @@
+// The seam between a session and TWS: what connect_inner and the session's
+// supervisor need from one TWS connection (the company lookup, the depth and
+// trade streams, the link state, close) and from the connect that opens it.
+//
+// The program uses real_tws_connector() (the TWS client of tapewell/ibkr,
+// with client-id fallback); tests hand the session an in-memory fake
+// (tests/integration/fake_tws_connection.hpp) through
+// SessionOptions::tws, so the session's state machine runs without sockets.
+//
+// Every member may be called from any runtime thread.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config.hpp"
+#include "ibkr/client.hpp"
+#include "ibkr/company_info.hpp"
+#include "ibkr/depth_stream_item.hpp"
+#include "ibkr/link_state.hpp"
+#include "ibkr/trade_update.hpp"
+#include "result.hpp"
+#include "rt/queue.hpp"
+#include "rt/watch.hpp"
+
+namespace tapewell::gui {
+
+// One depth subscription as the session holds it: its records, and a watch
+// that closes once the subscription is released after its receiver went
+// away (its cancel is then queued at the connection before any later
+// request, so a new depth request never overlaps the old one at TWS).
+struct DepthFeed {
+    rt::QueueReceiver<ibkr::DepthStreamItem> records;
+    rt::WatchReceiver<bool> released;
+};
+
+class TwsConnection {
+  public:
+    virtual ~TwsConnection() = default;
+
+    // What TWS says about its connectivity and whether the connection is up
+    // (ibkr::TwsClient::link_state()).
+    virtual rt::WatchReceiver<ibkr::LinkState> link_state() const = 0;
+
+    // The company line of `symbol`; nullopt when TWS has none or does not
+    // answer within `timeout` (ibkr::fetch_company_info). Never fails.
+    virtual asio::awaitable<std::optional<ibkr::CompanyInfoPayload>> company_info(
+        std::string symbol, std::chrono::milliseconds timeout) = 0;
+
+    // Starts the depth stream of `symbol` with `rows` rows (ibkr::subscribe_depth).
+    // Dropping the feed's records cancels the request at TWS.
+    virtual DepthFeed subscribe_depth(const std::string& symbol, std::int32_t rows) = 0;
+
+    // Starts the trade stream of `symbol` (ibkr::subscribe_trades).
+    virtual rt::QueueReceiver<ibkr::TradeUpdate> subscribe_trades(const std::string& symbol) = 0;
+
+    // Closes the connection now; its streams end. Idempotent; does not wait.
+    virtual void close() = 0;
+};
+
+class TwsConnector {
+  public:
+    virtual ~TwsConnector() = default;
+
+    // Opens a connection to args.host:args.port with client-id fallback
+    // (ibkr::connect). The error's text is the connection error's, unchanged.
+    virtual asio::awaitable<Result<std::shared_ptr<TwsConnection>>> connect(
+        Args args, ibkr::ConnectOptions options) = 0;
+};
+
+// The connector of the program: TWS over its API socket.
+std::shared_ptr<TwsConnector> real_tws_connector();
+
+}  // namespace tapewell::gui

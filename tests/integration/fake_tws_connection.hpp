@@ -1,0 +1,266 @@
+// An in-memory TWS for the session's own tests: a TwsConnector whose
+// connections are plain objects the test drives. No socket, no simulator, no
+// thread of its own: what the session asks for (connects, depth and trade
+// requests, closes) is recorded, and the test answers by pushing records,
+// TWS messages and closes into the connection.
+//
+//   auto tws = std::make_shared<FakeTwsConnector>();
+//   f.session_options.tws = tws;                 // a SessionFixture's options
+//   f.connect("AAPL");
+//   auto c = tws->latest();                      // the session's connection
+//   c->push_depth(bid(0, 187.10, 300));          // a record on the depth stream
+//   c->tws_says(1100, "Connectivity lost");      // a link-state message
+//   c->drop("closed by TWS");                    // the connection ends
+//   tws->wait_until([](const FakeTwsConnector& t) { return t.connects() == 2; });
+//
+// The session's calls come from runtime threads and the test's from its own:
+// every member is thread-safe, and the waits are bounded.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ibkr/link_state.hpp"
+#include "ibkr/streams.hpp"
+#include "lib/tws_connection.hpp"
+#include "rt/queue.hpp"
+#include "rt/watch.hpp"
+
+namespace test_support {
+
+// What both ends of the fake share: one lock and one wake-up for waits.
+struct FakeTwsShared {
+    std::mutex mu;
+    std::condition_variable cv;
+};
+
+class FakeTwsConnection final : public tapewell::gui::TwsConnection {
+  public:
+    // One request of a stream, as the session made it.
+    struct DepthRequest {
+        std::string symbol;
+        std::int32_t rows = 0;
+        bool active = false;  // its records still have a receiver and it was not ended
+    };
+
+    FakeTwsConnection(std::shared_ptr<FakeTwsShared> shared, tapewell::Args args,
+                      std::optional<tapewell::ibkr::CompanyInfoPayload> company)
+        : shared_(std::move(shared)),
+          args_(std::move(args)),
+          company_(std::move(company)),
+          link_tx_(tapewell::rt::make_watch(tapewell::ibkr::LinkState{}).first) {}
+
+    // --- the session's side ---------------------------------------------
+
+    tapewell::rt::WatchReceiver<tapewell::ibkr::LinkState> link_state() const override {
+        return link_tx_.subscribe();
+    }
+
+    asio::awaitable<std::optional<tapewell::ibkr::CompanyInfoPayload>> company_info(
+        std::string, std::chrono::milliseconds) override {
+        co_return company_;
+    }
+
+    tapewell::gui::DepthFeed subscribe_depth(const std::string& symbol,
+                                             std::int32_t rows) override {
+        auto [tx, rx] = tapewell::rt::make_bounded_queue<tapewell::ibkr::DepthStreamItem>(
+            tapewell::ibkr::kStreamQueueCapacity);
+        // Released at once: the fake has no request in flight to cancel.
+        auto released = tapewell::rt::make_watch<bool>(false).second;
+        {
+            std::lock_guard lock(shared_->mu);
+            depth_.push_back(Depth{symbol, rows, closed_ ? std::nullopt : std::optional(tx)});
+        }
+        shared_->cv.notify_all();
+        return tapewell::gui::DepthFeed{std::move(rx), std::move(released)};
+    }
+
+    tapewell::rt::QueueReceiver<tapewell::ibkr::TradeUpdate> subscribe_trades(
+        const std::string&) override {
+        auto [tx, rx] = tapewell::rt::make_bounded_queue<tapewell::ibkr::TradeUpdate>(
+            tapewell::ibkr::kStreamQueueCapacity);
+        {
+            std::lock_guard lock(shared_->mu);
+            trades_.push_back(closed_ ? std::nullopt : std::optional(tx));
+        }
+        shared_->cv.notify_all();
+        return std::move(rx);
+    }
+
+    void close() override { end("closed by this program"); }
+
+    // --- the test's side --------------------------------------------------
+
+    const tapewell::Args& args() const { return args_; }
+
+    // TWS sends message `code` about the link (1100, 1101, 2103 "...:usfarm", ...).
+    void tws_says(int code, const std::string& text) {
+        change_link([&](tapewell::ibkr::LinkState& s) {
+            tapewell::ibkr::apply_tws_message(s, code, text);
+        });
+    }
+    // Any other change of the link state (e.g. the probe's figures).
+    void change_link(const std::function<void(tapewell::ibkr::LinkState&)>& change) {
+        {
+            std::lock_guard lock(shared_->mu);
+            change(link_);
+            link_tx_.send(link_);
+        }
+        shared_->cv.notify_all();
+    }
+    // The connection ends without the session asking (EOF, keepalive, ...).
+    void drop(const std::string& reason = "closed by TWS") { end(reason); }
+
+    // Hands a record to the newest depth request; false when it has no
+    // receiver (or its queue is full).
+    bool push_depth(tapewell::ibkr::DepthStreamItem item) {
+        std::lock_guard lock(shared_->mu);
+        if (depth_.empty() || !depth_.back().tx) return false;
+        return depth_.back().tx->try_send(item);
+    }
+    bool push_trade(tapewell::ibkr::TradeUpdate trade) {
+        std::lock_guard lock(shared_->mu);
+        if (trades_.empty() || !trades_.back()) return false;
+        return trades_.back()->try_send(trade);
+    }
+    // TWS ends the newest depth request (its queue ends after what is queued).
+    void end_depth() {
+        {
+            std::lock_guard lock(shared_->mu);
+            if (!depth_.empty()) depth_.back().tx.reset();
+        }
+        shared_->cv.notify_all();
+    }
+
+    std::vector<DepthRequest> depth_requests() const {
+        std::lock_guard lock(shared_->mu);
+        std::vector<DepthRequest> out;
+        for (const auto& d : depth_) out.push_back({d.symbol, d.rows, d.tx && !d.tx->closed()});
+        return out;
+    }
+    std::size_t trade_requests() const {
+        std::lock_guard lock(shared_->mu);
+        return trades_.size();
+    }
+    bool closed() const {
+        std::lock_guard lock(shared_->mu);
+        return closed_;
+    }
+
+  private:
+    struct Depth {
+        std::string symbol;
+        std::int32_t rows;
+        std::optional<tapewell::rt::QueueSender<tapewell::ibkr::DepthStreamItem>> tx;
+    };
+
+    // As the real client: the link says closed before any stream ends.
+    void end(const std::string& reason) {
+        {
+            std::lock_guard lock(shared_->mu);
+            if (closed_) return;
+            closed_ = true;
+            link_.closed = true;
+            link_.close_reason = reason;
+            link_tx_.send(link_);
+            for (auto& d : depth_) d.tx.reset();
+            for (auto& t : trades_) t.reset();
+        }
+        shared_->cv.notify_all();
+    }
+
+    std::shared_ptr<FakeTwsShared> shared_;
+    tapewell::Args args_;
+    std::optional<tapewell::ibkr::CompanyInfoPayload> company_;
+    tapewell::ibkr::LinkState link_;
+    tapewell::rt::WatchSender<tapewell::ibkr::LinkState> link_tx_;
+    std::vector<Depth> depth_;
+    std::vector<std::optional<tapewell::rt::QueueSender<tapewell::ibkr::TradeUpdate>>> trades_;
+    bool closed_ = false;
+};
+
+class FakeTwsConnector final : public tapewell::gui::TwsConnector {
+  public:
+    asio::awaitable<tapewell::Result<std::shared_ptr<tapewell::gui::TwsConnection>>> connect(
+        tapewell::Args args, tapewell::ibkr::ConnectOptions) override {
+        std::shared_ptr<FakeTwsConnection> made;
+        std::optional<std::string> refused;
+        {
+            std::lock_guard lock(shared_->mu);
+            ++attempts_;
+            if (refusing_) {
+                refused = *refusing_;
+            } else {
+                made = std::make_shared<FakeTwsConnection>(shared_, std::move(args), company_);
+                connections_.push_back(made);
+            }
+        }
+        shared_->cv.notify_all();
+        if (refused) co_return tapewell::Error{*refused};
+        std::shared_ptr<tapewell::gui::TwsConnection> as_base = made;
+        co_return as_base;
+    }
+
+    // While set, every connect fails with this text (as when TWS is down:
+    // "cannot connect to 127.0.0.1:7497: Connection refused"); nullopt: connects succeed.
+    void refuse_connects(std::optional<std::string> text) {
+        {
+            std::lock_guard lock(shared_->mu);
+            refusing_ = std::move(text);
+        }
+        shared_->cv.notify_all();
+    }
+    // The company line of connections made from now on (none by default).
+    void set_company(std::optional<tapewell::ibkr::CompanyInfoPayload> company) {
+        std::lock_guard lock(shared_->mu);
+        company_ = std::move(company);
+    }
+
+    // Connect attempts so far, successful or not, and connections made.
+    int attempts() const {
+        std::lock_guard lock(shared_->mu);
+        return attempts_;
+    }
+    int connects() const {
+        std::lock_guard lock(shared_->mu);
+        return static_cast<int>(connections_.size());
+    }
+    // The newest connection (null before the first).
+    std::shared_ptr<FakeTwsConnection> latest() const {
+        std::lock_guard lock(shared_->mu);
+        return connections_.empty() ? nullptr : connections_.back();
+    }
+
+    // Waits until pred(*this) holds, at most `timeout`. `pred` may call the
+    // getters above and those of the connections. Woken by every change the
+    // fake sees, and every few milliseconds for what it cannot see (a
+    // receiver the session dropped).
+    bool wait_until(const std::function<bool(const FakeTwsConnector&)>& pred,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (pred(*this)) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return false;
+            std::unique_lock lock(shared_->mu);
+            shared_->cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(5)));
+        }
+    }
+
+  private:
+    std::shared_ptr<FakeTwsShared> shared_ = std::make_shared<FakeTwsShared>();
+    std::vector<std::shared_ptr<FakeTwsConnection>> connections_;
+    std::optional<std::string> refusing_;
+    std::optional<tapewell::ibkr::CompanyInfoPayload> company_;
+    int attempts_ = 0;
+};
+
+}  // namespace test_support

@@ -1,0 +1,125 @@
+// The session's state machine on the in-memory TWS (fake_tws_connection.hpp):
+// every transition the supervisor makes, driven by what a connection says,
+// read back from the connection-status events the page gets. No socket.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fake_tws_connection.hpp"
+#include "session_fixture.hpp"
+
+using namespace tapewell;
+using namespace std::chrono_literals;
+using test_support::FakeTwsConnection;
+using test_support::FakeTwsConnector;
+using test_support::RecordedEvent;
+
+namespace {
+
+// A session on the fake: the simulator of SessionFixture stays unused.
+struct Machine : test_support::SessionFixture {
+    Machine() {
+        session_options.tws = tws;
+        session_options.backoff.initial = 5ms;
+        session_options.backoff.max = 20ms;
+    }
+    std::shared_ptr<FakeTwsConnector> tws = std::make_shared<FakeTwsConnector>();
+
+    std::shared_ptr<FakeTwsConnection> live(const std::string& symbol = "AAPL") {
+        EXPECT_TRUE(connect(symbol).ok());
+        return tws->latest();
+    }
+};
+
+// "state reason" of every connection-status, e.g. "stale IB connection lost".
+std::vector<std::string> states(const std::vector<RecordedEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (e.name != "connection-status") continue;
+        std::string s = e.payload["state"].get<std::string>();
+        if (!e.payload["reason"].is_null()) s += " " + e.payload["reason"].get<std::string>();
+        out.push_back(s);
+    }
+    return out;
+}
+
+std::string last_state(const std::vector<RecordedEvent>& events) {
+    const auto all = states(events);
+    return all.empty() ? std::string() : all.back();
+}
+
+bool wait_state(Machine& m, const std::string& wanted) {
+    return m.app->wait_for([&](const auto& ev) { return last_state(ev) == wanted; });
+}
+
+DepthUpdate bid(std::int32_t position, double price, std::int64_t size) {
+    DepthUpdate u;
+    u.position = position;
+    u.side = DepthSide::Bid;
+    u.price = price;
+    u.size = size;
+    return u;
+}
+
+}  // namespace
+
+TEST(SessionMachine, LinkMessagesMoveBetweenLiveAndStaleOnOneConnection) {
+    struct Step {
+        int code;
+        const char* text;
+        const char* state;
+    };
+    const std::vector<Step> steps = {
+        {1100, "Connectivity between IB and TWS has been lost", "stale IB connection lost"},
+        {1102, "Connectivity restored, data maintained", "live"},
+        {2103, "Market data farm connection is broken:usfarm", "stale market data farm broken"},
+        {2104, "Market data farm connection is OK:usfarm", "live"},
+        {2110, "Connectivity between TWS and server is broken", "stale TWS connection to IB servers broken"},
+        {1102, "Connectivity restored, data maintained", "live"},
+    };
+    Machine m;
+    auto c = m.live();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(wait_state(m, "live"));
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.code);
+        c->tws_says(s.code, s.text);
+        ASSERT_TRUE(wait_state(m, s.state)) << last_state(m.app->events());
+    }
+    EXPECT_EQ(m.tws->connects(), 1);
+    EXPECT_EQ(c->depth_requests().size(), 1u);
+    m.disconnect();
+    EXPECT_TRUE(c->closed());
+    EXPECT_EQ(last_state(m.app->events()), "disconnected");
+}
+
+TEST(SessionMachine, ALostConnectionIsRetriedUntilTwsIsBackThenStreamsAgain) {
+    Machine m;
+    auto first = m.live();
+    ASSERT_TRUE(first->push_depth(bid(0, 187.10, 300)));
+    m.tws->refuse_connects("cannot connect to 127.0.0.1:7497: Connection refused");
+    first->drop("closed by TWS");
+    ASSERT_TRUE(m.tws->wait_until([](const FakeTwsConnector& t) { return t.attempts() >= 4; }));
+    EXPECT_EQ(last_state(m.app->events()), "reconnecting connection to TWS lost: closed by TWS");
+    m.tws->refuse_connects(std::nullopt);
+    ASSERT_TRUE(wait_state(m, "live"));
+    auto second = m.tws->latest();
+    ASSERT_NE(second, first);
+    ASSERT_TRUE(m.tws->wait_until([&](const FakeTwsConnector&) {
+        return second->depth_requests().size() == 1 && second->trade_requests() == 1;
+    }));
+    EXPECT_TRUE(second->depth_requests()[0].active);
+    EXPECT_EQ(m.book_now().update_count(), 0u);  // a fresh book
+    m.disconnect();
+}
+
+TEST(SessionMachine, TheDepthStreamEndingOnALiveConnectionEndsTheSession) {
+    Machine m;
+    auto c = m.live();
+    ASSERT_TRUE(c->push_depth(ibkr::DepthRefused{309, "TWS error 309: Max number (3) of market depth requests has been reached"}));
+    ASSERT_TRUE(m.app->wait_for([](const auto& ev) {
+        return last_state(ev).rfind("disconnected TWS error 309", 0) == 0;
+    }));
+    EXPECT_TRUE(c->closed());
+    EXPECT_EQ(m.tws->attempts(), 1);  // not retried
+}
