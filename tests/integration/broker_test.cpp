@@ -146,7 +146,8 @@ TEST(Connect, HandshakeFailuresAreClearErrors) {
     };
     using ibkr::ConnectFailure;
     const Case cases[] = {
-        {"close-in-handshake", "early eof", ConnectFailure::ClosedDuringHandshake},
+        {"close-in-handshake", "TWS closed the connection before the handshake",
+         ConnectFailure::Other},
         {"handshake-silent", "timed out", ConnectFailure::Other},
         {"refuse-ids=1", "TWS error 326", ConnectFailure::ClientIdInUse},
     };

@@ -4,11 +4,7 @@
 // command read from its standard input; lines come out as they happen; it
 // reconnects when TWS goes away and ends with a status that says why.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,99 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
 
 namespace {
 
 using nlohmann::ordered_json;
+using test_support::Process;
 namespace sim = tapewell::sim;
-
-// A running tapewell-cli (or any program) with its standard input and output
-// on pipes. Standard error goes to the test's. Every wait is bounded.
-class Process {
-  public:
-    explicit Process(std::vector<std::string> argv) {
-        int out_pipe[2];
-        int in_pipe[2];
-        if (pipe(out_pipe) != 0 || pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-        posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out_pipe[1]);
-        close(in_pipe[0]);
-        out_ = out_pipe[0];
-        in_ = in_pipe[1];
-        if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
-    }
-    ~Process() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-        close_input();
-    }
-
-    void write_line(const std::string& line) {
-        const std::string text = line + "\n";
-        ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    void close_input() {
-        if (in_ >= 0) close(in_);
-        in_ = -1;
-    }
-    // Reads until pred(all output so far) holds or `limit` passes.
-    bool read_until(const std::function<bool(const std::string&)>& pred,
-                    std::chrono::seconds limit = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        char buf[65536];
-        while (!pred(out)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || eof_) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            const auto n = read(out_, buf, sizeof buf);
-            if (n <= 0) {
-                eof_ = true;
-                continue;
-            }
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    // Reads to the end and returns the exit status (-1 if it had to be killed).
-    int wait_exit(std::chrono::seconds limit = std::chrono::seconds(30)) {
-        if (!read_until([this](const std::string&) { return eof_; }, limit)) {
-            ADD_FAILURE() << "the process did not end within " << limit.count() << " s";
-            return -1;
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void send_signal(int sig) { kill(pid_, sig); }
-    bool running() const { return !eof_; }
-
-    std::string out;
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    bool eof_ = false;
-};
 
 // Whole output lines containing `part`.
 std::size_t lines_with(const std::string& out, const std::string& part) {

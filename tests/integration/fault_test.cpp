@@ -269,8 +269,8 @@ TEST(Fault, HandshakeFailuresLeaveNothingRunning) {
         std::size_t attempts;  // connections the simulator saw
     };
     const std::vector<Case> cases = {
-        {"close-in-handshake", "connection to TWS at {} closed during the handshake (early eof)",
-         10},
+        // Closed before the version reply: the id was never sent, so one attempt.
+        {"close-in-handshake", "TWS closed the connection before the handshake", 1},
         {"handshake-silent", "connecting to TWS at {} timed out after 500ms", 1},
         {"refuse-ids=10",
          "TWS error 326: Unable to connect as the client id is already in use. Retry with a "

@@ -156,7 +156,7 @@ TEST(Handshake, FirstFramesFromTheServer) {
     }
 }
 
-// Only a refused client id (326) or a connection ending in the handshake
+// Only a refused client id (326) or a connection ending after START_API
 // moves on to the next id; the text of an error never decides it.
 TEST(Handshake, OnlyTheKindOfFailureMovesOnToTheNextId) {
     {
@@ -200,6 +200,30 @@ TEST(Handshake, OnlyTheKindOfFailureMovesOnToTheNextId) {
         EXPECT_EQ(leveled(capture.text(), "tapewell::ibkr"),
                   (std::vector<std::string>{"INFO Connecting to IBKR at " + addr(*port) +
                                             " (client_id=100)"}));
+    }
+    {
+        // A close right after START_API without 326 may still be a refused
+        // id (TWS does that at times): the next id is tried.
+        std::atomic<int> sessions{0};
+        FakeTws tws([&sessions](FakePeer& peer) -> asio::awaitable<void> {
+            bool ok = co_await peer.accept_start();
+            if (!ok) co_return;
+            if (sessions++ == 0) {
+                peer.close();
+                co_return;
+            }
+            const std::string start = ibkr::wire::encode_managed_accounts({"DU1"}).value() +
+                                      ibkr::wire::encode_next_valid_id(1).value();
+            co_await peer.write(start);
+            co_await peer.wait_for_close();
+        });
+        rt::Runtime runtime;
+        log::Capture capture(false);
+        auto client = run(runtime, connect_with_fallback(tws.port()));
+        ASSERT_TRUE(client.ok()) << client.error().text;
+        EXPECT_EQ(leveled(capture.text(), "tapewell::ibkr")[1],
+                  "WARN Client ID 100 in use, trying 101");
+        EXPECT_EQ(tws.accepted(), 2);
     }
     {
         // 326 is the kind that moves on: the fake refuses the first id only.

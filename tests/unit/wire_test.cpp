@@ -451,7 +451,10 @@ TEST(WireDecode, DepthInPlaceMatchesTheDecoder) {
         ASSERT_TRUE(read.ok() && *read) << quote_value(payload);
         EXPECT_EQ(v.req_id, d.req_id);
         EXPECT_EQ(v.position, d.position);
-        EXPECT_EQ(v.market_maker, d.market_maker);
+        // A cut name is the view's bytes and the mark.
+        EXPECT_EQ(std::string(v.market_maker) + std::string(v.market_maker_cut ? kCutMark : ""),
+                  d.market_maker);
+        EXPECT_EQ(v.market_maker_cut, d.texts_cut == 1);
         EXPECT_EQ(v.operation, d.operation);
         EXPECT_EQ(v.side, d.side);
         EXPECT_EQ(v.price, d.price);
@@ -1087,6 +1090,120 @@ TEST(WireUnicode, LongNameAndErrorTextsAreUnescapedFrom153) {
               "NESTL\xc3\x89 SA");
     const auto err = frame_of({"4", "2", "-1", "2104", "caf\\u00e9", ""});
     EXPECT_EQ(must(decode_error(payload_of(err), 193)).message, "caf\xc3\xa9");
+}
+
+// ---------------------------------------------------------------------------
+// Bounds on texts from TWS
+
+TEST(WireBounds, CutsKeepWholeCharactersAndEndInTheMark) {
+    const std::string e_acute = "\xc3\xa9";
+    std::string accents;
+    for (int i = 0; i < 40; ++i) accents += e_acute;
+    const struct {
+        std::string text;
+        std::size_t kept;  // bytes before the mark; the whole text when it fits
+    } cases[] = {
+        {std::string(64, 'a'), 64},      // at the bound: kept whole, no mark
+        {std::string(65, 'a'), 61},      // one over: room for the 3-byte mark
+        {accents, 60},                   // byte 61 would end inside an 'é'
+        {"a" + accents, 61},             // here the cut falls between two
+        {std::string(100, '\x80'), 58},  // no UTF-8 at all: at most 3 bytes more go
+        {std::string(59, 'x') + "\xf0\x9f\x93\x88yy", 59},  // an emoji across the cut
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(quote_value(c.text));
+        EXPECT_EQ(kept_bytes(c.text, kMaxNameText), c.kept);
+        const std::string cut = cut_text(c.text, kMaxNameText);
+        EXPECT_LE(cut.size(), kMaxNameText);
+        if (c.kept == c.text.size()) {
+            EXPECT_EQ(cut, c.text);
+        } else {
+            EXPECT_EQ(cut, c.text.substr(0, c.kept) + std::string(kCutMark));
+        }
+    }
+}
+
+// Every text field of every message the client decodes is bounded, and the
+// record counts what was cut; real values pass unchanged (the worked frames
+// above).
+TEST(WireBounds, EveryDecodedTextIsBoundedAndCounted) {
+    const std::string huge(200'000, 'N');
+    const std::string cut_name = std::string(61, 'N') + std::string(kCutMark);
+    const std::string cut_long = std::string(253, 'N') + std::string(kCutMark);
+    const std::string cut_message = std::string(4093, 'N') + std::string(kCutMark);
+
+    // MARKET_DEPTH_L2: the checked and the in-place decoder agree.
+    const auto l2 = frame_of({"13", "1", "7", "0", huge, "0", "1", "10.5", "100", "1"});
+    const auto d = must(decode_market_depth_l2(payload_of(l2), 200));
+    EXPECT_EQ(d.market_maker, cut_name);
+    EXPECT_EQ(d.texts_cut, 1);
+    DepthRecordView v;
+    ASSERT_TRUE(must(decode_market_depth_l2_in_place(payload_of(l2), 200, v)));
+    EXPECT_EQ(v.market_maker, std::string(61, 'N'));
+    EXPECT_TRUE(v.market_maker_cut);
+    EXPECT_EQ(v.price, 10.5);  // the fields after the name are read as ever
+    DepthRecordView short_name;
+    ASSERT_TRUE(must(decode_market_depth_l2_in_place(payload_of(kDepthL2), 200, short_name)));
+    EXPECT_FALSE(short_name.market_maker_cut);
+
+    // ERR_MSG: both texts, escaped (only a prefix of a long one is decoded)
+    // or not, in the layouts before and from 194.
+    std::string escaped;
+    for (int i = 0; i < 10'000; ++i) escaped += "\\u0041";
+    const auto err = must(decode_error(
+        payload_of(frame_of({"4", "-1", "2104", huge, escaped, "1700000000000"})), 200));
+    EXPECT_EQ(err.message, cut_message);
+    EXPECT_EQ(err.advanced_order_reject_json, std::string(4093, 'A') + std::string(kCutMark));
+    EXPECT_EQ(err.error_time_ms, 1700000000000);
+    EXPECT_EQ(err.texts_cut, 2);
+    const auto old = must(decode_error(payload_of(frame_of({"4", "1", huge})), 150));
+    EXPECT_EQ(old.message, cut_message);
+    EXPECT_EQ(old.texts_cut, 1);
+
+    // TICK_BY_TICK: exchange and special conditions.
+    const auto t = must(decode_tick_by_tick(
+        payload_of(frame_of({"99", "1", "2", "1700000000", "187.25", "100", "0", huge, huge})),
+        200));
+    EXPECT_EQ(t.exchange, cut_name);
+    EXPECT_EQ(t.special_conditions, cut_name);
+    EXPECT_EQ(t.texts_cut, 2);
+
+    // CONTRACT_DATA: names to 64 bytes, the descriptive texts to 256.
+    FullContractDetails full;
+    full.req_id = 1;
+    full.sec_type = "STK";
+    full.min_tick = 0.01;
+    for (std::string* f :
+         {&full.symbol, &full.exchange, &full.currency, &full.local_symbol, &full.market_name,
+          &full.trading_class, &full.long_name, &full.primary_exchange, &full.industry,
+          &full.category, &full.subcategory, &full.time_zone_id, &full.stock_type}) {
+        *f = std::string(20'000, 'N');
+    }
+    const auto c =
+        must(decode_contract_data(payload_of(must(encode_contract_data(200, full))), 200));
+    for (const std::string* f :
+         {&c.symbol, &c.exchange, &c.currency, &c.local_symbol, &c.market_name, &c.trading_class,
+          &c.primary_exchange, &c.time_zone_id, &c.stock_type}) {
+        EXPECT_EQ(*f, cut_name);
+    }
+    for (const std::string* f : {&c.long_name, &c.industry, &c.category, &c.subcategory}) {
+        EXPECT_EQ(*f, cut_long);
+    }
+    EXPECT_EQ(c.texts_cut, 13);
+
+    // MANAGED_ACCTS: each account, and the length of the list.
+    std::string many;
+    for (std::size_t i = 0; i < kMaxAccounts + 5; ++i) many += "DU" + std::to_string(i) + ",";
+    const auto a = must(decode_managed_accounts(payload_of(frame_of({"15", "1", many}))));
+    EXPECT_EQ(a.accounts.size(), kMaxAccounts);
+    EXPECT_EQ(a.texts_cut, 1);
+    const auto b = must(decode_managed_accounts(payload_of(frame_of({"15", "1", huge + ",DU1"}))));
+    EXPECT_EQ(b.accounts, (std::vector<std::string>{cut_name, "DU1"}));
+    EXPECT_EQ(b.texts_cut, 1);
+
+    // The server hello's connection time.
+    EXPECT_EQ(must(decode_server_hello(payload_of(frame_of({"200", huge})))).connection_time,
+              cut_name);
 }
 
 // ---------------------------------------------------------------------------

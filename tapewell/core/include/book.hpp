@@ -20,6 +20,13 @@
 // expects, but it is never part of an aggregated level and never a best price.
 // A non-finite price cannot be ordered or shown, and the page's JSON has no
 // form for it. Finite prices are never filtered, however large.
+//
+// Memory: a side holds at most kMaxPositions rows, and a row's market maker
+// comes from the codec cut to 64 bytes, so what a peer can make a book hold
+// is bounded whatever it sends: per side at most 2,048 slots of 64 bytes
+// (the map keeps its load at one half) plus 1,000 names of 25..64 bytes on
+// the heap (shorter ones are held in place), about 230 KiB, some 460 KiB for
+// the book. Each ladder built from it (aggregate) copies each name once more.
 #pragma once
 
 #include <cstddef>
@@ -43,8 +50,9 @@ enum class DepthOperation : std::uint8_t { Insert, Update, Delete };
 // The market maker or exchange of a depth row ("NSDQ", "DRCTEDGE"), any
 // bytes. Names of up to kInline bytes (every venue TWS names) are held in
 // place: a row moves from the reader through the queue into the book as a
-// plain copy, with no allocation and no call. A longer name (a peer may send
-// anything) is held on the heap.
+// plain copy, with no allocation and no call. A longer name is held on the
+// heap; names from TWS are at most 64 bytes (the codec cuts longer ones,
+// wire::kMaxNameText), so that is at most 64 bytes more per row.
 class MarketMaker {
   public:
     static constexpr std::size_t kInline = 24;

@@ -11,6 +11,9 @@
 
 namespace tapewell {
 
+// The header's memory figure counts 64-byte slots: an entry and the used flag.
+static_assert(sizeof(PositionMap::Entry) <= 56);
+
 void MarketMaker::assign_long(std::string_view name) {
     // Copied before the old storage goes: the name may be a view of it.
     char* const copy = new char[name.size()];

@@ -353,6 +353,25 @@ std::string unescape_unicode(std::string_view text) {
     return out;
 }
 
+std::size_t kept_bytes(std::string_view text, std::size_t max_bytes) noexcept {
+    if (text.size() <= max_bytes) return text.size();
+    std::size_t n = max_bytes - kCutMark.size();
+    // text[n] is the first byte dropped: when it continues a character, the
+    // character starts at most three bytes before it.
+    for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80;
+         ++back) {
+        --n;
+    }
+    return n;
+}
+
+std::string cut_text(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    std::string out(text.substr(0, kept_bytes(text, max_bytes)));
+    out += kCutMark;
+    return out;
+}
+
 std::string_view in_message_name(int msg_id) {
     for (const auto& e : kInNames) {
         if (e.id == msg_id) return e.name;
@@ -542,10 +561,31 @@ std::string_view FieldReader::read_string(const char* field) {
     return v;
 }
 
-std::string FieldReader::read_unescaped(const char* field) {
+std::string FieldReader::read_text(const char* field, std::size_t max_bytes) {
     const std::string_view v = read_string(field);
-    if (v.find('\\') == std::string_view::npos) return std::string(v);
-    return unescape_unicode(v);
+    if (v.size() <= max_bytes) [[likely]]
+        return std::string(v);
+    ++texts_cut_;
+    return cut_text(v, max_bytes);
+}
+
+std::string FieldReader::read_unescaped(const char* field, std::size_t max_bytes) {
+    std::string_view v = read_string(field);
+    if (v.find('\\') == std::string_view::npos) {
+        if (v.size() <= max_bytes) [[likely]]
+            return std::string(v);
+        ++texts_cut_;
+        return cut_text(v, max_bytes);
+    }
+    // Every byte decoded comes from at most six escaped ones, so this prefix
+    // decodes to more than max_bytes whole bytes whenever it is shorter than
+    // the field: the bytes kept are the same as those of the whole field.
+    const std::size_t enough = 6 * max_bytes + 12;
+    if (v.size() > enough) v = v.substr(0, enough);
+    std::string text = unescape_unicode(v);
+    if (text.size() <= max_bytes) return text;
+    ++texts_cut_;
+    return cut_text(text, max_bytes);
 }
 
 // The hot path of every decoder: a decimal integer of at most 18 digits (no
@@ -695,7 +735,8 @@ Result<ServerHello> decode_server_hello(std::string_view payload) {
                      (r.ok() ? quote_value(host) : std::string("an unknown address")) +
                      "; redirects are not followed"};
     }
-    if (hello.server_version >= 20) hello.connection_time = r.read_string("connection time");
+    if (hello.server_version >= 20)
+        hello.connection_time = r.read_text("connection time", kMaxNameText);
     return r.finish(std::move(hello));
 }
 
@@ -822,13 +863,15 @@ Result<ErrorMsg> decode_error(std::string_view payload, int server_version) {
     ErrorMsg m;
     const bool escaped = server_version >= kVersionEncodeAscii7;
     const auto text = [&](const char* field) {
-        return escaped ? r.read_unescaped(field) : std::string(r.read_string(field));
+        return escaped ? r.read_unescaped(field, kMaxMessageText)
+                       : r.read_text(field, kMaxMessageText);
     };
     if (server_version < kVersionErrorTime) {
         const int version = r.read_int("version");
         if (r.ok() && version < 2) {
             // The oldest form: the text alone.
             m.message = text("text");
+            m.texts_cut = r.texts_cut();
             return r.finish(std::move(m));
         }
     }
@@ -838,6 +881,7 @@ Result<ErrorMsg> decode_error(std::string_view payload, int server_version) {
     if (server_version >= kVersionAdvancedReject)
         m.advanced_order_reject_json = text("advancedOrderRejectJson");
     if (server_version >= kVersionErrorTime) m.error_time_ms = r.read_int64("errorTime");
+    m.texts_cut = r.texts_cut();
     return r.finish(std::move(m));
 }
 
@@ -857,12 +901,20 @@ Result<ManagedAccounts> decode_managed_accounts(std::string_view payload) {
     std::string_view rest = r.read_string("accountsList");
     ManagedAccounts m;
     while (!rest.empty()) {
+        if (m.accounts.size() == kMaxAccounts) {
+            r.note_cut();  // the rest of the list
+            break;
+        }
         const std::size_t comma = rest.find(',');
         const std::string_view item = rest.substr(0, comma);
-        if (!item.empty()) m.accounts.emplace_back(item);
+        if (!item.empty()) {
+            if (item.size() > kMaxNameText) r.note_cut();
+            m.accounts.push_back(cut_text(item, kMaxNameText));
+        }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
+    m.texts_cut = r.texts_cut();
     return r.finish(std::move(m));
 }
 
@@ -878,6 +930,9 @@ namespace {
     d.req_id = r.read_int("reqId");
     d.position = r.read_int("position");
     d.market_maker = l2 ? r.read_string("marketMaker") : std::string_view();
+    d.market_maker_cut = d.market_maker.size() > kMaxNameText;
+    if (d.market_maker_cut) [[unlikely]]
+        d.market_maker = d.market_maker.substr(0, kept_bytes(d.market_maker, kMaxNameText));
     d.operation = r.read_int("operation");
     d.side = r.read_int("side");
     d.price = r.read_double("price");
@@ -898,6 +953,10 @@ namespace {
     d.req_id = v.req_id;
     d.position = v.position;
     d.market_maker.assign(v.market_maker.data(), v.market_maker.size());
+    if (v.market_maker_cut) {
+        d.market_maker += kCutMark;
+        d.texts_cut = 1;
+    }
     d.operation = v.operation;
     d.side = v.side;
     d.price = v.price;
@@ -943,8 +1002,8 @@ Result<TickByTick> decode_tick_by_tick(std::string_view payload, int /*server_ve
             t.price = r.read_double("price");
             t.size = r.read_decimal("size");
             t.attr_mask = r.read_int("attrMask");
-            t.exchange = r.read_string("exchange");
-            t.special_conditions = r.read_string("specialConditions");
+            t.exchange = r.read_text("exchange", kMaxNameText);
+            t.special_conditions = r.read_text("specialConditions", kMaxNameText);
             break;
         case 3:
             t.bid_price = r.read_double("bidPrice");
@@ -959,6 +1018,7 @@ Result<TickByTick> decode_tick_by_tick(std::string_view payload, int /*server_ve
         default:
             break;  // 0: no fields of its own
     }
+    t.texts_cut = r.texts_cut();
     return r.finish(std::move(t));
 }
 
@@ -971,17 +1031,17 @@ Result<ContractDetails> decode_contract_data(std::string_view payload, int serve
     // fields; from 164 the field is gone and TWS lays out version 8.
     const int version = server_version < kVersionSizeRules ? r.read_int("version") : 8;
     d.req_id = version >= 3 ? r.read_int("reqId") : -1;
-    d.symbol = r.read_string("symbol");
-    d.sec_type = r.read_string("secType");
+    d.symbol = r.read_text("symbol", kMaxNameText);
+    d.sec_type = r.read_text("secType", kMaxNameText);
     r.skip();                                               // lastTradeDateOrContractMonth
     if (server_version >= kVersionLastTradeDate) r.skip();  // lastTradeDate
     r.read_double("strike");
     r.skip();  // right
-    d.exchange = r.read_string("exchange");
-    d.currency = r.read_string("currency");
-    d.local_symbol = r.read_string("localSymbol");
-    d.market_name = r.read_string("marketName");
-    d.trading_class = r.read_string("tradingClass");
+    d.exchange = r.read_text("exchange", kMaxNameText);
+    d.currency = r.read_text("currency", kMaxNameText);
+    d.local_symbol = r.read_text("localSymbol", kMaxNameText);
+    d.market_name = r.read_text("marketName", kMaxNameText);
+    d.trading_class = r.read_text("tradingClass", kMaxNameText);
     d.con_id = r.read_int64("conId");
     d.min_tick = r.read_double("minTick");
     if (server_version >= 110 && server_version < kVersionSizeRules) r.read_int("mdSizeMultiplier");
@@ -990,16 +1050,16 @@ Result<ContractDetails> decode_contract_data(std::string_view payload, int serve
     if (version >= 4) r.read_int64("underConId");
     if (version >= 5) {
         d.long_name = server_version >= kVersionEncodeAscii7
-                          ? r.read_unescaped("longName")
-                          : std::string(r.read_string("longName"));
-        d.primary_exchange = r.read_string("primaryExchange");
+                          ? r.read_unescaped("longName", kMaxLongText)
+                          : r.read_text("longName", kMaxLongText);
+        d.primary_exchange = r.read_text("primaryExchange", kMaxNameText);
     }
     if (version >= 6) {
         r.skip();  // contractMonth
-        d.industry = r.read_string("industry");
-        d.category = r.read_string("category");
-        d.subcategory = r.read_string("subcategory");
-        d.time_zone_id = r.read_string("timeZoneId");
+        d.industry = r.read_text("industry", kMaxLongText);
+        d.category = r.read_text("category", kMaxLongText);
+        d.subcategory = r.read_text("subcategory", kMaxLongText);
+        d.time_zone_id = r.read_text("timeZoneId", kMaxNameText);
         r.skip(2);  // tradingHours, liquidHours
     }
     if (version >= 8) {
@@ -1017,7 +1077,7 @@ Result<ContractDetails> decode_contract_data(std::string_view payload, int serve
     if (server_version >= 122) r.skip(2);  // underSymbol, underSecType
     if (server_version >= 126) r.skip();   // marketRuleIds
     if (server_version >= 134) r.skip();   // realExpirationDate
-    if (server_version >= 152) d.stock_type = r.read_string("stockType");
+    if (server_version >= 152) d.stock_type = r.read_text("stockType", kMaxNameText);
     if (server_version == 163) r.read_decimal("sizeMinTick");
     if (server_version >= kVersionSizeRules) {
         d.min_size = r.read_decimal("minSize");
@@ -1038,6 +1098,7 @@ Result<ContractDetails> decode_contract_data(std::string_view payload, int serve
         if (count < 0) r.fail("ineligibilityReasonCount", std::to_string(count), "is negative");
         for (int i = 0; i < count && r.ok(); ++i) r.skip(2);
     }
+    d.texts_cut = r.texts_cut();
     return r.finish(std::move(d));
 }
 

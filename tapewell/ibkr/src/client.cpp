@@ -48,6 +48,10 @@ constexpr int kClientIdInUseCode = 326;
 // first"); more than this and the peer is not a TWS this client can talk to.
 constexpr int kMaxFramesBeforeVersion = 16;
 
+// The failure of a connection that ends before the server's version reply.
+constexpr std::string_view kClosedBeforeHandshake =
+    "TWS closed the connection before the handshake";
+
 // Longest redirect address shown in an error (it comes from the peer).
 constexpr std::size_t kMaxShownAddress = 255;
 
@@ -185,6 +189,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::awaitable<void> deliver(rt::QueueSender<Item>* sender, Item item);
     void handle_global_error(const wire::ErrorMsg& e);
     void note_malformed(int message_id, const Error& error);
+    void note_cut_texts(wire::InMsg message, int texts);
     void publish_link_if_changed(const LinkState& before);
 
     void enqueue_write(std::string frame);
@@ -210,6 +215,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // wakes the writer.
     asio::steady_timer write_wake_;
     std::unordered_set<int> reported_ids_;  // message ids already logged as skipped or malformed
+    // Texts from TWS longer than their bound (wire.hpp), cut; the first one
+    // is warned about.
+    std::uint64_t texts_cut_ = 0;
     // Depth rows of the current read, converted and waiting to be handed to
     // their route's queue in one go (one lock and at most one wake-up of the
     // consumer per batch instead of per row). All for the route staged_req_.
@@ -340,7 +348,9 @@ asio::awaitable<HandshakeOutcome> Connection::handshake_steps(std::string host, 
     while (!version) {
         frame = co_await read_frame_during_handshake();
         if (!frame.ok()) co_return other_failure(std::move(frame).error().text);
-        if (!*frame) co_return early_eof;
+        // Closed before the version reply: the client id is sent only after
+        // it, so another id cannot help.
+        if (!*frame) co_return other_failure(std::string(kClosedBeforeHandshake));
         first = classify_first_frame(**frame);
         if (const auto* reply = std::get_if<VersionReply>(&first)) {
             version = reply->server_version;
@@ -399,6 +409,7 @@ asio::awaitable<HandshakeOutcome> Connection::handshake_steps(std::string host, 
                         note_malformed(*id, e.error());
                         break;
                     }
+                    note_cut_texts(wire::InMsg::Error, e->texts_cut);
                     // The kind, never the text, says whether another id may do.
                     if (e->code == kClientIdInUseCode) {
                         co_return HandshakeFailure{ConnectFailure::ClientIdInUse,
@@ -491,6 +502,12 @@ asio::awaitable<void> Connection::read_loop() {
         if (tap_) arrival_ns_ = wall_clock_ns();
         frames_.feed(read_buffer_.data(), n);
     }
+    if (texts_cut_ > 0) {
+        log->info(
+            "TWS at {} sent {} texts longer than this program keeps on this connection; "
+            "each was cut",
+            address_, texts_cut_);
+    }
     // The link state says closed before any subscription can end below (a
     // close of another cause has already said so, with its own reason).
     close_now(reason);
@@ -515,6 +532,20 @@ asio::awaitable<void> Connection::deliver(rt::QueueSender<Item>* sender, Item it
     // behind this reader on the strand, removes it and sends the request's
     // cancel, which it would skip for a route already forgotten.
     (void)delivered;
+}
+
+// Counts the texts a record had cut; the first of the connection logs a WARN.
+void Connection::note_cut_texts(wire::InMsg message, int texts) {
+    if (texts == 0) [[likely]]
+        return;
+    if (texts_cut_ == 0) {
+        log::ibkr()->warn(
+            "TWS at {} sent a text longer than this program keeps (in {}): such texts are cut "
+            "to their limit (64 bytes for a name, 4096 for a message) and end in \"{}\"; "
+            "warned once per connection",
+            address_, wire::in_message_name(static_cast<int>(message)), wire::kCutMark);
+    }
+    texts_cut_ += static_cast<std::uint64_t>(texts);
 }
 
 void Connection::note_malformed(int message_id, const Error& error) {
@@ -566,6 +597,8 @@ bool Connection::stage_row(std::string_view payload, int version) {
         return true;
     }
     if (!*read) return false;
+    if (view.market_maker_cut) [[unlikely]]
+        note_cut_texts(wire::InMsg::MarketDepthL2, 1);
     depth_update_from(view, row_);
     const int req_id = view.req_id;
     if (staged_.empty() || req_id != staged_req_) {
@@ -641,6 +674,7 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                 note_malformed(*id, rec.error());
                 co_return;
             }
+            note_cut_texts(static_cast<wire::InMsg>(*id), rec->texts_cut);
             auto* route = find_route<DepthRoute>(rec->req_id);
             if (route == nullptr) co_return;  // cancelled or never ours: dropped on purpose
             auto delivery = deliver(&route->records,
@@ -654,6 +688,7 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                 note_malformed(*id, tick.error());
                 co_return;
             }
+            note_cut_texts(wire::InMsg::TickByTick, tick->texts_cut);
             auto* route = find_route<rt::QueueSender<TickItem>>(tick->req_id);
             if (route == nullptr) co_return;
             auto delivery = deliver(route, TickItem{std::move(tick).value()});
@@ -666,6 +701,7 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                 note_malformed(*id, details.error());
                 co_return;
             }
+            note_cut_texts(wire::InMsg::ContractData, details->texts_cut);
             auto* route = find_route<rt::QueueSender<DetailsItem>>(details->req_id);
             if (route == nullptr) co_return;
             auto delivery = deliver(route, DetailsItem{std::move(details).value()});
@@ -692,6 +728,7 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                 note_malformed(*id, e.error());
                 co_return;
             }
+            note_cut_texts(wire::InMsg::Error, e->texts_cut);
             auto it = routes_.find(e->id);
             if (e->id < 0 || it == routes_.end() || changes_link_state(e->code)) {
                 handle_global_error(*e);

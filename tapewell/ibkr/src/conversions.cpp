@@ -48,7 +48,13 @@ void depth_update_from(const wire::DepthRecordView& record, DepthUpdate& out) {
         record.payload_end != nullptr
             ? static_cast<std::size_t>(record.payload_end - record.market_maker.data())
             : record.market_maker.size();
-    out.market_maker.assign_from_buffer(record.market_maker, readable);
+    if (record.market_maker_cut) [[unlikely]] {
+        std::string cut(record.market_maker);
+        cut += wire::kCutMark;
+        out.market_maker.assign(cut);
+    } else {
+        out.market_maker.assign_from_buffer(record.market_maker, readable);
+    }
     out.operation = depth_operation_from_code(record.operation);
     out.side = depth_side_from_code(record.side);
     out.price = record.price;

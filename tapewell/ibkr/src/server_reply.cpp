@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "ibkr/wire.hpp"
+
 namespace tapewell::ibkr {
 
 namespace {
@@ -29,8 +31,8 @@ FirstFrame classify_first_frame(std::string_view payload) {
     // from_chars takes '-' but not '+', and no space: an integer as TWS writes it.
     const auto [ptr, ec] = std::from_chars(first.data(), end, version);
     if (first.empty() || ec != std::errc() || ptr != end) return OtherFrame{};
-    if (version < 0) return RedirectReply{std::string(second)};
-    return VersionReply{version, std::string(second)};
+    if (version < 0) return RedirectReply{wire::cut_text(second, wire::kMaxLongText)};
+    return VersionReply{version, wire::cut_text(second, wire::kMaxNameText)};
 }
 
 std::optional<std::string> text_answer_line(std::string_view first_bytes) {

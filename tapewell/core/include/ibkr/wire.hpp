@@ -7,7 +7,8 @@
 // Every decoder takes one payload and the negotiated server version and
 // returns the message or an Error naming the message, the field index and the
 // bad value. No input, however malformed, crashes or allocates beyond the
-// frame size limit.
+// frame size limit, and no text a decoder returns exceeds its bound
+// (kMaxNameText and the others below).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,25 @@ namespace tapewell::ibkr::wire {
 
 // Largest payload accepted; a larger length prefix is a corrupt stream.
 inline constexpr std::uint32_t kMaxPayload = 0xFFFFFF;
+
+// Bounds on the texts the decoders return. A frame may be 16 MiB, but no
+// text TWS sends is near that: venue names are about 10 bytes, an error
+// text a few hundred. Each text field has one of these bounds; a longer
+// value is cut (cut_text) and the record counts it in `texts_cut`, so that
+// what a peer can make the program hold is (records kept) x (bounded record).
+//   kMaxNameText: market makers, exchanges, symbols, currencies, codes,
+//     accounts, time zones, the connection time;
+//   kMaxLongText: the company name, industry, category, subcategory, a
+//     redirect address;
+//   kMaxMessageText: error and notice texts, advancedOrderRejectJson.
+inline constexpr std::size_t kMaxNameText = 64;
+inline constexpr std::size_t kMaxLongText = 256;
+inline constexpr std::size_t kMaxMessageText = 4096;
+// Accounts kept from MANAGED_ACCTS; the rest of the list is dropped (counted
+// as one cut text).
+inline constexpr std::size_t kMaxAccounts = 1024;
+// What ends a cut text: U+2026 HORIZONTAL ELLIPSIS in UTF-8.
+inline constexpr std::string_view kCutMark = "\xE2\x80\xA6";
 
 // Versions announced in the hello and the lowest negotiated version accepted.
 inline constexpr int kClientMinVersion = 100;
@@ -151,7 +171,12 @@ class FieldReader {
     explicit FieldReader(std::string_view payload, std::string_view message_name = "message");
 
     std::string_view read_string(const char* field = nullptr);
-    std::string read_unescaped(const char* field = nullptr);  // \uXXXX escapes decoded to UTF-8
+    // A text field as a string of at most `max_bytes`, cut by cut_text() when
+    // longer (counted in texts_cut()).
+    std::string read_text(const char* field, std::size_t max_bytes);
+    // The same with \uXXXX escapes decoded to UTF-8 first; only a bounded
+    // prefix of a long field is decoded.
+    std::string read_unescaped(const char* field, std::size_t max_bytes);
     int read_int(const char* field = nullptr);
     std::int64_t read_int64(const char* field = nullptr);
     bool read_bool(const char* field = nullptr);  // an integer, non-zero being true
@@ -188,6 +213,9 @@ class FieldReader {
     }
     bool at_end() const { return p_ == end_; }
     int index() const { return index_; }
+    // Texts cut by read_text / read_unescaped, or counted with note_cut().
+    int texts_cut() const { return texts_cut_; }
+    void note_cut() { ++texts_cut_; }
 
   private:
     bool split(std::string_view& out, const char* field);
@@ -200,6 +228,7 @@ class FieldReader {
     const char* p_;    // the next field
     const char* end_;  // the payload's end; p_ == end_ once the reader failed
     int index_ = 0;
+    int texts_cut_ = 0;
     std::optional<Error> error_;
     std::string_view name_;
 };
@@ -207,6 +236,17 @@ class FieldReader {
 // Decodes \uXXXX escapes (with surrogate pairs) into UTF-8; other text is
 // copied unchanged; a malformed escape is kept as written.
 std::string unescape_unicode(std::string_view text);
+
+// How many leading bytes of `text` a text bounded to `max_bytes` keeps:
+// all of them when it fits; otherwise at most max_bytes - kCutMark.size(),
+// never ending inside a UTF-8 character (a cut before a continuation byte
+// moves back to the character's first byte, at most three bytes, so bytes
+// that are no UTF-8 still lose at most three). max_bytes must be larger than
+// kCutMark.size() + 3.
+std::size_t kept_bytes(std::string_view text, std::size_t max_bytes) noexcept;
+// `text` when it fits in `max_bytes`; else its first kept_bytes() bytes
+// followed by kCutMark (at most max_bytes in all).
+std::string cut_text(std::string_view text, std::size_t max_bytes);
 
 // The message id of a payload (its first field).
 Result<int> message_id(std::string_view payload);
@@ -228,7 +268,7 @@ std::string encode_client_hello(int min_version = kClientMinVersion,
 
 struct ServerHello {
     int server_version = 0;
-    std::string connection_time;
+    std::string connection_time;  // at most kMaxNameText
 };
 // The first frame from the server. A negative version (a redirect) is an Error.
 Result<ServerHello> decode_server_hello(std::string_view payload);
@@ -258,6 +298,10 @@ Result<std::string> encode_req_contract_details(int server_version, int req_id,
 
 // ---------------------------------------------------------------------------
 // Incoming messages (TWS -> client)
+//
+// Every text is bounded as the constants above say; `texts_cut` is the
+// number of the record's texts that were longer and are cut (0 for every
+// record a real TWS sends).
 
 struct ErrorMsg {
     int id = -1;  // -1: not tied to a request
@@ -265,6 +309,7 @@ struct ErrorMsg {
     std::string message;                     // \uXXXX-unescaped from server version 153
     std::string advanced_order_reject_json;  // from 166; unescaped like message
     std::int64_t error_time_ms = 0;          // 0 before server version 194
+    int texts_cut = 0;
 };
 Result<ErrorMsg> decode_error(std::string_view payload, int server_version);
 
@@ -274,7 +319,8 @@ struct NextValidId {
 Result<NextValidId> decode_next_valid_id(std::string_view payload);
 
 struct ManagedAccounts {
-    std::vector<std::string> accounts;  // empty items dropped
+    std::vector<std::string> accounts;  // empty items dropped; at most kMaxAccounts
+    int texts_cut = 0;
 };
 Result<ManagedAccounts> decode_managed_accounts(std::string_view payload);
 
@@ -288,16 +334,20 @@ struct DepthRecord {
     double price = 0;
     double size = 0;  // NaN when unset
     bool is_smart_depth = false;
+    int texts_cut = 0;  // 1 when the market maker is cut
 };
 Result<DepthRecord> decode_market_depth(std::string_view payload, int server_version);
 Result<DepthRecord> decode_market_depth_l2(std::string_view payload, int server_version);
 
 // A MARKET_DEPTH_L2 record read in place: the market maker is a view into
-// the payload, which must outlive it.
+// the payload, which must outlive it. A market maker over kMaxNameText is
+// the view of its kept_bytes() with `market_maker_cut` set: the text the
+// checked decoder returns is that view followed by kCutMark.
 struct DepthRecordView {
     int req_id = 0;
     int position = 0;
     std::string_view market_maker;
+    bool market_maker_cut = false;
     int operation = 0;
     int side = 0;
     double price = 0;
@@ -329,6 +379,7 @@ struct TickByTick {
     double bid_size = 0;
     double ask_size = 0;
     double mid_point = 0;
+    int texts_cut = 0;
     bool is_trade() const { return tick_type == 1 || tick_type == 2; }
 };
 Result<TickByTick> decode_tick_by_tick(std::string_view payload, int server_version);
@@ -356,6 +407,7 @@ struct ContractDetails {
     double min_size = 0;  // NaN when unset; 0 before server version 164
     double size_increment = 0;
     double suggested_size_increment = 0;
+    int texts_cut = 0;
 };
 Result<ContractDetails> decode_contract_data(std::string_view payload, int server_version);
 

@@ -115,7 +115,7 @@ class TwsClient;
 enum class ConnectFailure {
     Other,
     ClientIdInUse,          // TWS answered START_API with error 326
-    ClosedDuringHandshake,  // the connection ended during the handshake
+    ClosedDuringHandshake,  // the connection ended after START_API, without error 326
 };
 
 // The outcome of one connection attempt: a client, or the failure's kind and
@@ -135,8 +135,13 @@ class TwsClient {
     // until both NEXT_VALID_ID and MANAGED_ACCTS arrived. TWS's notices
     // during the handshake already update link_state(). Failures:
     //   ClientIdInUse: "TWS error 326: ..." (TWS then closes the socket);
-    //   ClosedDuringHandshake: the text contains "early eof";
-    //   Other: anything else, such as a timeout ("timed out"), a redirect
+    //   ClosedDuringHandshake: the connection ended after START_API was sent
+    //     and before the session start, without error 326 (TWS may still
+    //     have refused the id); the text contains "early eof";
+    //   Other: anything else, such as a connection that ended before the
+    //     server's version reply ("TWS closed the connection before the
+    //     handshake": the client id is sent only after that reply, so it
+    //     cannot be the cause), a timeout ("timed out"), a redirect
     //     ("TWS at {address} redirected the connection to {other address};
     //     connect to that address instead"), a peer that answers with text
     //     ("the server at {address} is not TWS or IB Gateway: it answered

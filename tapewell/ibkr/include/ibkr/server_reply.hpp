@@ -12,14 +12,15 @@
 
 namespace tapewell::ibkr {
 
-// The reply to the hello: the negotiated version and the connection time.
+// The reply to the hello: the negotiated version and the connection time
+// (cut to wire::kMaxNameText).
 struct VersionReply {
     int server_version = 0;
     std::string connection_time;
 };
 
 // A reply with a negative version: TWS asks the client to connect to
-// `address` (as sent, unchecked) instead.
+// `address` (as sent, unchecked, cut to wire::kMaxLongText) instead.
 struct RedirectReply {
     std::string address;
 };
