@@ -1,12 +1,24 @@
 // The page's command calls: a fuzzed command name and argument text through
-// the strict decoder. Besides not crashing or throwing: a call that decodes
-// names one of the six commands, and a decoded `connect` carries exactly the
-// `symbol` text of its argument object.
+// the strict decoder. The argument text is either arbitrary bytes or an
+// object the input describes key by key (the command's own key with a value
+// of any JSON type, or missing, among other keys). Besides not crashing or
+// throwing, the outcome is the one the argument rules give, worked out here
+// from the parsed JSON:
+//   - an unknown name is "unknown command `<name>`";
+//   - a text that is not a JSON object (blank, null or an object for the
+//     commands without arguments) is "invalid arguments for command ...";
+//   - `symbol` of connect must be a string, `enabled` of set_always_on_top a
+//     boolean, `depth` of set_depth a non-negative integer that fits 64 bits
+//     (an integral float counts): then the decoded value is exactly the
+//     JSON's; a missing key or any other value is "invalid args `<key>` for
+//     command `<name>`: ..." and decodes nothing.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +28,7 @@
 namespace {
 
 using fuzz_support::check;
+using nlohmann::json;
 namespace gui = tapewell::gui;
 
 constexpr std::string_view kCommands[] = {"connect",   "disconnect",        "set_depth",
@@ -28,6 +41,59 @@ bool is_command(std::string_view name) {
     return false;
 }
 
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A JSON value of a type the input picks.
+json describe_value(FuzzedDataProvider& in) {
+    switch (in.ConsumeIntegralInRange(0, 11)) {
+        case 0:
+            return in.ConsumeRandomLengthString(16);
+        case 1:
+            return in.ConsumeBool();
+        case 2:
+            return in.ConsumeIntegral<std::uint64_t>();
+        case 3:
+            return in.ConsumeIntegral<std::int64_t>();
+        case 4:
+            return static_cast<double>(in.ConsumeIntegralInRange<std::int64_t>(-3, 40));
+        case 5:
+            return in.ConsumeFloatingPoint<double>();
+        case 6:
+            return in.ConsumeIntegralInRange<std::int64_t>(-3, 40);
+        case 7:
+            return nullptr;
+        case 8:
+            return json::array({in.ConsumeIntegralInRange(0, 9)});
+        case 9:
+            return json::object({{"depth", in.ConsumeIntegralInRange(0, 9)}});
+        case 10:
+            return 18446744073709551616.0 * in.ConsumeIntegralInRange(0, 2);
+        default:
+            return in.ConsumeProbability<double>() * 100.0;
+    }
+}
+
+// Whether `v` is a depth the rules take, and which.
+std::optional<std::uint64_t> depth_of(const json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) {
+        if (v.get<std::int64_t>() < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    }
+    if (v.is_number_float()) {
+        const auto d = static_cast<long double>(v.get<double>());
+        if (!(d >= 0 && d < 18446744073709551616.0L) || std::trunc(d) != d) return std::nullopt;
+        return static_cast<std::uint64_t>(d);
+    }
+    return std::nullopt;
+}
+
+bool blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,15 +102,67 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string name =
         in.ConsumeBool() ? std::string(kCommands[in.ConsumeIntegralInRange<std::size_t>(0, 5)])
                          : in.ConsumeRandomLengthString(32);
-    const std::string args = in.ConsumeRemainingBytesAsString();
+    std::string args;
+    if (in.ConsumeBool()) {
+        json object = json::object();
+        const int keys = in.ConsumeIntegralInRange(0, 3);
+        for (int k = 0; k < keys; ++k) {
+            static constexpr const char* kKeys[] = {"symbol", "depth", "enabled", "x"};
+            object[in.PickValueInArray(kKeys)] = describe_value(in);
+        }
+        args = object.dump(-1, ' ', false, json::error_handler_t::replace);
+    } else {
+        args = in.ConsumeRemainingBytesAsString();
+    }
 
-    auto call = gui::decode_command(name, args);
-    if (!call) return 0;
-    check(is_command(name));
-    if (const auto* connect = std::get_if<gui::ConnectArgs>(&*call)) {
-        const auto parsed = nlohmann::json::parse(args, nullptr, false);
-        check(parsed.is_object() && parsed.contains("symbol") && parsed["symbol"].is_string());
-        check(parsed["symbol"].get<std::string>() == connect->symbol);
+    const auto call = gui::decode_command(name, args);
+    if (!is_command(name)) {
+        check(!call.ok() && call.error().text == "unknown command `" + name + "`");
+        return 0;
+    }
+    const std::string command = "`" + name + "`";
+    const bool has_args = name == "connect" || name == "set_depth" || name == "set_always_on_top";
+    const json parsed = args.find('\0') == std::string::npos ? json::parse(args, nullptr, false)
+                                                             : json(json::value_t::discarded);
+    const bool object = !blank(args) && parsed.is_object();
+    if (!has_args) {
+        const bool takes = blank(args) || parsed.is_null() || object;
+        check(call.ok() == takes);
+        if (!takes)
+            check(starts_with(call.error().text, "invalid arguments for command " + command));
+        return 0;
+    }
+    if (!object) {
+        check(!call.ok() &&
+              starts_with(call.error().text, "invalid arguments for command " + command));
+        return 0;
+    }
+    const char* key = name == "connect" ? "symbol" : name == "set_depth" ? "depth" : "enabled";
+    const auto wrong = [&] {
+        check(!call.ok() && starts_with(call.error().text, std::string("invalid args `") + key +
+                                                               "` for command " + command + ": "));
+    };
+    const auto value = parsed.find(key);
+    if (value == parsed.end()) {
+        wrong();
+        check(call.error().text.ends_with(": missing required key"));
+    } else if (name == "connect") {
+        if (!value->is_string()) {
+            wrong();
+        } else {
+            check(call.ok() &&
+                  std::get<gui::ConnectArgs>(*call).symbol == value->get<std::string>());
+        }
+    } else if (name == "set_depth") {
+        if (const auto depth = depth_of(*value); !depth) {
+            wrong();
+        } else {
+            check(call.ok() && std::get<gui::SetDepthArgs>(*call).depth == *depth);
+        }
+    } else if (!value->is_boolean()) {
+        wrong();
+    } else {
+        check(call.ok() && std::get<gui::SetAlwaysOnTopArgs>(*call).enabled == value->get<bool>());
     }
     return 0;
 }

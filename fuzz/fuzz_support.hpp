@@ -3,14 +3,18 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 namespace fuzz_support {
 
-// Stops the run with a crash the fuzzer records as a finding.
-inline void check(bool ok) {
-    if (!ok) std::abort();
+// Stops the run with a crash the fuzzer records as a finding, naming the
+// check that failed.
+inline void check(bool ok, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    if (ok) return;
+    std::fprintf(stderr, "check failed: %s:%d\n", file, line);
+    std::abort();
 }
 
 // Equal, with NaN equal to NaN.

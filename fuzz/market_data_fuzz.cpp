@@ -1,8 +1,21 @@
 // Market data from the network all the way to the page's text: a fuzzed
-// sequence of depth, depth-L2, tick-by-tick and contract-data message bodies,
-// each through its decoder, the record conversions, the book, and the
-// publishing loop's own steps (ladder, flow metrics, JSON), run at points the
-// input chooses and once at the end. Besides not crashing:
+// sequence of depth, depth-L2, tick-by-tick and contract-data message bodies
+// (arbitrary bytes, or depth records the input describes field by field and
+// the server codec encodes), each through its decoder, the record
+// conversions, the book, and the publishing loop's own steps (ladder, flow
+// metrics, JSON), run at points the input chooses and once at the end; TWS's
+// book reset (317) clears the book between them. Besides not crashing:
+//   - after every record the book holds exactly the rows of a plain model
+//     (a std::map of rows per side, with the book's refusals: a negative
+//     size, a position outside 0 .. kMaxPositions - 1), its refusal counts
+//     are the model's, and its ladder is the model's rows with a finite
+//     price grouped by price key, ordered, cut to the depth, each level's
+//     price one of its rows' prices and its pairs exactly its rows;
+//   - the best bid and ask are the model's highest / lowest finite prices,
+//     and the first level of each ladder is at the best price's key;
+//   - MARKET_DEPTH_L2 payloads also go through the depth stream's in-place
+//     decode into a row reused from record to record, as the live reader
+//     does, into a second book that must stay equal to the first;
 //   - every decoded depth record counts once in update_count;
 //   - the book holds only rows of positive size at positions 0 .. bound - 1;
 //   - a published side is ordered strictly by price, cut to the depth, and
@@ -12,8 +25,8 @@
 //   - the flow metrics stay finite with a non-negative pressure, and each
 //     publish moves the cumulative delta by at most 1 either way;
 //   - every payload is one valid JSON text;
-//   - the log lines the book writes are well-formed (one line each, no raw
-//     control characters).
+//   - the log lines the books write are well-formed (one line each, no raw
+//     control characters), at most one per kind of refused record and book.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -21,14 +34,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "book.hpp"
 #include "fuzz_support.hpp"
 #include "ibkr/conversions.hpp"
 #include "ibkr/wire.hpp"
+#include "ibkr/wire_server.hpp"
 #include "lib/payloads.hpp"
 #include "lib/publishing.hpp"
 #include "log.hpp"
@@ -37,8 +53,12 @@
 namespace {
 
 using fuzz_support::check;
+using fuzz_support::same;
 using tapewell::AggregatedLevel;
 using tapewell::DepthBook;
+using tapewell::DepthOperation;
+using tapewell::DepthSide;
+using tapewell::DepthUpdate;
 namespace wire = tapewell::ibkr::wire;
 namespace gui = tapewell::gui;
 
@@ -78,6 +98,172 @@ void check_rows(const DepthBook::Side& rows) {
     }
 }
 
+// The book as the plainest code has it: a sorted map of rows per side.
+struct ModelRow {
+    std::string market_maker;
+    double price = 0;
+    std::int64_t size = 0;
+};
+using ModelSide = std::map<std::int32_t, ModelRow>;
+
+struct Model {
+    ModelSide bids;
+    ModelSide asks;
+    std::uint64_t negative = 0;
+    std::uint64_t out_of_range = 0;
+
+    void apply(const DepthUpdate& u) {
+        ModelSide& side = u.side == DepthSide::Bid ? bids : asks;
+        if (u.operation == DepthOperation::Delete || u.size == 0) {
+            side.erase(u.position);
+        } else if (u.size < 0) {
+            ++negative;
+        } else if (u.position < 0 || u.position >= DepthBook::kMaxPositions) {
+            ++out_of_range;
+        } else {
+            side[u.position] = ModelRow{u.market_maker.str(), u.price, u.size};
+        }
+    }
+};
+
+void check_same_rows(const DepthBook::Side& book, const ModelSide& model) {
+    check(book.size() == model.size());
+    for (const auto& [position, row] : model) {
+        const tapewell::DepthRow* held = book.find(position);
+        check(held != nullptr && held->market_maker == row.market_maker &&
+              same(held->price, row.price) && held->size == row.size);
+    }
+}
+
+void check_same_books(const DepthBook& a, const DepthBook& b) {
+    check(a.update_count() == b.update_count());
+    check(a.negative_size_count() == b.negative_size_count());
+    check(a.out_of_range_count() == b.out_of_range_count());
+    for (const bool bids : {true, false}) {
+        const DepthBook::Side& rows_a = bids ? a.bids() : a.asks();
+        const DepthBook::Side& rows_b = bids ? b.bids() : b.asks();
+        check(rows_a.size() == rows_b.size());
+        for (const auto& [position, row] : rows_a) {
+            const tapewell::DepthRow* other = rows_b.find(position);
+            check(other != nullptr && other->market_maker == row.market_maker &&
+                  same(other->price, row.price) && other->size == row.size);
+        }
+    }
+}
+
+// The ladder of one side from the model: rows with a finite price grouped by
+// price key, levels in key order, cut to `depth`.
+void check_ladder(const std::vector<AggregatedLevel>& levels, const ModelSide& model,
+                  std::uint64_t depth, bool descending) {
+    std::map<std::int64_t, std::vector<const ModelRow*>> by_key;
+    for (const auto& [position, row] : model) {
+        if (std::isfinite(row.price)) by_key[tapewell::price_key(row.price)].push_back(&row);
+    }
+    std::vector<std::int64_t> keys;
+    for (const auto& [key, rows] : by_key) keys.push_back(key);
+    if (descending) std::reverse(keys.begin(), keys.end());
+    if (keys.size() > depth) keys.resize(static_cast<std::size_t>(depth));
+    check(levels.size() == keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto& rows = by_key[keys[i]];
+        const AggregatedLevel& level = levels[i];
+        check(tapewell::price_key(level.price) == keys[i]);
+        using Pair = std::pair<std::string, std::int64_t>;
+        std::vector<Pair> want;
+        bool price_of_a_row = false;
+        __int128 sum = 0;
+        for (const ModelRow* r : rows) {
+            want.emplace_back(r->market_maker, r->size);
+            price_of_a_row = price_of_a_row || r->price == level.price;
+            sum += r->size;
+        }
+        check(price_of_a_row);
+        const __int128 max = std::numeric_limits<std::int64_t>::max();
+        check(level.total_size == static_cast<std::int64_t>(sum > max ? max : sum));
+        std::vector<Pair> got = level.exchanges;
+        for (std::size_t k = 1; k < got.size(); ++k) check(got[k - 1].second >= got[k].second);
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        check(got == want);
+    }
+}
+
+std::optional<double> model_best(const ModelSide& model, bool highest) {
+    std::optional<double> best;
+    for (const auto& [position, row] : model) {
+        if (!std::isfinite(row.price)) continue;
+        if (!best || (highest ? row.price > *best : row.price < *best)) best = row.price;
+    }
+    return best;
+}
+
+void check_best(std::optional<double> got, std::optional<double> want,
+                const std::vector<AggregatedLevel>& ladder, std::uint64_t depth) {
+    check(got.has_value() == want.has_value() && (!got || *got == *want));
+    check(ladder.empty() == (!got || depth == 0));
+    if (got && !ladder.empty()) {
+        check(tapewell::price_key(ladder.front().price) == tapewell::price_key(*got));
+    }
+}
+
+// The book against the model after one record.
+void check_against_model(const DepthBook& book, const Model& model, std::uint64_t depth) {
+    check_same_rows(book.bids(), model.bids);
+    check_same_rows(book.asks(), model.asks);
+    check(book.negative_size_count() == model.negative &&
+          book.out_of_range_count() == model.out_of_range);
+    const auto bids = DepthBook::aggregate(book.bids(), depth, true);
+    const auto asks = DepthBook::aggregate(book.asks(), depth, false);
+    check_ladder(bids, model.bids, depth, true);
+    check_ladder(asks, model.asks, depth, false);
+    check_best(book.best_bid(), model_best(model.bids, true), bids, depth);
+    check_best(book.best_ask(), model_best(model.asks, false), asks, depth);
+}
+
+// A depth record the input describes: mostly the values that matter (a few
+// positions, prices that share a key or not, sizes at the edges of the
+// conversion), sometimes any value.
+wire::DepthRecord describe_record(FuzzedDataProvider& in) {
+    static constexpr double kPrices[] = {10.0,
+                                         10.00004,
+                                         10.00006,
+                                         10.01,
+                                         9.99,
+                                         25.10001,
+                                         25.10004,
+                                         25.10006,
+                                         0.0,
+                                         -1.5,
+                                         1e300,
+                                         -1e300,
+                                         std::numeric_limits<double>::quiet_NaN(),
+                                         std::numeric_limits<double>::infinity()};
+    static constexpr double kSizes[] = {100,
+                                        300,
+                                        200,
+                                        1,
+                                        0,
+                                        -5,
+                                        12.9,
+                                        -0.5,
+                                        1e20,
+                                        -1e20,
+                                        9.3e18,
+                                        4.6e18,
+                                        std::numeric_limits<double>::quiet_NaN()};
+    wire::DepthRecord r;
+    r.req_id = 1;
+    r.position =
+        in.ConsumeBool() ? in.ConsumeIntegralInRange(-1, 12) : in.ConsumeIntegral<std::int32_t>();
+    r.market_maker = in.ConsumeRandomLengthString(40);
+    r.operation = in.ConsumeIntegralInRange(0, 3);
+    r.side = in.ConsumeIntegralInRange(0, 2);
+    r.price = in.ConsumeBool() ? in.PickValueInArray(kPrices) : in.ConsumeFloatingPoint<double>();
+    r.size = in.ConsumeBool() ? in.PickValueInArray(kSizes) : in.ConsumeFloatingPoint<double>();
+    r.is_smart_depth = true;
+    return r;
+}
+
 // One publish as the publishing loop does it, and what it must satisfy.
 void publish(const DepthBook& book, std::uint64_t depth, tapewell::MetricsTracker& metrics,
              gui::DepthUpdatePayload& payload) {
@@ -86,6 +272,11 @@ void publish(const DepthBook& book, std::uint64_t depth, tapewell::MetricsTracke
     gui::snapshot_depth(book, depth, payload);
     check_side(payload.bids, depth, true);
     check_side(payload.asks, depth, false);
+    check(payload.bids == DepthBook::aggregate(book.bids(), depth, true));
+    check(payload.asks == DepthBook::aggregate(book.asks(), depth, false));
+    check(payload.best_bid == book.best_bid() && payload.best_ask == book.best_ask());
+    check(payload.spread.has_value() == (payload.best_bid && payload.best_ask));
+    check(!payload.spread || same(*payload.spread, *payload.best_ask - *payload.best_bid));
     const double delta_before = metrics.cumulative_delta();
     gui::add_flow_metrics(payload, metrics);
     check(std::isfinite(payload.pressure) && payload.pressure >= 0.0);
@@ -99,7 +290,7 @@ void publish(const DepthBook& book, std::uint64_t depth, tapewell::MetricsTracke
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // The book's warnings go to memory, not to the terminal, and are checked.
+    // The books' warnings go to memory, not to the terminal, and are checked.
     static tapewell::log::Capture log_lines(false);
     log_lines.clear();
 
@@ -107,48 +298,92 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int version = in.ConsumeIntegralInRange(100, 200);
     const auto depth = in.ConsumeIntegralInRange<std::uint64_t>(0, 60);
     DepthBook book("FUZZ");
+    DepthBook in_place_book("FUZZ");
+    DepthUpdate reused_row;  // the live reader's row, reused from record to record
+    Model model;
     tapewell::MetricsTracker metrics;
     gui::DepthUpdatePayload payload;
     std::uint64_t applied = 0;
 
-    while (in.remaining_bytes() > 0) {
-        const int kind = in.ConsumeIntegralInRange(0, 4);
-        if (kind == 4) {
-            publish(book, depth, metrics, payload);
-            continue;
+    // One depth payload into both books and the model.
+    const auto apply_depth = [&](std::string_view body, bool l2) {
+        auto record = l2 ? wire::decode_market_depth_l2(body, version)
+                         : wire::decode_market_depth(body, version);
+        wire::DepthRecordView view;
+        const auto read = l2 ? wire::decode_market_depth_l2_in_place(body, version, view)
+                             : tapewell::Result<bool>(false);
+        check(!l2 || (read.ok() && *read) == record.ok());
+        if (!record) return;
+        const DepthUpdate update = tapewell::ibkr::depth_update_from(std::move(*record));
+        book.apply(update);
+        model.apply(update);
+        if (l2) {
+            tapewell::ibkr::depth_update_from(view, reused_row);
+            check(reused_row.position == update.position &&
+                  reused_row.market_maker == update.market_maker &&
+                  reused_row.operation == update.operation && reused_row.side == update.side &&
+                  same(reused_row.price, update.price) && reused_row.size == update.size);
+            in_place_book.apply(reused_row);
+        } else {
+            in_place_book.apply(update);
         }
-        const std::string body = in.ConsumeRandomLengthString(512);
+        ++applied;
+        check_against_model(book, model, depth);
+        check_same_books(book, in_place_book);
+    };
+
+    while (in.remaining_bytes() > 0) {
+        const int kind = in.ConsumeIntegralInRange(0, 7);
         switch (kind) {
             case 0:
-            case 1: {
-                auto record = kind == 0 ? wire::decode_market_depth(body, version)
-                                        : wire::decode_market_depth_l2(body, version);
-                if (record) {
-                    book.apply(tapewell::ibkr::depth_update_from(std::move(*record)));
-                    ++applied;
-                }
+            case 1:
+                apply_depth(in.ConsumeRandomLengthString(512), kind == 1);
+                break;
+            case 2:
+            case 3: {
+                const wire::DepthRecord r = describe_record(in);
+                auto frame = kind == 3 ? wire::encode_market_depth_l2(version, r)
+                                       : wire::encode_market_depth(r);
+                if (frame) apply_depth(std::string_view(*frame).substr(4), kind == 3);
                 break;
             }
-            case 2:
-                if (auto tick = wire::decode_tick_by_tick(body, version)) {
+            case 4:
+                if (auto tick =
+                        wire::decode_tick_by_tick(in.ConsumeRandomLengthString(512), version)) {
                     check_json(gui::to_json(tapewell::ibkr::trade_update_from(std::move(*tick))));
                 }
                 break;
-            default:
-                if (auto details = wire::decode_contract_data(body, version)) {
+            case 5:
+                if (auto details =
+                        wire::decode_contract_data(in.ConsumeRandomLengthString(512), version)) {
                     check_json(gui::to_json(gui::CompanyInfoPayload{
                         details->long_name, details->industry, details->category}));
                 }
+                break;
+            case 6:
+                publish(book, depth, metrics, payload);
+                break;
+            default:
+                // TWS reset its book (317): every row goes, the count stays.
+                book.clear();
+                in_place_book.clear();
+                model.bids.clear();
+                model.asks.clear();
+                check_against_model(book, model, depth);
                 break;
         }
     }
 
     check(book.update_count() == applied);
+    check_same_books(book, in_place_book);
     publish(book, depth, metrics, payload);
-    // At most one warning per kind of refused record.
+    // At most one warning per kind of refused record and book.
     const std::string lines = log_lines.text();
+    const auto warned = [](const DepthBook& b) {
+        return (b.negative_size_count() > 0 ? 1U : 0U) + (b.out_of_range_count() > 0 ? 1U : 0U);
+    };
     check(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')) <=
-          (book.negative_size_count() > 0 ? 1U : 0U) + (book.out_of_range_count() > 0 ? 1U : 0U));
+          warned(book) + warned(in_place_book));
     fuzz_support::check_log_text(lines);
     return 0;
 }

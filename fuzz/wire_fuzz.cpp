@@ -1,17 +1,31 @@
 // Arbitrary bytes through the framing and every decoder of the wire codec,
 // client and server side. The first byte picks the negotiated server version
 // (100..200) and the second the size of the reads the stream is cut into.
+// The same bytes then describe messages value by value, which go round the
+// codec: every request the client encodes (START_API, market depth and its
+// cancel, tick-by-tick and its cancel, contract details) is read by the
+// server-side decoder into the values it was given, and every message the
+// simulator writes (errors, contract data and its end, next id, managed
+// accounts, depth, L2 depth, ticks) is read by the client into the same
+// values; an encoder refuses exactly the values it cannot frame (a text
+// holding a NUL) or the version cannot carry.
 // Besides not crashing, a depth or tick-by-tick message that decodes must
 // survive an encode/decode round trip unchanged, and an error message's texts
 // logged the way the client logs TWS notices must come out as one well-formed
 // line each, whatever bytes they hold; the depth stream's in-place decode
 // takes exactly the payloads the decoder takes, with the same values, and
 // reports the same Error for the rest of MARKET_DEPTH_L2.
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "ibkr/link_state.hpp"
@@ -25,6 +39,7 @@ namespace {
 using namespace tapewell::ibkr::wire;
 using fuzz_support::check;
 using fuzz_support::same;
+using tapewell::Result;
 
 void round_trip_depth(const DepthRecord& d, int version, bool l2) {
     auto frame = l2 ? encode_market_depth_l2(version, d) : encode_market_depth(d);
@@ -88,6 +103,280 @@ void decode_all(std::string_view p, int version) {
     (void)escape_unicode(unescape_unicode(p));
 }
 
+// ---------------------------------------------------------------------------
+// Round trips of messages described value by value
+
+bool has_nul(std::string_view s) {
+    return s.find('\0') != std::string_view::npos;
+}
+
+// A short text: mostly letters, with the bytes that matter to the codec
+// (NUL, non-ASCII UTF-8, a backslash, a comma) now and then.
+std::string describe_text(FuzzedDataProvider& in, std::size_t max = 12) {
+    static constexpr std::string_view kPieces[] = {"A",
+                                                   "b",
+                                                   "Z9",
+                                                   ",",
+                                                   " ",
+                                                   "\\",
+                                                   "\xC3\xA9",
+                                                   "\xE2\x82\xAC",
+                                                   "\xF0\x9F\x93\x88",
+                                                   "\xFF",
+                                                   std::string_view("\0", 1)};
+    std::string out;
+    const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, max);
+    for (std::size_t i = 0; i < n; ++i) out += in.PickValueInArray(kPieces);
+    return out;
+}
+
+// A text as the client reads it back: from server version 153 TWS writes
+// non-ASCII as \uXXXX, so a text already holding such an escape cannot
+// come back as written; everything else must.
+bool same_text(const std::string& got, const std::string& sent, int version) {
+    if (version >= kVersionEncodeAscii7 && sent.find("\\u") != std::string::npos) return true;
+    return got == sent;
+}
+
+double describe_double(FuzzedDataProvider& in) {
+    static constexpr double kValues[] = {0.0, 1.0, 187.25, 0.0001, -2.5, 1e21, 1e-7, 1e300};
+    if (in.ConsumeBool()) return in.PickValueInArray(kValues);
+    return in.ConsumeFloatingPoint<double>();
+}
+
+// A Decimal size as the client reads it back: TWS's "unset" markers
+// (Integer.MAX_VALUE, Long.MAX_VALUE and MIN_VALUE, Double.MAX_VALUE) are NaN.
+double decimal_back(double v) {
+    const bool unset = v == 2147483647.0 || v == 9223372036854775807.0 ||
+                       v == -9223372036854775807.0 - 1 || v == std::numeric_limits<double>::max();
+    return unset ? std::numeric_limits<double>::quiet_NaN() : v;
+}
+
+Contract describe_contract(FuzzedDataProvider& in) {
+    Contract c;
+    c.symbol = describe_text(in);
+    c.sec_type = in.ConsumeBool() ? "STK" : describe_text(in, 4);
+    c.exchange = in.ConsumeBool() ? "SMART" : describe_text(in, 4);
+    c.currency = in.ConsumeBool() ? "USD" : describe_text(in, 4);
+    c.primary_exchange = in.ConsumeBool() ? "" : describe_text(in, 4);
+    c.con_id = in.ConsumeBool() ? 0 : in.ConsumeIntegral<int>();
+    return c;
+}
+
+bool contract_has_nul(const Contract& c) {
+    return has_nul(c.symbol) || has_nul(c.sec_type) || has_nul(c.exchange) || has_nul(c.currency) ||
+           has_nul(c.primary_exchange);
+}
+
+void check_contract(const RequestContract& got, const Contract& sent, bool primary) {
+    check(got.con_id == sent.con_id && got.symbol == sent.symbol && got.sec_type == sent.sec_type &&
+          got.exchange == sent.exchange && got.currency == sent.currency &&
+          got.primary_exchange == (primary ? sent.primary_exchange : std::string()));
+    check(!got.strike && got.right.empty() && got.multiplier.empty() && got.local_symbol.empty() &&
+          got.trading_class.empty() && got.last_trade_date_or_contract_month.empty());
+}
+
+// The request the server reads from a client frame; the frame must decode.
+template <class Request>
+Request server_reads(const Result<std::string>& frame, int version) {
+    auto request = decode_client_request(std::string_view(*frame).substr(4), version);
+    check(request.ok() && std::holds_alternative<Request>(*request));
+    return std::get<Request>(*std::move(request));
+}
+
+void round_trip_request(FuzzedDataProvider& in, int version) {
+    const int req_id = in.ConsumeIntegral<int>();
+    switch (in.ConsumeIntegralInRange(0, 5)) {
+        case 0: {
+            const int client_id = in.ConsumeIntegral<int>();
+            const std::string caps = describe_text(in);
+            const auto frame = encode_start_api(client_id, caps);
+            check(frame.ok() == !has_nul(caps));
+            if (!frame) return;
+            const auto got = server_reads<StartApiRequest>(frame, version);
+            check(got.client_id == client_id && got.optional_capabilities == caps);
+            break;
+        }
+        case 1: {
+            const Contract c = describe_contract(in);
+            const int rows = in.ConsumeIntegral<int>();
+            const bool smart = in.ConsumeBool();
+            const auto frame = encode_req_mkt_depth(version, req_id, c, rows, smart);
+            const bool carried = (version >= kVersionSmartDepth || !smart) &&
+                                 (version >= 149 || c.primary_exchange.empty());
+            check(frame.ok() == (carried && !contract_has_nul(c)));
+            if (!frame) return;
+            const auto got = server_reads<MktDepthRequest>(frame, version);
+            check(got.req_id == req_id && got.num_rows == rows && got.smart_depth == smart &&
+                  got.options.empty());
+            check_contract(got.contract, c, true);
+            break;
+        }
+        case 2: {
+            const bool smart = in.ConsumeBool();
+            const auto frame = encode_cancel_mkt_depth(version, req_id, smart);
+            check(frame.ok() == (version >= kVersionSmartDepth || !smart));
+            if (!frame) return;
+            const auto got = server_reads<CancelMktDepthRequest>(frame, version);
+            check(got.req_id == req_id && got.smart_depth == smart);
+            break;
+        }
+        case 3: {
+            const Contract c = describe_contract(in);
+            const std::string tick_type = in.ConsumeBool() ? "AllLast" : describe_text(in, 4);
+            const int ticks = in.ConsumeBool() ? 0 : in.ConsumeIntegral<int>();
+            const bool ignore_size = in.ConsumeBool();
+            const auto frame =
+                encode_req_tick_by_tick(version, req_id, c, tick_type, ticks, ignore_size);
+            const bool carried =
+                version >= kVersionTickByTick &&
+                (version >= kVersionTickByTickIgnoreSize || (ticks == 0 && !ignore_size));
+            check(frame.ok() == (carried && !contract_has_nul(c) && !has_nul(tick_type)));
+            if (!frame) return;
+            const auto got = server_reads<TickByTickRequest>(frame, version);
+            check(got.req_id == req_id && got.tick_type == tick_type &&
+                  got.number_of_ticks == ticks && got.ignore_size == ignore_size);
+            check_contract(got.contract, c, true);
+            break;
+        }
+        case 4: {
+            const auto frame = encode_cancel_tick_by_tick(req_id);
+            check(frame.ok());
+            check(server_reads<CancelTickByTickRequest>(frame, version).req_id == req_id);
+            break;
+        }
+        default: {
+            const Contract c = describe_contract(in);
+            const auto frame = encode_req_contract_details(version, req_id, c);
+            check(frame.ok() == !contract_has_nul(c));
+            if (!frame) return;
+            const auto got = server_reads<ContractDetailsRequest>(frame, version);
+            check(got.req_id == req_id && !got.include_expired && got.sec_id_type.empty() &&
+                  got.sec_id.empty() && got.issuer_id.empty());
+            check_contract(got.contract, c, true);
+            break;
+        }
+    }
+}
+
+// The payload of a server frame, which must have been encoded.
+std::string_view payload_of(const Result<std::string>& frame) {
+    check(frame.ok());
+    return std::string_view(*frame).substr(4);
+}
+
+void round_trip_server_message(FuzzedDataProvider& in, int version) {
+    switch (in.ConsumeIntegralInRange(0, 4)) {
+        case 0: {
+            ErrorMsg e;
+            e.id = in.ConsumeIntegral<int>();
+            e.code = in.ConsumeIntegral<int>();
+            e.message = describe_text(in, 24);
+            e.advanced_order_reject_json = describe_text(in);
+            e.error_time_ms = in.ConsumeIntegral<std::int64_t>();
+            const auto frame = encode_error_msg(version, e);
+            const bool json_sent = version >= kVersionAdvancedReject;
+            check(frame.ok() ==
+                  (!has_nul(e.message) && !(json_sent && has_nul(e.advanced_order_reject_json))));
+            if (!frame) return;
+            const auto got = decode_error(payload_of(frame), version);
+            check(got.ok() && got->id == e.id && got->code == e.code &&
+                  same_text(got->message, e.message, version));
+            check(json_sent ? same_text(got->advanced_order_reject_json,
+                                        e.advanced_order_reject_json, version)
+                            : got->advanced_order_reject_json.empty());
+            check(got->error_time_ms == (version >= kVersionErrorTime ? e.error_time_ms : 0));
+            break;
+        }
+        case 1: {
+            const auto id = in.ConsumeIntegral<std::int64_t>();
+            const auto got = decode_next_valid_id(payload_of(encode_next_valid_id(id)));
+            check(got.ok() && got->order_id == id);
+            break;
+        }
+        case 2: {
+            std::vector<std::string> accounts;
+            const int n = in.ConsumeIntegralInRange(0, 4);
+            for (int i = 0; i < n; ++i) accounts.push_back(describe_text(in, 4));
+            const auto frame = encode_managed_accounts(accounts);
+            check(frame.ok() == std::none_of(accounts.begin(), accounts.end(),
+                                             [](const std::string& a) { return has_nul(a); }));
+            if (!frame) return;
+            // The list is joined by commas: what comes back is its items, empty ones dropped.
+            std::string joined;
+            for (const auto& a : accounts) joined += a + ",";
+            std::vector<std::string> want;
+            std::string item;
+            for (const char c : joined) {
+                if (c != ',') {
+                    item.push_back(c);
+                } else if (!item.empty()) {
+                    want.push_back(std::move(item));
+                    item.clear();
+                }
+            }
+            const auto got = decode_managed_accounts(payload_of(frame));
+            check(got.ok() && got->accounts == want);
+            break;
+        }
+        case 3: {
+            const int req_id = in.ConsumeIntegral<int>();
+            const auto got = decode_contract_data_end(payload_of(encode_contract_data_end(req_id)));
+            check(got.ok() && got->req_id == req_id);
+            break;
+        }
+        default: {
+            FullContractDetails d;
+            d.req_id = in.ConsumeIntegral<int>();
+            d.symbol = describe_text(in, 4);
+            d.sec_type = in.ConsumeBool()   ? "STK"
+                         : in.ConsumeBool() ? "FUND"
+                                            : describe_text(in, 4);
+            d.exchange = describe_text(in, 4);
+            d.currency = describe_text(in, 4);
+            d.local_symbol = describe_text(in, 4);
+            d.market_name = describe_text(in, 4);
+            d.trading_class = describe_text(in, 4);
+            d.con_id = in.ConsumeIntegral<std::int64_t>();
+            d.min_tick = describe_double(in);
+            d.long_name = describe_text(in, 16);
+            d.primary_exchange = describe_text(in, 4);
+            d.industry = describe_text(in, 8);
+            d.category = describe_text(in, 8);
+            d.subcategory = describe_text(in, 8);
+            d.time_zone_id = describe_text(in, 4);
+            d.stock_type = describe_text(in, 4);
+            d.min_size = describe_double(in);
+            d.size_increment = describe_double(in);
+            d.suggested_size_increment = describe_double(in);
+            if (in.ConsumeBool()) d.sec_ids.emplace_back("ISIN", describe_text(in, 4));
+            if (in.ConsumeBool()) d.ineligibility_reasons.emplace_back("1", describe_text(in, 4));
+            d.fund.fund_name = describe_text(in, 4);
+            d.fund.fund_closed = in.ConsumeBool();
+            const auto frame = encode_contract_data(version, d);
+            if (!frame) return;  // a text with a NUL
+            const auto got = decode_contract_data(payload_of(frame), version);
+            check(got.ok());
+            check(got->req_id == d.req_id && got->symbol == d.symbol &&
+                  got->sec_type == d.sec_type && got->exchange == d.exchange &&
+                  got->currency == d.currency && got->local_symbol == d.local_symbol &&
+                  got->market_name == d.market_name && got->trading_class == d.trading_class &&
+                  got->con_id == d.con_id && same(got->min_tick, d.min_tick) &&
+                  same_text(got->long_name, d.long_name, version) &&
+                  got->primary_exchange == d.primary_exchange && got->industry == d.industry &&
+                  got->category == d.category && got->subcategory == d.subcategory &&
+                  got->time_zone_id == d.time_zone_id);
+            check(got->stock_type == (version >= 152 ? d.stock_type : std::string()));
+            const bool sizes = version >= kVersionSizeRules;
+            check(same(got->min_size, sizes ? decimal_back(d.min_size) : 0.0) &&
+                  same(got->size_increment, sizes ? decimal_back(d.size_increment) : 0.0) &&
+                  same(got->suggested_size_increment,
+                       sizes ? decimal_back(d.suggested_size_increment) : 0.0));
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -131,6 +420,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The bytes as one payload too, so that decoders see input that is not
     // first shaped into frames.
     decode_all(std::string_view(bytes, n), version);
+
+    // The same bytes as a list of messages described value by value.
+    FuzzedDataProvider described(data + 2, n);
+    while (described.remaining_bytes() > 0) {
+        if (described.ConsumeBool()) {
+            round_trip_request(described, version);
+        } else {
+            round_trip_server_message(described, version);
+        }
+    }
 
     const std::string text = log_lines.text();
     check(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) == logged_lines);
