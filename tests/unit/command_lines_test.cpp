@@ -14,11 +14,11 @@ namespace {
 // "run <command> <args> <id>".
 std::vector<std::string> outcome(std::string_view input, std::size_t piece) {
     std::vector<std::string> seen;
-    CommandInput in([&seen](std::string line) { seen.push_back("reply " + line); },
-                    [&seen](CommandLine line) {
-                        seen.push_back("run " + line.command + " " + line.args_json + " " +
-                                       line.id_json);
-                    });
+    CommandInput in(
+        [&seen](std::string line) { seen.push_back("reply " + line); },
+        [&seen](CommandLine line) {
+            seen.push_back("run " + line.command + " " + line.args_json + " " + line.id_json);
+        });
     for (std::size_t at = 0; at < input.size(); at += piece) in.feed(input.substr(at, piece));
     in.finish();
     return seen;
@@ -28,17 +28,20 @@ std::vector<std::string> outcome(std::string_view input, std::size_t piece) {
 
 TEST(CommandLines, CutsTheInputIntoLinesAndAnswersEachOnce) {
     const std::string too_long(kMaxCommandLine + 1, ' ');
-    const std::string longest = R"({"command":"get_state","x":")" +
-                                std::string(kMaxCommandLine - 30, 'a') + "\"}";
+    const std::string longest =
+        R"({"command":"get_state","x":")" + std::string(kMaxCommandLine - 30, 'a') + "\"}";
     ASSERT_EQ(longest.size(), kMaxCommandLine);
-    const std::string kNotObject = R"(reply {"reply":null,"id":null,"ok":false,"error":"not a JSON object"})";
-    const std::string kTooLong = R"(reply {"reply":null,"id":null,"ok":false,"error":"command line too long"})";
+    const std::string kNotObject =
+        R"(reply {"reply":null,"id":null,"ok":false,"error":"not a JSON object"})";
+    const std::string kTooLong =
+        R"(reply {"reply":null,"id":null,"ok":false,"error":"command line too long"})";
     const struct {
         std::string input;
         std::vector<std::string> seen;
     } cases[] = {
         {"{\"command\":\"get_state\",\"id\":1}\n", {"run get_state {} 1"}},
-        {"{\"command\":\"set_depth\",\"args\":{\"depth\":3}}\r\n", {"run set_depth {\"depth\":3} null"}},
+        {"{\"command\":\"set_depth\",\"args\":{\"depth\":3}}\r\n",
+         {"run set_depth {\"depth\":3} null"}},
         // Blank lines are skipped; a last line without its line end still counts.
         {"\n \t\n\r\n{\"command\":\"disconnect\"}", {"run disconnect {} null"}},
         // A NUL inside a line neither ends it nor joins it to the next one.
