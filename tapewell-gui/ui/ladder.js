@@ -12,19 +12,52 @@
   const tobAsk = document.getElementById('tob-ask');
   const spreadDisplay = document.getElementById('spread-display');
   const updateCount = document.getElementById('update-count');
-  // Replaced on every depth update; always the element currently in the document.
-  let bookBody = document.getElementById('book-body');
+  const bookBody = document.getElementById('book-body');
+
+  // The cell classes of a ladder row, left to right; they never change.
+  const CELL_CLASSES = ['bid-size', null, 'bid-price', null, 'ask-price', null, 'ask-size'];
+  const SEPARATOR = '\u2502';
+
+  // The rows in the document, top first, each with its cells and the texts
+  // they show, so an update touches only what changed: a depth-update
+  // usually changes a few sizes, and rewriting every cell of a 150-row
+  // ladder would make the engine lay out all of its text again.
+  const rows = [];
 
   function exchangeName(entry) {
     return entry[0] ? String(entry[0]) : 'L1';
   }
 
-  // Builds the whole ladder in a detached tbody and swaps it in with one
-  // replacement, so one depth update costs one table layout.
+  function newRow() {
+    const tr = document.createElement('tr');
+    const cells = CELL_CLASSES.map((cls, c) => cell(tr, c === 3 ? SEPARATOR : '', cls));
+    const texts = ['', '', '', SEPARATOR, '', '', ''];
+    return { tr, cells, texts, cls: '' };
+  }
+
+  function setRow(row, cls, texts) {
+    if (row.cls !== cls) {
+      row.tr.className = cls;
+      row.cls = cls;
+    }
+    for (let c = 0; c < 7; c++) {
+      if (row.texts[c] !== texts[c]) {
+        row.cells[c].textContent = texts[c];
+        row.texts[c] = texts[c];
+      }
+    }
+  }
+
+  // Brings book-body to the rows of `bids` and `asks`: one row per exchange
+  // entry of each level pair, the level's price on its first row, all rows
+  // of a level shaded alike (level-even, level-odd). Rows are kept and
+  // rewritten in place; new ones are appended in one insertion, surplus
+  // ones removed from the end.
   function render(bids, asks) {
-    const body = document.createElement('tbody');
-    body.id = 'book-body';
     const count = Math.max(bids.length, asks.length);
+    const texts = ['', '', '', SEPARATOR, '', '', ''];
+    const added = document.createDocumentFragment();
+    let r = 0;
     for (let i = 0; i < count; i++) {
       const bid = bids[i];
       const ask = asks[i];
@@ -32,23 +65,24 @@
       const askEntries = (ask && ask.exchanges) || [];
       const subRows = Math.max(bidEntries.length, askEntries.length, 1);
       const levelClass = i % 2 === 0 ? 'level-even' : 'level-odd';
-      for (let s = 0; s < subRows; s++) {
-        const tr = document.createElement('tr');
-        tr.className = levelClass;
+      for (let s = 0; s < subRows; s++, r++) {
         const b = bidEntries[s];
         const a = askEntries[s];
-        cell(tr, b ? String(b[1]) : '', 'bid-size');
-        cell(tr, b ? exchangeName(b) : '', null);
-        cell(tr, bid && s === 0 ? fixed(bid.price, 4) : '', 'bid-price');
-        cell(tr, '\u2502', null);
-        cell(tr, ask && s === 0 ? fixed(ask.price, 4) : '', 'ask-price');
-        cell(tr, a ? exchangeName(a) : '', null);
-        cell(tr, a ? String(a[1]) : '', 'ask-size');
-        body.appendChild(tr);
+        texts[0] = b ? String(b[1]) : '';
+        texts[1] = b ? exchangeName(b) : '';
+        texts[2] = bid && s === 0 ? fixed(bid.price, 4) : '';
+        texts[4] = ask && s === 0 ? fixed(ask.price, 4) : '';
+        texts[5] = a ? exchangeName(a) : '';
+        texts[6] = a ? String(a[1]) : '';
+        if (r === rows.length) {
+          rows.push(newRow());
+          added.appendChild(rows[r].tr);
+        }
+        setRow(rows[r], levelClass, texts);
       }
     }
-    bookBody.replaceWith(body);
-    bookBody = body;
+    if (added.firstChild) bookBody.appendChild(added);
+    while (rows.length > r) rows.pop().tr.remove();
   }
 
   // The ladder, the top of book and the footer of one depth-update.

@@ -213,11 +213,11 @@ test('a depth above the requested rows reconnects and updates go on', { timeout:
   const app = await setup(t, { simArgs: FAST_TRADES });
   await app.connect('msft', 'MSFT');
   const before = await app.waitUntil('a ladder and a tape', (s) => s.ladder.length > 0 && s.tape.length > 2);
-  // Count ladder redraws: each depth-update swaps the ladder's body section.
+  // Count ladder redraws: each depth-update drawn rewrites the footer's counter.
   await app.session.execute(`
     window.__e2eLadders = 0;
     new MutationObserver(() => { window.__e2eLadders += 1; })
-      .observe(document.getElementById('book-table'), { childList: true });`);
+      .observe(document.getElementById('update-count'), { childList: true });`);
   await app.focusPage();
   for (let i = 0; i < 4; i++) await app.press('+'); // 7 -> 11, above the 10 rows requested
   await app.waitUntil('depth 11', (s) => s.depthText === '11');

@@ -39,10 +39,9 @@ function recordChanges(page) {
 
 test('a batch of trades and a depth-update is drawn in the next frame, all of it, one insertion each', async () => {
   const page = await loadPage({ state: { symbol: 'AAPL', connected: true, state: 'live' } });
-  const table = page.$('book-table');
   const records = [];
   const observer = new page.window.MutationObserver((list) => records.push(...list));
-  observer.observe(table, { childList: true });
+  observer.observe(page.$('book-body'), { childList: true });
   observer.observe(page.$('tas-body'), { childList: true });
 
   page.dispatch([
@@ -64,8 +63,8 @@ test('a batch of trades and a depth-update is drawn in the next frame, all of it
   assert.equal(page.text('update-count'), 'Updates: 2');
   assert.deepEqual(page.tapeRows().map((r) => [r.cells[0], r.cellClasses[1]]),
     [['10:00:03', 'tas-down'], ['10:00:02', 'tas-up'], ['10:00:01', 'tas-flat']]);
-  // One replacement of the ladder's body, one insertion into the tape.
-  assert.equal(records.filter((r) => r.target === table).length, 1);
+  // One insertion into the ladder's body, one into the tape.
+  assert.equal(records.filter((r) => r.target === page.$('book-body')).length, 1);
   assert.equal(records.filter((r) => r.target === page.$('tas-body')).length, 1);
 });
 

@@ -52,35 +52,57 @@ test('ladder: a level without exchange entries still gets one row', async () => 
   assert.deepEqual(page.ladderRows().map((r) => r.cells), [['', '', '5.0000', SEP, '', '', '']]);
 });
 
-test('ladder: swapped in as one new body section, keeping its id', async () => {
+test('ladder: rows kept and changed in place, only the cells whose text changed', async () => {
   const page = await loadPage();
-  const table = page.$('book-table');
-  const records = [];
-  const observer = new page.window.MutationObserver((list) => records.push(...list));
-  observer.observe(table, { childList: true, subtree: true, characterData: true, attributes: true });
+  const body = page.$('book-body');
+  const observe = () => {
+    const records = [];
+    const observer = new page.window.MutationObserver((list) => records.push(...list));
+    observer.observe(page.$('book-table'), { childList: true, subtree: true, characterData: true, attributes: true });
+    return () => {
+      records.push(...observer.takeRecords());
+      observer.disconnect();
+      // The ladder's own changes (the top-of-book row has its own test).
+      return records.filter((r) => body.contains(r.target) || [...r.removedNodes].some((n) => n.nodeName === 'TR'));
+    };
+  };
 
-  const before = page.$('book-body');
+  // New rows go in with one insertion.
+  let stop = observe();
   page.emit('depth-update', depthPayload({
-    bids: [level(1, [['A', 1], ['B', 1]])], asks: [level(2, [['C', 1]])],
+    bids: [level(1, [['A', 1], ['B', 1]]), level(0.99, [['C', 7]])], asks: [level(2, [['C', 1]])],
   }));
-  const ladderRecords = observer.takeRecords().concat(records)
-    .filter((r) => r.target === table || table.tBodies[1].contains(r.target) || r.target === before);
-  observer.disconnect();
+  let records = stop();
+  assert.equal(records.length, 1);
+  assert.equal(records[0].target, body);
+  assert.equal(records[0].addedNodes.length, 3);
 
-  const after = page.$('book-body');
-  assert.notEqual(after, before);
-  assert.equal(before.isConnected, false);
-  assert.equal(page.document.querySelectorAll('#book-body').length, 1);
-  assert.equal(table.tBodies[1], after);
-  // One child-list change of the table: the old section out, the new one in.
-  assert.equal(ladderRecords.length, 1);
-  assert.equal(ladderRecords[0].target, table);
-  assert.deepEqual([...ladderRecords[0].addedNodes], [after]);
-  assert.deepEqual([...ladderRecords[0].removedNodes], [before]);
+  // One size and one row shade change: exactly those are written.
+  const cells = [...body.rows].map((tr) => [...tr.cells]);
+  stop = observe();
+  page.emit('depth-update', depthPayload({
+    bids: [level(1, [['A', 5]]), level(0.99, [['C', 7]])], asks: [level(2, [['C', 1]])],
+  }));
+  records = stop();
+  assert.equal(page.$('book-body'), body);
+  assert.deepEqual(page.ladderRows(), [
+    { cls: 'level-even', cells: ['5', 'A', '1.0000', '│', '2.0000', 'C', '1'],
+      cellClasses: ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size'] },
+    { cls: 'level-odd', cells: ['7', 'C', '0.9900', '│', '', '', ''],
+      cellClasses: ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size'] },
+  ]);
+  const touched = new Set(records.map((r) => (r.target.nodeType === 3 ? r.target.parentNode : r.target)));
+  // Row 0's bid size; row 1 took over the former row 1 (exchange B, now C 7
+  // and a price) and its shade; the former third row went.
+  assert.ok(touched.has(cells[0][0]));
+  for (const c of [1, 2, 3, 4, 5, 6]) assert.ok(!touched.has(cells[0][c]), `cell ${c} of row 0 untouched`);
+  assert.ok(!touched.has(cells[1][3]) && !touched.has(cells[1][4]));
+  assert.equal(cells[2][0].isConnected, false);
 
   // An empty book empties the ladder.
   page.emit('depth-update', depthPayload());
   assert.equal(page.$('book-body').rows.length, 0);
+  assert.equal(page.document.querySelectorAll('#book-body').length, 1);
 });
 
 test('ladder: exchange names are written as text', async () => {

@@ -1,5 +1,5 @@
 // When the shell sends the events it holds for the page: at once for a quiet
-// stream and for anything but trades, once per depth tick for a busy one.
+// stream and for anything but trades, trades alone at most one batch per spacing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,48 +52,38 @@ TEST(BatchPacer, EverythingButTradesGoesAtOnceAndTakesHeldTradesAlong) {
         BatchPacer pacer;
         pacer.held("depth-update", kT0);
         pacer.sent(kT0);
-        pacer.held("trade-update", kT0 + 10ms);
-        ASSERT_GT(due_in(pacer, kT0 + 10ms), 0) << name;  // the trade alone waits
-        pacer.held(name, kT0 + 20ms);
-        EXPECT_EQ(due_in(pacer, kT0 + 20ms), 0) << name;
+        pacer.held("trade-update", kT0 + 5ms);
+        ASSERT_GT(due_in(pacer, kT0 + 5ms), 0) << name;  // the trade alone waits
+        pacer.held(name, kT0 + 6ms);
+        EXPECT_EQ(due_in(pacer, kT0 + 6ms), 0) << name;
     }
 }
 
-TEST(BatchPacer, WhileDepthTicksTradesWaitForTheNextDepthUpdate) {
+TEST(BatchPacer, TradesAloneArePacedWhateverTheDepthTicks) {
+    // A depth tick does not hold trades back: they wait only for the
+    // spacing after the last batch, depth-update batches included.
     BatchPacer pacer;
-    // A busy stream: a depth-update every 100 ms, trades in between.
-    TimePoint tick = kT0;
-    for (int i = 0; i < 5; ++i, tick += 100ms) {
-        pacer.held("depth-update", tick);
-        pacer.sent(tick);
-        pacer.held("trade-update", tick + 1ms);
-        // Held until the next tick would be late: 100 ms + the slack after
-        // this depth-update, never sent alone before that.
-        EXPECT_EQ(due_in(pacer, tick + 1ms), 124) << i;
-        EXPECT_EQ(due_in(pacer, tick + 99ms), 26) << i;
-        EXPECT_EQ(due_in(pacer, tick + 101ms), 24) << i;  // the depth-update is a little late
-    }
-    // The book stopped changing: no depth-update comes, the trades go at the
-    // deadline, and from then on trades alone are paced one batch per tick.
-    const TimePoint last_depth = tick - 100ms;
-    EXPECT_EQ(due_in(pacer, last_depth + 125ms), 0);
-    pacer.sent(last_depth + 125ms);
-    pacer.held("trade-update", last_depth + 140ms);
-    EXPECT_EQ(due_in(pacer, last_depth + 140ms), 85);
-    EXPECT_EQ(due_in(pacer, last_depth + 225ms), 0);
-}
-
-TEST(BatchPacer, TradesAloneArePacedOneBatchPerTick) {
-    BatchPacer pacer;
-    pacer.held("trade-update", kT0);
+    pacer.held("depth-update", kT0);
     pacer.sent(kT0);
     const struct {
         std::chrono::milliseconds at;
         long due_in_ms;
-    } cases[] = {{1ms, 99}, {50ms, 50}, {99ms, 1}, {100ms, 0}, {500ms, 0}};
+    } cases[] = {{1ms, 24}, {8ms, 17}, {24ms, 1}, {25ms, 0}, {99ms, 0}, {500ms, 0}};
     for (const auto& c : cases) {
         pacer.held("trade-update", kT0 + c.at);
         EXPECT_EQ(due_in(pacer, kT0 + c.at), c.due_in_ms) << c.at.count();
+    }
+
+    // A burst: one batch per spacing, each holding what came since the last.
+    TimePoint at = kT0 + 1s;
+    pacer.sent(at);
+    for (int i = 1; i <= 5; ++i) {
+        pacer.held("trade-update", at + 2ms);
+        pacer.held("trade-update", at + 9ms);
+        EXPECT_EQ(due_in(pacer, at + 9ms), 16) << i;
+        at += BatchPacer::kTradeSpacing;
+        EXPECT_EQ(due_in(pacer, at), 0) << i;
+        pacer.sent(at);
     }
 }
 

@@ -2,14 +2,10 @@
 
 namespace tapewell::gui::shell {
 
-void BatchPacer::held(std::string_view name, TimePoint now) {
+void BatchPacer::held(std::string_view name, TimePoint /*now*/) {
     holding_ = true;
-    if (name == "trade-update") {
-        return;
-    }
-    urgent_ = true;
-    if (name == "depth-update") {
-        last_depth_ = now;
+    if (name != "trade-update") {
+        urgent_ = true;
     }
 }
 
@@ -20,11 +16,8 @@ std::optional<BatchPacer::TimePoint> BatchPacer::due(TimePoint now) const {
     if (urgent_) {
         return now;
     }
-    if (last_depth_ && now - *last_depth_ < kTick + kTickSlack) {
-        return *last_depth_ + kTick + kTickSlack;
-    }
-    if (last_sent_ && now - *last_sent_ < kTick) {
-        return *last_sent_ + kTick;
+    if (last_sent_ && now - *last_sent_ < kTradeSpacing) {
+        return *last_sent_ + kTradeSpacing;
     }
     return now;
 }

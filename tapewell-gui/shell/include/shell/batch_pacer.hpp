@@ -1,21 +1,20 @@
 // BatchPacer: decides when the events held for the page go out, so that a
-// busy stream reaches the page as one batch per publish tick (one layout and
-// one paint) while a quiet stream loses no time.
+// busy stream reaches the page in few batches (each one script evaluation)
+// while no print waits longer than about one frame.
 //
-// The depth publishing loop emits at most one depth-update per tick
-// (kPublishPeriod, 100 ms), and only when the book changed. While those keep
-// coming, they are the page's clock: trade-updates wait for the next one and
-// go out in its batch. Every other event (depth-update, connection-status,
+// Everything but trade-updates (depth-update, connection-status,
 // company-info, anything new) goes out at once and takes the held trades
-// along, so order is never changed. The rules for held trade-updates:
-//
-//   - depth-updates are ticking (one arrived less than kTick + kTickSlack
-//     ago): they wait for the next depth-update, or at the latest until
-//     kTick + kTickSlack after the last one (the book did not change in that
-//     tick, so no depth-update is coming);
-//   - otherwise, if a batch went out less than kTick ago: they wait until
-//     kTick after it (trades alone are paced at one batch per tick);
-//   - otherwise (a quiet symbol): at once.
+// along, so order is never changed. Trade-updates alone are paced: at most
+// one batch of them per kTradeSpacing, so a lone trade on a quiet symbol
+// goes at once and a burst is cut into batches that far apart. The page
+// draws what arrives at its next animation frame, so a print is on screen
+// within kTradeSpacing plus about one frame of its arrival here. Each batch
+// of trades costs the page a frame (in this engine about 5-8 ms of the web
+// process, most of it painting), so the spacing is the trade between the
+// tape's latency and the web process's CPU: holding trades for the next
+// depth tick (100 ms) cost the fewest frames but put up to a tick of
+// latency on every print; 16 ms (every frame) cost 2.5 times the CPU of
+// that; 25 ms keeps the latency well inside 50 ms.
 //
 // Pure logic on a caller-supplied clock; no GLib. Main thread only (the
 // PagePump owns it).
@@ -32,10 +31,8 @@ class BatchPacer {
     using Clock = std::chrono::steady_clock;
     using TimePoint = Clock::time_point;
 
-    static constexpr std::chrono::milliseconds kTick{100};
-    // How late a depth-update may be and still count as the next tick's
-    // (timer and scheduling jitter of the publishing loop).
-    static constexpr std::chrono::milliseconds kTickSlack{25};
+    // The shortest time between two batches of trades alone (see above).
+    static constexpr std::chrono::milliseconds kTradeSpacing{25};
 
     // An event named `name` was taken from the queue at `now` and is held.
     void held(std::string_view name, TimePoint now);
@@ -53,7 +50,6 @@ class BatchPacer {
     bool holding_ = false;
     bool urgent_ = false;  // something other than a trade-update is held
     std::optional<TimePoint> last_sent_;
-    std::optional<TimePoint> last_depth_;  // when the newest depth-update arrived
 };
 
 }  // namespace tapewell::gui::shell
