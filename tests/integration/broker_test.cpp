@@ -442,7 +442,7 @@ TEST(Company, LookupCases) {
         const char* line;
     };
     const Case cases[] = {
-        {"", "AAPL", ibkr::CompanyInfoPayload{"APPLE INC", "Technology", "Computers"},
+        {"", "AAPL", ibkr::CompanyInfoPayload{"APPLE INC", "Technology", "Computers", 0.01},
          "INFO AAPL: APPLE INC | Technology / Computers"},
         {"", "ZZZZQ", std::nullopt,
          "WARN Failed to fetch contract details for ZZZZQ: TWS error 200: No security definition "

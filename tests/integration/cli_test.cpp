@@ -97,12 +97,12 @@ TEST(Cli, PrintsEventsAndRepliesAsJsonLinesWithThePagesKeysInOrder) {
             EXPECT_EQ(keys(p),
                       (Keys{"connected", "symbol", "ibkr_rows", "state", "reason", "attempt"}));
         } else if (name == "trade-update") {
-            EXPECT_EQ(keys(p), (Keys{"time", "price", "size", "exchange"}));
+            EXPECT_EQ(keys(p), (Keys{"time", "price", "size", "exchange", "side"}));
             ++trades;
         } else if (name == "depth-update") {
-            EXPECT_EQ(keys(p),
-                      (Keys{"bids", "asks", "spread", "best_bid", "best_ask", "update_count",
-                            "pressure", "pressure_z", "cumulative_delta", "upticks", "downticks"}));
+            EXPECT_EQ(keys(p), (Keys{"bids", "asks", "spread", "best_bid", "best_ask",
+                                     "update_count", "pressure", "pressure_z", "cumulative_delta",
+                                     "upticks", "downticks", "vol_delta"}));
             for (const auto* side : {&p["bids"], &p["asks"]}) {
                 for (const auto& level : *side) {
                     EXPECT_EQ(keys(level), (Keys{"price", "total_size", "exchanges"}));

@@ -69,8 +69,8 @@ struct SessionFixture {
         return run(
             runtime,
             [](std::shared_ptr<tapewell::gui::AppState> s) -> asio::awaitable<tapewell::DepthBook> {
-                auto g = co_await s->book.lock();
-                tapewell::DepthBook copy = *g;
+                auto g = co_await s->publisher.lock();
+                tapewell::DepthBook copy = g->book();
                 co_return copy;
             }(state));
     }

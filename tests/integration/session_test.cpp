@@ -29,7 +29,7 @@ constexpr const char* kLive =
 constexpr const char* kDisconnected =
     R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"disconnected","reason":null,"attempt":0})";
 constexpr const char* kNoState =
-    R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null,"state":"disconnected","reason":null,"attempt":0})";
+    R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null,"state":"disconnected","reason":null,"attempt":0,"heatmap":false})";
 
 std::string msft(std::string status) {
     for (auto at = status.find("AAPL"); at != std::string::npos; at = status.find("AAPL")) {
@@ -258,12 +258,15 @@ struct LoopFixture {
         auto [etx, erx] = rt::make_watch<DepthStreamEnd>(DepthStreamEnd{});
         end_tx.emplace(std::move(etx));
         end_rx.emplace(std::move(erx));
+        auto [ttx, trx] = rt::make_bounded_queue<ibkr::TradeUpdate>(100);
+        trade_tx.emplace(std::move(ttx));
+        trade_rx.emplace(std::move(trx));
     }
     void start() {
-        task = rt::spawn(
-            runtime.executor(),
-            ibkr_background(app, state, std::move(*depth_rx), *shutdown_rx, std::move(*end_tx)),
-            "depth loop");
+        task = rt::spawn(runtime.executor(),
+                         publish_streams(app, state, std::move(*depth_rx), std::move(*trade_rx),
+                                         *shutdown_rx, std::move(*end_tx)),
+                         "publish loop");
     }
     void push(int n, int first_position = 0) {
         for (int i = 0; i < n; ++i) {
@@ -283,8 +286,8 @@ struct LoopFixture {
     }
     std::uint64_t update_count() {
         return run(runtime, [this]() -> asio::awaitable<std::uint64_t> {
-            auto g = co_await state->book.lock();
-            co_return g->update_count();
+            auto g = co_await state->publisher.lock();
+            co_return g->book().update_count();
         }());
     }
 
@@ -293,6 +296,8 @@ struct LoopFixture {
     std::shared_ptr<AppState> state;
     std::optional<rt::QueueSender<ibkr::DepthStreamItem>> depth_tx;
     std::optional<rt::QueueReceiver<ibkr::DepthStreamItem>> depth_rx;
+    std::optional<rt::QueueSender<ibkr::TradeUpdate>> trade_tx;
+    std::optional<rt::QueueReceiver<ibkr::TradeUpdate>> trade_rx;
     std::optional<rt::WatchSender<bool>> shutdown_tx;
     std::optional<rt::WatchReceiver<bool>> shutdown_rx;
     std::optional<rt::WatchSender<DepthStreamEnd>> end_tx;

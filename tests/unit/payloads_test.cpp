@@ -30,7 +30,7 @@ TEST(Payloads, DepthUpdateGolden) {
         R"({"bids":[{"price":25,"total_size":600,"exchanges":[["NSDQ",300],["",200],["ARCA",100]]}],)"
         R"("asks":[{"price":25.01,"total_size":100,"exchanges":[["IEX",100]]}],)"
         R"("spread":0.010000000000001563,"best_bid":25,"best_ask":25.01,"update_count":42,)"
-        R"("pressure":6,"pressure_z":null,"cumulative_delta":0.7142857142857143,"upticks":2,"downticks":1})");
+        R"("pressure":6,"pressure_z":null,"cumulative_delta":0.7142857142857143,"upticks":2,"downticks":1,"vol_delta":0})");
 }
 
 TEST(Payloads, EmptyAskSideAndNonFiniteFloats) {
@@ -42,7 +42,7 @@ TEST(Payloads, EmptyAskSideAndNonFiniteFloats) {
     EXPECT_EQ(
         to_json(p),
         R"({"bids":[],"asks":[],"spread":null,"best_bid":10,"best_ask":null,"update_count":0,)"
-        R"("pressure":1,"pressure_z":null,"cumulative_delta":null,"upticks":0,"downticks":0})");
+        R"("pressure":1,"pressure_z":null,"cumulative_delta":null,"upticks":0,"downticks":0,"vol_delta":0})");
 }
 
 TEST(Payloads, FloatsReadBackExactly) {
@@ -93,7 +93,7 @@ TEST(Payloads, FloatsAreTheShortestText) {
 
 TEST(Payloads, TradeCompanyStatusState) {
     EXPECT_EQ(to_json(TradeUpdate{"22:13:20", 187.26, 100, "NYSE"}),
-              R"({"time":"22:13:20","price":187.26,"size":100,"exchange":"NYSE"})");
+              R"({"time":"22:13:20","price":187.26,"size":100,"exchange":"NYSE","side":""})");
     EXPECT_EQ(to_json(CompanyInfoPayload{"APPLE INC", "Technology", "Computers"}),
               R"({"long_name":"APPLE INC","industry":"Technology","category":"Computers"})");
     EXPECT_EQ(
@@ -110,17 +110,18 @@ TEST(Payloads, TradeCompanyStatusState) {
         R"({"connected":false,"symbol":null,"ibkr_rows":-3,"state":"reconnecting","reason":"x","attempt":4})");
     EXPECT_EQ(to_json(StatePayload{}),
               R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null,)"
-              R"("state":"disconnected","reason":null,"attempt":0})");
+              R"("state":"disconnected","reason":null,"attempt":0,"heatmap":false})");
     EXPECT_EQ(
         to_json(StatePayload{"AAPL",
                              true,
                              18446744073709551615ull,
                              12,
                              CompanyInfoPayload{"A", "", ""},
-                             {SessionState::Connecting, std::nullopt, 0}}),
+                             {SessionState::Connecting, std::nullopt, 0},
+                             true}),
         R"({"symbol":"AAPL","connected":true,"depth":18446744073709551615,"ibkr_rows":12,)"
         R"("company_info":{"long_name":"A","industry":"","category":""},"state":"connecting",)"
-        R"("reason":null,"attempt":0})");
+        R"("reason":null,"attempt":0,"heatmap":true})");
 }
 
 TEST(Payloads, TextFromTheNetworkIsEscapedAndValidUtf8) {

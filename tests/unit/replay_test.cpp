@@ -148,7 +148,7 @@ TEST(Replay, EventsHaveTheLiveFormatAndTheDisplayDepth) {
         R"("state":"live","reason":null,"attempt":0}})");
     EXPECT_EQ(
         lines[3],
-        R"({"event":"trade-update","payload":{"time":"05:46:40","price":100.5,"size":200,"exchange":"ARCA"}})");
+        R"({"event":"trade-update","payload":{"time":"05:46:40","price":100.5,"size":200,"exchange":"ARCA","side":""}})");
     const auto update = json::parse(lines[4]);
     EXPECT_EQ(update["event"], "depth-update");
     EXPECT_EQ(update["payload"]["bids"].size(), 3U);  // --depth 3 of 5 levels

@@ -64,10 +64,32 @@ Result<std::uint64_t> as_depth(std::string_view name, const json& v) {
     return invalid_key(name, "depth", kWhy);
 }
 
+Result<std::int64_t> as_time(std::string_view name, const json& v, const char* key) {
+    constexpr const char* kWhy = "expected an integer (ms since the Unix epoch)";
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return invalid_key(name, key, kWhy);
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        // -2^63 is exact and fits; 2^63 does not.
+        if (!std::isfinite(d) || d != std::floor(d) || d < -9223372036854775808.0 ||
+            d >= 9223372036854775808.0) {
+            return invalid_key(name, key, kWhy);
+        }
+        return static_cast<std::int64_t>(d);
+    }
+    return invalid_key(name, key, kWhy);
+}
+
 }  // namespace
 
 Result<CommandCall> decode_command(std::string_view name, std::string_view args_json) {
-    const bool has_args = name == "connect" || name == "set_depth" || name == "set_always_on_top";
+    const bool has_args = name == "connect" || name == "set_depth" || name == "set_always_on_top" ||
+                          name == "set_heatmap" || name == "get_history";
     const bool no_args = name == "disconnect" || name == "get_state" || name == "close_window";
     if (!has_args && !no_args) return Error{"unknown command `" + std::string(name) + "`"};
 
@@ -92,6 +114,23 @@ Result<CommandCall> decode_command(std::string_view name, std::string_view args_
         if (!v) return std::move(v).error();
         if (!(*v)->is_boolean()) return invalid_key(name, "enabled", "expected a boolean");
         return CommandCall{SetAlwaysOnTopArgs{(*v)->get<bool>()}};
+    }
+    if (name == "set_heatmap") {
+        auto v = member(name, *args, "enabled");
+        if (!v) return std::move(v).error();
+        if (!(*v)->is_boolean()) return invalid_key(name, "enabled", "expected a boolean");
+        return CommandCall{SetHeatmapArgs{(*v)->get<bool>()}};
+    }
+    if (name == "get_history") {
+        auto from = member(name, *args, "from_ms");
+        if (!from) return std::move(from).error();
+        auto from_ms = as_time(name, **from, "from_ms");
+        if (!from_ms) return std::move(from_ms).error();
+        auto to = member(name, *args, "to_ms");
+        if (!to) return std::move(to).error();
+        auto to_ms = as_time(name, **to, "to_ms");
+        if (!to_ms) return std::move(to_ms).error();
+        return CommandCall{GetHistoryArgs{*from_ms, *to_ms}};
     }
     if (name == "disconnect") return CommandCall{DisconnectArgs{}};
     if (name == "get_state") return CommandCall{GetStateArgs{}};

@@ -88,7 +88,8 @@ asio::awaitable<StatePayload> get_state(std::shared_ptr<AppState> state) {
     auto rows = co_await state->ibkr_rows.lock();
     auto company = co_await state->company_info.lock();
     auto status = co_await state->status.lock();
-    StatePayload payload{*symbol, *connected, *depth, *rows, *company, *status};
+    StatePayload payload{*symbol, *connected,           *depth, *rows, *company,
+                         *status, state->heatmap.load()};
     status.unlock();
     company.unlock();
     rows.unlock();
@@ -96,6 +97,22 @@ asio::awaitable<StatePayload> get_state(std::shared_ptr<AppState> state) {
     connected.unlock();
     symbol.unlock();
     co_return payload;
+}
+
+asio::awaitable<void> set_heatmap(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                  bool enabled) {
+    auto publisher = co_await state->publisher.lock();
+    state->heatmap.store(enabled);
+    if (enabled) {
+        (void)app->emit(kEventVolumeProfile, to_json(publisher->profile(), publisher->grid()));
+    }
+}
+
+asio::awaitable<Result<std::string>> get_history(std::shared_ptr<AppState> state,
+                                                 std::int64_t from_ms, std::int64_t to_ms) {
+    if (from_ms > to_ms) co_return Error{"from_ms must not be after to_ms"};
+    auto publisher = co_await state->publisher.lock();
+    co_return history_block_json(publisher->history(), publisher->grid(), from_ms, to_ms);
 }
 
 asio::awaitable<Result<Unit>> set_always_on_top(std::shared_ptr<AppHandle> app, bool enabled) {
@@ -138,6 +155,14 @@ asio::awaitable<Result<std::string>> run_command(std::shared_ptr<AppHandle> app,
     if (std::holds_alternative<GetStateArgs>(call)) {
         StatePayload s = co_await get_state(state);
         co_return to_json(s);
+    }
+    if (auto* h = std::get_if<SetHeatmapArgs>(&call)) {
+        co_await set_heatmap(app, state, h->enabled);
+        co_return std::string("null");
+    }
+    if (auto* g = std::get_if<GetHistoryArgs>(&call)) {
+        Result<std::string> r = co_await get_history(state, g->from_ms, g->to_ms);
+        co_return r;
     }
     if (auto* a = std::get_if<SetAlwaysOnTopArgs>(&call)) {
         Result<Unit> r = co_await set_always_on_top(app, a->enabled);

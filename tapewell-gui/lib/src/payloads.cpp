@@ -1,6 +1,7 @@
 #include "lib/payloads.hpp"
 
 #include "lib/json_writer.hpp"
+#include "lib/publisher.hpp"
 
 namespace tapewell::gui {
 
@@ -70,6 +71,7 @@ void append_json(std::string& out, const DepthUpdatePayload& p) {
     w.field("cumulative_delta", p.cumulative_delta);
     w.field("upticks", p.upticks);
     w.field("downticks", p.downticks);
+    w.field("vol_delta", p.vol_delta);
     w.end_object();
 }
 
@@ -79,13 +81,14 @@ std::string to_json(const DepthUpdatePayload& payload) {
     return out;
 }
 
-std::string to_json(const TradeUpdate& t) {
+std::string to_json(const TradeUpdate& t, TradeSide side) {
     return written([&](JsonWriter& w) {
         w.begin_object();
         w.field("time", std::string_view(t.time));
         w.field("price", t.price);
         w.field("size", t.size);
         w.field("exchange", std::string_view(t.exchange));
+        w.field("side", std::string_view(to_text(side)));
         w.end_object();
     });
 }
@@ -145,6 +148,130 @@ std::string to_json(const StatePayload& s) {
             w.null();
         }
         write_status_fields(w, s.status);
+        w.field("heatmap", s.heatmap);
+        w.end_object();
+    });
+}
+
+namespace {
+
+void write_price(JsonWriter& w, const PriceGrid& grid, const std::optional<std::int64_t>& ticks) {
+    if (ticks) {
+        w.value(grid.to_price(*ticks));
+    } else {
+        w.null();
+    }
+}
+
+void write_history_levels(JsonWriter& w, const PriceGrid& grid,
+                          const std::vector<HistoryLevel>& levels) {
+    w.begin_array();
+    for (const auto& l : levels) {
+        w.begin_array();
+        w.value(grid.to_price(l.price_ticks));
+        w.value(l.size);
+        w.end_array();
+    }
+    w.end_array();
+}
+
+// The keys of a column after `time_ms` (and `tick` or `res_ms`).
+void write_column_rest(JsonWriter& w, const HistoryColumn& c, const PriceGrid& grid) {
+    w.key("best_bid");
+    write_price(w, grid, c.best_bid);
+    w.key("best_ask");
+    write_price(w, grid, c.best_ask);
+    w.key("bids");
+    write_history_levels(w, grid, c.bids);
+    w.key("asks");
+    write_history_levels(w, grid, c.asks);
+    w.key("trades");
+    w.begin_array();
+    for (const auto& t : c.trades) {
+        w.begin_object();
+        w.field("time_ms", t.time_ms);
+        w.field("price", grid.to_price(t.price_ticks));
+        w.field("size", t.size);
+        w.field("side", std::string_view(to_text(t.side)));
+        w.end_object();
+    }
+    w.end_array();
+    w.key("mark");
+    if (const char* mark = to_text(c.mark)) {
+        w.value(std::string_view(mark));
+    } else {
+        w.null();
+    }
+}
+
+}  // namespace
+
+void append_heatmap_column(std::string& out, const HistoryColumn& c, const PriceGrid& grid) {
+    JsonWriter w(out);
+    w.begin_object();
+    w.field("time_ms", c.time_ms);
+    w.field("tick", grid.tick());
+    write_column_rest(w, c, grid);
+    w.end_object();
+}
+
+std::string history_block_json(const BookHistory& history, const PriceGrid& grid,
+                               std::int64_t from_ms, std::int64_t to_ms, std::size_t max_columns) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.field("from_ms", from_ms);
+    w.field("to_ms", to_ms);
+    w.field("first_ms", history.first_ms());
+    w.field("last_ms", history.last_ms());
+    w.field("tick", grid.tick());
+    // The columns go into their own text first: next_ms comes before them.
+    std::string columns;
+    std::optional<std::int64_t> next_ms;
+    {
+        JsonWriter cw(columns);
+        cw.begin_array();
+        std::size_t n = 0;
+        history.scan(from_ms, to_ms, [&](const HistoryColumn& c) {
+            if (n == max_columns) {
+                next_ms = c.time_ms;
+                return false;
+            }
+            ++n;
+            cw.begin_object();
+            cw.field("time_ms", c.time_ms);
+            cw.field("res_ms", c.res_ms);
+            write_column_rest(cw, c, grid);
+            cw.end_object();
+            return true;
+        });
+        cw.end_array();
+    }
+    w.field("next_ms", next_ms);
+    w.key("columns");
+    w.raw(columns);
+    w.end_object();
+    w.flush();
+    return out;
+}
+
+std::string to_json(const VolumeProfile& profile, const PriceGrid& grid) {
+    return written([&](JsonWriter& w) {
+        w.begin_object();
+        w.field("tick", grid.step(profile.ticks_per_bucket()));
+        w.key("levels");
+        w.begin_array();
+        for (const auto& [key, v] : profile.buckets()) {
+            w.begin_array();
+            w.value(grid.to_price(key));
+            w.value(v.buy);
+            w.value(v.sell);
+            w.value(v.other);
+            w.end_array();
+        }
+        w.end_array();
+        w.key("poc");
+        write_price(w, grid, profile.point_of_control());
         w.end_object();
     });
 }

@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 #include <vector>
 
+#include "lib/publisher.hpp"
 #include "log.hpp"
 #include "rt/interval.hpp"
 #include "rt/wait_any.hpp"
@@ -15,26 +16,33 @@ namespace {
 // The shutdown signal is still checked before every record.
 constexpr std::size_t kApplyBatch = 64;
 
-struct DepthLoop {
+// Trades classified under one hold of the publisher lock.
+constexpr std::size_t kTradeBatch = 64;
+
+struct PublishLoop {
     std::shared_ptr<AppHandle> app;
     std::shared_ptr<AppState> state;
-    DepthUpdatePayload payload;  // reused across publishes, like the text
     std::string json;
+    std::string column_json;
 
-    asio::awaitable<void> publish() {
+    asio::awaitable<void> tick() {
         std::uint64_t depth = 0;
         depth = co_await state->depth.load();
-        {
-            auto book = co_await state->book.lock();
-            snapshot_depth(*book, depth, payload);
+        const std::int64_t now = wall_clock_ms();
+        auto publisher = co_await state->publisher.lock();
+        const Publisher::Tick out = publisher->tick(now, depth);
+        // Emitted under the lock, so that set_heatmap's volume-profile and
+        // the columns after it keep their order.
+        if (out.depth_update) {
+            json.clear();
+            append_json(json, publisher->depth_payload());
+            (void)app->emit(kEventDepthUpdate, json);  // a page that is gone is not an error here
         }
-        {
-            auto metrics = co_await state->metrics.lock();
-            add_flow_metrics(payload, *metrics);
+        if (out.column && state->heatmap.load()) {
+            column_json.clear();
+            append_heatmap_column(column_json, publisher->column(), publisher->grid());
+            (void)app->emit(kEventHeatmapColumn, column_json);
         }
-        json.clear();
-        append_json(json, payload);
-        (void)app->emit(kEventDepthUpdate, json);  // a page that is gone is not an error here
     }
 
     void report_stream_end(rt::WatchSender<DepthStreamEnd>& ended,
@@ -74,16 +82,25 @@ void add_flow_metrics(DepthUpdatePayload& payload, MetricsTracker& tracker) {
     payload.downticks = flow.downticks;
 }
 
-asio::awaitable<void> ibkr_background(std::shared_ptr<AppHandle> app,
+std::int64_t wall_clock_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
                                       std::shared_ptr<AppState> state,
                                       rt::QueueReceiver<ibkr::DepthStreamItem> depth_rx,
+                                      rt::QueueReceiver<ibkr::TradeUpdate> trade_rx,
                                       rt::WatchReceiver<bool> shutdown_rx,
                                       rt::WatchSender<DepthStreamEnd> ended) {
     rt::Interval timer(co_await asio::this_coro::executor, kPublishPeriod);
-    DepthLoop loop{std::move(app), std::move(state), {}, {}};
-    bool book_dirty = false;
+    PublishLoop loop{std::move(app), std::move(state), {}, {}};
     std::vector<ibkr::DepthStreamItem> batch;
     batch.reserve(kApplyBatch);
+    std::vector<std::pair<ibkr::TradeUpdate, TradeSide>> trades;
+    trades.reserve(kTradeBatch);
+    bool trades_open = true;
 
     for (;;) {
         // (a) the shutdown signal comes first, always.
@@ -101,14 +118,12 @@ asio::awaitable<void> ibkr_background(std::shared_ptr<AppHandle> app,
         if (depth_rx.try_recv_batch(batch, kApplyBatch) > 0) {
             std::optional<std::string> refused;
             {
-                auto book = co_await loop.state->book.lock();
+                auto publisher = co_await loop.state->publisher.lock();
                 for (auto& item : batch) {
                     if (auto* update = std::get_if<DepthUpdate>(&item)) {
-                        book->apply(std::move(*update));
-                        book_dirty = true;
+                        publisher->apply(*update);
                     } else if (std::holds_alternative<ibkr::DepthReset>(item)) {
-                        book->clear();  // TWS reset its book: every row is stale
-                        book_dirty = true;
+                        publisher->clear_book();  // TWS reset its book: every row is stale
                     } else {
                         // The last item of a refused or ended request.
                         refused = std::get<ibkr::DepthRefused>(item).text;
@@ -126,35 +141,44 @@ asio::awaitable<void> ibkr_background(std::shared_ptr<AppHandle> app,
             loop.report_stream_end(ended, std::nullopt);
             co_return;
         }
-        // (c) the timer: publish when something changed since the last one.
-        if (timer.consume()) {
-            if (book_dirty) {
-                co_await loop.publish();
-                book_dirty = false;  // also when the emit failed
+        // (c) trades: each classified against the book as it is now, and
+        // shown at once.
+        if (trades_open) {
+            const std::int64_t now = wall_clock_ms();
+            {
+                auto publisher = co_await loop.state->publisher.lock();
+                while (trades.size() < kTradeBatch) {
+                    auto trade = trade_rx.try_recv();
+                    if (!trade) break;
+                    const TradeSide side = publisher->add_trade(*trade, now);
+                    trades.emplace_back(std::move(*trade), side);
+                }
             }
+            if (!trades.empty()) {
+                for (const auto& [trade, side] : trades) {
+                    (void)loop.app->emit(kEventTradeUpdate, to_json(trade, side));
+                }
+                trades.clear();
+                continue;
+            }
+            if (trade_rx.ended()) trades_open = false;
+        }
+        // (d) the timer: publish what changed since the last tick.
+        if (timer.consume()) {
+            co_await loop.tick();
             continue;
         }
-        // Nothing ready: sleep until one of the three is, then look again.
-        const rt::WaitSource sources[] = {shutdown_rx.changed_source(), depth_rx.readable_source()};
-        co_await rt::wait_any(sources, &timer);
-    }
-}
-
-asio::awaitable<void> ibkr_trades_background(std::shared_ptr<AppHandle> app,
-                                             rt::QueueReceiver<ibkr::TradeUpdate> trade_rx,
-                                             rt::WatchReceiver<bool> shutdown_rx) {
-    for (;;) {
-        if (shutdown_rx.has_changed() || shutdown_rx.closed()) {
-            if (shutdown_requested(shutdown_rx)) co_return;
-            continue;
+        // Nothing ready: sleep until one of them is, then look again.
+        if (trades_open) {
+            const rt::WaitSource sources[] = {shutdown_rx.changed_source(),
+                                              depth_rx.readable_source(),
+                                              trade_rx.readable_source()};
+            co_await rt::wait_any(sources, &timer);
+        } else {
+            const rt::WaitSource sources[] = {shutdown_rx.changed_source(),
+                                              depth_rx.readable_source()};
+            co_await rt::wait_any(sources, &timer);
         }
-        if (auto trade = trade_rx.try_recv()) {
-            (void)app->emit(kEventTradeUpdate, to_json(*trade));
-            continue;
-        }
-        if (trade_rx.ended()) co_return;
-        const rt::WaitSource sources[] = {shutdown_rx.changed_source(), trade_rx.readable_source()};
-        co_await rt::wait_any(sources);
     }
 }
 

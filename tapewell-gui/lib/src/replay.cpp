@@ -96,9 +96,6 @@ struct Segment {
         return std::find(retired.begin(), retired.end(), id) != retired.end();
     }
 
-    DepthBook book;
-    MetricsTracker metrics;
-    bool dirty = false;
     std::int64_t tick_origin = 0;
     std::int64_t next_tick = 0;
     bool ticks_over = false;  // the next tick would be past the largest time
@@ -119,10 +116,14 @@ struct ReplayEngine::Impl {
     bool seen_segment = false;
     std::vector<int> malformed_kinds;  // message ids already warned about (the first few)
 
-    DepthUpdatePayload payload;  // reused across publishes, as in the live loop
+    // The publish step: the book, metrics, history and trade sides. It goes
+    // on across the segments of one symbol, as in the live session.
+    Publisher publisher;
     std::string json;
 
     Impl(ReplayOptions o, EventSink s) : options(o), sink(std::move(s)) {}
+
+    static std::int64_t ms_of(std::int64_t ns) { return ns / 1'000'000; }
 
     void emit(std::string_view name, std::string_view payload_json) { sink(name, payload_json); }
 
@@ -135,15 +136,20 @@ struct ReplayEngine::Impl {
              to_json(ConnectionStatusPayload{connected, s.h.symbol, s.h.rows, std::move(status)}));
     }
 
-    void publish() {
-        Segment& s = *seg;
-        snapshot_depth(s.book, options.depth, payload);
-        add_flow_metrics(payload, s.metrics);
-        json.clear();
-        append_json(json, payload);
-        emit(kEventDepthUpdate, json);
-        ++stats.depth_updates;
-        s.dirty = false;
+    // One publish tick at `t`: what the live loop emits.
+    void publish(std::int64_t t) {
+        const Publisher::Tick out = publisher.tick(ms_of(t), options.depth);
+        if (out.depth_update) {
+            json.clear();
+            append_json(json, publisher.depth_payload());
+            emit(kEventDepthUpdate, json);
+            ++stats.depth_updates;
+        }
+        if (out.column && options.heatmap) {
+            json.clear();
+            append_heatmap_column(json, publisher.column(), publisher.grid());
+            emit(kEventHeatmapColumn, json);
+        }
     }
 
     // Every tick of the current segment at or before t.
@@ -152,7 +158,7 @@ struct ReplayEngine::Impl {
         if (s.phase != Phase::Streaming || t < s.next_tick || s.ticks_over) return;
         // The first due tick publishes what changed; the ones after it up to
         // t find nothing new (nothing was applied in between).
-        if (s.dirty) publish();
+        publish(s.next_tick);
         const auto next = next_grid_point(s.tick_origin, t);
         s.ticks_over = !next.has_value();
         if (next) s.next_tick = *next;
@@ -188,6 +194,7 @@ struct ReplayEngine::Impl {
                               s.company->industry, s.company->category);
             emit(kEventCompanyInfo, to_json(*s.company));
         }
+        if (s.company && s.company->min_tick > 0) publisher.set_tick(s.company->min_tick);
         s.phase = Phase::Streaming;
         s.depth_id = s.h.depth_req_id;
         s.ticks_id = s.h.ticks_req_id;
@@ -210,7 +217,12 @@ struct ReplayEngine::Impl {
         seg.emplace();
         Segment& s = *seg;
         s.h = h;
-        s.book = DepthBook(h.symbol);
+        if (publisher.symbol() != h.symbol || !seen_segment) {
+            publisher.start_session(h.symbol);
+        } else {
+            publisher.new_book(HistoryMark::Reconnect);
+            publisher.reset_metrics();
+        }
         s.is_connect = !seen_segment || h.details_req_id != 0;
         seen_segment = true;
         if (s.is_connect) {
@@ -293,8 +305,7 @@ struct ReplayEngine::Impl {
         }
         if (!is_depth(s, rec->req_id)) return;
         ticks_through(t);
-        s.book.apply(ibkr::depth_update_from(std::move(rec).value()));
-        s.dirty = true;
+        publisher.apply(ibkr::depth_update_from(std::move(rec).value()));
         ++stats.depth_records;
     }
 
@@ -313,7 +324,9 @@ struct ReplayEngine::Impl {
         if (!is_ticks(s, tick->req_id)) return;
         if (!tick->is_trade()) return;  // AllLast is asked for; other kinds are not trades
         ticks_through(t);
-        emit(kEventTradeUpdate, to_json(ibkr::trade_update_from(std::move(tick).value())));
+        const ibkr::TradeUpdate trade = ibkr::trade_update_from(std::move(tick).value());
+        const TradeSide side = publisher.add_trade(trade, ms_of(t));
+        emit(kEventTradeUpdate, to_json(trade, side));
         ++stats.trades;
     }
 
@@ -327,7 +340,7 @@ struct ReplayEngine::Impl {
         }
         if (d->req_id != s.h.details_req_id || s.company) return;  // the first record counts
         s.company = ibkr::CompanyInfoPayload{std::move(d->long_name), std::move(d->industry),
-                                             std::move(d->category)};
+                                             std::move(d->category), d->min_tick};
     }
 
     void on_contract_data_end(std::string_view payload_bytes, int msg_id) {
@@ -347,9 +360,8 @@ struct ReplayEngine::Impl {
     // on the same connection, into a fresh book, under new request ids.
     void resubscribe(std::int64_t t) {
         Segment& s = *seg;
-        s.book = DepthBook(s.h.symbol);
-        s.metrics = MetricsTracker();
-        s.dirty = false;
+        publisher.new_book(HistoryMark::Resubscribe);
+        publisher.reset_metrics();
         show(flowing_status(s.link));
         s.retire(s.depth_id);
         s.retire(s.ticks_id);
@@ -408,8 +420,7 @@ struct ReplayEngine::Impl {
         if (is_notice(e->code)) return;
         ticks_through(t);
         if (e->code == ibkr::kMarketDepthResetCode) {
-            s.book.clear();  // TWS reset its book: every row is stale
-            s.dirty = true;
+            publisher.clear_book();  // TWS reset its book: every row is stale
         } else if (ibkr::ends_depth_request(e->code)) {
             // The live loop ends on the refusal without publishing; the
             // session's supervisor then ends the session.
@@ -464,7 +475,7 @@ struct ReplayEngine::Impl {
         if (!seg) return;
         // The last tick: a live session that went on would have published it.
         start_streams();
-        if (seg->phase == Phase::Streaming && seg->dirty) publish();
+        if (seg->phase == Phase::Streaming) publish(seg->next_tick);
     }
 };
 
@@ -490,6 +501,9 @@ void ReplayEngine::finish() {
 }
 const ReplayStats& ReplayEngine::stats() const {
     return impl_->stats;
+}
+const Publisher& ReplayEngine::publisher() const {
+    return impl_->publisher;
 }
 
 namespace {

@@ -110,6 +110,7 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
         co_await close_client(state);
         co_return Error{"Connect cancelled by disconnect"};
     }
+    if (company && company->min_tick > 0) co_await set_price_tick(state, company->min_tick);
     if (company) {
         co_await state->company_info.store(company);
         (void)app->emit(kEventCompanyInfo, to_json(*company));

@@ -24,15 +24,20 @@ asio::awaitable<void> report_status(std::shared_ptr<AppHandle> app, std::shared_
         to_json(ConnectionStatusPayload{connected, std::move(symbol), rows, std::move(status)}));
 }
 
-asio::awaitable<void> reset_book(std::shared_ptr<AppState> state, const std::string& symbol) {
-    {
-        auto g = co_await state->book.lock();
-        *g = DepthBook(symbol);
+asio::awaitable<void> reset_book(std::shared_ptr<AppState> state, const std::string& symbol,
+                                 HistoryMark mark) {
+    auto publisher = co_await state->publisher.lock();
+    if (publisher->symbol() != symbol) {
+        publisher->start_session(symbol);
+    } else {
+        publisher->new_book(mark);
+        publisher->reset_metrics();
     }
-    {
-        auto g = co_await state->metrics.lock();
-        *g = MetricsTracker();
-    }
+}
+
+asio::awaitable<void> set_price_tick(std::shared_ptr<AppState> state, double tick) {
+    auto publisher = co_await state->publisher.lock();
+    publisher->set_tick(tick);
 }
 
 asio::awaitable<rt::WatchReceiver<DepthStreamEnd>> start_streams(
@@ -47,14 +52,12 @@ asio::awaitable<rt::WatchReceiver<DepthStreamEnd>> start_streams(
     auto [end_tx, end_rx] = rt::make_watch<DepthStreamEnd>(DepthStreamEnd{});
 
     const auto executor = co_await asio::this_coro::executor;
-    rt::TaskHandle depth_task = rt::spawn(
-        executor, ibkr_background(app, state, std::move(depth_rx), shutdown_rx, std::move(end_tx)),
-        "depth publisher " + symbol);
-    co_await state->depth_task.store(std::move(depth_task));
-    rt::TaskHandle trades_task =
-        rt::spawn(executor, ibkr_trades_background(app, std::move(trade_rx), shutdown_rx),
-                  "trade publisher " + symbol);
-    co_await state->trades_task.store(std::move(trades_task));
+    rt::TaskHandle task =
+        rt::spawn(executor,
+                  publish_streams(app, state, std::move(depth_rx), std::move(trade_rx),
+                                  std::move(shutdown_rx), std::move(end_tx)),
+                  "publisher " + symbol);
+    co_await state->publish_task.store(std::move(task));
     co_return std::move(end_rx);
 }
 
@@ -69,8 +72,8 @@ asio::awaitable<void> stop_streams(std::shared_ptr<AppState> state) {
         if (tx) tx->send(true);
         // the sender is discarded here
     }
-    for (auto* task_field : {&state->depth_task, &state->trades_task}) {
-        auto g = co_await task_field->lock();
+    {
+        auto g = co_await state->publish_task.lock();
         if (*g) {
             g->abort();
             co_await g->join();  // finished, stopped or aborted: all the same here

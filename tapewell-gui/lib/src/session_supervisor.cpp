@@ -71,7 +71,7 @@ struct Supervisor {
         log::gui()->warn("IB connectivity restored with data lost; subscribing to {} again",
                          symbol);
         co_await stop_streams(state);
-        co_await reset_book(state, symbol);
+        co_await reset_book(state, symbol, HistoryMark::Resubscribe);
         const SessionStatus flowing = flowing_status(now);
         co_await show(flowing);
         depth_end = co_await start_streams(app, state, client, symbol, rows);
@@ -128,7 +128,7 @@ struct Supervisor {
         }
         co_await state->client.store(fresh);
         follow(std::move(fresh));
-        co_await reset_book(state, symbol);
+        co_await reset_book(state, symbol, HistoryMark::Reconnect);
         const SessionStatus flowing = flowing_status(link.borrow());
         co_await show(flowing);
         depth_end = co_await start_streams(app, state, client, symbol, rows);

@@ -22,7 +22,7 @@ asio::awaitable<std::optional<CompanyInfoPayload>> fetch_company_info(
     }
     const auto& first = details->front();
     log->info("{}: {} | {} / {}", symbol, first.long_name, first.industry, first.category);
-    co_return CompanyInfoPayload{first.long_name, first.industry, first.category};
+    co_return CompanyInfoPayload{first.long_name, first.industry, first.category, first.min_tick};
 }
 
 }  // namespace tapewell::ibkr

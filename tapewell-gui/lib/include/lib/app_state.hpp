@@ -1,6 +1,6 @@
 // AppState: the single piece of mutable state of the desktop program, shared
 // through std::shared_ptr by the command handlers, the session routines, the
-// depth publishing loop and the auto-connect task.
+// publish loop and the auto-connect task.
 //
 // Every field except `config` sits behind its own asynchronous mutex. Code
 // takes one field lock at a time, except get_state, which takes symbol,
@@ -15,13 +15,12 @@
 #include <optional>
 #include <string>
 
-#include "book.hpp"
 #include "config.hpp"
 #include "ibkr/client.hpp"
 #include "ibkr/company_info.hpp"
 #include "lib/payloads.hpp"
+#include "lib/publisher.hpp"
 #include "lib/tws_connection.hpp"
-#include "metrics.hpp"
 #include "record/file_recorder.hpp"
 #include "rt/mutex.hpp"
 #include "rt/task.hpp"
@@ -30,24 +29,28 @@
 namespace tapewell::gui {
 
 struct AppState {
-    AppState(Args config, std::uint64_t depth, std::int32_t ibkr_rows, DepthBook book,
-             MetricsTracker metrics);
+    AppState(Args config, std::uint64_t depth, std::int32_t ibkr_rows);
 
-    // Creates the state from the command line: an empty book for the empty
-    // symbol, a new tracker, the configured depth and rows.
+    // Creates the state from the command line: a publisher with an empty
+    // book for the empty symbol, the configured depth and rows.
     static std::shared_ptr<AppState> create(const Args& args);
 
     const Args config;
-    rt::AsyncMutex<DepthBook> book;
-    rt::AsyncMutex<MetricsTracker> metrics;
+    // The session's publish step: book, metrics, history, trade sides. A new
+    // session (connect) starts it again; a reconnect or resubscribe of the
+    // same symbol gives it a new book only.
+    rt::AsyncMutex<Publisher> publisher;
+    // Whether heatmap data is sent to the page (set_heatmap). Changed and
+    // read under the publisher lock, so that a column never precedes the
+    // volume-profile the switch sends.
+    std::atomic<bool> heatmap{false};
     rt::AsyncMutex<bool> connected{false};
     rt::AsyncMutex<std::optional<std::string>> symbol;
     rt::AsyncMutex<std::optional<ibkr::CompanyInfoPayload>> company_info;
     rt::AsyncMutex<std::int32_t> ibkr_rows;
     rt::AsyncMutex<std::uint64_t> depth;
     rt::AsyncMutex<std::optional<rt::WatchSender<bool>>> shutdown_tx;
-    rt::AsyncMutex<rt::TaskHandle> depth_task;
-    rt::AsyncMutex<rt::TaskHandle> trades_task;
+    rt::AsyncMutex<rt::TaskHandle> publish_task;
     rt::AsyncLock session_lock;
 
     // Where the session stands, as last told to the page (connection-status).

@@ -24,9 +24,17 @@ struct SetAlwaysOnTopArgs {
     bool enabled = false;
 };
 struct CloseWindowArgs {};
+struct SetHeatmapArgs {
+    bool enabled = false;
+};
+struct GetHistoryArgs {
+    std::int64_t from_ms = 0;
+    std::int64_t to_ms = 0;
+};
 
-using CommandCall = std::variant<ConnectArgs, DisconnectArgs, SetDepthArgs, GetStateArgs,
-                                 SetAlwaysOnTopArgs, CloseWindowArgs>;
+using CommandCall =
+    std::variant<ConnectArgs, DisconnectArgs, SetDepthArgs, GetStateArgs, SetAlwaysOnTopArgs,
+                 CloseWindowArgs, SetHeatmapArgs, GetHistoryArgs>;
 
 // Decodes one call. `args_json` is the argument object's JSON text; for the
 // commands without arguments an empty text, null or any object is accepted.
@@ -35,7 +43,8 @@ using CommandCall = std::variant<ConnectArgs, DisconnectArgs, SetDepthArgs, GetS
 //   not a JSON object          -> "invalid arguments for command `<name>`: ..."
 //   missing key / wrong type   -> "invalid args `<key>` for command `<name>`: ..."
 // `depth` must be a non-negative integer that fits 64 bits (an integral
-// float such as 7.0 counts as an integer; 7.5, -1, "7" do not).
+// float such as 7.0 counts as an integer; 7.5, -1, "7" do not). `from_ms` and
+// `to_ms` must be integers that fit 64 bits signed (integral floats count).
 Result<CommandCall> decode_command(std::string_view name, std::string_view args_json);
 
 }  // namespace tapewell::gui

@@ -1,4 +1,4 @@
-// The six commands the page calls. Each runs as its own task on the runtime
+// The commands the page calls. Each runs as its own task on the runtime
 // and answers with a JSON result text ("null" for no value) or an error text.
 #pragma once
 
@@ -36,6 +36,18 @@ asio::awaitable<Result<Unit>> set_depth(std::shared_ptr<AppHandle> app,
 // A consistent snapshot of symbol, connected, depth, ibkr_rows, company_info
 // and the session status, locked in that order.
 asio::awaitable<StatePayload> get_state(std::shared_ptr<AppState> state);
+
+// Switches heatmap data on or off. On (also when already on): at once one
+// volume-profile event with the session's whole profile, then one
+// heatmap-column per new history column from the next publish tick on. Off:
+// neither is sent any more; the history is kept all the same. Never fails.
+asio::awaitable<void> set_heatmap(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                  bool enabled);
+
+// The history columns of [from_ms, to_ms] (history_block_json, payloads.hpp).
+// Error "from_ms must not be after to_ms".
+asio::awaitable<Result<std::string>> get_history(std::shared_ptr<AppState> state,
+                                                 std::int64_t from_ms, std::int64_t to_ms);
 
 asio::awaitable<Result<Unit>> set_always_on_top(std::shared_ptr<AppHandle> app, bool enabled);
 asio::awaitable<Result<Unit>> close_window(std::shared_ptr<AppHandle> app);

@@ -73,6 +73,13 @@ class JsonWriter {
         value(v);
     }
 
+    // Writes `json`, a complete JSON value made elsewhere, as the next value.
+    void raw(std::string_view json) {
+        before_value();
+        flush();
+        out_.append(json);
+    }
+
     // Writes `s` as a quoted JSON string, with no comma before it.
     void string(std::string_view s);
 

@@ -12,6 +12,7 @@
 #include "book.hpp"
 #include "ibkr/company_info.hpp"
 #include "ibkr/trade_update.hpp"
+#include "lib/book_history.hpp"
 #include "metrics.hpp"
 
 namespace tapewell::gui {
@@ -24,6 +25,10 @@ inline constexpr const char* kEventDepthUpdate = "depth-update";
 inline constexpr const char* kEventTradeUpdate = "trade-update";
 inline constexpr const char* kEventCompanyInfo = "company-info";
 inline constexpr const char* kEventConnectionStatus = "connection-status";
+// Only while the heatmap is switched on (set_heatmap): the new history
+// column of a publish tick, and the session's volume at price.
+inline constexpr const char* kEventHeatmapColumn = "heatmap-column";
+inline constexpr const char* kEventVolumeProfile = "volume-profile";
 
 struct DepthUpdatePayload {
     std::vector<AggregatedLevel> bids;
@@ -37,6 +42,7 @@ struct DepthUpdatePayload {
     double cumulative_delta = 0.0;
     std::uint32_t upticks = 0;
     std::uint32_t downticks = 0;
+    std::int64_t vol_delta = 0;  // buy minus sell volume of the session, in shares
 };
 
 // Where the session of the current symbol stands, as the page draws it. The
@@ -82,11 +88,28 @@ struct StatePayload {
     std::int32_t ibkr_rows = 0;
     std::optional<CompanyInfoPayload> company_info;
     SessionStatus status;
+    bool heatmap = false;  // whether heatmap data is sent (set_heatmap)
 };
+
+// get_history's answer: the columns of [from_ms, to_ms], oldest first, at
+// most kMaxHistoryColumns; `next_ms` is where to ask again when cut short.
+inline constexpr std::size_t kMaxHistoryColumns = 1500;
+
+class PriceGrid;
+
+// Writes the history columns of [from_ms, to_ms] as get_history answers them.
+std::string history_block_json(const BookHistory& history, const PriceGrid& grid,
+                               std::int64_t from_ms, std::int64_t to_ms,
+                               std::size_t max_columns = kMaxHistoryColumns);
+// The heatmap-column event of a column just made.
+void append_heatmap_column(std::string& out, const HistoryColumn& column, const PriceGrid& grid);
+// The volume-profile event.
+std::string to_json(const VolumeProfile& profile, const PriceGrid& grid);
 
 std::string to_json(const AggregatedLevel& level);
 std::string to_json(const DepthUpdatePayload& payload);
-std::string to_json(const TradeUpdate& trade);
+// trade-update: the trade's four keys, then its aggressor `side`.
+std::string to_json(const TradeUpdate& trade, TradeSide side = TradeSide::None);
 std::string to_json(const CompanyInfoPayload& info);
 std::string to_json(const ConnectionStatusPayload& status);
 std::string to_json(const StatePayload& state);

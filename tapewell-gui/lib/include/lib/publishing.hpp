@@ -1,21 +1,25 @@
-// The two loops that turn a session's record streams into page events.
+// The live session's publish loop: it drives the session's Publisher
+// (publisher.hpp, kept in AppState) from the two record streams of one
+// connection and the runtime's 100 ms timer.
 //
-// ibkr_background (depth): applies every record to the book as it arrives
-// and, on a 100 ms timer tick after any change, publishes one depth-update
-// (ladder cut to the display depth, best prices, spread, flow metrics). A
-// DepthReset empties the book before any later record. When the depth stream
-// ends (the queue ends, or TWS refused the request: DepthRefused) it logs
-// "IBKR depth stream ended" and reports the end on `ended` for the session's
-// supervisor, which decides what the page is told; the loop itself emits no
-// connection-status. Records taken from the queue are always applied, even
-// when the shutdown signal arrives meanwhile.
+// publish_streams: applies every depth record to the publisher as it
+// arrives; takes every trade, classifies it there (against the book at that
+// moment) and emits its trade-update at once; on each 100 ms tick runs the
+// publisher's tick and emits what it says: one depth-update after a change
+// of the book, and, while the heatmap is switched on (AppState::heatmap),
+// one heatmap-column per new history column. A DepthReset empties the book
+// (a marked column) before any later record. When the depth stream ends (the
+// queue ends, or TWS refused the request: DepthRefused) it logs "IBKR depth
+// stream ended" and reports the end on `ended` for the session's supervisor,
+// which decides what the page is told; the loop itself emits no
+// connection-status. The end of the trade stream alone ends nothing. Records
+// taken from a queue are always applied, even when the shutdown signal
+// arrives meanwhile.
 //
-// ibkr_trades_background (trades): emits one trade-update per trade.
-//
-// Both wait on several sources with a fixed priority: the shutdown signal,
-// then records, then (depth loop) the timer. Both end when the shutdown
-// signal becomes true or its sender disappears. Both are tasks on the
-// runtime; cancelling them at any wait leaves the book and tracker intact.
+// It waits on several sources with a fixed priority: the shutdown signal,
+// then depth records, then trades, then the timer. It ends when the shutdown
+// signal becomes true or its sender disappears. It is a task on the runtime;
+// cancelling it at any wait leaves the publisher intact.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -56,14 +60,14 @@ void snapshot_depth(const DepthBook& book, std::uint64_t depth, DepthUpdatePaylo
 // (one update) and copies the resulting flow figures into `payload`.
 void add_flow_metrics(DepthUpdatePayload& payload, MetricsTracker& tracker);
 
-asio::awaitable<void> ibkr_background(std::shared_ptr<AppHandle> app,
+// The wall clock in ms since the Unix epoch, as publish ticks and trades are stamped live.
+std::int64_t wall_clock_ms();
+
+asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
                                       std::shared_ptr<AppState> state,
                                       rt::QueueReceiver<ibkr::DepthStreamItem> depth_rx,
+                                      rt::QueueReceiver<ibkr::TradeUpdate> trade_rx,
                                       rt::WatchReceiver<bool> shutdown_rx,
                                       rt::WatchSender<DepthStreamEnd> ended);
-
-asio::awaitable<void> ibkr_trades_background(std::shared_ptr<AppHandle> app,
-                                             rt::QueueReceiver<ibkr::TradeUpdate> trade_rx,
-                                             rt::WatchReceiver<bool> shutdown_rx);
 
 }  // namespace tapewell::gui

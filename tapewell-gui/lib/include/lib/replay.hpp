@@ -49,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/publisher.hpp"
 #include "record/record.hpp"
 #include "result.hpp"
 
@@ -60,6 +61,7 @@ void append_event_line(std::string& out, std::string_view name, std::string_view
 
 struct ReplayOptions {
     std::uint64_t depth = 7;  // display depth, as --depth
+    bool heatmap = false;     // also emit heatmap-column events, as with the Map on
 };
 
 // Receives each event: its name and payload JSON (valid during the call).
@@ -90,6 +92,8 @@ class ReplayEngine {
     void finish();
 
     const ReplayStats& stats() const;
+    // The publish step: the book, the history and the profile so far.
+    const Publisher& publisher() const;
 
   private:
     struct Impl;

@@ -29,17 +29,24 @@ namespace tapewell::gui {
 asio::awaitable<void> report_status(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                                     SessionStatus status);
 
-// A fresh book for `symbol` and a fresh metrics tracker.
-asio::awaitable<void> reset_book(std::shared_ptr<AppState> state, const std::string& symbol);
+// The publish step for a session of `symbol`: for another symbol than the
+// last session's, everything starts again (book, metrics, history, volume
+// profile, vol_delta); for the same symbol, a fresh book and metrics tracker,
+// with `mark` in the history (a reconnect, a resubscribe), which goes on.
+asio::awaitable<void> reset_book(std::shared_ptr<AppState> state, const std::string& symbol,
+                                 HistoryMark mark = HistoryMark::Reconnect);
 
-// Subscribes depth (`rows` rows) and trades on `client` and starts both
-// publishing loops with a new shutdown signal, keeping their handles in
-// `state`. Returns where the depth loop reports the end of its stream.
+// The contract's minimum tick for the history's price grid (Publisher::set_tick).
+asio::awaitable<void> set_price_tick(std::shared_ptr<AppState> state, double tick);
+
+// Subscribes depth (`rows` rows) and trades on `client` and starts the
+// publish loop (publish_streams) with a new shutdown signal, keeping its
+// handle in `state`. Returns where the depth loop reports the end of its stream.
 asio::awaitable<rt::WatchReceiver<DepthStreamEnd>> start_streams(
     std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
     std::shared_ptr<TwsConnection> client, const std::string& symbol, std::int32_t rows);
 
-// Sets the shutdown signal, then aborts both loops and waits for them. A
+// Sets the shutdown signal, then aborts the publish loop and waits for it. The
 // loop's handle stays in `state` until it has ended, so a caller that is
 // itself stopped while it waits leaves the wait to the next caller.
 asio::awaitable<void> stop_streams(std::shared_ptr<AppState> state);

@@ -10,6 +10,9 @@ struct CompanyInfoPayload {
     std::string long_name;
     std::string industry;
     std::string category;
+    // The contract's minimum price increment (0 when TWS sent none). Not
+    // part of the company-info event: the publish step's price grid.
+    double min_tick = 0;
 
     bool operator==(const CompanyInfoPayload&) const = default;
 };
