@@ -74,7 +74,8 @@ TEST(SessionMachine, LinkMessagesMoveBetweenLiveAndStaleOnOneConnection) {
         {1102, "Connectivity restored, data maintained", "live"},
         {2103, "Market data farm connection is broken:usfarm", "stale market data farm broken"},
         {2104, "Market data farm connection is OK:usfarm", "live"},
-        {2110, "Connectivity between TWS and server is broken", "stale TWS connection to IB servers broken"},
+        {2110, "Connectivity between TWS and server is broken",
+         "stale TWS connection to IB servers broken"},
         {1102, "Connectivity restored, data maintained", "live"},
     };
     Machine m;
@@ -116,10 +117,10 @@ TEST(SessionMachine, ALostConnectionIsRetriedUntilTwsIsBackThenStreamsAgain) {
 TEST(SessionMachine, TheDepthStreamEndingOnALiveConnectionEndsTheSession) {
     Machine m;
     auto c = m.live();
-    ASSERT_TRUE(c->push_depth(ibkr::DepthRefused{309, "TWS error 309: Max number (3) of market depth requests has been reached"}));
-    ASSERT_TRUE(m.app->wait_for([](const auto& ev) {
-        return last_state(ev).rfind("disconnected TWS error 309", 0) == 0;
-    }));
+    ASSERT_TRUE(c->push_depth(ibkr::DepthRefused{
+        309, "TWS error 309: Max number (3) of market depth requests has been reached"}));
+    ASSERT_TRUE(m.app->wait_for(
+        [](const auto& ev) { return last_state(ev).rfind("disconnected TWS error 309", 0) == 0; }));
     EXPECT_TRUE(c->closed());
     EXPECT_EQ(m.tws->attempts(), 1);  // not retried
 }

@@ -103,8 +103,9 @@ void encode(std::string& out, const HistoryColumn& c, std::int64_t prev_ms) {
             if (i == 0) {
                 put_signed(out, side[i].price_ticks);
             } else {
-                put_signed(out, descending ? wrap_sub(side[i - 1].price_ticks, side[i].price_ticks)
-                                           : wrap_sub(side[i].price_ticks, side[i - 1].price_ticks));
+                put_signed(out, descending
+                                    ? wrap_sub(side[i - 1].price_ticks, side[i].price_ticks)
+                                    : wrap_sub(side[i].price_ticks, side[i - 1].price_ticks));
             }
             put_signed(out, side[i].size);
         }
@@ -112,8 +113,8 @@ void encode(std::string& out, const HistoryColumn& c, std::int64_t prev_ms) {
     levels(c.bids, true);
     levels(c.asks, false);
     put_varint(out, c.trades.size());
-    std::int64_t prev_price = c.bids.empty() ? (c.asks.empty() ? 0 : c.asks[0].price_ticks)
-                                             : c.bids[0].price_ticks;
+    std::int64_t prev_price =
+        c.bids.empty() ? (c.asks.empty() ? 0 : c.asks[0].price_ticks) : c.bids[0].price_ticks;
     for (const auto& t : c.trades) {
         put_signed(out, wrap_sub(c.time_ms, t.time_ms));
         put_signed(out, wrap_sub(t.price_ticks, prev_price));
@@ -155,8 +156,8 @@ void decode(Cursor& in, HistoryColumn& c, std::int64_t prev_ms) {
     levels(c.asks, false);
     const std::uint64_t n = in.varint();
     c.trades.clear();
-    std::int64_t prev_price = c.bids.empty() ? (c.asks.empty() ? 0 : c.asks[0].price_ticks)
-                                             : c.bids[0].price_ticks;
+    std::int64_t prev_price =
+        c.bids.empty() ? (c.asks.empty() ? 0 : c.asks[0].price_ticks) : c.bids[0].price_ticks;
     for (std::uint64_t i = 0; i < n && in.p < in.end; ++i) {
         HistoryTrade t;
         t.time_ms = wrap_sub(c.time_ms, in.signed_());
@@ -189,9 +190,8 @@ bool decode_block(const std::string& bytes, std::int64_t first_ms, std::uint32_t
 void BookHistory::Store::append(const HistoryColumn& c, std::size_t block_bytes) {
     // A block ends only where a new second begins, so that the columns of
     // one second are coarsened together.
-    const bool new_block =
-        blocks.empty() ||
-        (blocks.back().bytes.size() >= block_bytes && c.time_ms / 1000 != blocks.back().last_ms / 1000);
+    const bool new_block = blocks.empty() || (blocks.back().bytes.size() >= block_bytes &&
+                                              c.time_ms / 1000 != blocks.back().last_ms / 1000);
     if (new_block) {
         if (!blocks.empty()) {
             Block& done = blocks.back();
@@ -368,7 +368,9 @@ void VolumeProfile::add(std::int64_t price_ticks, std::int64_t size, TradeSide s
         it = buckets_.insert(it, {key, Volume{}});
     }
     Volume& v = it->second;
-    std::int64_t& slot = side == TradeSide::Buy ? v.buy : side == TradeSide::Sell ? v.sell : v.other;
+    std::int64_t& slot = side == TradeSide::Buy    ? v.buy
+                         : side == TradeSide::Sell ? v.sell
+                                                   : v.other;
     slot = saturating_add(slot, size);
 }
 

@@ -13,9 +13,7 @@ class RealTwsConnection final : public TwsConnection {
     explicit RealTwsConnection(std::shared_ptr<ibkr::TwsClient> client)
         : client_(std::move(client)) {}
 
-    rt::WatchReceiver<ibkr::LinkState> link_state() const override {
-        return client_->link_state();
-    }
+    rt::WatchReceiver<ibkr::LinkState> link_state() const override { return client_->link_state(); }
 
     asio::awaitable<std::optional<ibkr::CompanyInfoPayload>> company_info(
         std::string symbol, std::chrono::milliseconds timeout) override {

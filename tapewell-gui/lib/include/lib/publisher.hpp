@@ -71,7 +71,8 @@ class PriceGrid {
 // The Lee-Ready side of trades, one after the other.
 class SideClassifier {
   public:
-    TradeSide classify(double price, std::optional<double> best_bid, std::optional<double> best_ask);
+    TradeSide classify(double price, std::optional<double> best_bid,
+                       std::optional<double> best_ask);
 
   private:
     std::optional<std::int64_t> last_key_;
