@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 using namespace tapewell::gui;
 
 TEST(CommandArgs, DecodesEveryCommand) {
@@ -24,6 +27,15 @@ TEST(CommandArgs, DecodesEveryCommand) {
     auto aot = decode_command("set_always_on_top", R"({"enabled":true})");
     ASSERT_TRUE(aot.ok());
     EXPECT_TRUE(std::get<SetAlwaysOnTopArgs>(*aot).enabled);
+
+    auto heatmap = decode_command("set_heatmap", R"({"enabled":false})");
+    ASSERT_TRUE(heatmap.ok());
+    EXPECT_FALSE(std::get<SetHeatmapArgs>(*heatmap).enabled);
+    auto range =
+        decode_command("get_history", R"({"from_ms":-9223372036854775808,"to_ms":1.7e12})");
+    ASSERT_TRUE(range.ok());
+    EXPECT_EQ(std::get<GetHistoryArgs>(*range).from_ms, std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(std::get<GetHistoryArgs>(*range).to_ms, 1'700'000'000'000);
 
     for (const char* args : {"", "{}", "null", R"({"extra":1})"}) {
         EXPECT_TRUE(std::holds_alternative<GetStateArgs>(*decode_command("get_state", args)));
@@ -58,6 +70,17 @@ TEST(CommandArgs, RefusesMalformedCalls) {
          "invalid args `depth` for command `set_depth`: expected a non-negative integer"},
         {"set_always_on_top", R"({"enabled":1})",
          "invalid args `enabled` for command `set_always_on_top`: expected a boolean"},
+        {"set_heatmap", "", "invalid arguments for command `set_heatmap`: expected a JSON object"},
+        {"set_heatmap", R"({"enabled":"yes"})",
+         "invalid args `enabled` for command `set_heatmap`: expected a boolean"},
+        {"get_history", R"({"from_ms":1})",
+         "invalid args `to_ms` for command `get_history`: missing required key"},
+        {"get_history", R"({"from_ms":1.5,"to_ms":2})",
+         "invalid args `from_ms` for command `get_history`: expected an integer (ms since the Unix "
+         "epoch)"},
+        {"get_history", R"({"from_ms":0,"to_ms":9223372036854775808})",
+         "invalid args `to_ms` for command `get_history`: expected an integer (ms since the Unix "
+         "epoch)"},
         {"get_state", "[]", "invalid arguments for command `get_state`: expected a JSON object"},
     };
     for (const auto& c : cases) {

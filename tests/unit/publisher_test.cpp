@@ -1,0 +1,324 @@
+// The publish step on its own, no runtime: the tick rule, the aggressor side
+// of trades, the history's columns, their coarsening and budget, the marks of
+// a reset or a new book, the volume profile, and the history's JSON blocks.
+#include "lib/publisher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "lib/payloads.hpp"
+
+namespace {
+
+using namespace tapewell;
+using namespace tapewell::gui;
+using json = nlohmann::ordered_json;
+
+DepthUpdate row(DepthSide side, int position, double price, std::int64_t size,
+                DepthOperation op = DepthOperation::Insert) {
+    return DepthUpdate{position, "NSDQ", op, side, price, size};
+}
+
+ibkr::TradeUpdate trade(double price, std::int64_t size = 100) {
+    return ibkr::TradeUpdate{"14:30:00", price, size, "ARCA"};
+}
+
+std::vector<HistoryColumn> all_columns(const BookHistory& h) {
+    std::vector<HistoryColumn> out;
+    h.scan(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+           [&](const HistoryColumn& c) {
+               out.push_back(c);
+               return true;
+           });
+    return out;
+}
+
+TEST(TradeSide, LeeReadyCases) {
+    struct Case {
+        const char* name;
+        std::optional<double> bid, ask;
+        std::vector<double> before;  // earlier trades, same book
+        double price;
+        TradeSide want;
+    };
+    const auto B = TradeSide::Buy, S = TradeSide::Sell, N = TradeSide::None;
+    const Case cases[] = {
+        {"at the ask", 10.00, 10.02, {}, 10.02, B},
+        {"above the ask", 10.00, 10.02, {}, 10.05, B},
+        {"at the bid", 10.00, 10.02, {}, 10.00, S},
+        {"below the bid", 10.00, 10.02, {}, 9.97, S},
+        {"inside, no earlier trade", 10.00, 10.02, {}, 10.01, N},
+        {"inside, uptick", 10.00, 10.04, {10.01}, 10.02, B},
+        {"inside, downtick", 10.00, 10.04, {10.03}, 10.02, S},
+        {"inside, zero tick after a sell", 10.00, 10.04, {10.03, 10.02}, 10.02, S},
+        {"inside, zero tick after a buy", 10.00, 10.04, {10.01, 10.02}, 10.02, B},
+        {"empty book", std::nullopt, std::nullopt, {10.00}, 10.05, N},
+        {"only asks, below them: tick rule", std::nullopt, 10.02, {10.00}, 10.01, B},
+        {"only bids, at the bid", 10.00, std::nullopt, {}, 10.00, S},
+        {"crossed book: at or above the ask first", 10.02, 10.00, {}, 10.01, B},
+        {"not a finite price", 10.00, 10.02, {}, std::numeric_limits<double>::quiet_NaN(), N},
+    };
+    for (const auto& c : cases) {
+        SideClassifier sides;
+        for (const double p : c.before) (void)sides.classify(p, c.bid, c.ask);
+        EXPECT_EQ(sides.classify(c.price, c.bid, c.ask), c.want) << c.name;
+    }
+}
+
+TEST(Publisher, TickPublishesChangesOnlyAndSidesComeFromTheBookAtTheTrade) {
+    Publisher p("AAPL");
+    EXPECT_FALSE(p.tick(0, 7).depth_update);
+    EXPECT_FALSE(p.tick(100, 7).column);
+
+    p.apply(row(DepthSide::Bid, 0, 10.00, 300));
+    p.apply(row(DepthSide::Ask, 0, 10.02, 200));
+    EXPECT_EQ(p.add_trade(trade(10.02, 500), 150), TradeSide::Buy);
+    // The ask goes: the same price now trades inside an empty ask side.
+    p.apply(row(DepthSide::Ask, 0, 10.02, 0, DepthOperation::Delete));
+    EXPECT_EQ(p.add_trade(trade(10.00, 200), 160), TradeSide::Sell);
+    const auto t = p.tick(200, 7);
+    EXPECT_TRUE(t.depth_update);
+    EXPECT_TRUE(t.column);
+    EXPECT_EQ(p.depth_payload().vol_delta, 300);
+    EXPECT_EQ(p.depth_payload().update_count, 3u);
+    EXPECT_EQ(p.column().trades.size(), 2u);
+
+    // A trade alone makes a column, not a depth-update.
+    EXPECT_EQ(p.add_trade(trade(9.99, 50), 250), TradeSide::Sell);
+    const auto t2 = p.tick(300, 7);
+    EXPECT_FALSE(t2.depth_update);
+    EXPECT_TRUE(t2.column);
+    EXPECT_EQ(p.vol_delta(), 250);
+    EXPECT_FALSE(p.tick(400, 7).column);
+
+    // The JSON keys of the trade-update and the new depth-update key.
+    EXPECT_EQ(to_json(trade(10.02), TradeSide::Buy),
+              R"({"time":"14:30:00","price":10.02,"size":100,"exchange":"ARCA","side":"buy"})");
+    EXPECT_NE(to_json(p.depth_payload()).find(R"("downticks":0,"vol_delta":300})"),
+              std::string::npos);
+}
+
+TEST(Publisher, ColumnHoldsTheWholeBookOnTheTickGrid) {
+    Publisher p("AAPL");
+    p.set_tick(0.05);
+    for (int i = 0; i < 30; ++i) {
+        p.apply(row(DepthSide::Bid, i, 100.00 - 0.05 * i, 100 + i));
+        p.apply(row(DepthSide::Ask, i, 100.05 + 0.05 * i, 200));
+    }
+    // Two rows that round to one grid price are summed there.
+    p.apply(row(DepthSide::Bid, 30, 98.4999, 1));
+    p.apply(row(DepthSide::Bid, 31, 98.5001, 2));
+    (void)p.tick(100, 5);
+    EXPECT_EQ(p.depth_payload().bids.size(), 5u);  // the ladder: the display depth
+    const HistoryColumn& c = p.column();
+    ASSERT_EQ(c.asks.size(), 30u);  // the column: every level
+    ASSERT_EQ(c.bids.size(), 31u);
+    EXPECT_EQ(c.bids.front(), (HistoryLevel{2000, 100}));
+    EXPECT_EQ(c.bids.back(), (HistoryLevel{1970, 3}));
+    EXPECT_EQ(c.best_bid, 2000);
+    EXPECT_EQ(c.best_ask, 2001);
+
+    std::string out;
+    append_heatmap_column(out, c, p.grid());
+    const json j = json::parse(out);
+    EXPECT_EQ(j["tick"], 0.05);
+    EXPECT_EQ(j["asks"][0][0].dump(), "100.05");  // the decimal, not 2001 * 0.05
+    EXPECT_EQ(j["bids"][30].dump(), "[98.5,3]");
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"time_ms", "tick", "best_bid", "best_ask", "bids",
+                                              "asks", "trades", "mark"}));
+}
+
+TEST(Publisher, ResetsAndNewBooksAreMarkedAndCarryNoStaleSizes) {
+    Publisher p("AAPL");
+    p.apply(row(DepthSide::Bid, 0, 10.00, 300));
+    (void)p.add_trade(trade(10.00), 50);
+    (void)p.tick(100, 7);
+    EXPECT_EQ(p.column().mark, HistoryMark::None);
+
+    p.clear_book();  // TWS 317
+    p.apply(row(DepthSide::Ask, 0, 10.05, 10));
+    (void)p.tick(200, 7);
+    EXPECT_EQ(p.column().mark, HistoryMark::Reset);
+    EXPECT_TRUE(p.column().bids.empty());
+
+    p.new_book(HistoryMark::Reconnect);
+    const auto t = p.tick(300, 7);
+    EXPECT_FALSE(t.depth_update);  // nothing to show until a record arrives
+    EXPECT_TRUE(t.column);
+    EXPECT_EQ(p.column().mark, HistoryMark::Reconnect);
+    EXPECT_TRUE(p.column().asks.empty());
+
+    // The history, the profile and vol_delta go on across new books...
+    EXPECT_EQ(p.history().columns(), 3u);
+    EXPECT_EQ(p.vol_delta(), -100);
+    // ...and start again with a new session.
+    p.start_session("MSFT");
+    EXPECT_EQ(p.history().columns(), 0u);
+    EXPECT_EQ(p.vol_delta(), 0);
+    EXPECT_TRUE(p.profile().buckets().empty());
+
+    std::string out;
+    append_heatmap_column(out, HistoryColumn{5, 100, {}, {}, {}, {}, {}, HistoryMark::Reset},
+                          p.grid());
+    EXPECT_EQ(out,
+              R"({"time_ms":5,"tick":0.01,"best_bid":null,"best_ask":null,"bids":[],"asks":[],)"
+              R"("trades":[],"mark":"reset"})");
+}
+
+// A history with a short full-resolution span and small blocks, fed one
+// column per 100 ms.
+TEST(BookHistory, OlderColumnsBecomeOnePerSecondWithTheirTradesAndStrongestMark) {
+    BookHistory::Limits limits;
+    limits.full_resolution_ms = 2000;
+    limits.block_bytes = 64;
+    BookHistory h(limits);
+    std::int64_t traded = 0;
+    for (int i = 0; i < 100; ++i) {  // 10 s
+        HistoryColumn c;
+        c.time_ms = 1'000'000 + i * 100;
+        c.best_bid = 1000 + i;
+        c.bids = {{1000 + i, 10 + i}, {999 + i, 5}};
+        c.asks = {{1001 + i, 7}};
+        c.trades = {{c.time_ms - 30, 1000 + i, 100 + i, i % 2 ? TradeSide::Buy : TradeSide::Sell}};
+        traded += 100 + i;
+        if (i == 13) c.mark = HistoryMark::Reset;
+        if (i == 14) c.mark = HistoryMark::Reconnect;
+        h.add(c);
+    }
+    const auto cols = all_columns(h);
+    ASSERT_FALSE(cols.empty());
+    std::int64_t held = 0;
+    std::size_t coarse = 0;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        for (const auto& t : cols[i].trades) held += t.size;
+        if (i > 0) {
+            EXPECT_LT(cols[i - 1].time_ms, cols[i].time_ms);
+        }
+        if (cols[i].res_ms == BookHistory::kCoarseResMs) {
+            ++coarse;
+            EXPECT_LT(cols[i].time_ms, 1'000'000 + 10'000 - limits.full_resolution_ms);
+        }
+    }
+    EXPECT_EQ(held, traded);  // no trade lost by coarsening
+    EXPECT_GE(coarse, 5u);
+    EXPECT_GE(cols.size() - coarse, 20u);  // at least the last 2 s at full resolution
+    // The second 1,001,000..1,001,999: its first time, its last book, the strongest mark.
+    const auto second = std::find_if(cols.begin(), cols.end(), [](const HistoryColumn& c) {
+        return c.time_ms == 1'001'000;
+    });
+    ASSERT_NE(second, cols.end());
+    EXPECT_EQ(second->res_ms, BookHistory::kCoarseResMs);
+    EXPECT_EQ(second->best_bid, 1019);
+    EXPECT_EQ(second->mark, HistoryMark::Reconnect);
+    EXPECT_EQ(second->trades.size(), 10u);
+}
+
+TEST(BookHistory, ABookThatMovesAllDayStaysInItsBudgetDroppingTheOldest) {
+    BookHistory::Limits limits;
+    limits.budget_bytes = 256 << 10;
+    limits.full_resolution_ms = 60'000;
+    limits.block_bytes = 8 << 10;
+    BookHistory h(limits);
+    std::int64_t t = 0;
+    for (int i = 0; i < 20'000; ++i, t += 100) {
+        HistoryColumn c;
+        c.time_ms = t;
+        for (int l = 0; l < 100; ++l) c.bids.push_back({i * 7 - l, 1'000'000 + l});  // wanders
+        h.add(c);
+        ASSERT_LE(h.bytes(), limits.budget_bytes + 2 * limits.block_bytes);
+    }
+    EXPECT_GT(h.dropped_columns(), 0u);
+    EXPECT_GT(*h.first_ms(), 0);
+    EXPECT_EQ(h.last_ms(), t - 100);
+    // What is held reads back exactly, the newest included.
+    std::vector<HistoryColumn> tail;
+    h.scan(t - 100, t, [&](const HistoryColumn& c) {
+        tail.push_back(c);
+        return true;
+    });
+    ASSERT_EQ(tail.size(), 1u);
+    EXPECT_EQ(tail[0].bids.front(), (HistoryLevel{19'999 * 7, 1'000'000}));
+}
+
+TEST(BookHistory, ExtremeValuesRoundTrip) {
+    BookHistory h;
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    HistoryColumn c;
+    c.time_ms = kMax - 5;
+    c.best_bid = kMin;
+    c.best_ask = kMax;
+    c.bids = {{kMax, kMax}, {0, 1}, {kMin, 1}};
+    c.asks = {{kMin, 3}, {kMax, kMax}};
+    c.trades = {{kMin, kMax, -5, TradeSide::Sell}, {kMax - 5, kMin, kMax, TradeSide::Buy}};
+    c.mark = HistoryMark::Resubscribe;
+    HistoryColumn earlier = c;
+    h.add(c);
+    earlier.time_ms = 0;  // older than the last one: stored at its time
+    h.add(earlier);
+    const auto cols = all_columns(h);
+    ASSERT_EQ(cols.size(), 2u);
+    EXPECT_EQ(cols[0], c);
+    EXPECT_EQ(cols[1].time_ms, kMax - 5);
+    EXPECT_EQ(cols[1].bids, c.bids);
+}
+
+TEST(History, BlocksAnswerARangeInPiecesWithNextMs) {
+    Publisher p("AAPL");
+    for (int i = 0; i < 40; ++i) {
+        p.apply(row(DepthSide::Bid, 0, 10.00 + 0.01 * i, 100));
+        (void)p.add_trade(trade(10.00 + 0.01 * i), 1000 + i * 100);
+        (void)p.tick(1000 + i * 100 + 50, 7);
+    }
+    const json first = json::parse(history_block_json(p.history(), p.grid(), 0, 10'000, 16));
+    EXPECT_EQ(first["first_ms"], 1050);
+    EXPECT_EQ(first["last_ms"], 4950);
+    ASSERT_EQ(first["columns"].size(), 16u);
+    EXPECT_EQ(first["next_ms"], 2650);
+    const json col = first["columns"][3];
+    EXPECT_EQ(col.dump(),
+              R"({"time_ms":1350,"res_ms":100,"best_bid":10.03,"best_ask":null,)"
+              R"("bids":[[10.03,100]],"asks":[],)"
+              R"("trades":[{"time_ms":1300,"price":10.03,"size":100,"side":"sell"}],"mark":null})");
+    const json rest =
+        json::parse(history_block_json(p.history(), p.grid(), first["next_ms"], 10'000, 100));
+    EXPECT_EQ(rest["columns"].size(), 24u);
+    EXPECT_TRUE(rest["next_ms"].is_null());
+    const json none = json::parse(history_block_json(BookHistory{}, p.grid(), 0, 10));
+    EXPECT_TRUE(none["first_ms"].is_null());
+    EXPECT_TRUE(none["columns"].empty());
+}
+
+TEST(VolumeProfile, SidesStackPerPriceAndAWanderingPriceCoarsensTheBuckets) {
+    Publisher p("AAPL");
+    p.apply(row(DepthSide::Bid, 0, 10.00, 100));
+    p.apply(row(DepthSide::Ask, 0, 10.02, 100));
+    (void)p.add_trade(trade(10.02, 300), 1);
+    (void)p.add_trade(trade(10.00, 200), 2);
+    (void)p.add_trade(trade(10.00, 200), 3);
+    (void)p.add_trade(trade(10.01, 50), 4);  // inside, uptick: a buy
+    EXPECT_EQ(to_json(p.profile(), p.grid()),
+              R"({"tick":0.01,"levels":[[10,0,400,0],[10.01,50,0,0],[10.02,300,0,0]],"poc":10})");
+
+    VolumeProfile v;
+    for (std::int64_t i = 0; i < 3 * static_cast<std::int64_t>(VolumeProfile::kMaxBuckets); ++i) {
+        v.add(i - 1000, 1, TradeSide::Buy);
+    }
+    EXPECT_LE(v.buckets().size(), VolumeProfile::kMaxBuckets);
+    EXPECT_EQ(v.ticks_per_bucket(), 4);
+    std::int64_t sum = 0;
+    for (const auto& [key, vol] : v.buckets()) {
+        EXPECT_EQ(key % v.ticks_per_bucket(), 0);
+        sum += vol.buy;
+    }
+    EXPECT_EQ(sum, 3 * static_cast<std::int64_t>(VolumeProfile::kMaxBuckets));
+}
+
+}  // namespace
