@@ -34,8 +34,7 @@ std::string addr(std::uint16_t port) {
     return "127.0.0.1:" + std::to_string(port);
 }
 
-asio::awaitable<Result<std::shared_ptr<ibkr::TwsClient>>> connect_from_id_100(
-    std::uint16_t port) {
+asio::awaitable<Result<std::shared_ptr<ibkr::TwsClient>>> connect_from_id_100(std::uint16_t port) {
     Args a;
     a.host = "127.0.0.1";
     a.port = port;

@@ -210,9 +210,8 @@ TEST(BookHistory, OlderColumnsBecomeOnePerSecondWithTheirTradesAndStrongestMark)
     EXPECT_GE(coarse, 5u);
     EXPECT_GE(cols.size() - coarse, 20u);  // at least the last 2 s at full resolution
     // The second 1,001,000..1,001,999: its first time, its last book, the strongest mark.
-    const auto second = std::find_if(cols.begin(), cols.end(), [](const HistoryColumn& c) {
-        return c.time_ms == 1'001'000;
-    });
+    const auto second = std::find_if(cols.begin(), cols.end(),
+                                     [](const HistoryColumn& c) { return c.time_ms == 1'001'000; });
     ASSERT_NE(second, cols.end());
     EXPECT_EQ(second->res_ms, BookHistory::kCoarseResMs);
     EXPECT_EQ(second->best_bid, 1019);
