@@ -91,10 +91,13 @@ void decode_all(std::string_view p, int version) {
         check(!d.ok() && d.error().text == in_place.error().text);
     } else if (*in_place) {
         check(d.ok());
-        check(d->req_id == v.req_id && d->position == v.position &&
-              d->market_maker == v.market_maker && d->operation == v.operation &&
-              d->side == v.side && same(d->price, v.price) && same(d->size, v.size) &&
-              d->is_smart_depth == v.is_smart_depth);
+        // A market maker over its bound is the view's kept bytes, marked.
+        const std::string name =
+            std::string(v.market_maker) + (v.market_maker_cut ? std::string(kCutMark) : "");
+        check(d->texts_cut == (v.market_maker_cut ? 1 : 0));
+        check(d->req_id == v.req_id && d->position == v.position && d->market_maker == name &&
+              d->operation == v.operation && d->side == v.side && same(d->price, v.price) &&
+              same(d->size, v.size) && d->is_smart_depth == v.is_smart_depth);
     } else {
         check(!d.ok());  // another message: handed on
     }
@@ -130,12 +133,21 @@ std::string describe_text(FuzzedDataProvider& in, std::size_t max = 12) {
     return out;
 }
 
-// A text as the client reads it back: from server version 153 TWS writes
-// non-ASCII as \uXXXX, so a text already holding such an escape cannot
-// come back as written; everything else must.
-bool same_text(const std::string& got, const std::string& sent, int version) {
-    if (version >= kVersionEncodeAscii7 && sent.find("\\u") != std::string::npos) return true;
-    return got == sent;
+// A text as the client reads it back: cut to its bound with the mark when
+// longer, and from server version 153 (where TWS writes non-ASCII as
+// \uXXXX) a text already holding such an escape cannot come back as written;
+// everything else must. Counts the cut texts in `cut`.
+bool same_text(const std::string& got, const std::string& sent, int version,
+               std::size_t bound = kMaxNameText, int* cut = nullptr) {
+    if (version >= kVersionEncodeAscii7 && sent.find("\\u") != std::string::npos) {
+        if (cut != nullptr && got.ends_with(kCutMark) && got.size() > kCutMark.size()) ++*cut;
+        return got.size() <= bound;
+    }
+    if (sent.size() <= bound) return got == sent;
+    if (cut != nullptr) ++*cut;
+    const std::size_t kept = got.size() - kCutMark.size();
+    return got.size() <= bound && got.ends_with(kCutMark) && kept + 7 >= bound &&
+           sent.compare(0, kept, got, 0, kept) == 0;
 }
 
 double describe_double(FuzzedDataProvider& in) {
@@ -272,6 +284,8 @@ void round_trip_server_message(FuzzedDataProvider& in, int version) {
             e.id = in.ConsumeIntegral<int>();
             e.code = in.ConsumeIntegral<int>();
             e.message = describe_text(in, 24);
+            if (in.ConsumeBool())
+                e.message.append(in.ConsumeIntegralInRange<std::size_t>(4090, 4100), 'x');
             e.advanced_order_reject_json = describe_text(in);
             e.error_time_ms = in.ConsumeIntegral<std::int64_t>();
             const auto frame = encode_error_msg(version, e);
@@ -280,11 +294,14 @@ void round_trip_server_message(FuzzedDataProvider& in, int version) {
                   (!has_nul(e.message) && !(json_sent && has_nul(e.advanced_order_reject_json))));
             if (!frame) return;
             const auto got = decode_error(payload_of(frame), version);
+            int cut = 0;
             check(got.ok() && got->id == e.id && got->code == e.code &&
-                  same_text(got->message, e.message, version));
-            check(json_sent ? same_text(got->advanced_order_reject_json,
-                                        e.advanced_order_reject_json, version)
-                            : got->advanced_order_reject_json.empty());
+                  same_text(got->message, e.message, version, kMaxMessageText, &cut));
+            check(json_sent
+                      ? same_text(got->advanced_order_reject_json, e.advanced_order_reject_json,
+                                  version, kMaxMessageText, &cut)
+                      : got->advanced_order_reject_json.empty());
+            check(got->texts_cut == cut);
             check(got->error_time_ms == (version >= kVersionErrorTime ? e.error_time_ms : 0));
             break;
         }
@@ -297,7 +314,7 @@ void round_trip_server_message(FuzzedDataProvider& in, int version) {
         case 2: {
             std::vector<std::string> accounts;
             const int n = in.ConsumeIntegralInRange(0, 4);
-            for (int i = 0; i < n; ++i) accounts.push_back(describe_text(in, 4));
+            for (int i = 0; i < n; ++i) accounts.push_back(describe_text(in, 20));
             const auto frame = encode_managed_accounts(accounts);
             check(frame.ok() == std::none_of(accounts.begin(), accounts.end(),
                                              [](const std::string& a) { return has_nul(a); }));
@@ -316,7 +333,12 @@ void round_trip_server_message(FuzzedDataProvider& in, int version) {
                 }
             }
             const auto got = decode_managed_accounts(payload_of(frame));
-            check(got.ok() && got->accounts == want);
+            check(got.ok() && got->accounts.size() == want.size());
+            int cut = 0;
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                check(same_text(got->accounts[i], want[i], 0, kMaxNameText, &cut));
+            }
+            check(got->texts_cut == cut);
             break;
         }
         case 3: {
@@ -328,7 +350,7 @@ void round_trip_server_message(FuzzedDataProvider& in, int version) {
         default: {
             FullContractDetails d;
             d.req_id = in.ConsumeIntegral<int>();
-            d.symbol = describe_text(in, 4);
+            d.symbol = describe_text(in, 20);
             d.sec_type = in.ConsumeBool()   ? "STK"
                          : in.ConsumeBool() ? "FUND"
                                             : describe_text(in, 4);
@@ -340,6 +362,8 @@ void round_trip_server_message(FuzzedDataProvider& in, int version) {
             d.con_id = in.ConsumeIntegral<std::int64_t>();
             d.min_tick = describe_double(in);
             d.long_name = describe_text(in, 16);
+            if (in.ConsumeBool())
+                d.long_name.append(in.ConsumeIntegralInRange<std::size_t>(250, 260), 'n');
             d.primary_exchange = describe_text(in, 4);
             d.industry = describe_text(in, 8);
             d.category = describe_text(in, 8);
@@ -357,16 +381,26 @@ void round_trip_server_message(FuzzedDataProvider& in, int version) {
             if (!frame) return;  // a text with a NUL
             const auto got = decode_contract_data(payload_of(frame), version);
             check(got.ok());
-            check(got->req_id == d.req_id && got->symbol == d.symbol &&
-                  got->sec_type == d.sec_type && got->exchange == d.exchange &&
-                  got->currency == d.currency && got->local_symbol == d.local_symbol &&
-                  got->market_name == d.market_name && got->trading_class == d.trading_class &&
-                  got->con_id == d.con_id && same(got->min_tick, d.min_tick) &&
-                  same_text(got->long_name, d.long_name, version) &&
-                  got->primary_exchange == d.primary_exchange && got->industry == d.industry &&
-                  got->category == d.category && got->subcategory == d.subcategory &&
-                  got->time_zone_id == d.time_zone_id);
-            check(got->stock_type == (version >= 152 ? d.stock_type : std::string()));
+            int cut = 0;
+            const auto name = [&](const std::string& g, const std::string& sent) {
+                return same_text(g, sent, 0, kMaxNameText, &cut);
+            };
+            const auto long_text = [&](const std::string& g, const std::string& sent) {
+                return same_text(g, sent, 0, kMaxLongText, &cut);
+            };
+            check(got->req_id == d.req_id && name(got->symbol, d.symbol) &&
+                  name(got->sec_type, d.sec_type) && name(got->exchange, d.exchange) &&
+                  name(got->currency, d.currency) && name(got->local_symbol, d.local_symbol) &&
+                  name(got->market_name, d.market_name) &&
+                  name(got->trading_class, d.trading_class) && got->con_id == d.con_id &&
+                  same(got->min_tick, d.min_tick) &&
+                  same_text(got->long_name, d.long_name, version, kMaxLongText, &cut) &&
+                  name(got->primary_exchange, d.primary_exchange) &&
+                  long_text(got->industry, d.industry) && long_text(got->category, d.category) &&
+                  long_text(got->subcategory, d.subcategory) &&
+                  name(got->time_zone_id, d.time_zone_id));
+            check(version >= 152 ? name(got->stock_type, d.stock_type) : got->stock_type.empty());
+            check(got->texts_cut == cut);
             const bool sizes = version >= kVersionSizeRules;
             check(same(got->min_size, sizes ? decimal_back(d.min_size) : 0.0) &&
                   same(got->size_increment, sizes ? decimal_back(d.size_increment) : 0.0) &&
