@@ -1,15 +1,14 @@
 #include "replay_recording.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <limits>
 
 #include "ibkr/wire_server.hpp"
 #include "record/reader.hpp"
+#include "record/time_of_day.hpp"
 
 namespace tapewell::sim {
 
@@ -205,20 +204,6 @@ Result<LoadedRecording> finish_load(record::Reader& reader, Preparer& prep, Load
     return LoadedRecording{prep.finish(), std::move(report)};
 }
 
-std::string local_hms(std::int64_t ns) {
-    const std::time_t t = static_cast<std::time_t>(ns / 1'000'000'000);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    std::array<char, 32> buf{};
-    const std::size_t n = std::strftime(buf.data(), buf.size(), "%H:%M:%S", &tm);
-    return std::string(buf.data(), n);
-}
-
-std::optional<int> two_digits(std::string_view s) {
-    if (s.size() != 2 || s[0] < '0' || s[0] > '9' || s[1] < '0' || s[1] > '9') return std::nullopt;
-    return (s[0] - '0') * 10 + (s[1] - '0');
-}
-
 }  // namespace
 
 Result<std::shared_ptr<const ReplayRecording>> prepare_recording(
@@ -281,43 +266,20 @@ Result<LoadedRecording> load_recording(const std::string& path) {
 }
 
 Result<std::int64_t> resolve_from(const ReplayRecording& recording, std::string_view text) {
-    const auto bad = [&] {
-        return Error{"--from " + std::string(text) + ": expected a time of day HH:MM:SS"};
-    };
-    if (text.size() != 8 || text[2] != ':' || text[5] != ':') return bad();
-    const auto hh = two_digits(text.substr(0, 2));
-    const auto mm = two_digits(text.substr(3, 2));
-    const auto ss = two_digits(text.substr(6, 2));
-    if (!hh || !mm || !ss || *hh > 23 || *mm > 59 || *ss > 59) return bad();
+    auto time = record::parse_time_of_day("--from", text);
+    if (!time) return time.error();
     if (recording.timeline.empty()) {
         return Error{"--from " + std::string(text) + ": the recording holds no depth or trades"};
     }
     const std::int64_t first = recording.timeline.front().arrival_ns;
     std::int64_t last = first;
     for (const auto& f : recording.timeline) last = std::max(last, f.arrival_ns);
-
-    const std::time_t first_s = static_cast<std::time_t>(first / 1'000'000'000);
-    std::tm day{};
-    localtime_r(&first_s, &day);
-    std::optional<std::int64_t> day0;
-    // That time on the first day, then on each later day the recording reaches.
-    for (int d = 0; d < 400; ++d) {
-        std::tm tm = day;
-        tm.tm_mday += d;
-        tm.tm_hour = *hh;
-        tm.tm_min = *mm;
-        tm.tm_sec = *ss;
-        tm.tm_isdst = -1;
-        const std::time_t t = std::mktime(&tm);
-        if (t == static_cast<std::time_t>(-1)) return bad();
-        const std::int64_t ns = static_cast<std::int64_t>(t) * 1'000'000'000;
-        if (!day0) day0 = ns;
-        if (ns > last) break;
-        if (ns >= first) return ns;
-    }
-    if (*day0 < first) return *day0;  // before the recording starts: all of it plays
+    auto placed = record::place_time_of_day(*time, first, last);
+    if (!placed) return Error{"--from " + std::string(text) + ": " + placed.error().text};
+    // Before the recording starts: all of it plays.
+    if (placed->where != record::PlacedTime::Where::After) return placed->ns;
     return Error{"--from " + std::string(text) + " is after the recording's end (" +
-                 local_hms(last) + " local time)"};
+                 record::local_hms(last) + " local time)"};
 }
 
 namespace {

@@ -1,0 +1,21 @@
+// Draws a HeatmapScene with cairo into a PNG image: the heatmap cells, the
+// best bid and ask lines, reset and reconnect marks, the trade bubbles, the
+// volume profile with its point of control, the axes and the title, in the
+// colours of heatmap_look.hpp. The same scene always gives the same bytes
+// (cairo's PNG writer stores no time; the labels use the DejaVu Sans font).
+//
+// Any thread; each call has its own cairo surface.
+#pragma once
+
+#include <string>
+
+#include "picture/heatmap_scene.hpp"
+#include "result.hpp"
+
+namespace tapewell::picture {
+
+// The PNG file's bytes. Errors: cairo could not make the image (out of
+// memory) or encode it.
+Result<std::string> paint_png(const HeatmapScene& scene);
+
+}  // namespace tapewell::picture
