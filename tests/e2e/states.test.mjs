@@ -5,6 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useDriver, startSim, launchApp, updateCount } from './support.mjs';
+import { waitFor } from './webdriver.mjs';
 
 const driver = useDriver();
 
@@ -41,6 +42,37 @@ test('IB connectivity lost, then restored with data maintained: amber and dimmed
   await app.waitUntil('updates after the restore', (s) => updateCount(s) > before);
 });
 
+test('IB restores connectivity with data lost: an empty amber ladder says resubscribing until the fresh depth', { timeout: 60000 }, async (t) => {
+  const { app } = await setup(t, { simArgs: ['--depth-rate', '50', '--scenario', 'ib-lost=60:1500:1101'] });
+  await app.connect('aapl', 'AAPL');
+  await app.waitUntil('a live ladder', (s) => s.ladder.length > 0);
+  // Every status text with the ladder's rows and the dot at that moment.
+  await app.session.execute(`
+    const $ = (id) => document.getElementById(id);
+    const seen = window.__seen = [];
+    const note = () => {
+      const entry = { status: $('status-text').textContent, rows: $('book-body').rows.length, dot: $('status-dot').className };
+      const last = seen[seen.length - 1];
+      if (!last || last.status !== entry.status || last.rows !== entry.rows) seen.push(entry);
+    };
+    new MutationObserver(note).observe($('status-text'), { childList: true, characterData: true, subtree: true });
+    new MutationObserver(note).observe($('book-table'), { childList: true, subtree: true });`);
+  const seen = await waitFor('resubscribing, then live again', async () => {
+    const all = await app.session.execute('return window.__seen;');
+    const at = all.findIndex((e) => e.status === 'AAPL: resubscribing');
+    return at >= 0 && all.slice(at).some((e) => e.status === 'AAPL' && e.rows > 0) ? all : false;
+  }, { timeout: 20000 });
+  const at = seen.findIndex((e) => e.status === 'AAPL: resubscribing');
+  assert.ok(at >= 0, JSON.stringify(seen));
+  const empty = seen.slice(at).find((e) => e.status === 'AAPL: resubscribing' && e.rows === 0);
+  assert.ok(empty, 'the old book is gone while resubscribing: ' + JSON.stringify(seen));
+  assert.equal(empty.dot, 'stale');
+  // Green only over rows of the new request.
+  const green = seen.slice(at).findIndex((e) => e.status === 'AAPL');
+  assert.ok(green > 0, JSON.stringify(seen));
+  assert.ok(seen.slice(at, at + green).every((e) => e.status === 'AAPL: resubscribing'), JSON.stringify(seen));
+});
+
 test('TWS restarts: the window reconnects by itself and the ladder is live again', { timeout: 90000 }, async (t) => {
   const { app } = await setup(t, { simArgs: ['--depth-rate', '50', '--scenario', 'restart=60:1500'] });
   await app.connect('aapl', 'AAPL');
@@ -59,18 +91,33 @@ test('TWS restarts: the window reconnects by itself and the ladder is live again
   assert.equal(await app.session.title(), 'AAPL Depthglass');
 });
 
-test('a depth change whose reconnect fails ends red with the error', { timeout: 90000 }, async (t) => {
-  const { app, sim } = await setup(t, { simArgs: ['--depth-rate', '50', '--scenario', 'restart=60:60000'] });
+test('a depth change past the rows keeps the one connection, and waits out a TWS restart', { timeout: 90000 }, async (t) => {
+  const { app, sim } = await setup(t, { simArgs: ['--depth-rate', '50', '--scenario', 'restart=150:2500'] });
   await app.connect('aapl', 'AAPL');
+  await app.waitUntil('a live ladder', (s) => s.ladder.length > 0 && updateCount(s) > 0);
+  // As the slider does above the rows requested: the depth is asked again
+  // on the same connection; the tape and the update count go on.
+  const before = updateCount(await app.snapshot());
+  await app.invoke('set_depth', { depth: 12 });
+  await waitForRows(app, sim, [10, 17]);
+  const after = await app.waitUntil('the rebuilt ladder', (s) => updateCount(s) > before && s.status === 'AAPL');
+  assert.equal(after.dot, 'connected');
+  assert.equal(sim.accepted(), 1);
+  // TWS goes away; a depth change meanwhile keeps the reconnect going and
+  // is asked for once TWS is back.
   await app.waitUntil('reconnecting', (s) => s.status.startsWith('Reconnecting... (attempt '), { timeout: 20000 });
-  // As the slider does above the rows requested: a reconnect, which fails.
-  await app.invoke('set_depth', { depth: 30 }).catch(() => {});
-  const snap = await app.waitUntil('the error', (s) => s.status.startsWith('Error: '), { timeout: 30000 });
-  assert.equal(snap.status, `Error: IBKR connect failed: cannot connect to 127.0.0.1:${sim.port}: Connection refused`);
-  assert.equal(snap.dot, 'disconnected');
-  assert.equal(snap.button, 'Connect');
-  assert.equal((await app.invoke('get_state')).connected, false);
+  await app.invoke('set_depth', { depth: 30 });
+  const live = await app.waitUntil('live again', (s) => s.status === 'AAPL' && s.dot === 'connected', { timeout: 30000 });
+  assert.ok(live.tape.length > 0, 'the tape stays');
+  await waitForRows(app, sim, [10, 17, 35]);
+  assert.equal(sim.accepted(), 2);
+  assert.equal((await app.invoke('get_state')).ibkr_rows, 35);
 });
+
+async function waitForRows(app, sim, rows) {
+  await app.waitUntil(`depth requests of ${rows.join(', ')} rows`,
+    () => JSON.stringify(sim.depthRows()) === JSON.stringify(rows), { timeout: 20000 });
+}
 
 test('another symbol: the old ladder and company go at once, no old trade reaches the new tape under a firehose', { timeout: 90000 }, async (t) => {
   const { app } = await setup(t, { simArgs: ['--scenario', 'firehose', '--trade-rate', '400'] });

@@ -35,6 +35,16 @@ export async function startSim(args = [], { timeout = 10000 } = {}) {
   closeSync(fd);
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   let buffered = '';
+  // The simulator's connection and request lines, for tests that count them.
+  const events = [];
+  let partial = '';
+  child.stdout.on('data', (chunk) => {
+    const lines = (partial + chunk).split('\n');
+    partial = lines.pop();
+    for (const line of lines) {
+      if (/tws_sim: connection \d+( accepted|: depth \d+ (for|cancelled))/.test(line)) events.push(line);
+    }
+  });
   const port = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`tws-sim did not report its port within ${timeout} ms (log: ${log})`)), timeout);
     child.stdout.setEncoding('utf8');
@@ -58,6 +68,9 @@ export async function startSim(args = [], { timeout = 10000 } = {}) {
   return {
     port,
     log,
+    // Connections accepted so far, and the rows of each depth request.
+    accepted: () => events.filter((l) => / accepted$/.test(l)).length,
+    depthRows: () => events.map((l) => / \((\d+) rows/.exec(l)).filter(Boolean).map((m) => Number(m[1])),
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       await exited;

@@ -124,3 +124,102 @@ TEST(SessionMachine, TheDepthStreamEndingOnALiveConnectionEndsTheSession) {
     EXPECT_TRUE(c->closed());
     EXPECT_EQ(m.tws->attempts(), 1);  // not retried
 }
+
+TEST(SessionMachine, AfterDataLostTheLadderIsEmptyAndAmberUntilTheNewRequestsFirstRow) {
+    Machine m;
+    auto c = m.live();
+    ASSERT_TRUE(c->push_depth(bid(0, 187.10, 300)));
+    ASSERT_TRUE(
+        m.app->wait_for([](const auto& ev) { return test_support::has(ev, "depth-update"); }));
+    c->tws_says(1101, "Connectivity between IB and TWS has been restored - data lost.");
+    ASSERT_TRUE(wait_state(m, "stale resubscribing"));
+    ASSERT_TRUE(m.tws->wait_until([&](const FakeTwsConnector&) {
+        return c->depth_requests().size() == 2 && c->trade_requests() == 2;
+    }));
+    {
+        const auto events = m.app->events();
+        EXPECT_EQ(events.back().name, "depth-update");  // the empty ladder, after the state
+        EXPECT_TRUE(events.back().payload["bids"].empty());
+        EXPECT_EQ(events.back().payload["update_count"], 0);
+    }
+    // A reset or a farm notice is not a row: still resubscribing.
+    ASSERT_TRUE(c->push_depth(ibkr::DepthReset{}));
+    c->tws_says(2104, "Market data farm connection is OK:usfarm");
+    ASSERT_TRUE(c->push_depth(bid(0, 187.20, 100)));
+    ASSERT_TRUE(wait_state(m, "live"));
+    EXPECT_EQ(states(m.app->events()),
+              (std::vector<std::string>{"connecting", "live", "stale resubscribing", "live"}));
+    EXPECT_EQ(m.book_now().update_count(), 1u);
+    EXPECT_EQ(m.tws->connects(), 1);
+}
+
+TEST(SessionMachine, RaisingTheDepthPastTheRowsAsksAgainOnTheSameConnection) {
+    Machine m;
+    m.tws->set_company(ibkr::CompanyInfoPayload{"APPLE INC", "Technology", "Computers"});
+    auto c = m.live();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->push_depth(bid(i, 187.0 - i, 100)));
+    ASSERT_TRUE(c->push_trade(ibkr::TradeUpdate{"14:03:07", 187.1, 100, "NASDAQ"}));
+    ASSERT_TRUE(m.app->wait_for([](const auto& ev) {
+        for (const auto& e : ev) {
+            if (e.name == "depth-update" && e.payload["update_count"] == 3) return true;
+        }
+        return false;
+    }));
+    const auto told = m.statuses().size();
+
+    ASSERT_TRUE(m.set_depth(12).ok());
+    ASSERT_TRUE(m.tws->wait_until([&](const FakeTwsConnector&) {
+        const auto d = c->depth_requests();
+        return d.size() == 2 && !d[0].active && d[1].active;
+    }));
+    EXPECT_EQ(c->depth_requests()[1].rows, 17);
+    EXPECT_EQ(c->trade_requests(), 1u);  // the tape's stream goes on
+    EXPECT_EQ(m.tws->connects(), 1);
+    EXPECT_EQ(m.statuses().size(), told);  // no state change for the page
+    // The rows are rebuilt from the new stream; the count goes on.
+    ASSERT_TRUE(
+        m.tws->wait_until([&](const FakeTwsConnector&) { return m.book_now().bids().empty(); }));
+    ASSERT_TRUE(c->push_depth(bid(0, 187.05, 200)));
+    ASSERT_TRUE(c->push_trade(ibkr::TradeUpdate{"14:03:08", 187.05, 50, "ARCA"}));
+    ASSERT_TRUE(m.app->wait_for([](const auto& ev) {
+        const auto seen = [&](const char* name, const char* key, const nlohmann::json& value) {
+            return std::any_of(ev.begin(), ev.end(), [&](const auto& e) {
+                return e.name == name && e.payload[key] == value;
+            });
+        };
+        return seen("trade-update", "time", "14:03:08") && seen("depth-update", "update_count", 4);
+    }));
+    EXPECT_EQ(m.book_now().bids().size(), 1u);
+    EXPECT_TRUE(m.state_now().company_info.has_value());
+
+    // Lowering the depth, or raising it within the rows, asks TWS nothing.
+    ASSERT_TRUE(m.set_depth(5).ok());
+    ASSERT_TRUE(m.set_depth(17).ok());
+    EXPECT_EQ(c->depth_requests().size(), 2u);
+    EXPECT_EQ(m.state_now().ibkr_rows, 17);
+    m.disconnect();
+}
+
+TEST(SessionMachine, ADepthChangeWhileReconnectingKeepsRetryingAndAppliesTheRowsOnceLive) {
+    Machine m;
+    auto first = m.live();
+    m.tws->refuse_connects("cannot connect to 127.0.0.1:7497: Connection refused");
+    first->drop("closed by TWS");
+    ASSERT_TRUE(m.tws->wait_until([](const FakeTwsConnector& t) { return t.attempts() >= 3; }));
+    ASSERT_TRUE(m.set_depth(30).ok());
+    ASSERT_TRUE(m.set_depth(40).ok());
+    const int attempts = m.tws->attempts();
+    ASSERT_TRUE(
+        m.tws->wait_until([&](const FakeTwsConnector& t) { return t.attempts() >= attempts + 3; }));
+    EXPECT_EQ(last_state(m.app->events()), "reconnecting connection to TWS lost: closed by TWS");
+    m.tws->refuse_connects(std::nullopt);
+    ASSERT_TRUE(m.tws->wait_until([](const FakeTwsConnector& t) {
+        return t.connects() == 2 && t.latest()->depth_requests().size() == 1;
+    }));
+    EXPECT_EQ(m.tws->latest()->depth_requests()[0].rows, 45);
+    ASSERT_TRUE(wait_state(m, "live"));
+    const auto all = states(m.app->events());
+    EXPECT_TRUE(std::none_of(all.begin(), all.end(),
+                             [](const std::string& s) { return s.rfind("disconnected", 0) == 0; }));
+    m.disconnect();
+}

@@ -201,28 +201,41 @@ TEST(Session, SetDepthRules) {
     EXPECT_EQ(f.state_now().ibkr_rows, 10);
     ASSERT_TRUE(run(f.runtime, set_depth(f.app, f.state, 12)).ok());
     EXPECT_EQ(f.state_now().ibkr_rows, 17);
-    EXPECT_EQ(f.sim.server.snapshot().connections.size(), 0u);
-    // Too large for a row count: clamped, never wrapped.
+    // The headroom stops at 50 rows, and so does the depth a command can set.
+    ASSERT_TRUE(run(f.runtime, set_depth(f.app, f.state, 48)).ok());
+    EXPECT_EQ(f.state_now().ibkr_rows, 50);
     ASSERT_TRUE(run(f.runtime, set_depth(f.app, f.state, 5'000'000'000ull)).ok());
-    EXPECT_EQ(f.state_now().ibkr_rows, 2147483647);
-    EXPECT_EQ(f.state_now().depth, 5'000'000'000ull);
+    EXPECT_EQ(f.state_now().ibkr_rows, 50);
+    EXPECT_EQ(f.state_now().depth, 50u);
+    EXPECT_EQ(f.sim.server.snapshot().connections.size(), 0u);
 }
 
-TEST(Session, SetDepthAboveTheRowsReconnects) {
+TEST(Session, SetDepthAboveTheRowsAsksAgainOnTheSameConnection) {
     Fixture f;
     ASSERT_TRUE(f.connect("AAPL").ok());
+    ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return has(ev, "depth-update"); }));
     ASSERT_TRUE(run(f.runtime, set_depth(f.app, f.state, 12, f.session_options)).ok());
-    EXPECT_EQ(f.state_now().ibkr_rows, 12);  // the reconnect's own rule: max(10, 12)
-    EXPECT_TRUE(f.sim.server.wait_until(
-        [](const sim::SimState& s) { return s.count(sim::RequestKind::MktDepth) == 2; }));
-    EXPECT_EQ(f.sim.server.snapshot().requests.back().kind == sim::RequestKind::MktDepth
-                  ? f.sim.server.snapshot().requests.back().rows
-                  : 12,
-              12);
-    // Below the rows: no reconnect.
+    EXPECT_EQ(f.state_now().ibkr_rows, 17);
+    // The old request is cancelled before the new one goes out: never two at TWS.
+    ASSERT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
+        return s.count(sim::RequestKind::MktDepth) == 2 && s.active_depth() == 1;
+    }));
+    const auto sim = f.sim.server.snapshot();
+    EXPECT_EQ(sim.connections.size(), 1u);
+    EXPECT_EQ(sim.count(sim::RequestKind::CancelMktDepth), 1u);
+    EXPECT_EQ(sim.count(sim::RequestKind::TickByTick), 1u);
+    const auto depth_requests = [&] {
+        std::vector<int> rows;
+        for (const auto& r : sim.requests) {
+            if (r.kind == sim::RequestKind::MktDepth) rows.push_back(r.rows);
+        }
+        return rows;
+    }();
+    EXPECT_EQ(depth_requests, (std::vector<int>{10, 17}));
+    // Below the rows: nothing at TWS.
     ASSERT_TRUE(run(f.runtime, set_depth(f.app, f.state, 5, f.session_options)).ok());
     EXPECT_EQ(f.sim.server.snapshot().count(sim::RequestKind::MktDepth), 2u);
-    // After a disconnect a stored symbol is enough.
+    // After a disconnect a stored symbol is enough to connect.
     f.disconnect();
     ASSERT_TRUE(run(f.runtime, set_depth(f.app, f.state, 30, f.session_options)).ok());
     EXPECT_TRUE(f.state_now().connected);

@@ -91,32 +91,34 @@ TEST(Supervisor, ConnectReportsConnectingThenLiveWithTheNewKeys) {
     EXPECT_EQ(f.state_now().status.state, gui::SessionState::Disconnected);
 }
 
-TEST(Supervisor, FailedDepthReconnectEndsDisconnectedWithTheError) {
+TEST(Supervisor, ADepthChangeWhileTwsIsDownKeepsReconnectingAndAsksForTheRowsOnceBack) {
     log::Capture capture(false);
     Fixture f(quick());
+    fast_backoff(f);
     ASSERT_TRUE(f.connect("AAPL").ok());
     ASSERT_TRUE(depth_update_after(f, 0));
-    // TWS is gone by the time the depth change reconnects.
-    std::uint16_t dead = 0;
-    {
-        test_support::Sim gone;
-        dead = gone.port;
-    }
-    f.state->tws_port.store(dead);
-    auto r = f.set_depth(30);
-    ASSERT_FALSE(r.ok());
-    const std::string error =
-        "IBKR connect failed: cannot connect to 127.0.0.1:" + std::to_string(dead);
-    EXPECT_EQ(r.error().text.rfind(error, 0), 0u) << r.error().text;
-    EXPECT_EQ(last_state(f.app->events()), "disconnected " + r.error().text);
-    EXPECT_FALSE(f.state_now().connected);
+    f.sim.server.restart(500ms);
+    ASSERT_TRUE(f.app->wait_for([](const auto& ev) {
+        const auto s = last_state(ev);
+        return s.rfind("reconnecting", 0) == 0 && s.find("#2") != std::string::npos;
+    }));
+    ASSERT_TRUE(f.set_depth(30).ok());
+    EXPECT_EQ(f.state_now().ibkr_rows, 35);
+    ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return last_state(ev) == "live"; }, 20s))
+        << capture.text();
+    ASSERT_TRUE(
+        f.sim.server.wait_until([](const sim::SimState& s) { return s.active_depth() == 1; }));
+    const auto sim = f.sim.server.snapshot();
+    const auto last_request =
+        std::find_if(sim.requests.rbegin(), sim.requests.rend(),
+                     [](const auto& r) { return r.kind == sim::RequestKind::MktDepth; });
+    EXPECT_EQ(last_request->rows, 35);
+    EXPECT_EQ(sim.open_connections(), 1u);
     const auto gui_lines = leveled(capture.text(), "tapewell_gui");
-    EXPECT_TRUE(std::any_of(gui_lines.begin(), gui_lines.end(), [&](const std::string& l) {
-        return l.rfind("ERROR Depth change reconnect failed: " + error, 0) == 0;
+    EXPECT_TRUE(std::none_of(gui_lines.begin(), gui_lines.end(), [](const std::string& l) {
+        return l.rfind("ERROR", 0) == 0;
     })) << capture.text();
-    // The old session is gone whole at the simulator.
-    EXPECT_TRUE(
-        f.sim.server.wait_until([](const sim::SimState& s) { return s.open_connections() == 0; }));
+    f.disconnect();
 }
 
 TEST(Supervisor, AnotherSymbolNeverSeesTheOldSessionsEvents) {
@@ -216,6 +218,18 @@ TEST(Supervisor, DataLostResubscribesOnTheSameConnectionWithAFreshBook) {
         return s.depth.size() == 2 && s.tick_by_tick.size() == 2 && s.active_depth() == 1;
     }));
     EXPECT_EQ(f.sim.server.snapshot().connections.size(), 1u);
+    // Amber over an empty ladder until the new request's first row, then live.
+    ASSERT_TRUE(f.app->wait_for([](const auto& ev) {
+        return has_state(ev, "stale resubscribing") && last_state(ev) == "live";
+    }));
+    {
+        const auto events = f.app->events();
+        const std::size_t resubscribing = after_state(events, "stale");
+        ASSERT_LT(resubscribing, events.size());
+        EXPECT_EQ(events[resubscribing].name, "depth-update");
+        EXPECT_TRUE(events[resubscribing].payload["bids"].empty());
+        EXPECT_EQ(events[resubscribing].payload["update_count"], 0);
+    }
     const std::size_t from = after_state(f.app->events(), "live");
     ASSERT_TRUE(depth_update_after(f, from));
     // The fresh book counts from zero: its first publish holds only rows of

@@ -1,6 +1,6 @@
 #include "lib/commands.hpp"
 
-#include <limits>
+#include <algorithm>
 
 #include "lib/session_parts.hpp"
 #include "lib/symbol.hpp"
@@ -57,18 +57,21 @@ asio::awaitable<void> disconnect(std::shared_ptr<AppHandle> app, std::shared_ptr
 asio::awaitable<Result<Unit>> set_depth(std::shared_ptr<AppHandle> app,
                                         std::shared_ptr<AppState> state, std::uint64_t depth,
                                         SessionOptions options) {
-    constexpr std::int32_t kMaxRows = std::numeric_limits<std::int32_t>::max();
-    const std::uint64_t d = depth == 0 ? 1 : depth;
+    const std::uint64_t d = std::clamp<std::uint64_t>(depth, 1, kMaxDepth);
     co_await state->depth.store(d);
-    // Depths past the int32 range compare and store as the largest row count.
-    const std::int32_t d_rows =
-        d > static_cast<std::uint64_t>(kMaxRows) ? kMaxRows : static_cast<std::int32_t>(d);
-    std::int32_t rows = 0;
-    rows = co_await state->ibkr_rows.load();
-    if (rows >= d_rows) co_return Unit{};
+    const auto d_rows = static_cast<std::int32_t>(d);
+    const std::int32_t wanted = std::min(d_rows + kRowsHeadroom, kMaxDepth);
     {
         auto g = co_await state->ibkr_rows.lock();
-        *g = d_rows > kMaxRows - 5 ? kMaxRows : d_rows + 5;
+        if (*g >= d_rows) co_return Unit{};
+        *g = wanted;
+    }
+    SessionStatus status;
+    status = co_await state->status.load();
+    if (status.state != SessionState::Disconnected) {
+        // The session (or the connect under way) applies it; see AppState::rows_raised.
+        state->rows_raised.send(Unit{});
+        co_return Unit{};
     }
     std::optional<std::string> symbol;
     symbol = co_await state->symbol.load();
@@ -77,7 +80,7 @@ asio::awaitable<Result<Unit>> set_depth(std::shared_ptr<AppHandle> app,
         co_await connect_inner(std::move(app), std::move(state), std::move(*symbol), options);
     // The page does not wait for this reply: the log and the status event
     // (disconnected, with this text as the reason) are where it shows.
-    if (!r.ok()) log::gui()->error("Depth change reconnect failed: {}", r.error().text);
+    if (!r.ok()) log::gui()->error("Depth change connect failed: {}", r.error().text);
     co_return r;
 }
 

@@ -45,10 +45,10 @@ struct PublishLoop {
         }
     }
 
-    void report_stream_end(rt::WatchSender<DepthStreamEnd>& ended,
+    void report_stream_end(rt::WatchSender<DepthStreamEnd>& ended, bool got_rows,
                            std::optional<std::string> refused) {
         log::gui()->info("IBKR depth stream ended");
-        ended.send(DepthStreamEnd{true, std::move(refused)});
+        ended.send(DepthStreamEnd{true, std::move(refused), got_rows});
     }
 };
 
@@ -93,7 +93,8 @@ asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
                                       rt::QueueReceiver<ibkr::DepthStreamItem> depth_rx,
                                       rt::QueueReceiver<ibkr::TradeUpdate> trade_rx,
                                       rt::WatchReceiver<bool> shutdown_rx,
-                                      rt::WatchSender<DepthStreamEnd> ended) {
+                                      rt::WatchSender<DepthStreamEnd> ended,
+                                      rt::WatchReceiver<DepthSwap> depth_swaps) {
     rt::Interval timer(co_await asio::this_coro::executor, kPublishPeriod);
     PublishLoop loop{std::move(app), std::move(state), {}, {}};
     std::vector<ibkr::DepthStreamItem> batch;
@@ -101,6 +102,10 @@ asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
     std::vector<std::pair<ibkr::TradeUpdate, TradeSide>> trades;
     trades.reserve(kTradeBatch);
     bool trades_open = true;
+    // The depth stream's first row: applied, and published (reported once).
+    bool got_rows = false;
+    bool rows_reported = false;
+    const rt::WatchSender<DepthSwap> no_swaps = rt::make_watch<DepthSwap>(nullptr).first;
 
     for (;;) {
         // (a) the shutdown signal comes first, always.
@@ -109,6 +114,12 @@ asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
                 log::gui()->info("IBKR background task shutting down");
                 co_return;
             }
+            continue;
+        }
+        // (a2) a new depth stream (a depth change): the old one goes at once.
+        if (depth_swaps.has_changed()) {
+            const DepthSwap next = depth_swaps.borrow_and_update();
+            if (next) depth_rx = std::move(*next);
             continue;
         }
         // (b) records, applied at once; nothing is emitted here. Records
@@ -122,6 +133,7 @@ asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
                 for (auto& item : batch) {
                     if (auto* update = std::get_if<DepthUpdate>(&item)) {
                         publisher->apply(*update);
+                        got_rows = true;
                     } else if (std::holds_alternative<ibkr::DepthReset>(item)) {
                         publisher->clear_book();  // TWS reset its book: every row is stale
                     } else {
@@ -132,13 +144,13 @@ asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
             }
             batch.clear();
             if (refused) {
-                loop.report_stream_end(ended, std::move(refused));
+                loop.report_stream_end(ended, got_rows, std::move(refused));
                 co_return;
             }
             continue;
         }
         if (depth_rx.ended()) {
-            loop.report_stream_end(ended, std::nullopt);
+            loop.report_stream_end(ended, got_rows, std::nullopt);
             co_return;
         }
         // (c) trades: each classified against the book as it is now, and
@@ -166,16 +178,25 @@ asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
         // (d) the timer: publish what changed since the last tick.
         if (timer.consume()) {
             co_await loop.tick();
+            // The page has the stream's first rows only now: the session's
+            // owner may call the book live from here on.
+            if (got_rows && !rows_reported) {
+                rows_reported = true;
+                ended.send(DepthStreamEnd{false, std::nullopt, true});
+            }
             continue;
         }
-        // Nothing ready: sleep until one of them is, then look again.
+        // Nothing ready: sleep until one of them is, then look again. A
+        // closed watch is always ready: it gives way to one that never is.
+        if (depth_swaps.closed()) depth_swaps = no_swaps.subscribe();
         if (trades_open) {
-            const rt::WaitSource sources[] = {shutdown_rx.changed_source(),
-                                              depth_rx.readable_source(),
-                                              trade_rx.readable_source()};
+            const rt::WaitSource sources[] = {
+                shutdown_rx.changed_source(), depth_swaps.changed_source(),
+                depth_rx.readable_source(), trade_rx.readable_source()};
             co_await rt::wait_any(sources, &timer);
         } else {
             const rt::WaitSource sources[] = {shutdown_rx.changed_source(),
+                                              depth_swaps.changed_source(),
                                               depth_rx.readable_source()};
             co_await rt::wait_any(sources, &timer);
         }

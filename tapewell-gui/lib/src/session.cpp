@@ -86,7 +86,7 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
 
     std::uint64_t depth = 0;
     depth = co_await state->depth.load();
-    const std::int32_t rows = std::max(state->config.ibkr_rows, depth_as_rows(depth));
+    std::int32_t rows = std::max(state->config.ibkr_rows, depth_as_rows(depth));
 
     Args config = state->config;
     config.port = state->tws_port.load();
@@ -116,6 +116,9 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
         (void)app->emit(kEventCompanyInfo, to_json(*company));
     }
 
+    // The rows as of now: a depth change during the connect counts.
+    depth = co_await state->depth.load();
+    rows = std::max(state->config.ibkr_rows, depth_as_rows(depth));
     co_await state->ibkr_rows.store(rows);
 
     // "live" first: the supervisor reports "stale" at once if the

@@ -40,9 +40,10 @@ asio::awaitable<void> set_price_tick(std::shared_ptr<AppState> state, double tic
     publisher->set_tick(tick);
 }
 
-asio::awaitable<rt::WatchReceiver<DepthStreamEnd>> start_streams(
-    std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-    std::shared_ptr<TwsConnection> client, const std::string& symbol, std::int32_t rows) {
+asio::awaitable<RunningDepth> start_streams(std::shared_ptr<AppHandle> app,
+                                            std::shared_ptr<AppState> state,
+                                            std::shared_ptr<TwsConnection> client,
+                                            const std::string& symbol, std::int32_t rows) {
     DepthFeed depth = client->subscribe_depth(symbol, rows);
     auto depth_rx = std::move(depth.records);
     auto trade_rx = client->subscribe_trades(symbol);
@@ -50,15 +51,42 @@ asio::awaitable<rt::WatchReceiver<DepthStreamEnd>> start_streams(
     auto [shutdown_tx, shutdown_rx] = rt::make_watch<bool>(false);
     co_await state->shutdown_tx.store(std::move(shutdown_tx));
     auto [end_tx, end_rx] = rt::make_watch<DepthStreamEnd>(DepthStreamEnd{});
+    auto [swap_tx, swap_rx] = rt::make_watch<DepthSwap>(nullptr);
 
     const auto executor = co_await asio::this_coro::executor;
     rt::TaskHandle task =
         rt::spawn(executor,
                   publish_streams(app, state, std::move(depth_rx), std::move(trade_rx),
-                                  std::move(shutdown_rx), std::move(end_tx)),
+                                  std::move(shutdown_rx), std::move(end_tx), std::move(swap_rx)),
                   "publisher " + symbol);
     co_await state->publish_task.store(std::move(task));
-    co_return std::move(end_rx);
+    co_return RunningDepth{std::move(end_rx), std::move(depth.released), std::move(swap_tx),
+                           std::nullopt};
+}
+
+asio::awaitable<void> restart_depth(std::shared_ptr<AppState> state,
+                                    std::shared_ptr<TwsConnection> client,
+                                    const std::string& symbol, std::int32_t rows,
+                                    RunningDepth& running) {
+    // How long to wait for the old request's release before asking anyway.
+    constexpr std::chrono::seconds kReleaseWait{2};
+    // The loop first swaps to a stream that stays quiet: the old records'
+    // receiver goes, the stream task lets go of the request, and its cancel
+    // is queued before the new request.
+    auto [hold_tx, hold_rx] = rt::make_bounded_queue<ibkr::DepthStreamItem>(1);
+    running.swap.send(
+        std::make_shared<rt::QueueReceiver<ibkr::DepthStreamItem>>(std::move(hold_rx)));
+    co_await wait_until_done(
+        running.released, [](bool) { return false; }, kReleaseWait);
+    {
+        auto publisher = co_await state->publisher.lock();
+        publisher->clear_book();
+    }
+    DepthFeed fresh = client->subscribe_depth(symbol, rows);
+    running.released = std::move(fresh.released);
+    running.swap.send(
+        std::make_shared<rt::QueueReceiver<ibkr::DepthStreamItem>>(std::move(fresh.records)));
+    running.placeholder = std::move(hold_tx);
 }
 
 asio::awaitable<void> stop_streams(std::shared_ptr<AppState> state) {

@@ -19,10 +19,13 @@ namespace {
 // already read before the streams are stopped.
 constexpr std::chrono::milliseconds kDepthDrainLimit{1000};
 
-// What the page is told while the connection is up.
-SessionStatus flowing_status(const ibkr::LinkState& link) {
+// What the page is told while the connection is up. What IB or TWS says
+// about the link comes first; then a resubscribed stream that has not sent
+// its first row yet.
+SessionStatus flowing_status(const ibkr::LinkState& link, bool awaiting_rows = false) {
     if (auto why = link.stale_reason())
         return SessionStatus{SessionState::Stale, std::move(why), 0};
+    if (awaiting_rows) return SessionStatus{SessionState::Stale, kResubscribingReason, 0};
     return SessionStatus{SessionState::Live, std::nullopt, 0};
 }
 
@@ -34,9 +37,12 @@ struct Supervisor {
     SupervisorOptions options;
     std::shared_ptr<TwsConnection> client;
     rt::WatchReceiver<ibkr::LinkState> link;
-    rt::WatchReceiver<DepthStreamEnd> depth_end;
+    RunningDepth depth;
+    rt::WatchReceiver<Unit> rows_raised;
     SessionStatus shown{SessionState::Live, std::nullopt, 0};
     std::uint64_t data_lost_seen = 0;
+    // After 1101: the new request's first row has not arrived yet.
+    bool awaiting_rows = false;
     std::mt19937 random{std::random_device{}()};
 
     // Follows a (new) connection: its link state from now on.
@@ -65,16 +71,39 @@ struct Supervisor {
         app->session_ended(reason);
     }
 
+    // The rows to ask for from now on: set_depth may have raised them.
+    asio::awaitable<void> take_wanted_rows() { rows = co_await state->ibkr_rows.load(); }
+
+    // The page's ladder empties at once, not at the new stream's first row.
+    void show_empty_ladder() {
+        const DepthUpdatePayload empty;
+        (void)app->emit(kEventDepthUpdate, to_json(empty));
+    }
+
     // IB lost the subscriptions (1101): subscribe again on the same
-    // connection, into a fresh book.
+    // connection, into a fresh book. The old book is gone from the page at
+    // once, and the session says "resubscribing" until the first row of the
+    // new request arrives.
     asio::awaitable<void> resubscribe(const ibkr::LinkState& now) {
         log::gui()->warn("IB connectivity restored with data lost; subscribing to {} again",
                          symbol);
         co_await stop_streams(state);
         co_await reset_book(state, symbol, HistoryMark::Resubscribe);
-        const SessionStatus flowing = flowing_status(now);
+        awaiting_rows = true;
+        const SessionStatus flowing = flowing_status(now, awaiting_rows);
         co_await show(flowing);
-        depth_end = co_await start_streams(app, state, client, symbol, rows);
+        show_empty_ladder();
+        co_await take_wanted_rows();
+        depth = co_await start_streams(app, state, client, symbol, rows);
+    }
+
+    // The display depth outgrew the rows: ask for the new rows on this
+    // connection. The book fills again from the fresh stream; the tape, the
+    // statistics and the update count go on.
+    asio::awaitable<void> change_rows(std::int32_t wanted) {
+        log::gui()->info("Asking TWS for {} rows of depth for {} (was {})", wanted, symbol, rows);
+        rows = wanted;
+        co_await restart_depth(state, client, symbol, rows, depth);
     }
 
     // The connection's end also ends its depth stream: the depth loop applies
@@ -84,7 +113,7 @@ struct Supervisor {
     // stopped anyway.
     asio::awaitable<void> let_depth_loop_finish() {
         co_await wait_until_done(
-            depth_end, [](const DepthStreamEnd& end) { return end.ended; }, kDepthDrainLimit);
+            depth.report, [](const DepthStreamEnd& end) { return end.ended; }, kDepthDrainLimit);
     }
 
     // The connection ended without the user asking: retry with backoff until
@@ -129,9 +158,11 @@ struct Supervisor {
         co_await state->client.store(fresh);
         follow(std::move(fresh));
         co_await reset_book(state, symbol, HistoryMark::Reconnect);
+        awaiting_rows = false;
         const SessionStatus flowing = flowing_status(link.borrow());
         co_await show(flowing);
-        depth_end = co_await start_streams(app, state, client, symbol, rows);
+        co_await take_wanted_rows();
+        depth = co_await start_streams(app, state, client, symbol, rows);
         log->info("Reconnected to IBKR for {}", symbol);
     }
 
@@ -141,12 +172,20 @@ struct Supervisor {
         if (const SessionStatus now = flowing_status(link.borrow()); now != shown) {
             co_await show(now);
         }
+        // A depth change made while the session was being connected.
+        rows_raised.borrow_and_update();
+        bool rows_may_be_raised = true;
         for (;;) {
             const ibkr::LinkState now = link.borrow_and_update();
             const bool link_gone = now.closed || link.closed();
-            const DepthStreamEnd ended = depth_end.borrow_and_update();
+            const DepthStreamEnd ended = depth.report.borrow_and_update();
             // A depth loop that went away without a report also ended.
-            const bool depth_gone = ended.ended || depth_end.closed();
+            const bool depth_gone = ended.ended || depth.report.closed();
+            if (rows_raised.has_changed()) {
+                rows_raised.borrow_and_update();
+                rows_may_be_raised = true;
+            }
+            if (awaiting_rows && ended.got_rows) awaiting_rows = false;
             if (link_gone) {
                 // The connection's end also ends the depth stream; the
                 // connection is what is reported and healed.
@@ -159,7 +198,13 @@ struct Supervisor {
             } else if (now.data_lost > data_lost_seen) {
                 data_lost_seen = now.data_lost;
                 co_await resubscribe(now);
-            } else if (const SessionStatus want = flowing_status(now); want != shown) {
+            } else if (rows_may_be_raised) {
+                rows_may_be_raised = false;
+                std::int32_t wanted = 0;
+                wanted = co_await state->ibkr_rows.load();
+                if (wanted > rows) co_await change_rows(wanted);
+            } else if (const SessionStatus want = flowing_status(now, awaiting_rows);
+                       want != shown) {
                 if (want.state == SessionState::Stale) {
                     log::gui()->warn("Market data for {} is not flowing: {}", symbol, *want.reason);
                 } else {
@@ -168,7 +213,8 @@ struct Supervisor {
                 co_await show(want);
             } else {
                 const rt::WaitSource sources[] = {link.changed_source(),
-                                                  depth_end.changed_source()};
+                                                  depth.report.changed_source(),
+                                                  rows_raised.changed_source()};
                 co_await rt::wait_any(sources);
             }
         }
@@ -180,12 +226,12 @@ struct Supervisor {
 asio::awaitable<void> supervise_session(std::shared_ptr<AppHandle> app,
                                         std::shared_ptr<AppState> state, std::string symbol,
                                         std::int32_t rows, std::shared_ptr<TwsConnection> client,
-                                        rt::WatchReceiver<DepthStreamEnd> depth_end,
-                                        SupervisorOptions options) {
+                                        RunningDepth depth, SupervisorOptions options) {
     auto link = client->link_state();
+    auto rows_raised = state->rows_raised.subscribe();
     Supervisor supervisor{
-        std::move(app),     std::move(state), std::move(symbol), rows,
-        std::move(options), nullptr,          std::move(link),   std::move(depth_end)};
+        std::move(app),  std::move(state), std::move(symbol),     rows, std::move(options), nullptr,
+        std::move(link), std::move(depth), std::move(rows_raised)};
     supervisor.follow(std::move(client));
     co_await supervisor.run();
 }

@@ -22,6 +22,7 @@
 #include "lib/publisher.hpp"
 #include "lib/tws_connection.hpp"
 #include "record/file_recorder.hpp"
+#include "result.hpp"
 #include "rt/mutex.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
@@ -68,6 +69,12 @@ struct AppState {
     // The TWS API port in use: the configured one until TWS announces that its
     // port moved (error 1300); later connects use the new port.
     std::atomic<std::uint16_t> tws_port{0};
+
+    // Told each time set_depth raises ibkr_rows while a session runs (or is
+    // being connected): the session's supervisor then asks TWS for the new
+    // rows on the same connection, or with the next connection when it is
+    // reconnecting. The value means nothing: every send is a new version.
+    rt::WatchSender<Unit> rows_raised{rt::make_watch<Unit>(Unit{}).first};
 
     // Counts disconnect requests. A connect in progress that sees it change
     // gives up at its next step instead of starting a session the user

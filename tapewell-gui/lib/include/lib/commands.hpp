@@ -26,9 +26,13 @@ asio::awaitable<Result<Unit>> connect(std::shared_ptr<AppHandle> app,
 // connection-status false and restores the title "Depthglass". Never fails.
 asio::awaitable<void> disconnect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
 
-// Stores the display depth (0 becomes 1); when it exceeds the requested
-// rows, stores depth + 5 rows (saturating) and, if a symbol is stored,
-// reconnects.
+// Stores the display depth, bounded to 1..kMaxDepth (the page's slider);
+// when it exceeds the requested rows, stores depth + 5 rows, at most
+// kMaxDepth. A session that runs (live, stale, reconnecting) or is being
+// connected is then told (AppState::rows_raised) and asks TWS for the new
+// rows on its connection, or on the next one; it never reconnects for it.
+// With no session and a symbol stored, connects (connect_inner). Lowering
+// the depth changes nothing at TWS.
 asio::awaitable<Result<Unit>> set_depth(std::shared_ptr<AppHandle> app,
                                         std::shared_ptr<AppState> state, std::uint64_t depth,
                                         SessionOptions options = {});

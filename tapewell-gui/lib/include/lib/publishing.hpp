@@ -41,10 +41,12 @@ inline constexpr std::chrono::milliseconds kPublishPeriod{100};
 
 // How a depth loop's stream ended, as the loop reports it: `ended` turns true
 // once; `refused` holds TWS's error text when it refused or ended the request
-// while the connection lived.
+// while the connection lived. `got_rows` turns true (one report) once the
+// loop has published the stream's first row.
 struct DepthStreamEnd {
     bool ended = false;
     std::optional<std::string> refused;
+    bool got_rows = false;
 };
 
 // The two halves of one depth publish, callable on their own: the loop runs
@@ -63,11 +65,17 @@ void add_flow_metrics(DepthUpdatePayload& payload, MetricsTracker& tracker);
 // The wall clock in ms since the Unix epoch, as publish ticks and trades are stamped live.
 std::int64_t wall_clock_ms();
 
-asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
-                                      std::shared_ptr<AppState> state,
-                                      rt::QueueReceiver<ibkr::DepthStreamItem> depth_rx,
-                                      rt::QueueReceiver<ibkr::TradeUpdate> trade_rx,
-                                      rt::WatchReceiver<bool> shutdown_rx,
-                                      rt::WatchSender<DepthStreamEnd> ended);
+// A replacement of the loop's depth stream, sent by the session's owner for
+// a depth change on the same connection: the loop lets go of its current
+// records and takes these (null: no replacement). Looked at right after the
+// shutdown signal; a closed watch means no more replacements.
+using DepthSwap = std::shared_ptr<rt::QueueReceiver<ibkr::DepthStreamItem>>;
+
+asio::awaitable<void> publish_streams(
+    std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+    rt::QueueReceiver<ibkr::DepthStreamItem> depth_rx,
+    rt::QueueReceiver<ibkr::TradeUpdate> trade_rx, rt::WatchReceiver<bool> shutdown_rx,
+    rt::WatchSender<DepthStreamEnd> ended,
+    rt::WatchReceiver<DepthSwap> depth_swaps = rt::make_watch<DepthSwap>(nullptr).second);
 
 }  // namespace tapewell::gui

@@ -16,6 +16,13 @@
 
 namespace tapewell::gui {
 
+// The most rows a depth change asks TWS for, and the deepest display depth
+// a command can set (the page's slider goes to the same).
+inline constexpr std::int32_t kMaxDepth = 50;
+// Rows asked beyond the display depth when it outgrows the rows, so that
+// the next few steps need no new request.
+inline constexpr std::int32_t kRowsHeadroom = 5;
+
 // Tunables of a session; the defaults are the program's.
 struct SessionOptions {
     ibkr::ConnectOptions connect;

@@ -39,12 +39,36 @@ asio::awaitable<void> reset_book(std::shared_ptr<AppState> state, const std::str
 // The contract's minimum tick for the history's price grid (Publisher::set_tick).
 asio::awaitable<void> set_price_tick(std::shared_ptr<AppState> state, double tick);
 
+// The running depth stream as the session's owner follows it: where the
+// publish loop reports on it (first rows published, end), when its
+// subscription has been released, and how it is replaced.
+struct RunningDepth {
+    rt::WatchReceiver<DepthStreamEnd> report;
+    rt::WatchReceiver<bool> released;
+    rt::WatchSender<DepthSwap> swap;
+    // Stands in for the depth stream between the old request's release and
+    // the new one (restart_depth); it must not end meanwhile.
+    std::optional<rt::QueueSender<ibkr::DepthStreamItem>> placeholder;
+};
+
 // Subscribes depth (`rows` rows) and trades on `client` and starts the
 // publish loop (publish_streams) with a new shutdown signal, keeping its
-// handle in `state`. Returns where the depth loop reports the end of its stream.
-asio::awaitable<rt::WatchReceiver<DepthStreamEnd>> start_streams(
-    std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-    std::shared_ptr<TwsConnection> client, const std::string& symbol, std::int32_t rows);
+// handle in `state`.
+asio::awaitable<RunningDepth> start_streams(std::shared_ptr<AppHandle> app,
+                                            std::shared_ptr<AppState> state,
+                                            std::shared_ptr<TwsConnection> client,
+                                            const std::string& symbol, std::int32_t rows);
+
+// Asks TWS for the depth of `symbol` again with `rows` rows on the same
+// connection: the publish loop lets go of the old request, which is awaited
+// (bounded) until released, so its cancel goes out first; then the book is
+// emptied (its update count stays) and the new request's records go to the
+// same loop. The trade stream, the metrics, the history and the company line
+// are untouched.
+asio::awaitable<void> restart_depth(std::shared_ptr<AppState> state,
+                                    std::shared_ptr<TwsConnection> client,
+                                    const std::string& symbol, std::int32_t rows,
+                                    RunningDepth& running);
 
 // Sets the shutdown signal, then aborts the publish loop and waits for it. The
 // loop's handle stays in `state` until it has ended, so a caller that is

@@ -3,7 +3,11 @@
 // loop only report to it.
 //
 //   live <--(1102, farm OK)--> stale (1100, 2110, 2103, 2105)
-//   live/stale --1101--> resubscribed on the same connection, fresh book
+//   live/stale --1101--> resubscribed on the same connection, fresh book:
+//                         stale "resubscribing" (empty ladder) until its first row
+//   live/stale --depth raised past the rows--> depth asked again on the same
+//                         connection (set_depth, AppState::rows_raised); while
+//                         reconnecting, the next connection asks for the new rows
 //   live/stale --connection ended (EOF, keepalive, 1300)--> reconnecting
 //   reconnecting --(backoff 1 s doubling to 30 s, jitter)--> live, fresh book
 //   live/stale --depth refused or ended while connected--> disconnected (ends)
@@ -27,6 +31,7 @@
 #include "lib/app_state.hpp"
 #include "lib/publishing.hpp"
 #include "lib/reconnect_backoff.hpp"
+#include "lib/session_parts.hpp"
 #include "lib/tws_connection.hpp"
 #include "rt/watch.hpp"
 
@@ -38,12 +43,14 @@ struct SupervisorOptions {
     std::shared_ptr<TwsConnector> tws;  // never null
 };
 
+// The reason of the stale state after 1101, until the new request's first row.
+inline constexpr const char* kResubscribingReason = "resubscribing";
+
 // `client` is the session's live connection (also in state->client), `rows`
-// the rows requested, `depth_end` the running depth loop's end report.
+// the rows requested, `depth` the running depth stream.
 asio::awaitable<void> supervise_session(std::shared_ptr<AppHandle> app,
                                         std::shared_ptr<AppState> state, std::string symbol,
                                         std::int32_t rows, std::shared_ptr<TwsConnection> client,
-                                        rt::WatchReceiver<DepthStreamEnd> depth_end,
-                                        SupervisorOptions options);
+                                        RunningDepth depth, SupervisorOptions options);
 
 }  // namespace tapewell::gui
