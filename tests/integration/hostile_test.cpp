@@ -162,7 +162,8 @@ TEST(Hostile, MarketMakersOf16MiBAreCutAndMemoryStaysBounded) {
     const std::string every_row = "\"update_count\":" + std::to_string(kPrices + kAtOnePrice);
     ASSERT_TRUE(cli.read_until([&](const std::string& out) {
         return out.find(every_row) != std::string::npos;
-    })) << cli.out.substr(0, 2000);
+    })) << "peak RSS so far "
+        << cli.peak_rss_kib() / 1024 << " MiB; output began " << cli.out.substr(0, 500);
     const std::size_t peak_kib = cli.peak_rss_kib();
     cli.send_signal(SIGTERM);
     EXPECT_EQ(cli.wait_exit(), 0);
