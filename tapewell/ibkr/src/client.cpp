@@ -541,9 +541,10 @@ void Connection::note_cut_texts(wire::InMsg message, int texts) {
     if (texts_cut_ == 0) {
         log::ibkr()->warn(
             "TWS at {} sent a text longer than this program keeps (in {}): such texts are cut "
-            "to their limit (64 bytes for a name, 4096 for a message) and end in \"{}\"; "
-            "warned once per connection",
-            address_, wire::in_message_name(static_cast<int>(message)), wire::kCutMark);
+            "to their limit ({} bytes for a name, {} for a company text, {} for a message) and "
+            "end in \"{}\"; warned once per connection",
+            address_, wire::in_message_name(static_cast<int>(message)), wire::kMaxNameText,
+            wire::kMaxLongText, wire::kMaxMessageText, wire::kCutMark);
     }
     texts_cut_ += static_cast<std::uint64_t>(texts);
 }
