@@ -119,11 +119,12 @@ TEST(Hostile, HandshakeFailuresBeforeTheClientIdTryOneId) {
 }
 
 // Twelve depth rows whose market makers fill whole 16 MiB frames, at twelve
-// prices, then forty more at one price, to tapewell-cli as a user runs it:
-// every row reaches the book and the page with its name cut to 64 bytes and
-// marked, one warning says so, and the program's peak memory stays within
-// what one frame in the reader's buffer needs (without the bound, 52 such
-// names take well over a GiB).
+// prices, then forty more at one price, to tapewell-cli as a user runs it,
+// with a notice and a trade whose texts fill a frame too: every row reaches
+// the book and the page with its name cut to 64 bytes and marked, the trade's
+// exchange and the notice's text are cut likewise, one warning says so, and the program's peak
+// memory stays within what one frame in the reader's buffer needs (without the bound, 52 such names
+// take well over a GiB).
 TEST(Hostile, MarketMakersOf16MiBAreCutAndMemoryStaysBounded) {
     constexpr int kPrices = 12;
     constexpr int kAtOnePrice = 40;
@@ -141,8 +142,23 @@ TEST(Hostile, MarketMakersOf16MiBAreCutAndMemoryStaysBounded) {
             if (const auto* details = std::get_if<wire::ContractDetailsRequest>(&*request)) {
                 answer = wire::encode_contract_data_end(details->req_id).value();
                 co_await peer.write(answer);
+            } else if (const auto* ticks = std::get_if<wire::TickByTickRequest>(&*request)) {
+                wire::TickByTick trade;
+                trade.req_id = ticks->req_id;
+                trade.tick_type = 2;
+                trade.time = 1700000000;
+                trade.price = 100.5;
+                trade.size = 7;
+                trade.exchange = std::string(wire::kMaxPayload - 64, 'X');
+                answer = wire::encode_tick_by_tick(trade).value();
+                co_await peer.write(answer);
             } else if (const auto* depth = std::get_if<wire::MktDepthRequest>(&*request)) {
-                const std::string req = std::to_string(depth->req_id);
+                const int depth_req = depth->req_id;
+                // A notice for the request whose text fills a frame, then the rows.
+                answer =
+                    peer.error_frame(depth_req, 2104, std::string(wire::kMaxPayload - 64, 'T'));
+                co_await peer.write(answer);
+                const std::string req = std::to_string(depth_req);
                 const std::string name(wire::kMaxPayload - 64, 'M');
                 for (int i = 0; i < kPrices + kAtOnePrice; ++i) {
                     const bool bid = i < kPrices;
@@ -161,7 +177,8 @@ TEST(Hostile, MarketMakersOf16MiBAreCutAndMemoryStaysBounded) {
                 true);
     const std::string every_row = "\"update_count\":" + std::to_string(kPrices + kAtOnePrice);
     ASSERT_TRUE(cli.read_until([&](const std::string& out) {
-        return out.find(every_row) != std::string::npos;
+        return out.find(every_row) != std::string::npos &&
+               out.find("\"event\":\"trade-update\"") != std::string::npos;
     })) << "peak RSS so far "
         << cli.peak_rss_kib() / 1024 << " MiB; output began " << cli.out.substr(0, 500);
     const std::size_t peak_kib = cli.peak_rss_kib();
@@ -185,6 +202,11 @@ TEST(Hostile, MarketMakersOf16MiBAreCutAndMemoryStaysBounded) {
     ASSERT_EQ(payload["asks"][0]["exchanges"].size(), static_cast<std::size_t>(kAtOnePrice));
     for (const auto& pair : payload["asks"][0]["exchanges"]) EXPECT_EQ(pair[0], cut_name);
     EXPECT_EQ(count_of(cli.out, "sent a text longer than this program keeps"), 1u);
+    // The trade's exchange on the tape and the notice's text in the log, cut likewise.
+    const std::string cut_exchange = std::string(61, 'X') + std::string(wire::kCutMark);
+    EXPECT_EQ(count_of(cli.out, "\"exchange\":\"" + cut_exchange + "\""), 1u);
+    EXPECT_GE(count_of(cli.out, std::string(4093, 'T') + std::string(wire::kCutMark)), 1u);
+    EXPECT_EQ(count_of(cli.out, std::string(4094, 'T')), 0u);
 
     // One frame of 16 MiB in the reader's buffer (its capacity may double to
     // 32 MiB while the frame arrives) plus the program's own few MiB.
