@@ -10,7 +10,9 @@
 #include "ibkr/connect.hpp"
 #include "ibkr/contract.hpp"
 #include "ibkr/streams.hpp"
+#include "lib/session_parts.hpp"
 #include "test_support.hpp"
+#include "tws_texts.hpp"
 
 using namespace tapewell;
 using namespace std::chrono_literals;
@@ -341,26 +343,80 @@ TEST(Streams, RefusedDepthEndsTheStreamWithTheRefusal) {
         EXPECT_EQ(lines[3], "WARN Market depth stream ended for AAPL");
         // A later request goes out after anything the ended stream sent.
         auto info = run(c.runtime, ibkr::fetch_company_info(c.client, "AAPL", 5s));
-        EXPECT_TRUE(info.has_value());
+        ASSERT_TRUE(info.ok());
+        EXPECT_TRUE(info->has_value());
         EXPECT_TRUE(c.client->is_open());
         EXPECT_EQ(c.sim.server.snapshot().count(sim::RequestKind::CancelMktDepth), 0u);
     }
 }
 
-TEST(Streams, RefusedTradesEndTheStream) {
-    sim::SimOptions options;
-    options.scenarios.trades_refused = true;
-    Connected c(options);
-    log::Capture capture(false);
-    auto rx = ibkr::subscribe_trades(c.client, "MSFT");
-    auto trades = run(c.runtime, take(rx, 1));
-    EXPECT_TRUE(trades.empty());
-    const auto lines = leveled(capture.text(), "tapewell::ibkr");
-    ASSERT_EQ(lines.size(), 4u) << capture.text();
-    EXPECT_EQ(lines[2].rfind("ERROR Trade ticks refused for MSFT: TWS error 10189: ", 0), 0u)
-        << lines[2];
-    EXPECT_EQ(lines[3], "WARN Trade tick stream ended for MSFT");
-    EXPECT_TRUE(c.client->is_open());
+TEST(Streams, RefusedTradesEndTheStreamAndSayWhy) {
+    for (const int code : {10189, 10190, 10089, 322, 162}) {
+        SCOPED_TRACE(code);
+        sim::SimOptions options;
+        options.scenarios.trades_refused = code;
+        Connected c(options);
+        log::Capture capture(false);
+        auto [notes_tx, notes_rx] = rt::make_watch(ibkr::StreamNotes{});
+        auto rx = ibkr::subscribe_trades(c.client, "MSFT", std::move(notes_tx));
+        auto trades = run(c.runtime, take(rx, 1));
+        EXPECT_TRUE(trades.empty());
+        const auto lines = leveled(capture.text(), "tapewell::ibkr");
+        ASSERT_EQ(lines.size(), 4u) << capture.text();
+        EXPECT_EQ(
+            lines[2].rfind(
+                "ERROR Trade ticks refused for MSFT: TWS error " + std::to_string(code) + ": ", 0),
+            0u)
+            << lines[2];
+        EXPECT_EQ(lines[3], "WARN Trade tick stream ended for MSFT");
+        // The queue ends after the task said why: TWS's own text.
+        EXPECT_EQ(notes_rx.borrow().ended_by, sim::error_text(code));
+        EXPECT_TRUE(c.client->is_open());
+    }
+}
+
+// Errors that leave a request running become its notes: the missing
+// permissions of 2152 / 10090, delayed data (10167).
+TEST(Streams, NoticesThatLeaveTheStreamRunningBecomeItsNotes) {
+    struct Case {
+        const char* scenario;
+        bool depth;  // the depth stream's notes, else the trade stream's
+        ibkr::StreamNotes expected;
+    };
+    const Case cases[] = {
+        {"missing-permissions",
+         true,
+         {"Missing market data permissions: Depth: NASDAQ; NYSE", false, std::nullopt}},
+        {"depth-notice=10090", true, {sim::error_text(10090), false, std::nullopt}},
+        {"depth-notice=10167", true, {std::nullopt, true, std::nullopt}},
+        {"trades-notice=10167", false, {std::nullopt, true, std::nullopt}},
+        {"", true, {}},  // the plain 2152 names no missing exchange
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.scenario);
+        sim::SimOptions options;
+        ASSERT_TRUE(sim::apply_scenarios(k.scenario, options).ok());
+        Connected c(options);
+        auto [notes_tx, notes_rx] = rt::make_watch(ibkr::StreamNotes{});
+        // Streams that keep running: their first record arrives.
+        if (k.depth) {
+            auto rx = ibkr::subscribe_depth(c.client, "AAPL", 5, {}, std::move(notes_tx));
+            ASSERT_EQ(run(c.runtime, take(rx, 1)).size(), 1u);
+        } else {
+            auto rx = ibkr::subscribe_trades(c.client, "AAPL", std::move(notes_tx));
+            ASSERT_EQ(run(c.runtime, take(rx, 1)).size(), 1u);
+        }
+        // The depth task reads its notices beside the rows, which go
+        // straight to the queue: wait (bounded) for the notes.
+        const ibkr::StreamNotes expected = k.expected;
+        run(c.runtime,
+            gui::wait_until_done(
+                notes_rx, [&](const ibkr::StreamNotes& n) { return n == expected; }, 5s));
+        const ibkr::StreamNotes got = notes_rx.borrow();
+        EXPECT_EQ(got.missing_permissions, expected.missing_permissions);
+        EXPECT_EQ(got.delayed, expected.delayed);
+        EXPECT_EQ(got.ended_by, expected.ended_by);
+    }
 }
 
 // The link state says closed before the depth stream of a connection that
@@ -440,13 +496,15 @@ TEST(Company, LookupCases) {
         const char* symbol;
         std::optional<ibkr::CompanyInfoPayload> expected;
         const char* line;
+        const char* error = nullptr;  // the lookup fails with this (NotFound) instead
     };
     const Case cases[] = {
         {"", "AAPL", ibkr::CompanyInfoPayload{"APPLE INC", "Technology", "Computers", 0.01},
          "INFO AAPL: APPLE INC | Technology / Computers"},
         {"", "ZZZZQ", std::nullopt,
          "WARN Failed to fetch contract details for ZZZZQ: TWS error 200: No security definition "
-         "has been found for the request"},
+         "has been found for the request",
+         "Unknown symbol: ZZZZQ"},
         {"empty-details", "AAPL", std::nullopt, "WARN No contract details found for AAPL"},
         {"details-silent", "AAPL", std::nullopt,
          "WARN Failed to fetch contract details for AAPL: no answer from TWS within 300ms"},
@@ -457,7 +515,14 @@ TEST(Company, LookupCases) {
         Connected conn(options);
         log::Capture capture(false);
         auto info = run(conn.runtime, ibkr::fetch_company_info(conn.client, c.symbol, 300ms));
-        EXPECT_EQ(info, c.expected) << c.symbol << " " << c.scenario;
+        if (c.error != nullptr) {
+            ASSERT_FALSE(info.ok()) << c.symbol;
+            EXPECT_EQ(info.error().text, c.error);
+            EXPECT_EQ(info.error().kind, ErrorKind::NotFound);
+        } else {
+            ASSERT_TRUE(info.ok()) << c.symbol << " " << info.error().text;
+            EXPECT_EQ(*info, c.expected) << c.symbol << " " << c.scenario;
+        }
         const auto lines = leveled(capture.text(), "tapewell::ibkr");
         ASSERT_FALSE(lines.empty()) << c.scenario;
         EXPECT_EQ(lines.back(), c.line);

@@ -94,8 +94,8 @@ TEST(Cli, PrintsEventsAndRepliesAsJsonLinesWithThePagesKeysInOrder) {
         if (name == "company-info") {
             EXPECT_EQ(keys(p), (Keys{"long_name", "industry", "category"}));
         } else if (name == "connection-status") {
-            EXPECT_EQ(keys(p),
-                      (Keys{"connected", "symbol", "ibkr_rows", "state", "reason", "attempt"}));
+            EXPECT_EQ(keys(p), (Keys{"connected", "symbol", "ibkr_rows", "state", "reason",
+                                     "attempt", "tape", "data_notice", "delayed"}));
         } else if (name == "trade-update") {
             EXPECT_EQ(keys(p), (Keys{"time", "price", "size", "exchange", "side"}));
             ++trades;
@@ -119,12 +119,12 @@ TEST(Cli, PrintsEventsAndRepliesAsJsonLinesWithThePagesKeysInOrder) {
     }
     EXPECT_EQ(
         out.rfind(
-            R"({"event":"connection-status","payload":{"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"connecting","reason":null,"attempt":0}})",
+            R"({"event":"connection-status","payload":{"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"connecting","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false}})",
             0),
         0u);
     EXPECT_NE(
         out.find(
-            R"({"event":"connection-status","payload":{"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0}})"),
+            R"({"event":"connection-status","payload":{"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false}})"),
         std::string::npos);
     EXPECT_GT(trades, 0u);
     EXPECT_GT(last_count, 0u);

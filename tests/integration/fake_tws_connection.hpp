@@ -52,11 +52,13 @@ class FakeTwsConnection final : public tapewell::gui::TwsConnection {
     };
 
     FakeTwsConnection(std::shared_ptr<FakeTwsShared> shared, tapewell::Args args,
-                      std::optional<tapewell::ibkr::CompanyInfoPayload> company)
+                      std::optional<tapewell::ibkr::CompanyInfoPayload> company,
+                      bool unknown_symbol = false)
         : shared_(std::move(shared)),
           args_(std::move(args)),
           company_(std::move(company)),
-          link_tx_(tapewell::rt::make_watch(tapewell::ibkr::LinkState{}).first) {}
+          link_tx_(tapewell::rt::make_watch(tapewell::ibkr::LinkState{}).first),
+          unknown_symbol_(unknown_symbol) {}
 
     // --- the session's side ---------------------------------------------
 
@@ -64,8 +66,11 @@ class FakeTwsConnection final : public tapewell::gui::TwsConnection {
         return link_tx_.subscribe();
     }
 
-    asio::awaitable<std::optional<tapewell::ibkr::CompanyInfoPayload>> company_info(
-        std::string, std::chrono::milliseconds) override {
+    asio::awaitable<tapewell::Result<std::optional<tapewell::ibkr::CompanyInfoPayload>>>
+    company_info(std::string symbol, std::chrono::milliseconds) override {
+        if (unknown_symbol_) {
+            co_return tapewell::Error{"Unknown symbol: " + symbol, tapewell::ErrorKind::NotFound};
+        }
         co_return company_;
     }
 
@@ -75,24 +80,28 @@ class FakeTwsConnection final : public tapewell::gui::TwsConnection {
             tapewell::ibkr::kStreamQueueCapacity);
         // Released at once: the fake has no request in flight to cancel.
         auto released = tapewell::rt::make_watch<bool>(false).second;
+        auto [notes_tx, notes_rx] = tapewell::rt::make_watch(tapewell::ibkr::StreamNotes{});
         {
             std::lock_guard lock(shared_->mu);
-            depth_.push_back(Depth{symbol, rows, closed_ ? std::nullopt : std::optional(tx)});
+            depth_.push_back(
+                Depth{symbol, rows, closed_ ? std::nullopt : std::optional(tx), std::nullopt});
+            if (!closed_) depth_.back().notes.emplace(std::move(notes_tx));
         }
         shared_->cv.notify_all();
-        return tapewell::gui::DepthFeed{std::move(rx), std::move(released)};
+        return tapewell::gui::DepthFeed{std::move(rx), std::move(released), std::move(notes_rx)};
     }
 
-    tapewell::rt::QueueReceiver<tapewell::ibkr::TradeUpdate> subscribe_trades(
-        const std::string&) override {
+    tapewell::gui::TradeFeed subscribe_trades(const std::string&) override {
         auto [tx, rx] = tapewell::rt::make_bounded_queue<tapewell::ibkr::TradeUpdate>(
             tapewell::ibkr::kStreamQueueCapacity);
+        auto [notes_tx, notes_rx] = tapewell::rt::make_watch(tapewell::ibkr::StreamNotes{});
         {
             std::lock_guard lock(shared_->mu);
-            trades_.push_back(closed_ ? std::nullopt : std::optional(tx));
+            trades_.push_back(Trades{closed_ ? std::nullopt : std::optional(tx), std::nullopt});
+            if (!closed_) trades_.back().notes.emplace(std::move(notes_tx));
         }
         shared_->cv.notify_all();
-        return std::move(rx);
+        return tapewell::gui::TradeFeed{std::move(rx), std::move(notes_rx)};
     }
 
     void close() override { end("closed by this program"); }
@@ -128,8 +137,40 @@ class FakeTwsConnection final : public tapewell::gui::TwsConnection {
     }
     bool push_trade(tapewell::ibkr::TradeUpdate trade) {
         std::lock_guard lock(shared_->mu);
-        if (trades_.empty() || !trades_.back()) return false;
-        return trades_.back()->try_send(trade);
+        if (trades_.empty() || !trades_.back().tx) return false;
+        return trades_.back().tx->try_send(trade);
+    }
+    // What the newest depth / trade stream task would publish as its notes.
+    void note_depth(const tapewell::ibkr::StreamNotes& notes) {
+        {
+            std::lock_guard lock(shared_->mu);
+            if (!depth_.empty() && depth_.back().notes) depth_.back().notes->send(notes);
+        }
+        shared_->cv.notify_all();
+    }
+    void note_trades(const tapewell::ibkr::StreamNotes& notes) {
+        {
+            std::lock_guard lock(shared_->mu);
+            if (!trades_.empty() && trades_.back().notes) trades_.back().notes->send(notes);
+        }
+        shared_->cv.notify_all();
+    }
+    // TWS ends the newest trade request with `message` (10190, ...): its notes
+    // say so, then its stream ends, as the real task does.
+    void refuse_trades(const std::string& message) {
+        {
+            std::lock_guard lock(shared_->mu);
+            if (trades_.empty()) return;
+            auto& t = trades_.back();
+            if (t.notes) {
+                tapewell::ibkr::StreamNotes notes = t.notes->borrow();
+                notes.ended_by = message;
+                t.notes->send(notes);
+                t.notes.reset();
+            }
+            t.tx.reset();
+        }
+        shared_->cv.notify_all();
     }
     // TWS ends the newest depth request (its queue ends after what is queued).
     void end_depth() {
@@ -160,6 +201,11 @@ class FakeTwsConnection final : public tapewell::gui::TwsConnection {
         std::string symbol;
         std::int32_t rows;
         std::optional<tapewell::rt::QueueSender<tapewell::ibkr::DepthStreamItem>> tx;
+        std::optional<tapewell::rt::WatchSender<tapewell::ibkr::StreamNotes>> notes;
+    };
+    struct Trades {
+        std::optional<tapewell::rt::QueueSender<tapewell::ibkr::TradeUpdate>> tx;
+        std::optional<tapewell::rt::WatchSender<tapewell::ibkr::StreamNotes>> notes;
     };
 
     // As the real client: the link says closed before any stream ends.
@@ -171,8 +217,14 @@ class FakeTwsConnection final : public tapewell::gui::TwsConnection {
             link_.closed = true;
             link_.close_reason = reason;
             link_tx_.send(link_);
-            for (auto& d : depth_) d.tx.reset();
-            for (auto& t : trades_) t.reset();
+            for (auto& d : depth_) {
+                d.tx.reset();
+                d.notes.reset();
+            }
+            for (auto& t : trades_) {
+                t.tx.reset();
+                t.notes.reset();
+            }
         }
         shared_->cv.notify_all();
     }
@@ -183,8 +235,9 @@ class FakeTwsConnection final : public tapewell::gui::TwsConnection {
     tapewell::ibkr::LinkState link_;
     tapewell::rt::WatchSender<tapewell::ibkr::LinkState> link_tx_;
     std::vector<Depth> depth_;
-    std::vector<std::optional<tapewell::rt::QueueSender<tapewell::ibkr::TradeUpdate>>> trades_;
+    std::vector<Trades> trades_;
     bool closed_ = false;
+    bool unknown_symbol_ = false;
 };
 
 class FakeTwsConnector final : public tapewell::gui::TwsConnector {
@@ -199,7 +252,8 @@ class FakeTwsConnector final : public tapewell::gui::TwsConnector {
             if (refusing_) {
                 refused = *refusing_;
             } else {
-                made = std::make_shared<FakeTwsConnection>(shared_, std::move(args), company_);
+                made = std::make_shared<FakeTwsConnection>(shared_, std::move(args), company_,
+                                                           unknown_symbol_);
                 connections_.push_back(made);
             }
         }
@@ -222,6 +276,13 @@ class FakeTwsConnector final : public tapewell::gui::TwsConnector {
     void set_company(std::optional<tapewell::ibkr::CompanyInfoPayload> company) {
         std::lock_guard lock(shared_->mu);
         company_ = std::move(company);
+    }
+
+    // Connections made from now on answer the company lookup with "Unknown
+    // symbol: {}" (TWS's 200).
+    void set_unknown_symbol(bool unknown) {
+        std::lock_guard lock(shared_->mu);
+        unknown_symbol_ = unknown;
     }
 
     // Connect attempts so far, successful or not, and connections made.
@@ -260,6 +321,7 @@ class FakeTwsConnector final : public tapewell::gui::TwsConnector {
     std::vector<std::shared_ptr<FakeTwsConnection>> connections_;
     std::optional<std::string> refusing_;
     std::optional<tapewell::ibkr::CompanyInfoPayload> company_;
+    bool unknown_symbol_ = false;
     int attempts_ = 0;
 };
 

@@ -26,9 +26,9 @@ using Fixture = test_support::SessionFixture;
 namespace {
 
 constexpr const char* kConnecting =
-    R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"connecting","reason":null,"attempt":0})";
+    R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"connecting","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false})";
 constexpr const char* kConnected =
-    R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0})";
+    R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false})";
 constexpr const char* kGui = "tapewell_gui";
 constexpr const char* kIbkr = "tapewell::ibkr";
 
@@ -518,7 +518,7 @@ TEST(Fault, DepthSliderDragEndsWithOneSession) {
     EXPECT_EQ(now.ibkr_rows, static_cast<std::int32_t>(kLast));
     EXPECT_EQ(
         f.statuses().back(),
-        R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0})");
+        R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false})");
     EXPECT_EQ(f.sim.server.snapshot().connections.size(), 1u);
     EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
         return s.open_connections() == 1 && s.active_depth() == 1 && s.active_tick_by_tick() == 1;

@@ -118,7 +118,8 @@ TEST(SessionMachine, TheDepthStreamEndingOnALiveConnectionEndsTheSession) {
     Machine m;
     auto c = m.live();
     ASSERT_TRUE(c->push_depth(ibkr::DepthRefused{
-        309, "TWS error 309: Max number (3) of market depth requests has been reached"}));
+        309, ErrorKind::LimitReached, "Max number (3) of market depth requests has been reached",
+        "TWS error 309: Max number (3) of market depth requests has been reached"}));
     ASSERT_TRUE(m.app->wait_for(
         [](const auto& ev) { return last_state(ev).rfind("disconnected TWS error 309", 0) == 0; }));
     EXPECT_TRUE(c->closed());

@@ -23,13 +23,13 @@ using test_support::args_for;
 using test_support::has;
 
 constexpr const char* kConnecting =
-    R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"connecting","reason":null,"attempt":0})";
+    R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"connecting","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false})";
 constexpr const char* kLive =
-    R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0})";
+    R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false})";
 constexpr const char* kDisconnected =
-    R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"disconnected","reason":null,"attempt":0})";
+    R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"disconnected","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false})";
 constexpr const char* kNoState =
-    R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null,"state":"disconnected","reason":null,"attempt":0,"heatmap":false})";
+    R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null,"state":"disconnected","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false,"heatmap":false})";
 
 std::string msft(std::string status) {
     for (auto at = status.find("AAPL"); at != std::string::npos; at = status.find("AAPL")) {
@@ -359,9 +359,12 @@ TEST(DepthLoop, TheStreamsEndIsReportedNotShown) {
         LoopFixture f;
         log::Capture capture(false);
         f.push(3);
+        const ibkr::DepthRefused refusal{
+            309, ErrorKind::LimitReached,
+            "Max number (3) of market depth requests has been reached.",
+            "TWS error 309: Max number (3) of market depth requests has been reached."};
         if (refused) {
-            ibkr::DepthStreamItem item = ibkr::DepthRefused{
-                309, "TWS error 309: Max number (3) of market depth requests has been reached."};
+            ibkr::DepthStreamItem item = refusal;
             ASSERT_TRUE(f.depth_tx->try_send(item));
         }
         f.start();
@@ -371,8 +374,7 @@ TEST(DepthLoop, TheStreamsEndIsReportedNotShown) {
         const DepthStreamEnd end = f.end_rx->borrow();
         EXPECT_TRUE(end.ended);
         if (refused) {
-            EXPECT_EQ(end.refused,
-                      "TWS error 309: Max number (3) of market depth requests has been reached.");
+            EXPECT_EQ(end.refused, refusal);
         } else {
             EXPECT_FALSE(end.refused.has_value());
         }

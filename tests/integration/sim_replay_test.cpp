@@ -203,8 +203,8 @@ asio::awaitable<std::vector<wire::TickByTick>> take_trades(ibkr::TickSubscriptio
             ended = true;
         } else if (const auto* t = std::get_if<wire::TickByTick>(&*item)) {
             out.push_back(*t);
-        } else {
-            ADD_FAILURE() << std::get<ibkr::SubscriptionError>(*item).text;
+        } else if (const auto* e = std::get_if<ibkr::SubscriptionError>(&*item)) {
+            ADD_FAILURE() << e->text;
         }
     }
     co_return out;

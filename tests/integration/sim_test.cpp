@@ -1544,8 +1544,22 @@ TEST(SimScenarios, ParsesListsAndRejectsMistakes) {
     EXPECT_EQ(o.scenarios.oversize_after, std::optional<std::uint64_t>(10));
     ASSERT_TRUE(sim::apply_scenarios("depth-end=25", o).ok());
     EXPECT_EQ(o.scenarios.depth_end_after, 25u);
-    for (const char* bad : {"refuse-ids", "reset-317=0", "stream-end=x", "nope", "stall-depth=3",
-                            "depth-refused=200", "depth-end=0", "depth-end"}) {
+    // Refusals and notices by code, with how many requests a refusal takes.
+    ASSERT_TRUE(sim::apply_scenarios("details-refused,depth-refused=504:1,trades-refused=10190,"
+                                     "depth-notice=10167,trades-notice=10090,missing-permissions",
+                                     o)
+                    .ok());
+    EXPECT_EQ(o.scenarios.details_refused, 200);
+    EXPECT_EQ(o.scenarios.details_refused_count, 0u);
+    EXPECT_EQ(o.scenarios.depth_refused, 504);
+    EXPECT_EQ(o.scenarios.depth_refused_count, 1u);
+    EXPECT_EQ(o.scenarios.trades_refused, 10190);
+    EXPECT_EQ(o.scenarios.depth_notice, 10167);
+    EXPECT_EQ(o.scenarios.trades_notice, 10090);
+    EXPECT_TRUE(o.scenarios.missing_permissions);
+    for (const char* bad :
+         {"refuse-ids", "reset-317=0", "stream-end=x", "nope", "stall-depth=3", "depth-refused=0",
+          "depth-refused=309:x", "trades-notice", "depth-end=0", "depth-end"}) {
         sim::SimOptions p;
         auto st = sim::apply_scenarios(std::string("empty-details,") + bad, p);
         EXPECT_FALSE(st.ok()) << bad;

@@ -82,8 +82,8 @@ TEST(Supervisor, ConnectReportsConnectingThenLiveWithTheNewKeys) {
     EXPECT_EQ(
         f.statuses(),
         (std::vector<std::string>{
-            R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"connecting","reason":null,"attempt":0})",
-            R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0})"}));
+            R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"connecting","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false})",
+            R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false})"}));
     const auto s = f.state_now();
     EXPECT_EQ(s.status.state, gui::SessionState::Live);
     f.disconnect();

@@ -137,7 +137,7 @@ TEST(Replay, EventsHaveTheLiveFormatAndTheDisplayDepth) {
     EXPECT_EQ(
         lines[0],
         R"({"event":"connection-status","payload":{"connected":false,"symbol":"AAPL","ibkr_rows":12,)"
-        R"("state":"connecting","reason":null,"attempt":0}})");
+        R"("state":"connecting","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false}})");
     EXPECT_EQ(
         lines[1],
         R"({"event":"company-info","payload":{"long_name":"Apple Inc","industry":"Technology",)"
@@ -145,7 +145,7 @@ TEST(Replay, EventsHaveTheLiveFormatAndTheDisplayDepth) {
     EXPECT_EQ(
         lines[2],
         R"({"event":"connection-status","payload":{"connected":true,"symbol":"AAPL","ibkr_rows":12,)"
-        R"("state":"live","reason":null,"attempt":0}})");
+        R"("state":"live","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false}})");
     EXPECT_EQ(
         lines[3],
         R"({"event":"trade-update","payload":{"time":"05:46:40","price":100.5,"size":200,"exchange":"ARCA","side":""}})");
@@ -219,8 +219,11 @@ TEST(Replay, CompanyLookupOutcomes) {
         {"no record: no company-info", [](Recording& r) { r.details_end(kT0 - kMs); },
          "connecting live D1", nullptr},
         {"an error ends the lookup",
-         [](Recording& r) { r.error(kT0 - kMs, kDetailsId, 200, "No security"); },
+         [](Recording& r) { r.error(kT0 - kMs, kDetailsId, 321, "Error validating request"); },
          "connecting live D1", nullptr},
+        {"an unknown symbol (200) is never live",
+         [](Recording& r) { r.error(kT0 - kMs, kDetailsId, 200, "No security"); },
+         "connecting disconnected", nullptr},
         {"no answer: the streams start with the first row", [](Recording&) {}, "connecting live D1",
          nullptr},
         {"records of another request are not the company",
@@ -236,6 +239,9 @@ TEST(Replay, CompanyLookupOutcomes) {
         EXPECT_EQ(summary(evs), c.expected) << c.name;
         if (c.long_name != nullptr && evs.size() > 1) {
             EXPECT_EQ(evs[1]["payload"]["long_name"], c.long_name) << c.name;
+        }
+        if (evs.back()["event"] == "connection-status") {
+            EXPECT_EQ(evs.back()["payload"]["reason"], "Unknown symbol: AAPL") << c.name;
         }
     }
 }
@@ -274,8 +280,11 @@ TEST(Replay, LinkStatesAndResubscribe) {
     rec.error(kT0 + 200 * kMs, 1006, 10189, "tick-by-tick refused");
     rec.trade(kT0 + 210 * kMs, 100.5, 1006);
     const auto evs = events(rec.bytes());
-    EXPECT_EQ(summary(evs), "connecting info live stale live D1 live T D1");
+    // The refused tape keeps the session live and says so.
+    EXPECT_EQ(summary(evs), "connecting info live stale live D1 live T live D1");
     EXPECT_EQ(evs[3]["payload"]["reason"], "market data farm broken");
+    EXPECT_EQ(evs[8]["payload"]["tape"], "Tape unavailable: tick-by-tick refused");
+    EXPECT_TRUE(evs[8]["payload"]["connected"].get<bool>());
     EXPECT_EQ(evs.back()["payload"]["bids"][0]["price"], 97.0);
 }
 

@@ -91,7 +91,11 @@ void DepthStreams::subscribe(SimLink& link, const wire::MktDepthRequest& r,
     });
     log->info("connection {}: depth {} for {} ({} rows{})", link.id(), r.req_id, s->symbol, rows,
               r.smart_depth ? ", smart" : "");
-    if (s->smart) ctx_.server.send_error(link, r.req_id, 2152, kText2152);
+    if (s->smart) {
+        ctx_.server.send_error(
+            link, r.req_id, 2152,
+            ctx_.opt.scenarios.missing_permissions ? kText2152Missing : kText2152);
+    }
     if (ctx_.market.flowing()) {
         begin(link, s);
     } else {
@@ -279,7 +283,11 @@ void DepthStreams::after_records(SimLink& link, DepthSub& s, RecordKind kind) {
                                 link.id(), s.req_id, s.counts.sent);
     }
     if (due.has(Malformed)) send_garbage(link, s);
-    if (due.has(Notice)) ctx_.server.send_error(link, s.req_id, 2152, kText2152);
+    if (due.has(Notice)) {
+        ctx_.server.send_error(
+            link, s.req_id, 2152,
+            ctx_.opt.scenarios.missing_permissions ? kText2152Missing : kText2152);
+    }
     if (due.has(Reset)) {
         reset(link, s);
         // The book went out again and moved the counts: the connection's

@@ -98,10 +98,14 @@ class SimMarket final : public ApiServer, private RunEvents {
     TradeTicks trades_;
     int start_apis_ = 0;                    // START_API messages of the run, for refuse-ids
     std::deque<Clock::time_point> recent_;  // client message times, for the rate limit
-    std::uint16_t bound_port_ = 0;          // kept across restarts
-    asio::steady_timer ib_restore_;         // ib-lost: the restoring code
-    asio::steady_timer farm_restore_;       // farm-broken: the 2104
-    asio::steady_timer relisten_;           // the end of a restart's down time
+    // Requests refused so far by the *-refused scenarios, for their counts.
+    std::uint64_t details_refusals_ = 0;
+    std::uint64_t depth_refusals_ = 0;
+    std::uint64_t trades_refusals_ = 0;
+    std::uint16_t bound_port_ = 0;     // kept across restarts
+    asio::steady_timer ib_restore_;    // ib-lost: the restoring code
+    asio::steady_timer farm_restore_;  // farm-broken: the 2104
+    asio::steady_timer relisten_;      // the end of a restart's down time
 };
 
 }  // namespace tapewell::sim

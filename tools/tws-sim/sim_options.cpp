@@ -116,14 +116,45 @@ Status apply_one(std::string_view raw, SimOptions& o) {
     } else if (it.name == "details-silent") {
         if (auto st = no_value(); !st) return st;
         s.details_silent = true;
-    } else if (it.name == "depth-refused") {
-        auto code = number(false, 10092, false);
+    } else if (it.name == "details-refused" || it.name == "depth-refused" ||
+               it.name == "trades-refused") {
+        // CODE[:N]: the code and how many requests (0 or absent: all).
+        const std::uint64_t fallback = it.name == "details-refused" ? 200
+                                       : it.name == "depth-refused" ? 10092
+                                                                    : 10189;
+        std::uint64_t code = fallback;
+        std::uint64_t count = 0;
+        if (it.value) {
+            const std::string_view v = *it.value;
+            const auto colon = v.find(':');
+            const auto c = parse_count(trim(v.substr(0, colon)));
+            if (!c || *c == 0 || *c > 99999) return bad(raw, "CODE must be a TWS error code");
+            code = *c;
+            if (colon != std::string_view::npos) {
+                const auto n = parse_count(trim(v.substr(colon + 1)));
+                if (!n) return bad(raw, "N must be a whole number");
+                count = *n;
+            }
+        }
+        const int as_int = static_cast<int>(code);
+        if (it.name == "details-refused") {
+            s.details_refused = as_int;
+            s.details_refused_count = count;
+        } else if (it.name == "depth-refused") {
+            s.depth_refused = as_int;
+            s.depth_refused_count = count;
+        } else {
+            s.trades_refused = as_int;
+            s.trades_refused_count = count;
+        }
+    } else if (it.name == "depth-notice" || it.name == "trades-notice") {
+        auto code = number(true, 0, false);
         if (!code) return code.error();
-        if (*code != 309 && *code != 10092) return bad(raw, "the code must be 309 or 10092");
-        s.depth_refused = static_cast<int>(*code);
-    } else if (it.name == "trades-refused") {
+        if (*code > 99999) return bad(raw, "CODE must be a TWS error code");
+        (it.name == "depth-notice" ? s.depth_notice : s.trades_notice) = static_cast<int>(*code);
+    } else if (it.name == "missing-permissions") {
         if (auto st = no_value(); !st) return st;
-        s.trades_refused = true;
+        s.missing_permissions = true;
     } else if (it.name == "reset-317") {
         auto n = number(true, 0, false);
         if (!n) return n.error();
@@ -234,8 +265,17 @@ std::string scenario_help() {
            "                      error 326 (client id in use), then the connection is closed\n"
            "  empty-details       contract details are answered with CONTRACT_DATA_END only\n"
            "  details-silent      contract details are never answered\n"
-           "  depth-refused[=C]   every reqMktDepth gets error C (309 or 10092; default 10092)\n"
-           "  trades-refused      every reqTickByTickData gets error 10189\n"
+           "  details-refused[=C[:N]]  the first N reqContractDetails (0 or absent: every\n"
+           "                      one) get error C instead of an answer (default 200)\n"
+           "  depth-refused[=C[:N]]  the same for reqMktDepth (default 10092; e.g. 309, 354,\n"
+           "                      10089, 504 \"Not connected\")\n"
+           "  trades-refused[=C[:N]]  the same for reqTickByTickData (default 10189; e.g.\n"
+           "                      10190, 10089, 322, 162)\n"
+           "  depth-notice=C      error C for every reqMktDepth, which is then served (e.g.\n"
+           "                      10090 part of the data not subscribed, 10167 delayed data)\n"
+           "  trades-notice=C     the same for reqTickByTickData\n"
+           "  missing-permissions the 2152 notice of a SMART depth request names exchanges\n"
+           "                      the account lacks permissions for\n"
            "  reset-317=N         error 317 on a depth subscription every N streamed records;\n"
            "                      the book is then sent again as inserts from position 0\n"
            "  stream-end=N        the connection is closed after N depth records\n"

@@ -61,11 +61,26 @@ struct PortResetScenario {
 // trigger once per run; a book being sent whole as inserts when the count is
 // reached is finished first, so they never cut one in two.
 struct Scenarios {
-    int refuse_ids = 0;                  // the first N START_APIs of the run get 326, then close
-    bool empty_details = false;          // contract details: only CONTRACT_DATA_END
-    bool details_silent = false;         // contract details: no answer at all
-    int depth_refused = 0;               // 0, or the error code (309, 10092) for every reqMktDepth
-    bool trades_refused = false;         // 10189 for every reqTickByTickData
+    int refuse_ids = 0;           // the first N START_APIs of the run get 326, then close
+    bool empty_details = false;   // contract details: only CONTRACT_DATA_END
+    bool details_silent = false;  // contract details: no answer at all
+    // Refusals by TWS error code (0: none). Each refuses the first *_count
+    // such requests of the run (0: every one) with that code and TWS's text
+    // for it (error_text in tws_texts.hpp), instead of serving them.
+    int details_refused = 0;  // reqContractDetails (e.g. 200, 504)
+    std::uint64_t details_refused_count = 0;
+    int depth_refused = 0;  // reqMktDepth (e.g. 309, 10092, 354, 10089, 504)
+    std::uint64_t depth_refused_count = 0;
+    int trades_refused = 0;  // reqTickByTickData (e.g. 10189, 10190, 10089, 322, 162)
+    std::uint64_t trades_refused_count = 0;
+    // Errors that leave the request running, by code (0: none): sent right
+    // after the request, then the data flows (e.g. 10090, 10167).
+    int depth_notice = 0;
+    int trades_notice = 0;
+    // The 2152 notice of a SMART depth request names exchanges the account
+    // lacks permissions for ("Need additional market data permissions -
+    // Depth: NASDAQ; NYSE; "); without it, it lists only those that send.
+    bool missing_permissions = false;
     std::uint64_t reset_317_every = 0;   // 317 on a depth subscription every N streamed records
     std::uint64_t stream_end_after = 0;  // close a connection after it was sent N depth records
     // A depth subscription sends no more depth records once it was sent N
@@ -121,7 +136,8 @@ inline void disable_limits(SimOptions& options) {
 
 // Applies a comma-separated scenario list ("refuse-ids=2,stall-depth") to
 // the options. Names: refuse-ids=N, empty-details, details-silent,
-// depth-refused[=309|10092], trades-refused, reset-317=N, stream-end=N,
+// details-refused=CODE[:N], depth-refused[=CODE[:N]], trades-refused[=CODE[:N]],
+// depth-notice=CODE, trades-notice=CODE, missing-permissions, reset-317=N, stream-end=N,
 // depth-end=N, trades-end=N, drop-mid-frame[=N], handshake-silent, close-in-handshake, stall-depth,
 // malformed[=N], oversize-frame[=N], notices=N, firehose[=N], single-connection,
 // ib-lost=N:MS:CODE, farm-broken=N:MS, restart=N:MS, port-reset=N:PORT,

@@ -80,6 +80,14 @@ RequestRecord record_of(int conn, const wire::UnknownRequest& q) {
     return r;
 }
 
+// Whether a *-refused scenario with `code` and `count` refuses this request
+// (counting it in `refused` when it does).
+bool refuses(int code, std::uint64_t count, std::uint64_t& refused) {
+    if (code == 0 || (count != 0 && refused >= count)) return false;
+    ++refused;
+    return true;
+}
+
 // The wire's tick type for its name; 0 for a name TWS does not know.
 int tick_type_of(std::string_view name) {
     if (name == "Last") return 1;
@@ -100,7 +108,12 @@ void SimMarket::on_received(Link& link, const wire::ClientRequest& request) {
 }
 
 void SimMarket::on_request(Link& link, const wire::ContractDetailsRequest& r) {
-    if (opt_.scenarios.details_silent) return;
+    const Scenarios& sc = opt_.scenarios;
+    if (sc.details_silent) return;
+    if (refuses(sc.details_refused, sc.details_refused_count, details_refusals_)) {
+        send_error(link, r.req_id, sc.details_refused, error_text(sc.details_refused));
+        return;
+    }
     const auto found = stock_contracts(r.contract);
     if (found.empty()) {
         send_error(link, r.req_id, 200, kText200);
@@ -119,10 +132,10 @@ void SimMarket::on_request(Link& link, const wire::ContractDetailsRequest& r) {
 void SimMarket::on_request(Link& link, const wire::MktDepthRequest& r) {
     SimLink& c = sim_link(link);
     const int limit = opt_.limits.max_depth_subscriptions;
-    const int refused = opt_.scenarios.depth_refused;
-    if (refused != 0) {
-        send_error(link, r.req_id, refused,
-                   refused == 309 ? text_309(limit > 0 ? limit : 3) : std::string(kText10092));
+    const Scenarios& sc = opt_.scenarios;
+    if (refuses(sc.depth_refused, sc.depth_refused_count, depth_refusals_)) {
+        send_error(link, r.req_id, sc.depth_refused,
+                   error_text(sc.depth_refused, limit > 0 ? limit : 3));
         return;
     }
     const auto found = stock_contracts(r.contract);
@@ -138,6 +151,8 @@ void SimMarket::on_request(Link& link, const wire::MktDepthRequest& r) {
         send_error(link, r.req_id, 309, text_309(limit));
         return;
     }
+    if (sc.depth_notice != 0)
+        send_error(link, r.req_id, sc.depth_notice, error_text(sc.depth_notice));
     depth_.subscribe(c, r, found.front()->start_price_cents, std::clamp(r.num_rows, 1, 50));
 }
 
@@ -149,8 +164,9 @@ void SimMarket::on_request(Link& link, const wire::CancelMktDepthRequest& r) {
 
 void SimMarket::on_request(Link& link, const wire::TickByTickRequest& r) {
     SimLink& c = sim_link(link);
-    if (opt_.scenarios.trades_refused) {
-        send_error(link, r.req_id, 10189, kText10189);
+    const Scenarios& sc = opt_.scenarios;
+    if (refuses(sc.trades_refused, sc.trades_refused_count, trades_refusals_)) {
+        send_error(link, r.req_id, sc.trades_refused, error_text(sc.trades_refused));
         return;
     }
     const int type = tick_type_of(r.tick_type);
@@ -173,6 +189,8 @@ void SimMarket::on_request(Link& link, const wire::TickByTickRequest& r) {
         send_error(link, r.req_id, 10190, kText10190);
         return;
     }
+    if (sc.trades_notice != 0)
+        send_error(link, r.req_id, sc.trades_notice, error_text(sc.trades_notice));
     trades_.subscribe(c, r, type, found.front()->start_price_cents);
 }
 

@@ -35,7 +35,10 @@ inline constexpr const char* kText10092 =
 inline constexpr const char* kText10189 =
     "Failed to request tick-by-tick data.No market data permissions for ISLAND STK.";
 inline constexpr const char* kText10190 = "Max number of tick-by-tick requests has been reached.";
-inline constexpr const char* kText2152 =
+// 2152 for a SMART depth request: the exchanges that send depth and top of
+// book, and (missing-permissions) those the account lacks permissions for.
+inline constexpr const char* kText2152 = "Exchanges - Depth: IEX; NASDAQ; NYSE; Top: BYX; ";
+inline constexpr const char* kText2152Missing =
     "Exchanges - Depth: IEX; Top: BYX; Need additional market data permissions - Depth: NASDAQ; "
     "NYSE; ";
 inline constexpr const char* kText2107 =
@@ -56,6 +59,48 @@ inline constexpr const char* kText1300 =
 // "Max number (N) of market depth requests has been reached."
 inline std::string text_309(int limit) {
     return "Max number (" + std::to_string(limit) + ") of market depth requests has been reached.";
+}
+
+// TWS's text for an error code the scenarios send (depth limit `limit` for
+// 309); a made-up text naming the code for codes not listed.
+inline std::string error_text(int code, int limit = 3) {
+    switch (code) {
+        case 162:
+            return "Historical Market Data Service error message:No market data permissions.";
+        case 200:
+            return kText200;
+        case 309:
+            return text_309(limit);
+        case 316:
+            return "Market depth data has been HALTED. Please re-subscribe.";
+        case 322:
+            return kText322;
+        case 354:
+            return "Requested market data is not subscribed.";
+        case 504:
+            return "Not connected";
+        case 10089:
+            return "Requested market data requires additional subscription for API. See link in "
+                   "'Market Data Connections' dialog for more details.";
+        case 10090:
+            return "Part of requested market data is not subscribed. Subscription-independent "
+                   "ticks are still active.Delayed market data is not available.AAPL NASDAQ.NMS/"
+                   "TOP/ALL";
+        case 10092:
+            return kText10092;
+        case 10167:
+            return "Requested market data is not subscribed. Displaying delayed market data.";
+        case 10168:
+            return "Requested market data is not subscribed. Delayed market data is not enabled.";
+        case 10189:
+            return kText10189;
+        case 10190:
+            return kText10190;
+        case 2152:
+            return kText2152Missing;
+        default:
+            return "Simulated TWS error " + std::to_string(code);
+    }
 }
 
 // The farms a session hears about when it starts.

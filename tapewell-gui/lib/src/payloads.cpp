@@ -119,6 +119,9 @@ void write_status_fields(JsonWriter& w, const SessionStatus& status) {
     w.field("state", std::string_view(to_text(status.state)));
     w.field("reason", status.reason);  // null when absent
     w.field("attempt", status.attempt);
+    w.field("tape", status.tape);                // null when absent
+    w.field("data_notice", status.data_notice);  // null when absent
+    w.field("delayed", status.delayed);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ struct PublishLoop {
     }
 
     void report_stream_end(rt::WatchSender<DepthStreamEnd>& ended, bool got_rows,
-                           std::optional<std::string> refused) {
+                           std::optional<ibkr::DepthRefused> refused) {
         log::gui()->info("IBKR depth stream ended");
         ended.send(DepthStreamEnd{true, std::move(refused), got_rows});
     }
@@ -127,7 +127,7 @@ asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
         // does meanwhile: it is looked at again before the next batch, so a
         // stop leaves at most the records still queued unapplied.
         if (depth_rx.try_recv_batch(batch, kApplyBatch) > 0) {
-            std::optional<std::string> refused;
+            std::optional<ibkr::DepthRefused> refused;
             {
                 auto publisher = co_await loop.state->publisher.lock();
                 for (auto& item : batch) {
@@ -138,7 +138,7 @@ asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
                         publisher->clear_book();  // TWS reset its book: every row is stale
                     } else {
                         // The last item of a refused or ended request.
-                        refused = std::get<ibkr::DepthRefused>(item).text;
+                        refused = std::move(std::get<ibkr::DepthRefused>(item));
                     }
                 }
             }

@@ -13,11 +13,13 @@
 #include "ibkr/conversions.hpp"
 #include "ibkr/depth_stream_item.hpp"
 #include "ibkr/link_state.hpp"
-#include "ibkr/request_errors.hpp"
+#include "ibkr/message_router.hpp"
+#include "ibkr/stream_notes.hpp"
 #include "ibkr/wire.hpp"
 #include "lib/json_writer.hpp"
 #include "lib/payloads.hpp"
 #include "lib/publishing.hpp"
+#include "lib/stream_status.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
 #include "record/format.hpp"
@@ -50,17 +52,6 @@ constexpr const char* kReconnectReason =
 // whose malformed frames are logged: a few, whatever a file holds.
 constexpr std::size_t kMaxRetired = 16;
 constexpr std::size_t kMaxMalformedKinds = 16;
-
-// TWS codes 2100..2199: informational notices (see client.cpp).
-bool is_notice(int code) {
-    return code >= 2100 && code <= 2199;
-}
-
-SessionStatus flowing_status(const ibkr::LinkState& link) {
-    if (auto why = link.stale_reason())
-        return SessionStatus{SessionState::Stale, std::move(why), 0};
-    return SessionStatus{SessionState::Live, std::nullopt, 0};
-}
 
 enum class Phase {
     Lookup,     // the connect's company lookup: the streams have not started
@@ -102,7 +93,12 @@ struct Segment {
 
     ibkr::LinkState link;
     std::uint64_t data_lost_seen = 0;
+    // What TWS said about the streams' data, as the live stream tasks keep it.
+    ibkr::StreamNotes depth_notes;
+    ibkr::StreamNotes trade_notes;
     SessionStatus shown;
+
+    SessionStatus flowing() const { return flowing_status(link, depth_notes, trade_notes); }
 };
 
 }  // namespace
@@ -202,7 +198,7 @@ struct ReplayEngine::Impl {
         s.ticks_open = s.ticks_id != 0;
         s.data_lost_seen = s.link.data_lost;
         start_ticks(s.h.started_ns);
-        const SessionStatus flowing = flowing_status(s.link);
+        const SessionStatus flowing = s.flowing();
         if (s.is_connect) {
             // connect_inner says "live"; its supervisor then corrects it.
             show(SessionStatus{SessionState::Live, std::nullopt, 0});
@@ -362,7 +358,9 @@ struct ReplayEngine::Impl {
         Segment& s = *seg;
         publisher.new_book(HistoryMark::Resubscribe);
         publisher.reset_metrics();
-        show(flowing_status(s.link));
+        s.depth_notes = {};
+        s.trade_notes = {};
+        show(s.flowing());
         s.retire(s.depth_id);
         s.retire(s.ticks_id);
         s.depth_open = s.h.depth_req_id != 0;
@@ -380,12 +378,43 @@ struct ReplayEngine::Impl {
         if (s.link.data_lost > s.data_lost_seen) {
             s.data_lost_seen = s.link.data_lost;
             resubscribe(t);
-        } else if (const SessionStatus want = flowing_status(s.link); want != s.shown) {
-            show(want);
+        } else {
+            show_if_changed();
         }
     }
 
+    void show_if_changed() {
+        if (const SessionStatus want = seg->flowing(); want != seg->shown) show(want);
+    }
+
+    // Which open request an error's id belongs to, as the live reader's
+    // table would say.
+    ibkr::RequestKind request_of(const Segment& s, int id) const {
+        using ibkr::RequestKind;
+        if (id <= 0) return RequestKind::None;
+        if (s.phase == Phase::Lookup) {
+            return id == s.h.details_req_id ? RequestKind::ContractDetails : RequestKind::None;
+        }
+        if (s.phase != Phase::Streaming) return RequestKind::None;
+        if (s.depth_open && !s.adopt_depth && id == s.depth_id) return RequestKind::MarketDepth;
+        if (s.ticks_open && !s.adopt_ticks && id == s.ticks_id) return RequestKind::TickByTick;
+        return RequestKind::None;
+    }
+
+    // The session ends without being live or after it (the connect failed,
+    // or TWS refused the depth request): "disconnected" with `reason`.
+    void end_session(std::string reason) {
+        Segment& s = *seg;
+        log::gui()->error("Session for {} ended: {}", s.h.symbol, reason);
+        s.phase = Phase::Ended;
+        s.depth_open = false;
+        s.ticks_open = false;
+        show(SessionStatus{SessionState::Disconnected, std::move(reason), 0});
+    }
+
     void on_error(std::int64_t t, std::string_view payload_bytes, int msg_id) {
+        using ibkr::ErrorAction;
+        using ibkr::RequestKind;
         Segment& s = *seg;
         if (s.phase == Phase::Ended) return;
         auto e = wire::decode_error(payload_bytes, s.h.server_version);
@@ -393,43 +422,65 @@ struct ReplayEngine::Impl {
             malformed(msg_id, e.error());
             return;
         }
-        if (s.phase == Phase::Lookup && !ibkr::changes_link_state(e->code)) {
-            if (e->id != 0 && e->id == s.h.details_req_id) {
-                // Any error ends a contract-details request: no company-info.
-                log::ibkr()->warn("Failed to fetch contract details for {}: TWS error {}: {}",
-                                  s.h.symbol, e->code, e->message);
+        RequestKind request = request_of(s, e->id);
+        ibkr::ErrorRoute route = ibkr::route_error(e->code, request);
+        if (route.action == ErrorAction::Link) {
+            on_link_message(t, *e);
+            return;
+        }
+        if (s.phase == Phase::Lookup) {
+            if (request == RequestKind::ContractDetails &&
+                route.action == ErrorAction::RequestEnded) {
+                // An error ends a contract-details request: no company-info.
+                log::ibkr()->warn("Failed to fetch contract details for {}: {}", s.h.symbol,
+                                  ibkr::tws_error_text(e->code, e->message));
+                if (route.kind == ErrorKind::NotFound) {
+                    // The live connect fails: nothing is requested for the symbol.
+                    end_session("Unknown symbol: " + s.h.symbol);
+                    return;
+                }
                 s.company.reset();
                 start_streams();
                 return;
             }
-            if (!for_streams(s, e->id)) return;
+            if (!for_streams(s, e->id)) {
+                on_link_message(t, *e);
+                return;
+            }
             start_streams();
+            request = request_of(s, e->id);
+            route = ibkr::route_error(e->code, request);
         }
-        const bool depth_route =
-            s.phase == Phase::Streaming && s.depth_open && !s.adopt_depth && e->id == s.depth_id;
-        const bool ticks_route =
-            s.phase == Phase::Streaming && s.ticks_open && !s.adopt_ticks && e->id == s.ticks_id;
-        if (e->id < 0 || (!depth_route && !ticks_route) || ibkr::changes_link_state(e->code)) {
+        if (request == RequestKind::None) {
             on_link_message(t, *e);
             return;
         }
-        if (ticks_route) {
-            if (ibkr::ends_tick_by_tick_request(e->code)) s.ticks_open = false;
+        if (request == RequestKind::TickByTick) {
+            if (route.action == ErrorAction::RequestEnded) {
+                s.ticks_open = false;
+                s.trade_notes.ended_by = e->message;
+            } else {
+                ibkr::note_tws_message(s.trade_notes, e->code, route.kind, e->message);
+            }
+            ticks_through(t);
+            show_if_changed();
             return;
         }
-        if (is_notice(e->code)) return;
         ticks_through(t);
-        if (e->code == ibkr::kMarketDepthResetCode) {
-            publisher.clear_book();  // TWS reset its book: every row is stale
-        } else if (ibkr::ends_depth_request(e->code)) {
-            // The live loop ends on the refusal without publishing; the
-            // session's supervisor then ends the session.
-            const std::string reason = "TWS error " + std::to_string(e->code) + ": " + e->message;
-            log::gui()->error("Session for {} ended: {}", s.h.symbol, reason);
-            s.phase = Phase::Ended;
-            s.depth_open = false;
-            s.ticks_open = false;
-            show(SessionStatus{SessionState::Disconnected, reason, 0});
+        switch (route.action) {
+            case ErrorAction::BookReset:
+                publisher.clear_book();  // TWS reset its book: every row is stale
+                break;
+            case ErrorAction::RequestEnded:
+                // The live loop ends on the refusal without publishing; the
+                // session's supervisor then ends the session.
+                end_session(depth_refused_reason(ibkr::DepthRefused{
+                    e->code, route.kind, e->message, ibkr::tws_error_text(e->code, e->message)}));
+                break;
+            default:  // a notice or a warning: the stream goes on
+                ibkr::note_tws_message(s.depth_notes, e->code, route.kind, e->message);
+                show_if_changed();
+                break;
         }
     }
 
@@ -442,24 +493,24 @@ struct ReplayEngine::Impl {
             malformed(-1, id.error());
             return;
         }
-        switch (static_cast<InMsg>(*id)) {
-            case InMsg::MarketDepthL2:
-            case InMsg::MarketDepth:
+        switch (ibkr::route_message(*id)) {
+            case ibkr::MessageRole::DepthRow:
                 on_depth(t, payload_bytes, *id);
                 break;
-            case InMsg::TickByTick:
+            case ibkr::MessageRole::Tick:
                 on_tick(t, payload_bytes, *id);
                 break;
-            case InMsg::ContractData:
+            case ibkr::MessageRole::ContractData:
                 on_contract_data(payload_bytes, *id);
                 break;
-            case InMsg::ContractDataEnd:
+            case ibkr::MessageRole::ContractDataEnd:
                 on_contract_data_end(payload_bytes, *id);
                 break;
-            case InMsg::Error:
+            case ibkr::MessageRole::Error:
                 on_error(t, payload_bytes, *id);
                 break;
-            default:
+            case ibkr::MessageRole::HandshakeRepeat:
+            case ibkr::MessageRole::Unused:
                 break;  // not a message the session uses
         }
     }

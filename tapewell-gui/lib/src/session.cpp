@@ -105,15 +105,24 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
     co_await state->client.store(client);
 
     auto lookup = client->company_info(symbol, options.company_lookup_timeout);
-    std::optional<ibkr::CompanyInfoPayload> company = co_await std::move(lookup);
+    auto company = co_await std::move(lookup);
     if (stopped_meanwhile()) {
         co_await close_client(state);
         co_return Error{"Connect cancelled by disconnect"};
     }
-    if (company && company->min_tick > 0) co_await set_price_tick(state, company->min_tick);
-    if (company) {
-        co_await state->company_info.store(company);
-        (void)app->emit(kEventCompanyInfo, to_json(*company));
+    if (!company.ok()) {
+        // TWS does not know the symbol: nothing is requested for it.
+        co_await close_client(state);
+        client.reset();
+        std::string error = company.error().text;
+        const SessionStatus failed{SessionState::Disconnected, error, 0};
+        co_await report_status(app, state, failed);
+        co_return Error{std::move(error), company.error().kind};
+    }
+    if (*company && (*company)->min_tick > 0) co_await set_price_tick(state, (*company)->min_tick);
+    if (*company) {
+        co_await state->company_info.store(*company);
+        (void)app->emit(kEventCompanyInfo, to_json(**company));
     }
 
     // The rows as of now: a depth change during the connect counts.
@@ -127,11 +136,11 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
     co_await report_status(app, state, live);
     if (app->has_main_window()) app->set_main_window_title(symbol + " Depthglass");
 
-    auto depth_end = co_await start_streams(app, state, client, symbol, rows);
+    auto streams = co_await start_streams(app, state, client, symbol, rows);
     const auto executor = co_await asio::this_coro::executor;
     rt::TaskHandle supervisor = rt::spawn(
         executor,
-        supervise_session(app, state, symbol, rows, std::move(client), std::move(depth_end),
+        supervise_session(app, state, symbol, rows, std::move(client), std::move(streams),
                           SupervisorOptions{options.connect, options.backoff, std::move(tws)}),
         "session " + symbol);
     co_await state->supervisor_task.store(std::move(supervisor));

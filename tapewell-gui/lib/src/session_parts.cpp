@@ -46,7 +46,8 @@ asio::awaitable<RunningDepth> start_streams(std::shared_ptr<AppHandle> app,
                                             const std::string& symbol, std::int32_t rows) {
     DepthFeed depth = client->subscribe_depth(symbol, rows);
     auto depth_rx = std::move(depth.records);
-    auto trade_rx = client->subscribe_trades(symbol);
+    TradeFeed trades = client->subscribe_trades(symbol);
+    auto trade_rx = std::move(trades.records);
 
     auto [shutdown_tx, shutdown_rx] = rt::make_watch<bool>(false);
     co_await state->shutdown_tx.store(std::move(shutdown_tx));
@@ -60,8 +61,9 @@ asio::awaitable<RunningDepth> start_streams(std::shared_ptr<AppHandle> app,
                                   std::move(shutdown_rx), std::move(end_tx), std::move(swap_rx)),
                   "publisher " + symbol);
     co_await state->publish_task.store(std::move(task));
-    co_return RunningDepth{std::move(end_rx), std::move(depth.released), std::move(swap_tx),
-                           std::nullopt};
+    co_return RunningDepth{std::move(end_rx),      std::move(depth.released),
+                           std::move(depth.notes), std::move(trades.notes),
+                           std::move(swap_tx),     std::nullopt};
 }
 
 asio::awaitable<void> restart_depth(std::shared_ptr<AppState> state,
@@ -84,6 +86,7 @@ asio::awaitable<void> restart_depth(std::shared_ptr<AppState> state,
     }
     DepthFeed fresh = client->subscribe_depth(symbol, rows);
     running.released = std::move(fresh.released);
+    running.depth_notes = std::move(fresh.notes);
     running.swap.send(
         std::make_shared<rt::QueueReceiver<ibkr::DepthStreamItem>>(std::move(fresh.records)));
     running.placeholder = std::move(hold_tx);

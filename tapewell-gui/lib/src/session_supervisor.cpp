@@ -5,9 +5,11 @@
 #include <asio/use_awaitable.hpp>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "lib/session_parts.hpp"
 #include "lib/session_recording.hpp"
+#include "lib/stream_status.hpp"
 #include "log.hpp"
 #include "rt/wait_any.hpp"
 
@@ -18,16 +20,6 @@ namespace {
 // How long a lost connection's depth loop may take to apply what it had
 // already read before the streams are stopped.
 constexpr std::chrono::milliseconds kDepthDrainLimit{1000};
-
-// What the page is told while the connection is up. What IB or TWS says
-// about the link comes first; then a resubscribed stream that has not sent
-// its first row yet.
-SessionStatus flowing_status(const ibkr::LinkState& link, bool awaiting_rows = false) {
-    if (auto why = link.stale_reason())
-        return SessionStatus{SessionState::Stale, std::move(why), 0};
-    if (awaiting_rows) return SessionStatus{SessionState::Stale, kResubscribingReason, 0};
-    return SessionStatus{SessionState::Live, std::nullopt, 0};
-}
 
 struct Supervisor {
     std::shared_ptr<AppHandle> app;
@@ -50,6 +42,14 @@ struct Supervisor {
         client = std::move(c);
         link = client->link_state();
         data_lost_seen = link.borrow().data_lost;
+    }
+
+    // What the page is told while the connection is up: what IB or TWS says
+    // about the link comes first; then a resubscribed stream that has not
+    // sent its first row yet; with what TWS said about the streams' data.
+    SessionStatus flowing(const ibkr::LinkState& now) const {
+        return flowing_status(now, depth.depth_notes.borrow(), depth.trade_notes.borrow(),
+                              awaiting_rows);
     }
 
     asio::awaitable<void> show(SessionStatus status) {
@@ -90,8 +90,9 @@ struct Supervisor {
         co_await stop_streams(state);
         co_await reset_book(state, symbol, HistoryMark::Resubscribe);
         awaiting_rows = true;
-        const SessionStatus flowing = flowing_status(now, awaiting_rows);
-        co_await show(flowing);
+        // The new streams start with nothing noted.
+        const SessionStatus fresh = flowing_status(now, {}, {}, awaiting_rows);
+        co_await show(fresh);
         show_empty_ladder();
         co_await take_wanted_rows();
         depth = co_await start_streams(app, state, client, symbol, rows);
@@ -159,8 +160,8 @@ struct Supervisor {
         follow(std::move(fresh));
         co_await reset_book(state, symbol, HistoryMark::Reconnect);
         awaiting_rows = false;
-        const SessionStatus flowing = flowing_status(link.borrow());
-        co_await show(flowing);
+        const SessionStatus flowing_now = flowing_status(link.borrow(), {}, {});
+        co_await show(flowing_now);
         co_await take_wanted_rows();
         depth = co_await start_streams(app, state, client, symbol, rows);
         log->info("Reconnected to IBKR for {}", symbol);
@@ -169,9 +170,11 @@ struct Supervisor {
     asio::awaitable<void> run() {
         // connect_inner reported "live"; the notices of the connection's
         // start may already say otherwise.
-        if (const SessionStatus now = flowing_status(link.borrow()); now != shown) {
+        if (const SessionStatus now = flowing(link.borrow()); now != shown) {
             co_await show(now);
         }
+        // Outside the loop: it lives across the wait (see HACKING.md on GCC 12).
+        std::vector<rt::WaitSource> sources;
         // A depth change made while the session was being connected.
         rows_raised.borrow_and_update();
         bool rows_may_be_raised = true;
@@ -186,13 +189,16 @@ struct Supervisor {
                 rows_may_be_raised = true;
             }
             if (awaiting_rows && ended.got_rows) awaiting_rows = false;
+            (void)depth.depth_notes.borrow_and_update();
+            (void)depth.trade_notes.borrow_and_update();
             if (link_gone) {
                 // The connection's end also ends the depth stream; the
                 // connection is what is reported and healed.
                 co_await reconnect(now);
             } else if (depth_gone) {
-                const std::string reason =
-                    ended.refused.value_or("market depth stream ended for " + symbol);
+                const std::string reason = ended.refused
+                                               ? depth_refused_reason(*ended.refused)
+                                               : "market depth stream ended for " + symbol;
                 co_await end_session(reason);
                 co_return;
             } else if (now.data_lost > data_lost_seen) {
@@ -203,21 +209,38 @@ struct Supervisor {
                 std::int32_t wanted = 0;
                 wanted = co_await state->ibkr_rows.load();
                 if (wanted > rows) co_await change_rows(wanted);
-            } else if (const SessionStatus want = flowing_status(now, awaiting_rows);
-                       want != shown) {
-                if (want.state == SessionState::Stale) {
-                    log::gui()->warn("Market data for {} is not flowing: {}", symbol, *want.reason);
-                } else {
-                    log::gui()->info("Market data for {} is flowing again", symbol);
-                }
+            } else if (const SessionStatus want = flowing(now); want != shown) {
+                log_change(want);
                 co_await show(want);
             } else {
-                const rt::WaitSource sources[] = {link.changed_source(),
-                                                  depth.report.changed_source(),
-                                                  rows_raised.changed_source()};
+                // A notes watch closes when its stream ends; a closed one is
+                // never waited on again (it would be ready for ever).
+                sources.clear();
+                sources.push_back(link.changed_source());
+                sources.push_back(depth.report.changed_source());
+                sources.push_back(rows_raised.changed_source());
+                for (auto* notes : {&depth.depth_notes, &depth.trade_notes}) {
+                    if (!notes->closed()) sources.push_back(notes->changed_source());
+                }
                 co_await rt::wait_any(sources);
             }
         }
+    }
+
+    void log_change(const SessionStatus& want) const {
+        const auto log = log::gui();
+        if (want.state != shown.state || want.reason != shown.reason) {
+            if (want.state == SessionState::Stale) {
+                log->warn("Market data for {} is not flowing: {}", symbol, *want.reason);
+            } else {
+                log->info("Market data for {} is flowing again", symbol);
+            }
+        }
+        if (want.tape && want.tape != shown.tape) log->warn("{}: {}", symbol, *want.tape);
+        if (want.data_notice && want.data_notice != shown.data_notice) {
+            log->warn("{}: {}", symbol, *want.data_notice);
+        }
+        if (want.delayed && !shown.delayed) log->warn("{}: TWS sends delayed data", symbol);
     }
 };
 

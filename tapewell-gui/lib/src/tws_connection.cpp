@@ -15,10 +15,10 @@ class RealTwsConnection final : public TwsConnection {
 
     rt::WatchReceiver<ibkr::LinkState> link_state() const override { return client_->link_state(); }
 
-    asio::awaitable<std::optional<ibkr::CompanyInfoPayload>> company_info(
+    asio::awaitable<Result<std::optional<ibkr::CompanyInfoPayload>>> company_info(
         std::string symbol, std::chrono::milliseconds timeout) override {
         auto lookup = ibkr::fetch_company_info(client_, std::move(symbol), timeout);
-        std::optional<ibkr::CompanyInfoPayload> info = co_await std::move(lookup);
+        auto info = co_await std::move(lookup);
         co_return info;
     }
 
@@ -26,12 +26,16 @@ class RealTwsConnection final : public TwsConnection {
         auto [released_tx, released_rx] = rt::make_watch<bool>(false);
         // The stream task holds the sender; the watch closes when it lets go.
         auto held = std::make_shared<rt::WatchSender<bool>>(std::move(released_tx));
-        auto records = ibkr::subscribe_depth(client_, symbol, rows, std::move(held));
-        return DepthFeed{std::move(records), std::move(released_rx)};
+        auto [notes_tx, notes_rx] = rt::make_watch(ibkr::StreamNotes{});
+        auto records =
+            ibkr::subscribe_depth(client_, symbol, rows, std::move(held), std::move(notes_tx));
+        return DepthFeed{std::move(records), std::move(released_rx), std::move(notes_rx)};
     }
 
-    rt::QueueReceiver<ibkr::TradeUpdate> subscribe_trades(const std::string& symbol) override {
-        return ibkr::subscribe_trades(client_, symbol);
+    TradeFeed subscribe_trades(const std::string& symbol) override {
+        auto [notes_tx, notes_rx] = rt::make_watch(ibkr::StreamNotes{});
+        auto records = ibkr::subscribe_trades(client_, symbol, std::move(notes_tx));
+        return TradeFeed{std::move(records), std::move(notes_rx)};
     }
 
     void close() override { client_->close(); }

@@ -9,10 +9,28 @@
 
 namespace tapewell {
 
-// An error with its display text. The text is what callers show or log; it
-// carries its own context (message id, field index, the bad value).
+// What an error means, for callers that act on it: they branch on the kind,
+// never on the wording of the text.
+enum class ErrorKind {
+    Other,           // nothing more specific is known
+    NotFound,        // no such thing (TWS 200: no security definition for the symbol)
+    LimitReached,    // an account limit (TWS 309 depth requests, 10190 tick-by-tick requests)
+    NoPermission,    // no market data subscription or permission (354, 10089, 10168, 10186,
+                     // 10189, 10197)
+    NotSupported,    // not offered for this security type or exchange (10092)
+    InvalidRequest,  // TWS could not read, validate or process the request (320..322)
+    Interrupted,     // the data stopped and must be requested again (316)
+    NotConnected,    // TWS is not connected (504)
+    PartialData,     // some exchanges need permissions; data still flows (2152, 10090)
+    DelayedData,     // delayed instead of live data (10167)
+    ClientIdInUse,   // the client id is taken (326)
+};
+
+// An error with its display text and kind. The text is what callers show or
+// log; it carries its own context (message id, field index, the bad value).
 struct Error {
     std::string text;
+    ErrorKind kind = ErrorKind::Other;
 };
 
 template <class T>

@@ -22,7 +22,7 @@
 #include <unordered_set>
 
 #include "ibkr/conversions.hpp"
-#include "ibkr/request_errors.hpp"
+#include "ibkr/message_router.hpp"
 #include "ibkr/server_reply.hpp"
 #include "log.hpp"
 #include "rt/interval.hpp"
@@ -66,10 +66,6 @@ HandshakeFailure other_failure(std::string text) {
     return HandshakeFailure{ConnectFailure::Other, Error{std::move(text)}};
 }
 
-bool is_notice(int code) {
-    return code >= 2100 && code <= 2199;
-}
-
 std::int64_t wall_clock_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -77,7 +73,7 @@ std::int64_t wall_clock_ns() {
 }
 
 std::string tws_error_text(const wire::ErrorMsg& e) {
-    return fmt::format("TWS error {}: {}", e.code, e.message);
+    return ibkr::tws_error_text(e.code, e.message);
 }
 
 // Items of a contract-details request.
@@ -187,7 +183,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::awaitable<void> dispatch(std::string_view payload);
     template <class Item>
     asio::awaitable<void> deliver(rt::QueueSender<Item>* sender, Item item);
-    void handle_global_error(const wire::ErrorMsg& e);
+    void handle_global_error(const wire::ErrorMsg& e, ErrorRoute route);
+    static RequestKind kind_of(const Route& route);
     void note_malformed(int message_id, const Error& error);
     void note_cut_texts(wire::InMsg message, int texts);
     void publish_link_if_changed(const LinkState& before);
@@ -412,11 +409,13 @@ asio::awaitable<HandshakeOutcome> Connection::handshake_steps(std::string host, 
                     note_cut_texts(wire::InMsg::Error, e->texts_cut);
                     // The kind, never the text, says whether another id may do.
                     if (e->code == kClientIdInUseCode) {
-                        co_return HandshakeFailure{ConnectFailure::ClientIdInUse,
-                                                   Error{tws_error_text(*e)}};
+                        co_return HandshakeFailure{
+                            ConnectFailure::ClientIdInUse,
+                            Error{tws_error_text(*e), ErrorKind::ClientIdInUse}};
                     }
                     if (ends_handshake(e->code)) co_return other_failure(tws_error_text(*e));
-                    handle_global_error(*e);  // farm notices update the link state already
+                    // Farm notices update the link state already.
+                    handle_global_error(*e, route_error(e->code, RequestKind::None));
                     if (e->code == kApiPortMovedCode) {
                         // TWS drops this connection to listen on another port.
                         const std::string to =
@@ -556,17 +555,19 @@ void Connection::note_malformed(int message_id, const Error& error) {
     }
 }
 
-// Also every message about the link itself, whatever its id: those are
-// about the connection, never about one request.
-void Connection::handle_global_error(const wire::ErrorMsg& e) {
-    if (is_notice(e.code)) {
+// An error for no open request, or a message about the link itself, whatever
+// its id: those are about the connection, never about one request.
+void Connection::handle_global_error(const wire::ErrorMsg& e, ErrorRoute route) {
+    if (is_tws_notice(e.code)) {
         log::ibkr()->info("TWS notice {}: {}", e.code, e.message);
     } else {
         log::ibkr()->warn("TWS error {}: {}", e.code, e.message);
     }
+    if (route.action != ErrorAction::Link) return;
     const LinkState before = link_;
     apply_tws_message(link_, e.code, e.message);
     publish_link_if_changed(before);
+    if (!ends_connection(e.code)) return;
     if (e.code == kApiPortMovedCode) {
         // TWS drops the connection itself; closing it here too means no
         // request goes out into a connection that is going away.
@@ -577,7 +578,18 @@ void Connection::handle_global_error(const wire::ErrorMsg& e) {
             log::ibkr()->warn("TWS moved its API port from {} (the new port was not given)", port_);
             close_now("TWS moved its API port");
         }
+        return;
     }
+    // TWS is not connected (504): nothing asked on this connection will be
+    // answered; closing it lets the session connect again, with its backoff.
+    log::ibkr()->warn("Closing the TWS connection to {}: {}", address_, tws_error_text(e));
+    close_now(tws_error_text(e));
+}
+
+RequestKind Connection::kind_of(const Route& route) {
+    if (std::holds_alternative<DepthRoute>(route)) return RequestKind::MarketDepth;
+    if (std::holds_alternative<rt::QueueSender<TickItem>>(route)) return RequestKind::TickByTick;
+    return RequestKind::ContractDetails;
 }
 
 void Connection::publish_link_if_changed(const LinkState& before) {
@@ -665,9 +677,8 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
         note_malformed(-1, id.error());
         co_return;
     }
-    switch (static_cast<wire::InMsg>(*id)) {
-        case wire::InMsg::MarketDepthL2:
-        case wire::InMsg::MarketDepth: {
+    switch (route_message(*id)) {
+        case MessageRole::DepthRow: {
             auto rec = *id == static_cast<int>(wire::InMsg::MarketDepthL2)
                            ? wire::decode_market_depth_l2(payload, version)
                            : wire::decode_market_depth(payload, version);
@@ -683,7 +694,7 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
             co_await std::move(delivery);
             co_return;
         }
-        case wire::InMsg::TickByTick: {
+        case MessageRole::Tick: {
             auto tick = wire::decode_tick_by_tick(payload, version);
             if (!tick.ok()) {
                 note_malformed(*id, tick.error());
@@ -696,7 +707,7 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
             co_await std::move(delivery);
             co_return;
         }
-        case wire::InMsg::ContractData: {
+        case MessageRole::ContractData: {
             auto details = wire::decode_contract_data(payload, version);
             if (!details.ok()) {
                 note_malformed(*id, details.error());
@@ -709,7 +720,7 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
             co_await std::move(delivery);
             co_return;
         }
-        case wire::InMsg::ContractDataEnd: {
+        case MessageRole::ContractDataEnd: {
             auto end = wire::decode_contract_data_end(payload);
             if (!end.ok()) {
                 note_malformed(*id, end.error());
@@ -723,28 +734,41 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
             routes_.erase(req);
             co_return;
         }
-        case wire::InMsg::Error: {
+        case MessageRole::Error: {
             auto e = wire::decode_error(payload, version);
             if (!e.ok()) {
                 note_malformed(*id, e.error());
                 co_return;
             }
             note_cut_texts(wire::InMsg::Error, e->texts_cut);
-            auto it = routes_.find(e->id);
-            if (e->id < 0 || it == routes_.end() || changes_link_state(e->code)) {
-                handle_global_error(*e);
+            const auto it = e->id < 0 ? routes_.end() : routes_.find(e->id);
+            const RequestKind kind = it == routes_.end() ? RequestKind::None : kind_of(it->second);
+            const ErrorRoute route = route_error(e->code, kind);
+            if (kind == RequestKind::None || route.action == ErrorAction::Link) {
+                handle_global_error(*e, route);
                 co_return;
             }
             const int req = e->id;
-            SubscriptionError error{e->code, tws_error_text(*e)};
-            if (auto* depth = std::get_if<DepthRoute>(&it->second)) {
-                if (is_notice(e->code)) {
-                    auto delivery =
-                        deliver(&depth->events, DepthItem{SubscriptionNotice{e->code, e->message}});
-                    co_await std::move(delivery);
+            const bool ends = route.action == ErrorAction::RequestEnded;
+            if (route.action == ErrorAction::Notice) {
+                if (kind == RequestKind::ContractDetails) {
+                    handle_global_error(*e, route);  // the lookup goes on
                     co_return;
                 }
-                if (e->code == kMarketDepthResetCode) {
+                SubscriptionNotice notice{e->code, route.kind, e->message};
+                if (auto* depth = std::get_if<DepthRoute>(&it->second)) {
+                    auto delivery = deliver(&depth->events, DepthItem{std::move(notice)});
+                    co_await std::move(delivery);
+                } else {
+                    auto* ticks = std::get_if<rt::QueueSender<TickItem>>(&it->second);
+                    auto delivery = deliver(ticks, TickItem{std::move(notice)});
+                    co_await std::move(delivery);
+                }
+                co_return;
+            }
+            SubscriptionError error{e->code, route.kind, e->message, tws_error_text(*e)};
+            if (auto* depth = std::get_if<DepthRoute>(&it->second)) {
+                if (route.action == ErrorAction::BookReset) {
                     // TWS emptied its book, so the consumer must too, before
                     // any later row: the reset goes between the rows.
                     auto reset = deliver(&depth->records, DepthStreamItem{DepthReset{}});
@@ -752,7 +776,6 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                     depth = find_route<DepthRoute>(req);  // the wait may have let it go
                     if (depth == nullptr) co_return;
                 }
-                const bool ends = ends_depth_request(e->code);
                 auto delivery = deliver(&depth->events, DepthItem{std::move(error)});
                 co_await std::move(delivery);
                 // TWS sends nothing more for the request and needs no cancel:
@@ -760,7 +783,6 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                 // no row can follow the error into the depth stream queue.
                 if (ends) routes_.erase(req);
             } else if (auto* ticks = std::get_if<rt::QueueSender<TickItem>>(&it->second)) {
-                const bool ends = ends_tick_by_tick_request(e->code);
                 auto delivery = deliver(ticks, TickItem{std::move(error)});
                 co_await std::move(delivery);
                 if (ends) routes_.erase(req);
@@ -773,10 +795,9 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
             }
             co_return;
         }
-        case wire::InMsg::NextValidId:
-        case wire::InMsg::ManagedAccounts:
+        case MessageRole::HandshakeRepeat:
             co_return;  // answers to the handshake, repeated by TWS at times
-        default:
+        case MessageRole::Unused:
             if (reported_ids_.insert(*id).second) {
                 log::ibkr()->info("Skipping TWS message id {} (not used by this program)", *id);
             }
@@ -1021,7 +1042,8 @@ asio::awaitable<Result<std::vector<wire::ContractDetails>>> TwsClient::request_c
         } else if (std::holds_alternative<DetailsEnd>(*item)) {
             co_return details;
         } else {
-            co_return Error{std::get<SubscriptionError>(*item).text};
+            const auto& error = std::get<SubscriptionError>(*item);
+            co_return Error{error.text, error.kind};
         }
     }
 }

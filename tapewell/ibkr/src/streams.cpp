@@ -2,7 +2,7 @@
 
 #include "ibkr/contract.hpp"
 #include "ibkr/conversions.hpp"
-#include "ibkr/request_errors.hpp"
+#include "ibkr/message_router.hpp"
 #include "log.hpp"
 #include "rt/task.hpp"
 #include "rt/wait_any.hpp"
@@ -29,6 +29,24 @@ asio::awaitable<bool> hand_over(Sender& tx, T record) {
     co_return sent;
 }
 
+// The stream's notes and where they are published (nowhere when the caller
+// did not ask for them).
+struct NotesOut {
+    std::optional<rt::WatchSender<StreamNotes>> tx;
+    StreamNotes notes;
+
+    void note(int code, ErrorKind kind, std::string_view message) {
+        if (note_tws_message(notes, code, kind, message)) publish();
+    }
+    void ended_by(std::string message) {
+        notes.ended_by = std::move(message);
+        publish();
+    }
+    void publish() {
+        if (tx) tx->send(notes);
+    }
+};
+
 // The reader hands the rows straight to `tx`; this task logs the request's
 // notices and errors, and ends the subscription when the stream ends or the
 // receiver is gone.
@@ -36,7 +54,7 @@ asio::awaitable<bool> hand_over(Sender& tx, T record) {
 // (the subscription among them) is gone.
 asio::awaitable<void> depth_task(std::shared_ptr<TwsClient> client, std::string symbol,
                                  std::int32_t rows, rt::QueueSender<DepthStreamItem> tx,
-                                 std::shared_ptr<void> held) {
+                                 std::shared_ptr<void> held, NotesOut notes) {
     (void)held;
     const auto log = log::ibkr();
     auto requested = client->request_market_depth(stock_contract(symbol), rows, true, tx);
@@ -61,13 +79,16 @@ asio::awaitable<void> depth_task(std::shared_ptr<TwsClient> client, std::string 
             if (!input) receiver_gone = true;
         } else if (auto* notice = std::get_if<SubscriptionNotice>(&*item)) {
             log->warn("Depth notice for {}: {}", symbol, notice->text);
+            notes.note(notice->code, notice->kind, notice->text);
         } else if (const auto& error = std::get<SubscriptionError>(*item);
-                   ends_depth_request(error.code)) {
+                   route_error(error.code, RequestKind::MarketDepth).action ==
+                   ErrorAction::RequestEnded) {
             log->error("Market depth refused for {}: {}", symbol, error.text);
-            refused = DepthRefused{error.code, error.text};
+            refused = DepthRefused{error.code, error.kind, error.message, error.text};
         } else {
             // A reset (317) is already in the queue, in its place among the rows.
             log->warn("Depth error for {}: {}", symbol, error.text);
+            notes.note(error.code, error.kind, error.message);
         }
     }
     if (refused && !receiver_gone) {
@@ -84,7 +105,7 @@ asio::awaitable<void> depth_task(std::shared_ptr<TwsClient> client, std::string 
 }
 
 asio::awaitable<void> trade_task(std::shared_ptr<TwsClient> client, std::string symbol,
-                                 rt::QueueSender<TradeUpdate> tx) {
+                                 rt::QueueSender<TradeUpdate> tx, NotesOut notes) {
     const auto log = log::ibkr();
     auto requested = client->request_tick_by_tick(stock_contract(symbol), "AllLast", 0, false);
     if (!requested.ok()) {
@@ -109,12 +130,18 @@ asio::awaitable<void> trade_task(std::shared_ptr<TwsClient> client, std::string 
                 const bool handed = co_await hand_over(tx, std::move(trade));
                 if (!handed) receiver_gone = true;
             }
+        } else if (auto* notice = std::get_if<SubscriptionNotice>(&*item)) {
+            log->warn("Trade tick notice for {}: {}", symbol, notice->text);
+            notes.note(notice->code, notice->kind, notice->text);
         } else if (const auto& error = std::get<SubscriptionError>(*item);
-                   ends_tick_by_tick_request(error.code)) {
+                   route_error(error.code, RequestKind::TickByTick).action ==
+                   ErrorAction::RequestEnded) {
             log->error("Trade ticks refused for {}: {}", symbol, error.text);
+            notes.ended_by(error.message);
             refused = true;
         } else {
             log->warn("Trade tick error for {}: {}", symbol, error.text);
+            notes.note(error.code, error.kind, error.message);
         }
     }
     if (receiver_gone) log->debug("Trade receiver dropped for {}", symbol);
@@ -123,27 +150,30 @@ asio::awaitable<void> trade_task(std::shared_ptr<TwsClient> client, std::string 
 
 }  // namespace
 
-rt::QueueReceiver<DepthStreamItem> subscribe_depth(std::shared_ptr<TwsClient> client,
-                                                   std::string symbol, std::int32_t rows,
-                                                   std::shared_ptr<void> held_until_released) {
+rt::QueueReceiver<DepthStreamItem> subscribe_depth(
+    std::shared_ptr<TwsClient> client, std::string symbol, std::int32_t rows,
+    std::shared_ptr<void> held_until_released, std::optional<rt::WatchSender<StreamNotes>> notes) {
     log::ibkr()->info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol,
                       rows);
     auto [tx, rx] = rt::make_bounded_queue<DepthStreamItem>(kStreamQueueCapacity);
     auto executor = client->executor();
-    rt::spawn_detached(
-        executor,
-        depth_task(std::move(client), symbol, rows, std::move(tx), std::move(held_until_released)),
-        "depth stream " + symbol);
+    rt::spawn_detached(executor,
+                       depth_task(std::move(client), symbol, rows, std::move(tx),
+                                  std::move(held_until_released), NotesOut{std::move(notes), {}}),
+                       "depth stream " + symbol);
     return std::move(rx);
 }
 
 rt::QueueReceiver<TradeUpdate> subscribe_trades(std::shared_ptr<TwsClient> client,
-                                                std::string symbol) {
+                                                std::string symbol,
+                                                std::optional<rt::WatchSender<StreamNotes>> notes) {
     log::ibkr()->info("Subscribing to tick-by-tick trades for {}", symbol);
     auto [tx, rx] = rt::make_bounded_queue<TradeUpdate>(kStreamQueueCapacity);
     auto executor = client->executor();
-    rt::spawn_detached(executor, trade_task(std::move(client), symbol, std::move(tx)),
-                       "trade stream " + symbol);
+    rt::spawn_detached(
+        executor,
+        trade_task(std::move(client), symbol, std::move(tx), NotesOut{std::move(notes), {}}),
+        "trade stream " + symbol);
     return std::move(rx);
 }
 

@@ -61,16 +61,32 @@ enum class SessionState { Connecting, Live, Stale, Reconnecting, Disconnected };
 // The state's JSON text: "connecting", "live", "stale", "reconnecting", "disconnected".
 const char* to_text(SessionState state);
 
+// While live or stale, what TWS said about the streams' data (null / false
+// in every other state):
+//   tape         the line the tape shows when TWS ended the tick-by-tick
+//                request while the ladder lives: "Tape unavailable: <TWS's text>"
+//   data_notice  the exchanges TWS does not send for lack of permissions
+//                (2152, 10090), one line; data still flows
+//   delayed      TWS sends delayed data (10167)
 struct SessionStatus {
+    SessionStatus() = default;
+    // The state, its reason and attempt; the notes start empty.
+    SessionStatus(SessionState s, std::optional<std::string> why = std::nullopt,
+                  std::uint32_t n = 0)
+        : state(s), reason(std::move(why)), attempt(n) {}
+
     SessionState state = SessionState::Disconnected;
     std::optional<std::string> reason;
     std::uint32_t attempt = 0;  // reconnecting only; 0 otherwise
+    std::optional<std::string> tape;
+    std::optional<std::string> data_notice;
+    bool delayed = false;
     bool operator==(const SessionStatus&) const = default;
 };
 
-// `connected` is true in the live and stale states. `state`, `reason` and
-// `attempt` are the session status above (added to the original three keys,
-// which keep their order and meaning).
+// `connected` is true in the live and stale states. `state`, `reason`,
+// `attempt`, `tape`, `data_notice` and `delayed` are the session status above
+// (added to the original three keys, which keep their order and meaning).
 struct ConnectionStatusPayload {
     bool connected = false;
     std::optional<std::string> symbol;
@@ -78,8 +94,8 @@ struct ConnectionStatusPayload {
     SessionStatus status;
 };
 
-// get_state's result; `state`, `reason` and `attempt` follow the five
-// original keys, so a page that loads mid-session draws the same status as
+// get_state's result; the session status keys (as in connection-status)
+// follow the five original keys, so a page that loads mid-session draws the same status as
 // one that saw every event.
 struct StatePayload {
     std::optional<std::string> symbol;

@@ -40,12 +40,12 @@ namespace tapewell::gui {
 inline constexpr std::chrono::milliseconds kPublishPeriod{100};
 
 // How a depth loop's stream ended, as the loop reports it: `ended` turns true
-// once; `refused` holds TWS's error text when it refused or ended the request
+// once; `refused` holds TWS's error when it refused or ended the request
 // while the connection lived. `got_rows` turns true (one report) once the
 // loop has published the stream's first row.
 struct DepthStreamEnd {
     bool ended = false;
-    std::optional<std::string> refused;
+    std::optional<ibkr::DepthRefused> refused;
     bool got_rows = false;
 };
 

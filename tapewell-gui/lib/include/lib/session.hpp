@@ -40,8 +40,10 @@ struct SessionOptions {
 // "stale"), sets the window title, starts both streams and both loops, and
 // hands the running session to its supervisor (session_supervisor.hpp).
 // Holds session_lock for its whole run, so connects run one after another.
-// Errors: "IBKR connect failed: {}", also reported to the page as
-// "disconnected" with that text as the reason; "Connect cancelled by
+// Errors: "IBKR connect failed: {}", and "Unknown symbol: {}" (kind NotFound:
+// TWS answered the lookup with 200; the connection is closed and no stream
+// is requested), each also reported to the page as "disconnected" with that
+// text as the reason; "Connect cancelled by
 // disconnect" when a disconnect was requested while it ran (nothing is left
 // running then; the disconnect reports the state).
 asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,

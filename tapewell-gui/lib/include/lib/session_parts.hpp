@@ -41,10 +41,14 @@ asio::awaitable<void> set_price_tick(std::shared_ptr<AppState> state, double tic
 
 // The running depth stream as the session's owner follows it: where the
 // publish loop reports on it (first rows published, end), when its
-// subscription has been released, and how it is replaced.
+// subscription has been released, and how it is replaced; and what TWS says
+// about the data of the depth and the trade stream (each notes watch closes
+// when its stream ends).
 struct RunningDepth {
     rt::WatchReceiver<DepthStreamEnd> report;
     rt::WatchReceiver<bool> released;
+    rt::WatchReceiver<ibkr::StreamNotes> depth_notes;
+    rt::WatchReceiver<ibkr::StreamNotes> trade_notes;
     rt::WatchSender<DepthSwap> swap;
     // Stands in for the depth stream between the old request's release and
     // the new one (restart_depth); it must not end meanwhile.

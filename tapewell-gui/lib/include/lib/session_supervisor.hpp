@@ -10,7 +10,12 @@
 //                         reconnecting, the next connection asks for the new rows
 //   live/stale --connection ended (EOF, keepalive, 1300)--> reconnecting
 //   reconnecting --(backoff 1 s doubling to 30 s, jitter)--> live, fresh book
-//   live/stale --depth refused or ended while connected--> disconnected (ends)
+//   live/stale --depth refused or ended while connected--> disconnected (ends;
+//                 a refusal for the account's limit, 309, carries a hint)
+//   live/stale --tape refused, permissions missing (2152, 10090), delayed
+//                 data (10167)--> the same state with `tape`, `data_notice`,
+//                 `delayed` set
+//   live/stale --504 "Not connected"--> the connection closes: reconnecting
 //
 // Every change is one connection-status event (report_status). The tape is
 // not the supervisor's: nothing here clears it, so trades and the last trade
@@ -44,7 +49,6 @@ struct SupervisorOptions {
 };
 
 // The reason of the stale state after 1101, until the new request's first row.
-inline constexpr const char* kResubscribingReason = "resubscribing";
 
 // `client` is the session's live connection (also in state->client), `rows`
 // the rows requested, `depth` the running depth stream.

@@ -22,6 +22,7 @@
 #include "ibkr/company_info.hpp"
 #include "ibkr/depth_stream_item.hpp"
 #include "ibkr/link_state.hpp"
+#include "ibkr/stream_notes.hpp"
 #include "ibkr/trade_update.hpp"
 #include "result.hpp"
 #include "rt/queue.hpp"
@@ -33,9 +34,19 @@ namespace tapewell::gui {
 // that closes once the subscription is released after its receiver went
 // away (its cancel is then queued at the connection before any later
 // request, so a new depth request never overlaps the old one at TWS).
+// `notes`: what TWS says about the stream's data (ibkr::StreamNotes); the
+// watch closes when the stream ends.
 struct DepthFeed {
     rt::QueueReceiver<ibkr::DepthStreamItem> records;
     rt::WatchReceiver<bool> released;
+    rt::WatchReceiver<ibkr::StreamNotes> notes;
+};
+
+// One trade subscription: its trades, and its notes (a refusal by TWS sets
+// StreamNotes::ended_by before the records end).
+struct TradeFeed {
+    rt::QueueReceiver<ibkr::TradeUpdate> records;
+    rt::WatchReceiver<ibkr::StreamNotes> notes;
 };
 
 class TwsConnection {
@@ -47,8 +58,9 @@ class TwsConnection {
     virtual rt::WatchReceiver<ibkr::LinkState> link_state() const = 0;
 
     // The company line of `symbol`; nullopt when TWS has none or does not
-    // answer within `timeout` (ibkr::fetch_company_info). Never fails.
-    virtual asio::awaitable<std::optional<ibkr::CompanyInfoPayload>> company_info(
+    // answer within `timeout` (ibkr::fetch_company_info). Fails only when
+    // TWS does not know the symbol: "Unknown symbol: {}", kind NotFound.
+    virtual asio::awaitable<Result<std::optional<ibkr::CompanyInfoPayload>>> company_info(
         std::string symbol, std::chrono::milliseconds timeout) = 0;
 
     // Starts the depth stream of `symbol` with `rows` rows (ibkr::subscribe_depth).
@@ -56,7 +68,7 @@ class TwsConnection {
     virtual DepthFeed subscribe_depth(const std::string& symbol, std::int32_t rows) = 0;
 
     // Starts the trade stream of `symbol` (ibkr::subscribe_trades).
-    virtual rt::QueueReceiver<ibkr::TradeUpdate> subscribe_trades(const std::string& symbol) = 0;
+    virtual TradeFeed subscribe_trades(const std::string& symbol) = 0;
 
     // Closes the connection now; its streams end. Idempotent; does not wait.
     virtual void close() = 0;

@@ -45,29 +45,33 @@ namespace tapewell::ibkr {
 class Connection;  // the socket, reader, writer and routing table (client.cpp)
 
 // A TWS error message addressed to a request, or a failure of the client
-// itself (code 0). `text` is the display text, "TWS error <code>: <message>"
+// itself (code 0). `kind` says what it means (message_router.hpp), `message`
+// is TWS's own text and `text` the display text, "TWS error <code>: <message>"
 // for TWS's own errors.
 struct SubscriptionError {
     int code = 0;
+    ErrorKind kind = ErrorKind::Other;
+    std::string message;
     std::string text;
 };
 
-// An informational TWS message (codes 2100..2199) addressed to a request.
+// An informational TWS message (codes 2100..2199) addressed to a request;
+// `text` is TWS's own.
 struct SubscriptionNotice {
     int code = 0;
+    ErrorKind kind = ErrorKind::Other;
     std::string text;
 };
 
 // A depth subscription's own items: its rows go to the depth stream queue.
 using DepthItem = std::variant<SubscriptionNotice, SubscriptionError>;
-using TickItem = std::variant<wire::TickByTick, SubscriptionError>;
+using TickItem = std::variant<wire::TickByTick, SubscriptionNotice, SubscriptionError>;
 
 // Items of one market-data request. Move-only. next() returns nullopt at the
 // end of the stream: the connection closed, or TWS ended the request with an
-// error (ends_depth_request / ends_tick_by_tick_request), which is then the
-// last item. Destroying the subscription cancels the request at TWS
-// (cancelMktDepth / cancelTickByTickData) if the connection is still open
-// and TWS has not ended it; items already in flight are then dropped.
+// error (route_error() says RequestEnded), which is then the last item.
+// Destroying the subscription cancels the request at TWS (cancelMktDepth / cancelTickByTickData) if
+// the connection is still open and TWS has not ended it; items already in flight are then dropped.
 template <class Item>
 class Subscription {
   public:
@@ -182,7 +186,7 @@ class TwsClient {
     // for room when the queue is full; a reset of the book by TWS (error 317)
     // goes there too, as a DepthReset between the rows before and after it.
     // The subscription carries the request's notices and errors (317
-    // included); an error that ends the request (ends_depth_request) is its
+    // included); an error that ends the request (RequestEnded) is its
     // last item, and no row follows it into `records`. Rows for a `records`
     // whose receiver is gone are dropped.
     // `records` is held until the subscription ends or is released. Fails at

@@ -1,5 +1,6 @@
 // fetch_company_info: the long name, industry and category of a stock, looked
-// up once per connect. Informative only: it never fails.
+// up once per connect. Informative, except that it is how a symbol TWS does
+// not know is found out.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -10,6 +11,7 @@
 
 #include "ibkr/client.hpp"
 #include "ibkr/company_info.hpp"
+#include "result.hpp"
 
 namespace tapewell::ibkr {
 
@@ -22,8 +24,10 @@ inline constexpr std::chrono::milliseconds kCompanyLookupTimeout{10'000};
 //        connection, or no complete answer within `timeout`)
 //   WARN "No contract details found for {}"
 //   INFO "{}: {} | {} / {}"
-// Any problem gives nullopt.
-asio::awaitable<std::optional<CompanyInfoPayload>> fetch_company_info(
+// TWS does not know the symbol (error 200, ErrorKind::NotFound): an Error
+// "Unknown symbol: {}" of kind NotFound, logged as the WARN line above. Any
+// other problem gives nullopt.
+asio::awaitable<Result<std::optional<CompanyInfoPayload>>> fetch_company_info(
     std::shared_ptr<TwsClient> client, std::string symbol,
     std::chrono::milliseconds timeout = kCompanyLookupTimeout);
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "book.hpp"
+#include "result.hpp"
 
 namespace tapewell::ibkr {
 
@@ -20,10 +21,13 @@ struct DepthReset {
 
 // TWS refused or ended the depth request while the connection lives (an error
 // for the request such as 200, 309, 316, 354, 10089, 10092, 10168, 10186, 10197,
-// 320..322: see ends_depth_request). The last item of a depth stream; the
-// session ends on it. `text` is the display text "TWS error <code>: <message>".
+// 320..322: route_error() says RequestEnded). The last item of a depth stream;
+// the session ends on it. `kind` says what it means, `message` is TWS's own
+// text and `text` the display text "TWS error <code>: <message>".
 struct DepthRefused {
     int code = 0;
+    ErrorKind kind = ErrorKind::Other;
+    std::string message;
     std::string text;
     bool operator==(const DepthRefused&) const = default;
 };

@@ -16,8 +16,10 @@
 
 #include "ibkr/client.hpp"
 #include "ibkr/depth_stream_item.hpp"
+#include "ibkr/stream_notes.hpp"
 #include "ibkr/trade_update.hpp"
 #include "rt/queue.hpp"
+#include "rt/watch.hpp"
 
 namespace tapewell::ibkr {
 
@@ -32,7 +34,7 @@ inline constexpr std::size_t kStreamQueueCapacity = 1000;
 //   ERROR "Failed to subscribe to market depth for {}: {}"  (request refused)
 //   INFO  "Market depth subscription active for {}"
 //   WARN  "Depth notice for {}: {}"  (codes 2100..2199; nothing queued)
-//   ERROR "Market depth refused for {}: {}"  (ends_depth_request: a
+//   ERROR "Market depth refused for {}: {}"  (route_error: RequestEnded; a
 //                                     DepthRefused is queued as the last item,
 //                                     waiting for room, and the task ends)
 //   WARN  "Depth error for {}: {}"   (other codes; for 317 a DepthReset is
@@ -41,22 +43,28 @@ inline constexpr std::size_t kStreamQueueCapacity = 1000;
 //   WARN  "Market depth stream ended for {}"
 // `held_until_released` (may be null) is let go once the task has released
 // its subscription, so its cancel is queued at the connection before any
-// request made after that.
-rt::QueueReceiver<DepthStreamItem> subscribe_depth(std::shared_ptr<TwsClient> client,
-                                                   std::string symbol, std::int32_t rows,
-                                                   std::shared_ptr<void> held_until_released = {});
+// request made after that. When `notes` is given, the task publishes there
+// every change of the request's StreamNotes (permissions missing, delayed
+// data); the watch closes when the task ends.
+rt::QueueReceiver<DepthStreamItem> subscribe_depth(
+    std::shared_ptr<TwsClient> client, std::string symbol, std::int32_t rows,
+    std::shared_ptr<void> held_until_released = {},
+    std::optional<rt::WatchSender<StreamNotes>> notes = std::nullopt);
 
 // Logs INFO "Subscribing to tick-by-tick trades for {}", starts the trade
 // task (AllLast, no backfill) and returns the receiving end at once. Lines:
 //   ERROR "Failed to subscribe to trades for {}: {}"
 //   INFO  "Trade tick subscription active for {}"
-//   ERROR "Trade ticks refused for {}: {}"  (ends_tick_by_tick_request; the
+//   WARN  "Trade tick notice for {}: {}"  (codes 2100..2199)
+//   ERROR "Trade ticks refused for {}: {}"  (route_error: RequestEnded; the
 //                                     task ends and so does its queue)
 //   WARN  "Trade tick error for {}: {}"
 //   DEBUG "Trade receiver dropped for {}"
 //   WARN  "Trade tick stream ended for {}"
-// Only Last/AllLast ticks become trades.
-rt::QueueReceiver<TradeUpdate> subscribe_trades(std::shared_ptr<TwsClient> client,
-                                                std::string symbol);
+// Only Last/AllLast ticks become trades. `notes` as for depth; a refusal
+// sets StreamNotes::ended_by (TWS's text) before the queue ends.
+rt::QueueReceiver<TradeUpdate> subscribe_trades(
+    std::shared_ptr<TwsClient> client, std::string symbol,
+    std::optional<rt::WatchSender<StreamNotes>> notes = std::nullopt);
 
 }  // namespace tapewell::ibkr
