@@ -48,7 +48,8 @@ test('starts from get_state: disconnected, defaults, symbol box focused, 1100 x 
   assert.equal(snap.ladder.length, 0);
   assert.deepEqual(await app.invoke('get_state'),
     { symbol: null, connected: false, depth: 7, ibkr_rows: 10, company_info: null,
-      state: 'disconnected', reason: null, attempt: 0, heatmap: false });
+      state: 'disconnected', reason: null, attempt: 0, tape: null, data_notice: null,
+      delayed: false, heatmap: false });
   assert.deepEqual(await app.session.execute('return [window.innerWidth, window.innerHeight];'), [1100, 600]);
 });
 
