@@ -2,8 +2,8 @@
 
 // Book viewer page: the bridge to the native side and the start. The native
 // side owns the connection, the book and the metrics; the page only draws
-// what the events carry (format.js, status.js, stats.js, ladder.js, tape.js)
-// and forwards the user's actions as commands. Every piece of network data
+// what the events carry (format.js, status.js, stats.js, ladder.js, tape.js,
+// heatmap*.js) and forwards the user's actions as commands. Every piece of network data
 // (symbols, exchange and company names) reaches the document through
 // textContent, never as markup.
 (function () {
@@ -21,6 +21,8 @@
   const depthValue = document.getElementById('depth-value');
   const aotCheckbox = document.getElementById('aot-checkbox');
   const companyInfo = document.getElementById('company-info');
+  // Boxes that keep the page-wide keys to themselves while focused.
+  const typingBoxes = [symbolInput, document.getElementById('tas-min-size'), document.getElementById('tas-large')];
 
   // Whether a session is under way (live, stale, reconnecting or
   // connecting): the button then disconnects.
@@ -68,6 +70,7 @@
     // Another symbol: nothing of the one shown may stay under the new name.
     if (symbol !== shownSymbol) {
       clearSymbolData();
+      heatmap.reset();
       shownSymbol = symbol;
     }
     const seq = ++connectSeq;
@@ -138,6 +141,8 @@
   let pendingDepth = null;
   let frameRequested = false;
 
+  const heatmap = dg.heatmap.create({ invoke, requestFrame, hooks: dg.heatmap.hooks });
+
   // A user-timing entry for the first ladder drawn from a depth-update:
   // start-up to a live ladder can then be read through the Performance API.
   let ladderMarked = false;
@@ -158,6 +163,7 @@
       drawDepth(p);
     }
     if (tape.hasPending()) tape.draw();
+    if (heatmap.hasPending()) heatmap.draw();
   }
 
   function drawDepth(p) {
@@ -181,6 +187,16 @@
     if (awaitingSymbol !== null) return;  // the previous session's
     tape.add(t, queuedAt);
     requestFrame();
+  }
+
+  function onHeatmapColumn(p) {
+    if (awaitingSymbol !== null) return;  // the previous session's
+    heatmap.onColumn(p);
+  }
+
+  function onVolumeProfile(p) {
+    if (awaitingSymbol !== null) return;  // the previous session's
+    heatmap.onProfile(p);
   }
 
   function onConnectionStatus(p) {
@@ -214,9 +230,10 @@
     fireAndForget('set_always_on_top', { enabled: aotCheckbox.checked });
   });
 
-  // Page-wide keys; the symbol box keeps every key to itself while focused.
+  // Page-wide keys; the symbol box and the tape's filter boxes keep every
+  // key to themselves while focused.
   document.addEventListener('keydown', (e) => {
-    if (document.activeElement === symbolInput) return;
+    if (typingBoxes.includes(document.activeElement)) return;
     if (e.ctrlKey && e.key === 'w') {
       e.preventDefault();
       fireAndForget('close_window', {});
@@ -224,6 +241,8 @@
       changeDepth(1);
     } else if (e.key === '-') {
       changeDepth(-1);
+    } else if ((e.key === 'm' || e.key === 'M') && !e.ctrlKey && !e.altKey && !e.metaKey) {
+      heatmap.toggle();
     }
   });
 
@@ -232,6 +251,8 @@
     'trade-update': onTradeUpdate,
     'company-info': onCompanyInfo,
     'connection-status': onConnectionStatus,
+    'heatmap-column': onHeatmapColumn,
+    'volume-profile': onVolumeProfile,
   };
   for (const [name, handler] of Object.entries(handlers)) {
     Promise.resolve(listen(name, (event) => handler(event.payload, event.queuedAt))).catch((err) => {
@@ -245,6 +266,7 @@
     value: Object.freeze({
       flush: drawPending,
       tapeLatency: tape.latencySamples,
+      heatmap,
     }),
   });
 
@@ -268,6 +290,9 @@
       showStatus(state);
       if (typeof state.symbol === 'string') shownSymbol = state.symbol;
       if (state.company_info) showCompany(state.company_info);
+      // The Map as the settings left it; switching it on again also brings
+      // this page the session's volume profile.
+      if (state.heatmap === true) heatmap.show(true);
     } catch (err) {
       console.error('init failed:', err);
     }

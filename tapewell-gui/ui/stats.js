@@ -1,7 +1,8 @@
 'use strict';
 
-// The stats bar: pressure, its z-score, the cumulative delta and the tick
-// counts of a depth-update, each coloured bull or bear past its threshold.
+// The stats bar: pressure, its z-score, the cumulative delta, the tick
+// counts and the volume delta (buy volume minus sell volume) of a
+// depth-update, each coloured bull or bear past its threshold.
 (function () {
   const dg = window.Depthglass;
   const { fixed, isNumber } = dg.format;
@@ -10,6 +11,7 @@
   const statZscore = document.getElementById('stat-zscore');
   const statDelta = document.getElementById('stat-delta');
   const statTicks = document.getElementById('stat-ticks');
+  const statVolDelta = document.getElementById('stat-voldelta');
 
   function setStat(el, text, cls) {
     el.textContent = text;
@@ -21,6 +23,7 @@
     setStat(statZscore, '--', null);
     setStat(statDelta, '--', null);
     setStat(statTicks, '--', null);
+    setStat(statVolDelta, '--', null);
   }
 
   function show(p) {
@@ -52,6 +55,14 @@
     const down = p.downticks;
     cls = up > down + 2 ? 'stat-bull' : down > up + 2 ? 'stat-bear' : null;
     setStat(statTicks, '\u2191' + up + ' \u2193' + down, cls);
+
+    // Shares, a plain integer with its sign; absent from older payloads.
+    const vd = p.vol_delta;
+    if (isNumber(vd)) {
+      setStat(statVolDelta, (vd > 0 ? '+' : '') + String(vd), vd > 0 ? 'stat-bull' : vd < 0 ? 'stat-bear' : null);
+    } else {
+      setStat(statVolDelta, '--', null);
+    }
   }
 
   dg.stats = { show, reset };

@@ -41,7 +41,9 @@ export function settle() {
 
 // responders: { command: (args) => value | Promise | throws }. get_state
 // defaults to INITIAL_STATE (or `state` merged over it), everything else to null.
-export async function loadPage({ state = {}, responders = {} } = {}) {
+// afterScripts(window) runs once the scripts are in, before the page's start
+// continues past its first await (to put test doubles in place).
+export async function loadPage({ state = {}, responders = {}, afterScripts = null } = {}) {
   const calls = [];
   const listeners = new Map();
   const consoleErrors = [];
@@ -78,6 +80,7 @@ export async function loadPage({ state = {}, responders = {} } = {}) {
     },
   };
   for (const script of pageScripts) window.eval(script.source);
+  if (afterScripts) afterScripts(window);
   await settle();
 
   const doc = window.document;

@@ -134,8 +134,8 @@ test('document: ids, initial texts and the script placement', async () => {
     ['Ask', 'ask-side'], ['Exch', 'ask-side'], ['Size', 'ask-side'],
   ]);
   assert.deepEqual([...doc.querySelectorAll('#stats-bar .stat-label')].map((e) => e.textContent),
-    ['Pressure', 'Z', 'CumΔ', 'Ticks']);
-  assert.equal(doc.querySelectorAll('#stats-bar > .stat-sep').length, 3);
+    ['Pressure', 'Z', 'CumΔ', 'Ticks', 'Vol Δ']);
+  assert.equal(doc.querySelectorAll('#stats-bar > .stat-sep').length, 4);
 
   // The page's own scripts end the body, main.js (the start) last, and nothing runs inline.
   assert.match(indexHtml, /<script src="main\.js"><\/script>\s*<\/body>/);

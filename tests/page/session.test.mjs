@@ -4,11 +4,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, deferred, settle, trade, depthPayload } from './harness.mjs';
 
-test('start: get_state first, the four events registered, symbol box focused', async () => {
+test('start: get_state first, the events registered, symbol box focused', async () => {
   const page = await loadPage();
   assert.deepEqual(page.calls, [{ name: 'get_state', args: {} }]);
   assert.deepEqual([...page.listeners.keys()].sort(),
-    ['company-info', 'connection-status', 'depth-update', 'trade-update']);
+    ['company-info', 'connection-status', 'depth-update', 'heatmap-column', 'trade-update', 'volume-profile']);
   assert.equal(page.document.activeElement, page.$('symbol-input'));
   assert.equal(page.$('symbol-input').value, '');
   assert.equal(page.$('depth-slider').value, '7');

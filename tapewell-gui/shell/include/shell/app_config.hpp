@@ -55,6 +55,13 @@ inline constexpr PageAsset kPageAssets[] = {
     {"/stats.js", "/com/corvanta/tapewell/ui/stats.js", "text/javascript; charset=utf-8"},
     {"/ladder.js", "/com/corvanta/tapewell/ui/ladder.js", "text/javascript; charset=utf-8"},
     {"/tape.js", "/com/corvanta/tapewell/ui/tape.js", "text/javascript; charset=utf-8"},
+    {"/heatmap-model.js", "/com/corvanta/tapewell/ui/heatmap-model.js",
+     "text/javascript; charset=utf-8"},
+    {"/heatmap-surface.js", "/com/corvanta/tapewell/ui/heatmap-surface.js",
+     "text/javascript; charset=utf-8"},
+    {"/heatmap-view.js", "/com/corvanta/tapewell/ui/heatmap-view.js",
+     "text/javascript; charset=utf-8"},
+    {"/heatmap.js", "/com/corvanta/tapewell/ui/heatmap.js", "text/javascript; charset=utf-8"},
     {"/main.js", "/com/corvanta/tapewell/ui/main.js", "text/javascript; charset=utf-8"},
 };
 

@@ -1,0 +1,431 @@
+'use strict';
+
+// The heatmap pane: the "Map" switch, the canvases between the ladder and
+// the tape, scrolling back through the session, the Live button, zoom and
+// the readout under the cursor. While the Map is on the native side sends
+// one heatmap-column per publish tick and a volume-profile when it is
+// switched on; the pane keeps the newest columns (LIVE_COLUMNS) and asks
+// for older ones with get_history, one visible window at a time, when the
+// user drags back. main.js hands it the events of the current session and
+// calls draw() in its animation frame.
+(function () {
+  const dg = window.Depthglass;
+  const { ColumnStore, VolumeProfile } = dg.heatmapModel;
+  const { HeatmapView, MS_PER_PX, MAX_RADIUS } = dg.heatmapView;
+
+  // About ten minutes at one column per 100 ms tick: enough for a redraw of
+  // the visible window at any pane width after a zoom or a resize.
+  const LIVE_COLUMNS = 6000;
+  // How far before the window a scroll-back asks, so the column that holds
+  // at the left edge is among the answer even on a quiet book.
+  const LOOKBACK_MS = 30000;
+
+  function create({ invoke, requestFrame, hooks }) {
+    const checkbox = document.getElementById('heatmap-checkbox');
+    const pane = document.getElementById('heatmap-pane');
+    const mainContent = document.getElementById('main-content');
+    const liveBtn = document.getElementById('heatmap-live');
+    const hover = document.getElementById('heatmap-hover');
+    const canvases = {
+      book: document.getElementById('heatmap'),
+      trades: document.getElementById('heatmap-trades'),
+      overlay: document.getElementById('heatmap-overlay'),
+    };
+
+    const store = new ColumnStore(LIVE_COLUMNS);
+    const profile = new VolumeProfile();
+    let view = null;  // created when the Map is first shown
+    let enabled = false;
+    let live = true;
+    let viewEnd = 0;  // the time at the right edge while scrolled back
+    let firstMs = null;  // the oldest column the native side holds
+    let pending = [];  // live columns not drawn yet
+    let needRedraw = false;
+    let needOverlay = false;
+    // A scroll-back window fetched from the native side: { from, to, columns }.
+    let fetched = null;
+    let fetching = false;
+    let wantedEnd = null;
+    // The first window behind the live edge is fetched once per session.
+    let backfilled = false;
+    // Bumped by reset(): answers to an older session's requests are dropped.
+    let generation = 0;
+
+    function fail(what, err) {
+      console.error('heatmap: ' + what + ' failed:', err);
+    }
+
+    function ensureView() {
+      if (view) return view;
+      const surfaces = {};
+      for (const [name, canvas] of Object.entries(canvases)) surfaces[name] = hooks.createSurface(canvas);
+      view = new HeatmapView(surfaces);
+      resize();
+      return view;
+    }
+
+    function resize() {
+      if (!view) return;
+      const { width, height } = hooks.measure(pane);
+      if (width === view.width && height === view.height) return;
+      view.setSize(width, height);
+      needRedraw = true;
+      requestFrame();
+    }
+
+    // --- switching -------------------------------------------------------------
+
+    function show(on, { send = true } = {}) {
+      if (on) {
+        try {
+          ensureView();
+        } catch (err) {
+          fail('the map pane', err);
+          on = false;
+        }
+      }
+      enabled = on;
+      checkbox.checked = on;
+      pane.hidden = !on;
+      mainContent.classList.toggle('with-map', on);
+      if (send) Promise.resolve(invoke('set_heatmap', { enabled: on })).catch((err) => fail('set_heatmap', err));
+      if (on) {
+        resize();
+        needRedraw = true;
+        requestFrame();
+      } else {
+        pending = [];
+      }
+    }
+
+    function toggle() {
+      show(!enabled);
+    }
+
+    // Forgets the session: a new symbol starts an empty map.
+    function reset() {
+      generation += 1;
+      store.clear();
+      profile.clear(profile.tick);
+      pending = [];
+      fetched = null;
+      firstMs = null;
+      backfilled = false;
+      goLive();
+      if (view) view.centre = null;
+      needRedraw = true;
+      if (enabled) requestFrame();
+    }
+
+    // --- events ------------------------------------------------------------------
+
+    function onColumn(column) {
+      if (!column || typeof column.time_ms !== 'number') return;
+      if (!store.push(column)) return;
+      if (view && typeof column.tick === 'number' && column.tick > 0 && column.tick !== view.tick) {
+        view.tick = column.tick;
+        view.centre = null;
+        needRedraw = true;
+      }
+      for (const t of column.trades || []) profile.addTrade(t);
+      if (firstMs === null) firstMs = column.time_ms;
+      if (!enabled) return;
+      pending.push(column);
+      needOverlay = true;
+      if (!backfilled) {
+        backfilled = true;
+        backfill(column.time_ms);
+      }
+      requestFrame();
+    }
+
+    function onProfile(payload) {
+      if (!payload) return;
+      profile.load(payload);
+      needOverlay = true;
+      if (enabled) requestFrame();
+    }
+
+    // --- history -------------------------------------------------------------------
+
+    // The columns of [from, to] from the native side, oldest first, in as
+    // many blocks as it takes.
+    async function fetchRange(from, to) {
+      const columns = [];
+      let next = from;
+      for (let blocks = 0; next !== null && next <= to && blocks < 64; blocks++) {
+        const block = await invoke('get_history', { from_ms: Math.floor(next), to_ms: Math.ceil(to) });
+        if (!block || !Array.isArray(block.columns)) throw new Error('get_history answered without columns');
+        if (typeof block.first_ms === 'number') firstMs = block.first_ms;
+        if (typeof block.tick === 'number' && block.tick > 0 && view && block.tick !== view.tick) {
+          view.tick = block.tick;
+          view.centre = null;
+        }
+        for (const c of block.columns) {
+          if (!columns.length || c.time_ms > columns[columns.length - 1].time_ms) columns.push(c);
+        }
+        next = typeof block.next_ms === 'number' && block.next_ms > next ? block.next_ms : null;
+      }
+      return columns;
+    }
+
+    function windowMs() {
+      return (view ? view.plotW : 0) * MS_PER_PX;
+    }
+
+    // The window behind the live edge when the Map comes on: the columns
+    // the page did not receive because it was off, once.
+    async function backfill(liveTime) {
+      const gen = generation;
+      try {
+        const columns = await fetchRange(liveTime - windowMs() - LOOKBACK_MS, liveTime - 1);
+        if (gen !== generation) return;
+        const first = store.first;
+        const older = first ? columns.filter((c) => c.time_ms < first.time_ms) : columns;
+        if (older.length) {
+          // Their trades are in the profile already (volume-profile).
+          store.columns = older.concat(store.columns);
+          needRedraw = true;
+          requestFrame();
+        }
+      } catch (err) {
+        fail('get_history', err);
+      }
+    }
+
+    // Fetches the scrolled-back window ending at wantedEnd; one request at a
+    // time, the newest wish wins.
+    async function fetchWanted() {
+      if (fetching || wantedEnd === null) return;
+      fetching = true;
+      const gen = generation;
+      try {
+        while (wantedEnd !== null && gen === generation) {
+          const end = wantedEnd;
+          wantedEnd = null;
+          const from = end - windowMs() - LOOKBACK_MS;
+          const to = end + (MAX_RADIUS + 2) * MS_PER_PX;
+          const columns = await fetchRange(from, to);
+          if (gen !== generation) break;
+          fetched = { from, to, columns };
+          needRedraw = true;
+          requestFrame();
+        }
+      } catch (err) {
+        fail('get_history', err);
+      } finally {
+        fetching = false;
+      }
+    }
+
+    // The columns that cover the window ending at `end`: the live store's
+    // when it reaches back far enough, else the fetched window (asking for
+    // it when it does not cover the window).
+    function columnsFor(end) {
+      const start = end - windowMs();
+      const first = store.first;
+      if (first && first.time_ms <= start) return store.columns;
+      if (fetched && fetched.from <= start - LOOKBACK_MS / 2 && fetched.to >= end) return fetched.columns;
+      wantedEnd = end;
+      fetchWanted();
+      return fetched ? fetched.columns : store.columns;
+    }
+
+    // --- scrolling -------------------------------------------------------------------
+
+    function liveEnd() {
+      const last = store.last;
+      return last ? HeatmapView.liveEnd(last) : 0;
+    }
+
+    function scrollTo(end) {
+      const top = liveEnd();
+      const oldest = (firstMs !== null ? firstMs : store.first ? store.first.time_ms : top) + windowMs() / 2;
+      end = Math.max(Math.min(end, top), Math.min(oldest, top));
+      if (end >= top) {
+        goLive();
+      } else {
+        live = false;
+        viewEnd = end;
+        liveBtn.hidden = false;
+      }
+      needRedraw = true;
+      requestFrame();
+    }
+
+    function goLive() {
+      live = true;
+      liveBtn.hidden = true;
+      needRedraw = true;
+      if (enabled) requestFrame();
+    }
+
+    // --- drawing ------------------------------------------------------------------
+
+    function draw() {
+      if (!enabled || !view) {
+        pending = [];
+        return;
+      }
+      if (view.plotW <= 0 || view.height <= 0) return;
+      const last = store.last;
+      if (last && view.centre === null) {
+        view.follow(last);
+        needRedraw = true;
+      }
+      if (live) {
+        for (const column of pending) {
+          view.scale.observe(column);
+          if (view.follow(column)) needRedraw = true;
+          if (needRedraw) continue;
+          const i = store.indexAt(column.time_ms);
+          const prev = i > 0 ? store.columns[i - 1] : null;
+          if (!prev || !view.append(column, prev)) needRedraw = true;
+        }
+        if (needRedraw && last) {
+          view.follow(last);
+          view.redraw(store.columns, HeatmapView.liveEnd(last));
+        }
+        else if (needRedraw) view.redraw([], 0);
+      } else if (needRedraw) {
+        const columns = columnsFor(viewEnd);
+        // The axis follows the window's own prices.
+        let i = columns.length - 1;
+        while (i > 0 && columns[i].time_ms >= viewEnd) i -= 1;
+        if (i >= 0) view.follow(columns[i]);
+        view.redraw(columns, viewEnd);
+      }
+      if (needRedraw || needOverlay || pending.length) view.drawOverlay(profile, last);
+      pending = [];
+      needRedraw = false;
+      needOverlay = false;
+    }
+
+    function hasPending() {
+      return enabled && (pending.length > 0 || needRedraw || needOverlay);
+    }
+
+    // --- the user --------------------------------------------------------------------
+
+    function pointerPos(e) {
+      const rect = canvases.overlay.getBoundingClientRect();
+      return { x: e.clientX - rect.left, y: e.clientY - rect.top };
+    }
+
+    function twoDigits(n) {
+      return String(n).padStart(2, '0');
+    }
+
+    function timeText(ms) {
+      const d = new Date(ms);
+      return twoDigits(d.getHours()) + ':' + twoDigits(d.getMinutes()) + ':' + twoDigits(d.getSeconds()) +
+        '.' + Math.floor(d.getMilliseconds() / 100);
+    }
+
+    function showHover(x, y) {
+      if (!view) return;
+      const end = live ? liveEnd() : viewEnd;
+      const columns = live ? store.columns : columnsFor(end);
+      const indexAt = (t) => {
+        let found = -1;
+        for (let lo = 0, hi = columns.length - 1; lo <= hi;) {
+          const mid = (lo + hi) >> 1;
+          if (columns[mid].time_ms <= t) {
+            found = mid;
+            lo = mid + 1;
+          } else {
+            hi = mid - 1;
+          }
+        }
+        return found;
+      };
+      const hit = view.hit(x, y, columns, end, indexAt);
+      if (!hit) {
+        hover.textContent = '';
+        return;
+      }
+      const size = hit.side ? (hit.side === 'bid' ? 'bid ' : 'ask ') + hit.size.toLocaleString('en-US') : '--';
+      hover.textContent = timeText(hit.time) + '  ' + hit.price.toFixed(dg.heatmapView.decimalsOf(view.tick)) + '  ' + size;
+    }
+
+    let drag = null;
+    canvases.overlay.addEventListener('pointerdown', (e) => {
+      if (e.button !== 0 || !store.last) return;
+      const { x } = pointerPos(e);
+      drag = { x, end: live ? liveEnd() : viewEnd };
+      if (canvases.overlay.setPointerCapture && e.pointerId !== undefined) {
+        try {
+          canvases.overlay.setPointerCapture(e.pointerId);
+        } catch (err) {
+          void err;  // a synthetic pointer has no capture
+        }
+      }
+      e.preventDefault();
+    });
+    canvases.overlay.addEventListener('pointermove', (e) => {
+      const { x, y } = pointerPos(e);
+      if (drag) {
+        // Dragging to the left goes back in time.
+        const end = drag.end + (x - drag.x) * MS_PER_PX;
+        if (end !== (live ? liveEnd() : viewEnd)) scrollTo(end);
+      }
+      showHover(x, y);
+    });
+    const endDrag = () => {
+      drag = null;
+    };
+    canvases.overlay.addEventListener('pointerup', endDrag);
+    canvases.overlay.addEventListener('pointercancel', endDrag);
+    canvases.overlay.addEventListener('pointerleave', () => {
+      if (!drag) hover.textContent = '';
+    });
+    canvases.overlay.addEventListener('wheel', (e) => {
+      if (!view) return;
+      e.preventDefault();
+      if (view.zoomBy(e.deltaY < 0 ? 1 : -1)) {
+        view.centre = null;
+        const last = store.last;
+        if (live && last) view.follow(last);
+        else if (fetched && fetched.columns.length) view.follow(fetched.columns[fetched.columns.length - 1]);
+        needRedraw = true;
+        requestFrame();
+      }
+    }, { passive: false });
+    liveBtn.addEventListener('click', goLive);
+    checkbox.addEventListener('change', () => show(checkbox.checked));
+    if (typeof ResizeObserver === 'function') new ResizeObserver(resize).observe(pane);
+
+    return {
+      show,
+      toggle,
+      reset,
+      onColumn,
+      onProfile,
+      draw,
+      hasPending,
+      get enabled() {
+        return enabled;
+      },
+      // For tests: scroll to an end time as a drag would.
+      scrollTo,
+      get live() {
+        return live;
+      },
+      get view() {
+        return view;
+      },
+      get profile() {
+        return profile;
+      },
+    };
+  }
+
+  // How the pane gets its surfaces and its size; page tests replace them
+  // before the Map is first shown (jsdom has neither canvas nor layout).
+  const hooks = {
+    createSurface: (canvas) => dg.heatmapSurface.canvasSurface(canvas),
+    measure: (pane) => ({ width: pane.clientWidth, height: pane.clientHeight }),
+  };
+
+  dg.heatmap = { create, hooks };
+})();
