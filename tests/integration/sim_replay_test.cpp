@@ -468,7 +468,7 @@ TEST(Replay, DamagedFilesAtStartUp) {
     std::string corrupt = f.bytes;
     corrupt[third + 24] = static_cast<char>(corrupt[third + 24] ^ 0x55);
     std::string newer = f.bytes.substr(0, 10);
-    newer[8] = 2;
+    newer[8] = 3;
 
     struct Case {
         const char* name;
@@ -480,7 +480,7 @@ TEST(Replay, DamagedFilesAtStartUp) {
     const std::vector<Case> cases{
         {"text", "symbol,price\nAAPL,187.25\n", 2, "not a recording (bad magic)"},
         {"empty", "", 2, "empty file (not a recording)"},
-        {"newer", newer, 2, "recording format version 2 is newer than this program reads (1)"},
+        {"newer", newer, 2, "recording format version 3 is newer than this program reads (2)"},
         {"header-only", f.bytes.substr(0, 10), 2, "the recording holds no segment"},
         {"first-chunk-corrupt",
          [&] {

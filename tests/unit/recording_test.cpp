@@ -92,16 +92,17 @@ TwoChunks two_chunks() {
     add(segment(kT0));
     add(depth(kT0 + 1, 0));
     add(depth(kT0 + 2 * kMs, 1));
+    add(PublishTick{kT0 + 3 * kMs, 2, {0, 1, 2}});
     w.flush();
     f.bytes = w.take_bytes();
     f.chunk_ends.push_back(f.bytes.size());
-    f.records_before.push_back(3);
+    f.records_before.push_back(4);
     add(segment(kT0 + 10 * kMs, "MSFT"));
     add(Frame{kT0 + 11 * kMs, ""});
     w.flush();
     f.bytes += w.take_bytes();
     f.chunk_ends.push_back(f.bytes.size());
-    f.records_before.push_back(5);
+    f.records_before.push_back(6);
     return f;
 }
 
@@ -184,6 +185,9 @@ TEST(Recording, WriterRefusesWhatReadersWouldRefuse) {
     auto frame_first = w.add(depth(kT0, 0));
     ASSERT_FALSE(frame_first.ok());
     EXPECT_EQ(frame_first.error().text, "recording: frame before the first segment header");
+    auto tick_first = w.add(PublishTick{kT0, 0, {}});
+    ASSERT_FALSE(tick_first.ok());
+    EXPECT_EQ(tick_first.error().text, "recording: publish tick before the first segment header");
     auto long_symbol = w.add(segment(kT0, std::string(kMaxSymbol + 1, 'A')));
     ASSERT_FALSE(long_symbol.ok());
     EXPECT_NE(long_symbol.error().text.find("symbol longer than 255"), std::string::npos);
@@ -327,7 +331,7 @@ TEST(Recording, CorruptChunkIsAnErrorNamingItsOffset) {
         auto got = read_all(bytes);
         ASSERT_TRUE(got.error) << c.name;
         EXPECT_EQ(*got.error, c.error) << c.name;
-        const std::vector<Record> first(f.records.begin(), f.records.begin() + 3);
+        const std::vector<Record> first(f.records.begin(), f.records.begin() + 4);
         EXPECT_EQ(got.records, first) << c.name;
     }
 }
@@ -364,7 +368,24 @@ TEST(Recording, MalformedRecordsInsideAValidChunk) {
          at + "record 1: segment header server version: out of range"},
         {"record section past the end", "\x7f"s + seg, 1,
          at + "record section of 127 bytes past the chunk's end"},
+        // depth_records 2, trades taken after 2 then after 1 depth records
+        {"tick trades out of order", layout(seg + "\x03\x00\x02\x02\x00\x01"s, ""), 2,
+         at + "record 2: publish tick trade depths out of order"},
+        {"tick trade before no depth record", layout(seg + "\x03\x00\x01\x01\x02"s, ""), 2,
+         at + "record 2: publish tick trade depths out of order"},
+        {"unknown segment flags", layout(seg.substr(0, seg.size() - 1) + "\x02"s, ""), 1,
+         at + "record 1: segment header flags 2 unknown"},
+        {"tick cut short", layout(seg + "\x03\x00\x01\x03\x00"s, ""), 2,
+         at + "record 2: publish tick trade depth: cut short"},
     };
+    // A version 1 file has no tick records.
+    const std::string v1_seg = seg.substr(0, seg.size() - 1);  // no flags field
+    const auto v1 = read_all(format::file_header(1) +
+                             forged_chunk(layout(v1_seg + "\x03\x00\x00\x00"s, ""), 2));
+    ASSERT_TRUE(v1.error);
+    EXPECT_EQ(*v1.error, at + "record 2: unknown record type 3");
+    ASSERT_TRUE(read_all(head + forged_chunk(layout(seg + "\x03\x00\x00\x00"s, ""), 2)).error ==
+                std::nullopt);
     for (const auto& c : cases) {
         auto got = read_all(head + forged_chunk(c.raw, c.count));
         ASSERT_TRUE(got.error) << c.name;
@@ -396,10 +417,10 @@ TEST(Recording, FilesThatAreNotRecordingsOrTooNew) {
         {"one wrong byte", "\x89X", "not a recording (bad magic)"},
         {"CR LF made LF", crlf_to_lf, "not a recording (bad magic)"},
         {"LF made CR LF", lf_to_crlf, "not a recording (bad magic)"},
-        {"version 2", version(2, 0),
-         "recording format version 2 is newer than this program reads (1)"},
+        {"version 3", version(3, 0),
+         "recording format version 3 is newer than this program reads (2)"},
         {"version 258", version(2, 1),
-         "recording format version 258 is newer than this program reads (1)"},
+         "recording format version 258 is newer than this program reads (2)"},
         {"version 0", version(0, 0), "recording format version 0 is not valid"},
     };
     for (const auto& c : cases) {

@@ -34,7 +34,18 @@ class Recording {
     // A segment; details_id 0: no company lookup (an automatic reconnect).
     Recording& segment(std::int64_t started, int rows = 10, int details_id = kDetailsId,
                        int depth_id = kDepthId, int ticks_id = kTicksId) {
-        add(record::SegmentHeader{kVersion, "AAPL", rows, depth_id, ticks_id, details_id, started});
+        add(record::SegmentHeader{kVersion, "AAPL", rows, depth_id, ticks_id, details_id, started,
+                                  with_ticks_});
+        return *this;
+    }
+    // Segments from here on hold the live session's publish ticks.
+    Recording& with_ticks() {
+        with_ticks_ = true;
+        return *this;
+    }
+    Recording& tick(std::int64_t t, std::uint64_t depth_records,
+                    std::vector<std::uint64_t> trade_depths = {}) {
+        add(record::PublishTick{t, depth_records, std::move(trade_depths)});
         return *this;
     }
     Recording& frame(std::int64_t t, Result<std::string> encoded) {
@@ -102,6 +113,7 @@ class Recording {
     }
     record::Writer writer_;
     std::string file_;
+    bool with_ticks_ = false;
 };
 
 }  // namespace replay_test

@@ -111,6 +111,43 @@ TEST(Replay, PublishesOnTheRecordingsTicks) {
     }
 }
 
+// A segment with the live session's ticks publishes exactly there, with the
+// records that tick had taken in, whatever the file order: a tick may come
+// before its frames, and a trade meets the book it met live.
+TEST(Replay, RecordedTicksDecideWhatIsPublishedAndTheBookEachTradeMet) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> trade_depths;  // of the one trade
+        const char* side;
+    };
+    const Case cases[] = {
+        {"the trade was taken after the bid only", {1}, ""},
+        {"the trade was taken after both rows", {2}, "buy"},
+    };
+    for (const auto& c : cases) {
+        Recording rec;
+        rec.with_ticks().connect(kT0);
+        rec.tick(kT0 + 5 * kMs, 2, c.trade_depths);  // before the frames it took in
+        rec.depth(kT0 + 1 * kMs, 0, 100.0, 1);       // a bid
+        rec.depth(kT0 + 2 * kMs, 0, 100.5, 0);       // an ask
+        rec.trade(kT0 + 3 * kMs, 100.5);
+        rec.depth(kT0 + 250 * kMs, 1, 99.0, 1);  // never ticked: applied, not published
+        rec.trade(kT0 + 260 * kMs, 99.0);        // shown all the same
+        const auto evs = events(rec.bytes());
+        EXPECT_EQ(summary(evs), "connecting info live T D2 T") << c.name;
+        EXPECT_EQ(evs[3]["payload"]["side"], c.side) << c.name;
+        EXPECT_EQ(evs[5]["payload"]["side"], "sell") << c.name;  // met the bid at 99.0
+    }
+    // A tick whose records never come runs when the segment's streams stop.
+    Recording rec;
+    rec.with_ticks().connect(kT0);
+    rec.depth(kT0 + 1 * kMs, 0, 100.0, 1);
+    rec.tick(kT0 + 100 * kMs, 1);
+    rec.tick(kT0 + 200 * kMs, 3);
+    rec.depth(kT0 + 150 * kMs, 1, 99.0, 1);
+    EXPECT_EQ(summary(events(rec.bytes())), "connecting info live D1 D2");
+}
+
 // Recorded times are whatever the file says: ticks near the end of the time
 // range stay there, and a segment that spans most of it is fine.
 TEST(Replay, ExtremeTimes) {

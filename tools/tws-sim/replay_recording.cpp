@@ -41,6 +41,8 @@ class Preparer {
             add_segment(*h);
             return ok_status();
         }
+        // The live session's publish ticks say nothing to a client.
+        if (std::holds_alternative<record::PublishTick>(r)) return ok_status();
         return add_frame(std::get<record::Frame>(r));
     }
 

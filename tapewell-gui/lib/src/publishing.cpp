@@ -24,13 +24,23 @@ struct PublishLoop {
     std::shared_ptr<AppState> state;
     std::string json;
     std::string column_json;
+    // What this loop (one segment of a recording) has taken in: depth items
+    // (rows and resets), and per trade since the last recorded tick the depth
+    // items taken before it. A replay of the recording follows them.
+    std::uint64_t depth_taken = 0;
+    std::vector<std::uint64_t> trade_depths;
 
     asio::awaitable<void> tick() {
         std::uint64_t depth = 0;
         depth = co_await state->depth.load();
-        const std::int64_t now = wall_clock_ms();
+        const std::int64_t now_ns = wall_clock_ns();
         auto publisher = co_await state->publisher.lock();
-        const Publisher::Tick out = publisher->tick(now, depth);
+        const Publisher::Tick out = publisher->tick(now_ns / 1'000'000, depth);
+        if ((out.depth_update || out.column) && state->recorder) {
+            (void)state->recorder->add(
+                record::PublishTick{now_ns, depth_taken, std::move(trade_depths)});
+            trade_depths.clear();
+        }
         // Emitted under the lock, so that set_heatmap's volume-profile and
         // the columns after it keep their order.
         if (out.depth_update) {
@@ -82,10 +92,14 @@ void add_flow_metrics(DepthUpdatePayload& payload, MetricsTracker& tracker) {
     payload.downticks = flow.downticks;
 }
 
-std::int64_t wall_clock_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
+std::int64_t wall_clock_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+std::int64_t wall_clock_ms() {
+    return wall_clock_ns() / 1'000'000;
 }
 
 asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
@@ -96,7 +110,7 @@ asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
                                       rt::WatchSender<DepthStreamEnd> ended,
                                       rt::WatchReceiver<DepthSwap> depth_swaps) {
     rt::Interval timer(co_await asio::this_coro::executor, kPublishPeriod);
-    PublishLoop loop{std::move(app), std::move(state), {}, {}};
+    PublishLoop loop{std::move(app), std::move(state), {}, {}, 0, {}};
     std::vector<ibkr::DepthStreamItem> batch;
     batch.reserve(kApplyBatch);
     std::vector<std::pair<ibkr::TradeUpdate, TradeSide>> trades;
@@ -119,7 +133,12 @@ asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
         // (a2) a new depth stream (a depth change): the old one goes at once.
         if (depth_swaps.has_changed()) {
             const DepthSwap next = depth_swaps.borrow_and_update();
-            if (next) depth_rx = std::move(*next);
+            if (next) {
+                depth_rx = std::move(*next);
+                // The new request starts a new segment of a recording.
+                loop.depth_taken = 0;
+                loop.trade_depths.clear();
+            }
             continue;
         }
         // (b) records, applied at once; nothing is emitted here. Records
@@ -134,8 +153,10 @@ asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
                     if (auto* update = std::get_if<DepthUpdate>(&item)) {
                         publisher->apply(*update);
                         got_rows = true;
+                        ++loop.depth_taken;
                     } else if (std::holds_alternative<ibkr::DepthReset>(item)) {
                         publisher->clear_book();  // TWS reset its book: every row is stale
+                        ++loop.depth_taken;
                     } else {
                         // The last item of a refused or ended request.
                         refused = std::move(std::get<ibkr::DepthRefused>(item));
@@ -163,6 +184,7 @@ asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
                     auto trade = trade_rx.try_recv();
                     if (!trade) break;
                     const TradeSide side = publisher->add_trade(*trade, now);
+                    if (loop.state->recorder) loop.trade_depths.push_back(loop.depth_taken);
                     trades.emplace_back(std::move(*trade), side);
                 }
             }

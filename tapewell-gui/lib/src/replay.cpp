@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -99,6 +100,13 @@ struct Segment {
     SessionStatus shown;
 
     SessionStatus flowing() const { return flowing_status(link, depth_notes, trade_notes); }
+
+    // Recorded ticks (a version 2 file): the streams' records wait here, in
+    // order, until the tick that took them in says when they were taken.
+    std::deque<ibkr::DepthStreamItem> depth_waiting;
+    std::deque<std::pair<ibkr::TradeUpdate, std::int64_t>> trades_waiting;  // + arrival ms
+    std::deque<record::PublishTick> ticks_waiting;
+    std::uint64_t depth_taken = 0;  // depth items applied in this segment
 };
 
 }  // namespace
@@ -118,6 +126,91 @@ struct ReplayEngine::Impl {
     std::string json;
 
     Impl(ReplayOptions o, EventSink s) : options(o), sink(std::move(s)) {}
+
+    // ----- Recorded ticks -------------------------------------------------
+    // Whether the current segment's ticks come from the recording.
+    bool recorded() const { return seg && seg->h.publish_ticks; }
+
+    // Records waiting for their tick, at most (a file whose ticks stop
+    // coming cannot make the replay hold its whole stream).
+    static constexpr std::size_t kMaxWaiting = std::size_t{1} << 20;
+
+    void take_depth(Segment& s) {
+        ibkr::DepthStreamItem item = std::move(s.depth_waiting.front());
+        s.depth_waiting.pop_front();
+        if (auto* u = std::get_if<DepthUpdate>(&item)) {
+            publisher.apply(*u);
+        } else {
+            publisher.clear_book();
+        }
+        ++s.depth_taken;
+    }
+
+    void take_trade(Segment& s) {
+        auto [trade, ms] = std::move(s.trades_waiting.front());
+        s.trades_waiting.pop_front();
+        const TradeSide side = publisher.add_trade(trade, ms);
+        emit(kEventTradeUpdate, to_json(trade, side));
+    }
+
+    // Runs every waiting tick whose records have all arrived, taking them in
+    // the order the live loop did.
+    void run_recorded_ticks() {
+        Segment& s = *seg;
+        while (!s.ticks_waiting.empty()) {
+            const record::PublishTick& t = s.ticks_waiting.front();
+            if (t.depth_records > s.depth_taken + s.depth_waiting.size() ||
+                t.trade_depths.size() > s.trades_waiting.size()) {
+                return;  // its records are still to come
+            }
+            for (const std::uint64_t before : t.trade_depths) {
+                while (s.depth_taken < before) take_depth(s);
+                take_trade(s);
+            }
+            while (s.depth_taken < t.depth_records) take_depth(s);
+            const std::int64_t tick_ns = t.tick_ns;
+            s.ticks_waiting.pop_front();
+            publish(tick_ns);
+        }
+        // Past the bound, the oldest records go in without their tick.
+        while (s.depth_waiting.size() + s.trades_waiting.size() > kMaxWaiting) {
+            if (!s.depth_waiting.empty()) take_depth(s);
+            if (!s.trades_waiting.empty()) take_trade(s);
+        }
+    }
+
+    // The segment's streams stop here (a resubscribe, the end of the
+    // request, of the segment or of the file): the waiting ticks run with
+    // what they can have, and what no tick took in is applied and its trades
+    // shown, unpublished, as the live loop had done by the time it stopped.
+    void drain_recorded() {
+        if (!recorded() || !seg) return;
+        Segment& s = *seg;
+        run_recorded_ticks();
+        // Ticks whose records never came (the recording lost them) publish
+        // what there is, as close as the file allows to what the live loop did.
+        while (!s.ticks_waiting.empty()) {
+            const record::PublishTick t = std::move(s.ticks_waiting.front());
+            s.ticks_waiting.pop_front();
+            for (const std::uint64_t before : t.trade_depths) {
+                while (s.depth_taken < before && !s.depth_waiting.empty()) take_depth(s);
+                if (!s.trades_waiting.empty()) take_trade(s);
+            }
+            while (s.depth_taken < t.depth_records && !s.depth_waiting.empty()) take_depth(s);
+            publish(t.tick_ns);
+        }
+        while (!s.depth_waiting.empty()) take_depth(s);
+        while (!s.trades_waiting.empty()) take_trade(s);
+        s.depth_taken = 0;
+    }
+
+    void add_tick(const record::PublishTick& t) {
+        if (pending) open_pending(std::min(pending->started_ns, t.tick_ns));
+        if (!recorded() || !seg || seg->phase != Phase::Streaming) return;
+        seg->ticks_waiting.push_back(t);
+        if (seg->ticks_waiting.size() > kMaxWaiting) seg->ticks_waiting.pop_front();
+        run_recorded_ticks();
+    }
 
     static std::int64_t ms_of(std::int64_t ns) { return ns / 1'000'000; }
 
@@ -151,6 +244,7 @@ struct ReplayEngine::Impl {
     // Every tick of the current segment at or before t.
     void ticks_through(std::int64_t t) {
         Segment& s = *seg;
+        if (recorded()) return;  // ticks come from the recording
         if (s.phase != Phase::Streaming || t < s.next_tick || s.ticks_over) return;
         // The first due tick publishes what changed; the ones after it up to
         // t find nothing new (nothing was applied in between).
@@ -235,6 +329,7 @@ struct ReplayEngine::Impl {
     void close_segment(std::int64_t bound) {
         if (!seg) return;
         start_streams();  // a lookup cut off by the end of its connection gives up
+        drain_recorded();
         ticks_through(bound);
     }
 
@@ -300,9 +395,14 @@ struct ReplayEngine::Impl {
             start_streams();
         }
         if (!is_depth(s, rec->req_id)) return;
+        ++stats.depth_records;
+        if (recorded()) {
+            s.depth_waiting.emplace_back(ibkr::depth_update_from(std::move(rec).value()));
+            run_recorded_ticks();
+            return;
+        }
         ticks_through(t);
         publisher.apply(ibkr::depth_update_from(std::move(rec).value()));
-        ++stats.depth_records;
     }
 
     void on_tick(std::int64_t t, std::string_view payload_bytes, int msg_id) {
@@ -319,11 +419,17 @@ struct ReplayEngine::Impl {
         }
         if (!is_ticks(s, tick->req_id)) return;
         if (!tick->is_trade()) return;  // AllLast is asked for; other kinds are not trades
+        ++stats.trades;
+        if (recorded()) {
+            s.trades_waiting.emplace_back(ibkr::trade_update_from(std::move(tick).value()),
+                                          ms_of(t));
+            run_recorded_ticks();
+            return;
+        }
         ticks_through(t);
         const ibkr::TradeUpdate trade = ibkr::trade_update_from(std::move(tick).value());
         const TradeSide side = publisher.add_trade(trade, ms_of(t));
         emit(kEventTradeUpdate, to_json(trade, side));
-        ++stats.trades;
     }
 
     void on_contract_data(std::string_view payload_bytes, int msg_id) {
@@ -355,6 +461,7 @@ struct ReplayEngine::Impl {
     // IB lost the subscriptions (1101): the live supervisor subscribes again
     // on the same connection, into a fresh book, under new request ids.
     void resubscribe(std::int64_t t) {
+        drain_recorded();
         Segment& s = *seg;
         publisher.new_book(HistoryMark::Resubscribe);
         publisher.reset_metrics();
@@ -469,9 +576,15 @@ struct ReplayEngine::Impl {
         ticks_through(t);
         switch (route.action) {
             case ErrorAction::BookReset:
-                publisher.clear_book();  // TWS reset its book: every row is stale
+                if (recorded()) {
+                    s.depth_waiting.emplace_back(ibkr::DepthReset{});
+                    run_recorded_ticks();
+                } else {
+                    publisher.clear_book();  // TWS reset its book: every row is stale
+                }
                 break;
             case ErrorAction::RequestEnded:
+                drain_recorded();
                 // The live loop ends on the refusal without publishing; the
                 // session's supervisor then ends the session.
                 end_session(depth_refused_reason(ibkr::DepthRefused{
@@ -524,8 +637,12 @@ struct ReplayEngine::Impl {
     void finish() {
         if (pending) open_pending(pending->started_ns);
         if (!seg) return;
-        // The last tick: a live session that went on would have published it.
         start_streams();
+        if (recorded()) {
+            drain_recorded();  // the live session published nothing after its last tick
+            return;
+        }
+        // The last tick: a live session that went on would have published it.
         if (seg->phase == Phase::Streaming) publish(seg->next_tick);
     }
 };
@@ -543,10 +660,13 @@ void ReplayEngine::add(std::int64_t arrival_ns, std::string_view payload) {
 void ReplayEngine::add(const record::Record& r) {
     if (const auto* f = std::get_if<record::Frame>(&r)) {
         impl_->add_frame(f->arrival_ns, f->payload);
+    } else if (const auto* t = std::get_if<record::PublishTick>(&r)) {
+        impl_->add_tick(*t);
     } else {
         impl_->add_header(std::get<record::SegmentHeader>(r));
     }
 }
+
 void ReplayEngine::finish() {
     impl_->finish();
 }

@@ -19,6 +19,7 @@ SegmentTap::SegmentTap(std::shared_ptr<record::FileRecorder> file, std::string s
     : file_(std::move(file)) {
     header_.symbol = std::move(symbol);
     header_.rows = rows;
+    header_.publish_ticks = true;  // the publish loop records its ticks (publishing.hpp)
 }
 
 SegmentTap::~SegmentTap() {

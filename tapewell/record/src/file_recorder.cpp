@@ -21,6 +21,7 @@ namespace {
 
 std::size_t buffered_size(const Record& r) {
     if (const auto* frame = std::get_if<Frame>(&r)) return frame->payload.size() + 32;
+    if (const auto* tick = std::get_if<PublishTick>(&r)) return 8 * tick->trade_depths.size() + 64;
     return std::get<SegmentHeader>(r).symbol.size() + 64;
 }
 

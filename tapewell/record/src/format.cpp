@@ -158,6 +158,16 @@ void ChunkBuilder::add(const Record& r) {
         put_signed(records_, s->ticks_req_id);
         put_signed(records_, s->details_req_id);
         put_signed(records_, s->started_ns);
+        put_varint(records_, s->publish_ticks ? 1U : 0U);  // flags, from version 2
+        return;
+    }
+    if (const auto* t = std::get_if<PublishTick>(&r)) {
+        records_.push_back(static_cast<char>(kTypeTick));
+        put_signed(records_, t->tick_ns);
+        put_varint(records_, t->depth_records);
+        put_varint(records_, t->trade_depths.size());
+        // Each as the distance back from depth_records: small numbers.
+        for (const auto d : t->trade_depths) put_varint(records_, t->depth_records - d);
         return;
     }
     const auto& f = std::get<Frame>(r);
@@ -185,7 +195,8 @@ std::string ChunkBuilder::finish() {
     return raw;
 }
 
-Result<std::vector<Record>> decode_chunk(std::string_view raw, std::uint32_t count) {
+Result<std::vector<Record>> decode_chunk(std::string_view raw, std::uint32_t count,
+                                         std::uint16_t version) {
     std::size_t pos = 0;
     Cursor head(raw, pos);
     const auto records_size = head.varint("record section length");
@@ -215,6 +226,13 @@ Result<std::vector<Record>> decode_chunk(std::string_view raw, std::uint32_t cou
             s.ticks_req_id = c.int32("trades request id");
             s.details_req_id = c.int32("details request id");
             s.started_ns = c.int64("start time");
+            if (version >= kFirstVersionWithTicks) {
+                const auto flags = c.varint("flags");
+                if (flags > 1 && c.error().empty())
+                    return Error{n() + "segment header flags " + std::to_string(flags) +
+                                 " unknown"};
+                s.publish_ticks = flags == 1;
+            }
             if (!c.error().empty()) return Error{n() + "segment header " + c.error()};
             out.emplace_back(std::move(s));
         } else if (type == kTypeFrame) {
@@ -232,6 +250,26 @@ Result<std::vector<Record>> decode_chunk(std::string_view raw, std::uint32_t cou
             payload_at += size;
             prev_ns = f.arrival_ns;
             out.emplace_back(std::move(f));
+        } else if (type == kTypeTick && version >= kFirstVersionWithTicks) {
+            PublishTick t;
+            t.tick_ns = c.int64("tick time");
+            t.depth_records = c.varint("depth records");
+            const auto trades = c.varint("trade count");
+            if (!c.error().empty()) return Error{n() + "publish tick " + c.error()};
+            if (trades > kMaxTickTrades)
+                return Error{n() + "publish tick trade count " + std::to_string(trades) +
+                             " over the limit"};
+            t.trade_depths.reserve(trades);
+            std::uint64_t prev = 0;
+            for (std::uint64_t i = 0; i < trades; ++i) {
+                const auto back = c.varint("trade depth");
+                if (back > t.depth_records || t.depth_records - back < prev)
+                    return Error{n() + "publish tick trade depths out of order"};
+                prev = t.depth_records - back;
+                t.trade_depths.push_back(prev);
+            }
+            if (!c.error().empty()) return Error{n() + "publish tick " + c.error()};
+            out.emplace_back(std::move(t));
         } else {
             return Error{n() + "unknown record type " + std::to_string(type)};
         }

@@ -69,6 +69,7 @@ Status Reader::read_file_header() {
         return fail("recording format version " + std::to_string(version) +
                     " is newer than this program reads (" + std::to_string(kFormatVersion) + ")");
     if (version == 0) return fail("recording format version 0 is not valid");
+    version_ = static_cast<std::uint16_t>(version);
     consume(format::kFileHeaderSize);
     header_done_ = true;
     return ok_status();
@@ -93,7 +94,8 @@ Result<bool> Reader::read_chunk() {
         return fail(at + "uncompressed length " + std::to_string(n) + ", header says " +
                     std::to_string(h->raw_size));
 
-    auto records = format::decode_chunk(std::string_view(raw.get(), h->raw_size), h->record_count);
+    auto records =
+        format::decode_chunk(std::string_view(raw.get(), h->raw_size), h->record_count, version_);
     if (!records) return fail(at + records.error().text);
     for (const auto& r : *records) {
         if (std::holds_alternative<SegmentHeader>(r))

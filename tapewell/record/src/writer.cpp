@@ -34,6 +34,17 @@ Status Writer::add(const Record& r) {
         if (s->symbol.size() > kMaxSymbol)
             return Error{"recording: symbol longer than " + std::to_string(kMaxSymbol) + " bytes"};
         t = s->started_ns;
+    } else if (const auto* tick = std::get_if<PublishTick>(&r)) {
+        if (!seen_segment_) return Error{"recording: publish tick before the first segment header"};
+        if (tick->trade_depths.size() > kMaxTickTrades)
+            return Error{"recording: publish tick of " + std::to_string(tick->trade_depths.size()) +
+                         " trades over the limit"};
+        for (std::size_t i = 0; i < tick->trade_depths.size(); ++i) {
+            if (tick->trade_depths[i] > tick->depth_records ||
+                (i > 0 && tick->trade_depths[i] < tick->trade_depths[i - 1]))
+                return Error{"recording: publish tick trade depths out of order"};
+        }
+        t = tick->tick_ns;
     } else {
         const auto& f = std::get<Frame>(r);
         if (!seen_segment_) return Error{"recording: frame before the first segment header"};

@@ -12,7 +12,11 @@
 // queue ends, or TWS refused the request: DepthRefused) it logs "IBKR depth
 // stream ended" and reports the end on `ended` for the session's supervisor,
 // which decides what the page is told; the loop itself emits no
-// connection-status. The end of the trade stream alone ends nothing. Records
+// connection-status. The end of the trade stream alone ends nothing. With
+// --record, every tick that published something is written to the recording
+// (record::PublishTick: its time, the depth items taken so far on this
+// connection's streams, and for each trade since the last one the depth
+// items taken before it), so that a replay publishes exactly the same. Records
 // taken from a queue are always applied, even when the shutdown signal
 // arrives meanwhile.
 //
@@ -62,7 +66,8 @@ void snapshot_depth(const DepthBook& book, std::uint64_t depth, DepthUpdatePaylo
 // (one update) and copies the resulting flow figures into `payload`.
 void add_flow_metrics(DepthUpdatePayload& payload, MetricsTracker& tracker);
 
-// The wall clock in ms since the Unix epoch, as publish ticks and trades are stamped live.
+// The wall clock since the Unix epoch, as publish ticks and trades are stamped live.
+std::int64_t wall_clock_ns();
 std::int64_t wall_clock_ms();
 
 // A replacement of the loop's depth stream, sent by the session's owner for

@@ -3,15 +3,26 @@
 // metrics and payloads, and come out as the page events a live session fed
 // at those arrival times would have sent, in order, with no TWS and no clock.
 //
-// Time is the recording's own. Each segment (one TWS connection) has a
-// publish tick at started_ns + k * kPublishPeriod, k = 0, 1, ..., as the live
-// depth loop's interval; before a frame arriving at t is applied, every tick
-// <= t runs, and a tick publishes one depth-update when the book changed
-// since the last publish. A segment's ticks run until the next segment
-// begins (its earliest time: its header's started_ns or its first frame's
-// arrival), and at the end of the file one last tick publishes what is left.
-// Trades give one trade-update each as they arrive. The same input always
-// gives the same events.
+// Ticks. A segment whose header says so (publish_ticks, recordings of
+// version 2 on) holds the live session's publish ticks
+// (record::PublishTick): the replay publishes exactly there, with the depth
+// records and trades the live loop had taken in by then, each trade
+// classified against the book it met live (the streams' records wait for
+// the tick that took them in; a trade-update comes out when its record is
+// taken). What no tick took in when a segment's streams stop is applied, its
+// trades shown, and nothing more is published. A depth-update or a history
+// column is published by the publish step's rule (publisher.hpp).
+//
+// Other segments (all of a version 1 file) are replayed on their own clock: each segment (one TWS
+// connection) has a publish tick at started_ns + k * kPublishPeriod, k = 0,
+// 1, ..., as the live loop's interval; before a frame arriving at t is
+// applied, every tick <= t runs. A segment's ticks run until the next
+// segment begins (its earliest time: its header's started_ns or its first
+// frame's arrival), and at the end of the file one last tick publishes what
+// is left. Trades give one trade-update each as they arrive.
+//
+// The same input always gives the same events. The publish step (book,
+// metrics, history, trade sides) goes on across the segments of one symbol.
 //
 // Per segment, what the live session shows:
 //  - A segment that looked the company up (details_req_id != 0), and the

@@ -46,6 +46,7 @@ inline constexpr std::int64_t kChunkMaxAgeNs = 1'000'000'000;
 // Record type bytes inside a chunk.
 inline constexpr std::uint8_t kTypeSegment = 1;
 inline constexpr std::uint8_t kTypeFrame = 2;
+inline constexpr std::uint8_t kTypeTick = 3;  // from version 2
 // Smallest encoding of a record (a frame: type, delta, empty payload's
 // length); bounds the record count a chunk of a given size can claim.
 inline constexpr std::uint32_t kMinRecordSize = 3;
@@ -94,6 +95,8 @@ class ChunkBuilder {
 // Decodes the uncompressed bytes of a chunk, which must hold exactly count
 // records and nothing else. The Error text names the record and what is
 // malformed, without the offset.
-Result<std::vector<Record>> decode_chunk(std::string_view raw, std::uint32_t count);
+// A tick record (type 3) is malformed in a file of a version before 2.
+Result<std::vector<Record>> decode_chunk(std::string_view raw, std::uint32_t count,
+                                         std::uint16_t version = kFormatVersion);
 
 }  // namespace tapewell::record::format

@@ -64,6 +64,9 @@ class Reader {
     // whole chunk decoded (the start of the cut-short chunk, if any).
     std::uint64_t offset() const { return offset_; }
 
+    // The file's format version, once its header has been read (0 before).
+    std::uint16_t version() const { return version_; }
+
   private:
     Status read_file_header();
     // Decodes the next whole chunk into pending_; false when more bytes are needed.
@@ -79,6 +82,7 @@ class Reader {
     bool header_done_ = false;
     bool finished_ = false;
     bool seen_segment_ = false;
+    std::uint16_t version_ = 0;
     std::vector<Record> pending_;  // the current chunk's records not yet returned
     std::size_t next_pending_ = 0;
     std::optional<Error> error_;

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace tapewell::record {
 
-// The format version this program writes and the newest it reads.
-inline constexpr std::uint16_t kFormatVersion = 1;
+// The format version this program writes and the newest it reads. Version 2
+// added the publish tick record; version 1 files hold none.
+inline constexpr std::uint16_t kFormatVersion = 2;
+inline constexpr std::uint16_t kFirstVersionWithTicks = 2;
 
 // Largest frame payload (the TWS API's own frame limit: a 3-byte length).
 inline constexpr std::size_t kMaxPayload = 0xFFFFFF;
@@ -27,6 +30,9 @@ struct SegmentHeader {
     int ticks_req_id = 0;
     int details_req_id = 0;
     std::int64_t started_ns = 0;  // wall clock, ns since the Unix epoch
+    // The segment's publish ticks follow in the recording (PublishTick), so
+    // a replay publishes there instead of on its clock (version 2 on).
+    bool publish_ticks = false;
 
     bool operator==(const SegmentHeader&) const = default;
 };
@@ -40,6 +46,23 @@ struct Frame {
     bool operator==(const Frame&) const = default;
 };
 
-using Record = std::variant<SegmentHeader, Frame>;
+// One publish tick of the live session (a tick that published something):
+// when it ran, and how much of its segment's streams had been taken in by
+// then. `trade_depths` holds, for each trade taken since the segment's
+// previous tick, how many depth records had been taken when it was (so a
+// replay classifies it against the same book); trades taken = the sum of the
+// list lengths of the segment's ticks so far.
+struct PublishTick {
+    std::int64_t tick_ns = 0;                 // wall clock, ns since the Unix epoch
+    std::uint64_t depth_records = 0;          // depth rows and resets taken in this segment
+    std::vector<std::uint64_t> trade_depths;  // non-decreasing, each <= depth_records
+
+    bool operator==(const PublishTick&) const = default;
+};
+
+// Most trades one tick record lists (a reader refuses more).
+inline constexpr std::size_t kMaxTickTrades = 1U << 16;
+
+using Record = std::variant<SegmentHeader, Frame, PublishTick>;
 
 }  // namespace tapewell::record
