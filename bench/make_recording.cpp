@@ -1,6 +1,7 @@
 // Writes a synthetic session recording for the replay benchmark:
 //
 //   bench-recording FILE [DEPTH_RECORDS]     (default 2,000,000)
+//   bench-recording FILE --day HOURS         (a trading day on the recording's clock)
 //
 // One segment of a busy NVDA book: the company lookup's answer, then
 // DEPTH_RECORDS MARKET_DEPTH_L2 frames (36 bytes on average, as TWS sends
@@ -9,6 +10,12 @@
 // of 1..8 frames 0..320 us apart, with one trade every 200 frames. Always the
 // same file for the same count. Prints the frame count and the mean payload
 // size on standard output.
+//
+// --day HOURS: the same book at the busy load of the benchmarks on the
+// recording's clock: 2,000 depth records/s (reads of 1..8 frames 0..4.5 ms
+// apart) and 50 trades/s, each at the best bid or ask, for HOURS hours (6.5
+// is a trading day: 46.8 million records), the mid wandering by a cent
+// about once a second. Always the same file for the same HOURS.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -71,11 +78,21 @@ class Out {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: bench-recording FILE [DEPTH_RECORDS]\n");
+    const bool day = argc == 4 && std::string(argv[2]) == "--day";
+    if (argc < 2 || argc > 4 || (argc == 4 && !day)) {
+        std::fprintf(stderr, "usage: bench-recording FILE [DEPTH_RECORDS | --day HOURS]\n");
         return 2;
     }
-    const std::uint64_t records = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 2'000'000;
+    constexpr double kDayRecordsPerSecond = 2000;
+    constexpr std::uint64_t kDayRecordsPerTrade = 40;  // 50 trades/s
+    const double hours = day ? std::strtod(argv[3], nullptr) : 0;
+    if (day && !(hours > 0 && hours <= 24)) {
+        std::fprintf(stderr, "bench-recording: --day takes 0 to 24 hours\n");
+        return 2;
+    }
+    const std::uint64_t records =
+        day ? static_cast<std::uint64_t>(hours * 3600 * kDayRecordsPerSecond)
+            : (argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 2'000'000);
     Out out(argv[1]);
     out.add(record::SegmentHeader{kVersion, "NVDA", 20, kDepthId, kTicksId, kDetailsId, kStartNs});
     wire::FullContractDetails details;
@@ -102,9 +119,14 @@ int main(int argc, char** argv) {
     for (std::uint64_t i = 0; i < records; ++i) {
         if (same_read-- <= 0) {
             same_read = burst(rng);
-            t += std::int64_t{gap_us(rng)} * 8'000 + static_cast<std::int64_t>(rng() % 1'000);
+            if (day) {
+                // 4.5 frames a read on average, 2.25 ms apart: 2,000 records/s.
+                t += static_cast<std::int64_t>(rng() % 4'500'000);
+            } else {
+                t += std::int64_t{gap_us(rng)} * 8'000 + static_cast<std::int64_t>(rng() % 1'000);
+            }
         }
-        if (rng() % 50 == 0) mid += drift(rng);
+        if (rng() % (day ? 2000 : 50) == 0) mid += drift(rng);  // a day: about a cent a second
         wire::DepthRecord d;
         d.req_id = kDepthId;
         d.position = pos(rng);
@@ -119,12 +141,13 @@ int main(int argc, char** argv) {
         std::string p = payload(wire::encode_market_depth_l2(kVersion, d));
         payload_bytes += p.size();
         out.add(record::Frame{t, std::move(p)});
-        if (i % 200 == 199) {
+        if (day ? i % kDayRecordsPerTrade == kDayRecordsPerTrade - 1 : i % 200 == 199) {
             wire::TickByTick tick;
             tick.req_id = kTicksId;
             tick.tick_type = 2;
             tick.time = t / 1'000'000'000;
-            tick.price = mid / 100.0;
+            // A day's prints lift the ask or hit the bid; the firehose's sit at the mid.
+            tick.price = (day ? mid + (side(rng) == 1 ? 1 : -1) : mid) / 100.0;
             tick.size = lots(rng) * 10;
             tick.exchange = kVenues[venue(rng)];
             out.add(record::Frame{t, payload(wire::encode_tick_by_tick(tick))});

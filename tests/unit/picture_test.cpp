@@ -201,10 +201,11 @@ TEST(HeatmapScene, ReducesTheHistoryToThePicture) {
     const auto columns = small_history();
     const HeatmapScene s = build_scene(source_of(columns), {1600, 900, kT0, kT0 + 1000});
     ASSERT_FALSE(s.empty());
-    // Every quote and trade, and ten ticks of book beyond them.
-    EXPECT_EQ(s.lo_tick, 10000 - 10);
-    EXPECT_EQ(s.hi_tick, 10002 + 10);
-    EXPECT_EQ(s.rows, 23);
+    // Every quote and trade; the book reaches no further, but the axis shows
+    // ten ticks either side of the middle.
+    EXPECT_EQ(s.lo_tick, 10001 - 10);
+    EXPECT_EQ(s.hi_tick, 10001 + 10);
+    EXPECT_EQ(s.rows, 21);
     const auto at = [&](const std::vector<float>& grid, std::int64_t tick, int bin) {
         return grid[static_cast<std::size_t>(s.row_of_tick(tick) * s.bins + bin)];
     };

@@ -266,6 +266,8 @@ void paint_axes(cairo_t* cr, const HeatmapScene& s) {
     cairo_set_font_size(cr, l.font_px);
     set_colour(cr, look::kMuted);
     for (const auto& a : s.price_labels) {
+        // The point of control's badge takes its place on the axis.
+        if (s.poc_tick && std::abs(a.pos - s.y_of_tick(*s.poc_tick)) < l.font_px * 1.3) continue;
         text(cr, l.price_axis.x + l.font_px / 2, a.pos + l.font_px * 0.36, a.text, Align::Left);
     }
     for (const auto& a : s.time_labels) {

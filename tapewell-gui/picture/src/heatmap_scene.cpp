@@ -12,7 +12,8 @@ namespace tapewell::picture {
 namespace {
 
 // Resting book shown beyond the highest ask and lowest bid of the range: a
-// share of the range's span, at least this many ticks.
+// share of the range's span, at least this many ticks, as far as the book
+// reaches.
 constexpr std::int64_t kMinMarginTicks = 10;
 constexpr double kMarginShare = 0.15;
 // Trades of one side and row within this many pixels of time are one bubble.
@@ -20,6 +21,10 @@ constexpr double kBubbleGroupPx = 4;
 // The bubble size that gets the largest radius: this percentile of the
 // bubbles (bigger ones are drawn at the largest radius too).
 constexpr double kBubbleRefPercentile = 0.99;
+// Up to this many bubbles get the full largest radius; with n more, it
+// shrinks by sqrt(kBubblesAtFullSize / n), to no less than this share.
+constexpr double kBubblesAtFullSize = 400;
+constexpr double kCrowdedBubbleShare = 0.25;
 // Labels at least this far apart, in units of the font size.
 constexpr double kTimeLabelSpacing = 8.5;
 constexpr double kPriceLabelSpacing = 2.2;
@@ -234,8 +239,18 @@ HeatmapScene build_scene(const HistorySource& history, const SceneRequest& reque
     const std::int64_t margin = std::max(
         kMinMarginTicks, static_cast<std::int64_t>(
                              std::ceil(kMarginShare * static_cast<double>(span.hi - span.lo))));
+    // The margin shows resting book: none where the book holds nothing.
     s.lo_tick = span.lo - margin;
     s.hi_tick = span.hi + margin;
+    if (levels.any()) {
+        s.lo_tick = std::min(span.lo, std::max(s.lo_tick, levels.lo));
+        s.hi_tick = std::max(span.hi, std::min(s.hi_tick, levels.hi));
+    }
+    if (s.hi_tick - s.lo_tick < 2 * kMinMarginTicks) {  // a thin book: still a readable axis
+        const std::int64_t mid = span.lo + (span.hi - span.lo) / 2;
+        s.lo_tick = std::min(s.lo_tick, mid - kMinMarginTicks);
+        s.hi_tick = std::max(s.hi_tick, mid + kMinMarginTicks);
+    }
     const std::int64_t ticks = s.hi_tick - s.lo_tick + 1;
     s.bins = std::max(1, static_cast<int>(s.layout.plot.w));
     s.rows = static_cast<int>(
@@ -329,8 +344,12 @@ HeatmapScene build_scene(const HistorySource& history, const SceneRequest& reque
     sizes.reserve(groups.size());
     for (const auto& [key, g] : groups) sizes.push_back(static_cast<float>(g.size));
     const double ref = positive_percentile(sizes, kBubbleRefPercentile);
-    const double max_radius =
-        look::kBubbleMaxRadius * std::clamp(s.layout.plot.h / look::kBubbleRefHeight, 0.5, 4.0);
+    // Many bubbles (a long range) are drawn smaller, so the book stays visible between them.
+    const double crowd = std::clamp(
+        std::sqrt(kBubblesAtFullSize / std::max(1.0, static_cast<double>(groups.size()))),
+        kCrowdedBubbleShare, 1.0);
+    const double max_radius = look::kBubbleMaxRadius * crowd *
+                              std::clamp(s.layout.plot.h / look::kBubbleRefHeight, 0.5, 4.0);
     for (const auto& [key, g] : groups) {
         const auto& [slot, row, side] = key;
         Bubble b;

@@ -39,6 +39,11 @@ enum class Destination { Stdout, Stderr };
 // decided once, from NO_COLOR.
 void install(Destination destination = Destination::Stdout);
 
+// From now on only warnings and errors are written, by every logger, those
+// created later included (tapewell-cli --heatmap prints nothing but errors
+// and warnings). Any thread.
+void warnings_only();
+
 // While alive, every logger writes to an in-memory string instead (tests),
 // with or without colour. Captures must end in the reverse order of creation.
 class Capture {

@@ -279,6 +279,11 @@ void install(Destination destination) {
     spdlog::set_default_logger(make_logger("tapewell"));
 }
 
+void warnings_only() {
+    // Every logger writes through the one sink: its floor holds for all.
+    registry().sink->set_level(spdlog::level::warn);
+}
+
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);

@@ -13,7 +13,8 @@
 // price (tick) with the largest total, the lowest on a tie.
 //
 // The price range covers every best bid and ask and every trade of the time
-// range, plus a margin of resting book on both sides. Pure: the same history
+// range, plus a margin of resting book on both sides (as far as the book
+// reaches). Pure: the same history
 // and request always give the same scene. Any thread.
 #pragma once
 
