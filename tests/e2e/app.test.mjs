@@ -210,8 +210,11 @@ test('+ and - stop at the slider ends and reach the native depth', { timeout: 90
   }
 });
 
-test('a depth above the requested rows reconnects and updates go on', { timeout: 90000 }, async (t) => {
-  const app = await setup(t, { simArgs: FAST_TRADES });
+test('a depth above the requested rows asks TWS again on the same connection; updates go on', { timeout: 90000 }, async (t) => {
+  const sim = await startSim(FAST_TRADES);
+  t.after(() => sim.stop());
+  const app = await launchApp(driver(), { simPort: sim.port });
+  t.after(() => app.close());
   await app.connect('msft', 'MSFT');
   const before = await app.waitUntil('a ladder and a tape', (s) => s.ladder.length > 0 && s.tape.length > 2);
   // Count ladder redraws: each depth-update drawn rewrites the footer's counter.
@@ -222,20 +225,23 @@ test('a depth above the requested rows reconnects and updates go on', { timeout:
   await app.focusPage();
   for (let i = 0; i < 4; i++) await app.press('+'); // 7 -> 11, above the 10 rows requested
   await app.waitUntil('depth 11', (s) => s.depthText === '11');
-  await waitFor('the reconnect with 11 rows', async () => {
+  // 11 rows shown plus 5 rows of headroom, asked for on the same connection.
+  await waitFor('the new request with 16 rows', async () => {
     const state = await app.invoke('get_state');
-    return state.connected && state.ibkr_rows === 11 && state.depth === 11;
+    return state.connected && state.ibkr_rows === 16 && state.depth === 11;
   }, { timeout: 30000 });
   const redraws = await app.session.execute('return window.__e2eLadders;');
-  await waitFor('depth updates after the reconnect', async () =>
+  await waitFor('depth updates after the new request', async () =>
     (await app.session.execute('return window.__e2eLadders;')) >= redraws + 3, { timeout: 30000 });
   const after = await app.snapshot();
   assert.equal(after.status, 'MSFT');
   assert.equal(after.button, 'Disconnect');
   assert.equal(await app.session.title(), 'MSFT Depthglass');
   assert.ok(ladderLevels(after.ladder).length <= 11);
-  // A reconnect started by the native side leaves the tape alone.
+  // The tape and the update counter go on, and the simulator saw one connection throughout.
   assert.ok(after.tape.length >= before.tape.length);
+  assert.ok(updateCount(after) > updateCount(before));
+  assert.equal(sim.accepted(), 1);
 });
 
 test('a failed connect shows the error and leaves the page usable', { timeout: 60000 }, async (t) => {
