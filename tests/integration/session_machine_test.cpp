@@ -224,3 +224,25 @@ TEST(SessionMachine, ADepthChangeWhileReconnectingKeepsRetryingAndAppliesTheRows
                              [](const std::string& s) { return s.rfind("disconnected", 0) == 0; }));
     m.disconnect();
 }
+
+TEST(SessionMachine, AnUnansweredProbeIsAmberOverAnyIbStateAndTheRoundTripIsShown) {
+    Machine m;
+    auto c = m.live();
+    c->change_link([](ibkr::LinkState& s) { s.round_trip = std::chrono::microseconds(3'240); });
+    ASSERT_TRUE(m.app->wait_for(
+        [](const auto& ev) { return !ev.empty() && ev.back().name == "tws-latency"; }));
+    EXPECT_EQ(m.app->events().back().payload.dump(), R"({"symbol":"AAPL","round_trip_ms":3.2})");
+    c->tws_says(2103, "Market data farm connection is broken:usfarm");
+    ASSERT_TRUE(wait_state(m, "stale market data farm broken"));
+    c->change_link([](ibkr::LinkState& s) { s.not_responding = true; });
+    ASSERT_TRUE(wait_state(m, "stale TWS not responding"));
+    c->change_link([](ibkr::LinkState& s) { s.not_responding = false; });
+    ASSERT_TRUE(wait_state(m, "stale market data farm broken"));
+    c->drop("TWS sent nothing for 30 s");
+    ASSERT_TRUE(wait_state(m, "live"));
+    const auto all = states(m.app->events());
+    EXPECT_NE(std::find(all.begin(), all.end(),
+                        "reconnecting connection to TWS lost: TWS sent nothing for 30 s"),
+              all.end());
+    EXPECT_EQ(m.tws->connects(), 2);
+}

@@ -310,3 +310,70 @@ TEST(Supervisor, PortMovedReconnectsOnTheNewPortAtOnce) {
     EXPECT_TRUE(std::find(ibkr.begin(), ibkr.end(), warn) != ibkr.end()) << capture.text();
     f.disconnect();
 }
+
+namespace {
+
+// The probe of a hung TWS, with its figures in milliseconds (answers and
+// silences are still generous for a loaded machine).
+void quick_probe(Fixture& f, std::chrono::milliseconds answer_within = 60ms) {
+    f.session_options.connect.probe = {20ms, answer_within, 600ms};
+}
+
+std::size_t count(const std::vector<RecordedEvent>& events, const std::string& name) {
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.name == name; }));
+}
+
+}  // namespace
+
+TEST(Supervisor, AQuietSymbolOnAnAnsweringTwsIsNeverTakenForAHungOne) {
+    sim::SimOptions o = quick();
+    o.depth_rate = 0;  // the initial book, then nothing
+    o.trade_rate = 0;
+    Fixture f(o);
+    quick_probe(f, 300ms);
+    ASSERT_TRUE(f.connect("AAPL").ok());
+    // Twenty probe periods of quiet, each time request answered.
+    ASSERT_TRUE(
+        f.app->wait_for([](const auto& ev) { return count(ev, "tws-latency") >= 20; }, 20s));
+    EXPECT_EQ(states(f.app->events()), (std::vector<std::string>{"connecting", "live"}));
+    const auto latency = f.app->events_named("tws-latency").back().payload;
+    EXPECT_EQ(latency["symbol"], "AAPL");
+    EXPECT_GE(latency["round_trip_ms"].get<double>(), 0.0);
+    EXPECT_EQ(f.sim.server.snapshot().connections.size(), 1u);
+}
+
+TEST(Supervisor, AHungTwsIsAmberWhileSilentAndHealedWhenItAnswersOrReconnectedWhenItDoesNot) {
+    struct Case {
+        const char* scenario;
+        std::vector<std::string> after_live;  // states after the first "live"
+        std::size_t connections;
+    };
+    const std::vector<Case> cases = {
+        {"silent=100:300", {"stale TWS not responding", "live"}, 1},
+        {"silent=100",
+         {"stale TWS not responding",
+          "reconnecting connection to TWS lost: TWS sent nothing for 600 ms #1", "live"},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        log::Capture capture(false);
+        Fixture f(quick(c.scenario));
+        quick_probe(f);
+        fast_backoff(f);
+        ASSERT_TRUE(f.connect("AAPL").ok());
+        ASSERT_TRUE(f.app->wait_for(
+            [&](const auto& ev) {
+                const auto all = states(ev);
+                return all.size() == 2 + c.after_live.size() && all.back() == "live";
+            },
+            20s))
+            << capture.text();
+        auto all = states(f.app->events());
+        EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()), c.after_live);
+        ASSERT_TRUE(depth_update_after(f, after_state(f.app->events(), "live")));
+        EXPECT_EQ(f.sim.server.snapshot().connections.size(), c.connections);
+        f.disconnect();
+    }
+}

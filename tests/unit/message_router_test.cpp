@@ -74,6 +74,7 @@ TEST(MessageRouter, RoutesFramesByMessageId) {
     EXPECT_EQ(route_message(static_cast<int>(InMsg::Error)), MessageRole::Error);
     EXPECT_EQ(route_message(static_cast<int>(InMsg::ManagedAccounts)),
               MessageRole::HandshakeRepeat);
+    EXPECT_EQ(route_message(static_cast<int>(InMsg::CurrentTime)), MessageRole::CurrentTime);
     EXPECT_EQ(route_message(187), MessageRole::Unused);
 }
 

@@ -184,6 +184,9 @@ const std::string kContractData =
               "100",
               "0"});
 const std::string kContractDataEnd = from_hex("00 00 00 0a 35 32 00 31 00 31 30 30 30 00");
+// CURRENT_TIME: 49, version 1, 1700000000 (the answer to the client's probe).
+const std::string kCurrentTime =
+    from_hex("00 00 00 10 34 39 00 31 00 31 37 30 30 30 30 30 30 30 30 00");
 
 // Every frame TWS sends in the worked examples, in a plausible order.
 const std::vector<std::string>& incoming_fixtures() {
@@ -543,6 +546,8 @@ TEST(WireDecode, ContractDataFrames) {
     EXPECT_EQ(d.suggested_size_increment, 100);
 
     EXPECT_EQ(must(decode_contract_data_end(payload_of(kContractDataEnd))).req_id, 1000);
+    EXPECT_EQ(must(decode_current_time(payload_of(kCurrentTime))).time, 1700000000);
+    EXPECT_EQ(must(encode_req_current_time()), from_hex("00 00 00 05 34 39 00 31 00"));
 
     const auto e = must(decode_error(payload_of(kErr200), 200));
     EXPECT_EQ(e.id, 1000);
@@ -739,6 +744,7 @@ TEST(WireMalformed, EveryTruncationOfEveryFixtureIsAnError) {
         {kManagedAccts, [](std::string_view p) { return decode_managed_accounts(p).ok(); }},
         {kContractData, [](std::string_view p) { return decode_contract_data(p, 200).ok(); }},
         {kContractDataEnd, [](std::string_view p) { return decode_contract_data_end(p).ok(); }},
+        {kCurrentTime, [](std::string_view p) { return decode_current_time(p).ok(); }},
         {kServerHello, [](std::string_view p) { return decode_server_hello(p).ok(); }},
     };
     for (const auto& [frame, decode] : cases) {

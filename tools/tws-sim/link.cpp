@@ -73,6 +73,23 @@ void Link::go_silent() {
     muted_ = true;
 }
 
+void Link::hang() {
+    go_silent();
+    hold_input_ = true;
+}
+
+void Link::answer_again() {
+    if (!silent_ || !hold_input_ || !open_) return;
+    silent_ = false;
+    muted_ = false;
+    hold_input_ = false;
+    // The reader waits on the socket: it wakes (operation_aborted), reads
+    // the kept bytes and goes on.
+    asio::error_code ignored;
+    socket_.cancel(ignored);
+    wake_.cancel();
+}
+
 void Link::wake() {
     wake_.cancel();
 }
@@ -111,7 +128,7 @@ asio::awaitable<void> Link::write_loop(std::shared_ptr<Link> c) {
     while (c->open_) {
         out.clear();
         due.reset();
-        if (!c->pending_.empty()) {
+        if (!c->pending_.empty() && !c->hold_input_) {
             out.swap(c->pending_);
         } else if (!c->closing_ && !c->muted_) {
             due = c->handler_.fill(*c, out);
@@ -139,19 +156,33 @@ asio::awaitable<void> Link::read_loop(std::shared_ptr<Link> c) {
     std::string hello_bytes;
     wire::FrameReader frames;
     bool in_hello = true;
+    std::string resumed;  // bytes kept while hung, read once it answers again
     while (c->open_) {
-        auto [ec, n] = co_await c->socket_.async_read_some(asio::buffer(buf), kTuple);
-        if (ec) {
-            c->close(ec == asio::error::eof ? "peer closed" : "read failed: " + ec.message());
-            co_return;
+        std::string_view bytes;
+        if (!c->silent_ && !c->held_.empty()) {
+            resumed = std::move(c->held_);
+            c->held_.clear();
+            bytes = resumed;
+        } else {
+            auto [ec, n] = co_await c->socket_.async_read_some(asio::buffer(buf), kTuple);
+            if (ec == asio::error::operation_aborted && c->open_) continue;  // answer_again()
+            if (ec) {
+                c->close(ec == asio::error::eof ? "peer closed" : "read failed: " + ec.message());
+                co_return;
+            }
+            // Still read, only to see the peer's end of stream; the bytes are
+            // dropped, or kept while hung.
+            if (c->silent_) {
+                if (c->hold_input_) {
+                    c->held_.append(buf.data(), n);
+                } else {
+                    c->handler_.on_ignored(*c, n);
+                }
+                continue;
+            }
+            if (c->closing_) continue;
+            bytes = std::string_view(buf.data(), n);
         }
-        // Still read, only to see the peer's end of stream; the bytes are dropped.
-        if (c->silent_) {
-            c->handler_.on_ignored(*c, n);
-            continue;
-        }
-        if (c->closing_) continue;
-        std::string_view bytes(buf.data(), n);
         if (in_hello) {
             hello_bytes.append(bytes);
             auto parsed = wire::parse_client_hello(hello_bytes);

@@ -102,6 +102,11 @@ class Link : public std::enable_shared_from_this<Link> {
     // A dead link: nothing more is queued and nothing more read, yet the
     // socket stays open. What is queued still goes out.
     void go_silent();
+    // A hung TWS: silent as above, but what it reads meanwhile is kept, and
+    // answer_again() ends the silence: the kept bytes are read first, and
+    // queuing works again.
+    void hang();
+    void answer_again();
     // The writer asks fill() again (new data to stream).
     void wake();
     // Sends what is queued, then half-closes (see above).
@@ -128,6 +133,8 @@ class Link : public std::enable_shared_from_this<Link> {
     bool closing_ = false;
     bool muted_ = false;
     bool silent_ = false;
+    bool hold_input_ = false;  // hang(): bytes read while silent are kept in held_
+    std::string held_;
     bool close_after_flush_ = false;
     std::string pending_;  // encoded frames not yet handed to the socket
     asio::steady_timer wake_;

@@ -35,6 +35,7 @@ SimMarket::SimMarket(const SimOptions& options, SimStateBoard& board)
       depth_(ctx_),
       trades_(ctx_),
       ib_restore_(io()),
+      silent_end_(io()),
       farm_restore_(io()),
       relisten_(io()) {}
 
@@ -51,6 +52,7 @@ Result<std::uint16_t> SimMarket::start() {
 void SimMarket::stop() {
     relisten_.cancel();
     ib_restore_.cancel();
+    silent_end_.cancel();
     farm_restore_.cancel();
     shutdown();
     board_.publish([](SimState& s) { s.listening = false; });
@@ -170,6 +172,7 @@ void SimMarket::send_error(Link& link, int id, int code, std::string text) {
     board_.publish([](SimState& s) { ++s.errors_sent; });
 }
 
+// silent=N:MS is hang() below.
 void SimMarket::go_silent(Link& link) {
     if (link.silent() || !link.open()) return;
     link.go_silent();
@@ -177,6 +180,27 @@ void SimMarket::go_silent(Link& link) {
         update_connection(st, link.id(), [](auto& info) { info.silent = true; });
     });
     log()->info("connection {}: silent (reads and writes nothing more)", link.id());
+}
+
+void SimMarket::hang(Link& link, std::chrono::milliseconds how_long) {
+    if (link.silent() || !link.open()) return;
+    link.hang();
+    board_.publish([&](SimState& st) {
+        update_connection(st, link.id(), [](auto& info) { info.silent = true; });
+    });
+    log()->info("connection {}: hung for {} ms (reads nothing, writes nothing)", link.id(),
+                how_long.count());
+    silent_end_.expires_after(how_long);
+    silent_end_.async_wait([this, id = link.id()](asio::error_code e) {
+        if (e) return;
+        auto hung = find(id);
+        if (!hung || !hung->open()) return;
+        hung->answer_again();
+        board_.publish([&](SimState& st) {
+            update_connection(st, id, [](auto& info) { info.silent = false; });
+        });
+        log()->info("connection {}: answers again", id);
+    });
 }
 
 // --- control ----------------------------------------------------------------------
@@ -329,7 +353,11 @@ void SimMarket::on_run_events(SimLink& link, DueEvents due) {
         schedule_.fired(Silent);
         log()->info("connection {}: going silent after {} depth records (silent)", link.id(),
                     link.counts.sent);
-        go_silent(link);
+        if (sc.silent_for.count() > 0) {
+            hang(link, sc.silent_for);
+        } else {
+            go_silent(link);
+        }
     }
     if (due.has(IbLost)) {
         schedule_.fired(IbLost);

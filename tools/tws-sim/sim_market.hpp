@@ -83,6 +83,7 @@ class SimMarket final : public ApiServer, private RunEvents {
     void on_run_events(SimLink& link, DueEvents due) override;
 
     void go_silent(Link& link);
+    void hang(Link& link, std::chrono::milliseconds how_long);
     // An ERR_MSG with id -1 to every session that can still hear it.
     void broadcast(int code, const std::string& text);
     void publish_flow();
@@ -104,6 +105,7 @@ class SimMarket final : public ApiServer, private RunEvents {
     std::uint64_t trades_refusals_ = 0;
     std::uint16_t bound_port_ = 0;     // kept across restarts
     asio::steady_timer ib_restore_;    // ib-lost: the restoring code
+    asio::steady_timer silent_end_;    // silent=N:MS: the hung link answers again
     asio::steady_timer farm_restore_;  // farm-broken: the 2104
     asio::steady_timer relisten_;      // the end of a restart's down time
 };

@@ -231,9 +231,18 @@ Status apply_one(std::string_view raw, SimOptions& o) {
         if (port == 0 || port > 65535) return bad(raw, "PORT must be 1..65535");
         s.port_reset = PortResetScenario{(*p)[0], static_cast<std::uint16_t>(port)};
     } else if (it.name == "silent") {
-        auto n = number(true, 0, false);
-        if (!n) return n.error();
-        s.silent_after = *n;
+        if (it.value && it.value->find(':') != std::string_view::npos) {
+            auto p = params({"N", "MS"}, "200:12000");
+            if (!p) return p.error();
+            auto ms = down_ms((*p)[1]);
+            if (!ms) return ms.error();
+            s.silent_after = (*p)[0];
+            s.silent_for = *ms;
+        } else {
+            auto n = number(true, 0, false);
+            if (!n) return n.error();
+            s.silent_after = *n;
+        }
     } else {
         return bad(raw, "unknown scenario (see --help)");
     }
@@ -311,7 +320,9 @@ std::string scenario_help() {
            "  port-reset=N:PORT   1300 naming PORT to every session, then every connection\n"
            "                      is closed (this simulator keeps its own port)\n"
            "  silent=N            the first connection sent N depth records goes silent: it\n"
-           "                      reads and writes nothing more but stays open\n";
+           "                      reads and writes nothing more but stays open\n"
+           "  silent=N:MS         the same connection hangs for MS ms, then answers again,\n"
+           "                      what it was sent meanwhile included (a TWS that froze)\n";
 }
 
 }  // namespace tapewell::sim

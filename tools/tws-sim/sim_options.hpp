@@ -109,8 +109,11 @@ struct Scenarios {
     std::optional<RestartScenario> restart;
     std::optional<PortResetScenario> port_reset;
     // The first connection sent N depth records goes silent: it reads and
-    // writes nothing more but stays open (a dead link).
+    // writes nothing more but stays open (a dead link, or a TWS that hangs).
     std::uint64_t silent_after = 0;
+    // With a time (silent=N:MS): a hung TWS that answers again after MS ms,
+    // reading what was sent to it meanwhile. Zero: silent for good.
+    std::chrono::milliseconds silent_for{0};
 };
 
 struct SimOptions {
@@ -141,7 +144,7 @@ inline void disable_limits(SimOptions& options) {
 // depth-end=N, trades-end=N, drop-mid-frame[=N], handshake-silent, close-in-handshake, stall-depth,
 // malformed[=N], oversize-frame[=N], notices=N, firehose[=N], single-connection,
 // ib-lost=N:MS:CODE, farm-broken=N:MS, restart=N:MS, port-reset=N:PORT,
-// silent=N (parameters are separated by ':' since ',' separates items). An
+// silent=N[:MS] (parameters are separated by ':' since ',' separates items). An
 // unknown name or a bad number is an Error naming it; the options are then
 // unchanged.
 Status apply_scenarios(std::string_view list, SimOptions& options);

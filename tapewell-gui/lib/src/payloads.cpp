@@ -1,5 +1,7 @@
 #include "lib/payloads.hpp"
 
+#include <cmath>
+
 #include "lib/json_writer.hpp"
 #include "lib/publisher.hpp"
 
@@ -275,6 +277,17 @@ std::string to_json(const VolumeProfile& profile, const PriceGrid& grid) {
         w.end_array();
         w.key("poc");
         write_price(w, grid, profile.point_of_control());
+        w.end_object();
+    });
+}
+
+std::string latency_json(const std::optional<std::string>& symbol,
+                         std::chrono::microseconds round_trip) {
+    const double tenths = std::round(static_cast<double>(round_trip.count()) / 100.0);
+    return written([&](JsonWriter& w) {
+        w.begin_object();
+        w.field("symbol", symbol);
+        w.field("round_trip_ms", tenths / 10.0);
         w.end_object();
     });
 }

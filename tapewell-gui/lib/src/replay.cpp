@@ -623,6 +623,7 @@ struct ReplayEngine::Impl {
                 on_error(t, payload_bytes, *id);
                 break;
             case ibkr::MessageRole::HandshakeRepeat:
+            case ibkr::MessageRole::CurrentTime:  // the live probe's answers: no state
             case ibkr::MessageRole::Unused:
                 break;  // not a message the session uses
         }

@@ -35,12 +35,15 @@ struct Supervisor {
     std::uint64_t data_lost_seen = 0;
     // After 1101: the new request's first row has not arrived yet.
     bool awaiting_rows = false;
+    // The connection's round trip as last told to the page.
+    std::optional<std::chrono::microseconds> latency_shown{};
     std::mt19937 random{std::random_device{}()};
 
     // Follows a (new) connection: its link state from now on.
     void follow(std::shared_ptr<TwsConnection> c) {
         client = std::move(c);
         link = client->link_state();
+        latency_shown.reset();
         data_lost_seen = link.borrow().data_lost;
     }
 
@@ -209,6 +212,10 @@ struct Supervisor {
                 std::int32_t wanted = 0;
                 wanted = co_await state->ibkr_rows.load();
                 if (wanted > rows) co_await change_rows(wanted);
+            } else if (now.round_trip && now.round_trip != latency_shown) {
+                latency_shown = now.round_trip;
+                std::optional<std::string> shown_symbol = symbol;
+                (void)app->emit(kEventTwsLatency, latency_json(shown_symbol, *now.round_trip));
             } else if (const SessionStatus want = flowing(now); want != shown) {
                 log_change(want);
                 co_await show(want);

@@ -821,6 +821,12 @@ Result<std::string> encode_cancel_tick_by_tick(int req_id) {
     return std::move(w).finish();
 }
 
+Result<std::string> encode_req_current_time() {
+    FrameWriter w("REQ_CURRENT_TIME");
+    w.put(static_cast<int>(OutMsg::ReqCurrentTime)).put(1);
+    return std::move(w).finish();
+}
+
 Result<std::string> encode_req_contract_details(int server_version, int req_id,
                                                 const Contract& contract) {
     constexpr std::string_view kName = "REQ_CONTRACT_DATA";
@@ -1108,6 +1114,15 @@ Result<ContractDataEnd> decode_contract_data_end(std::string_view payload) {
     r.skip();  // version
     ContractDataEnd m;
     m.req_id = r.read_int("reqId");
+    return r.finish(m);
+}
+
+Result<CurrentTime> decode_current_time(std::string_view payload) {
+    FieldReader r(payload, "CURRENT_TIME");
+    r.expect_id(InMsg::CurrentTime);
+    r.skip();  // version
+    CurrentTime m;
+    m.time = r.read_int64("time");
     return r.finish(m);
 }
 

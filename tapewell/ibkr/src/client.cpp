@@ -99,6 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           strand_(asio::make_strand(executor)),
           socket_(strand_),
           write_wake_(strand_),
+          probe_timer_(strand_),
           link_tx_(rt::make_watch(LinkState{}).first) {}
 
     asio::any_io_executor executor() const { return executor_; }
@@ -109,6 +110,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void set_queue_capacity(std::size_t n) { queue_capacity_ = n; }
     // Set once before the connection is shared, like the capacity.
     void set_frame_tap(std::shared_ptr<FrameTap> tap) { tap_ = std::move(tap); }
+    void set_probe(ProbeTimes probe) { probe_ = probe; }
     FrameTap* frame_tap() const { return tap_.get(); }
 
     asio::strand<asio::any_io_executor> strand() const { return strand_; }
@@ -176,6 +178,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::awaitable<Result<std::optional<std::string>>> read_frame_during_handshake();
     void keep_first_bytes(std::size_t n);
     asio::awaitable<void> read_loop();
+    asio::awaitable<void> probe_loop();
+    void heard_again();
     bool stage_row(std::string_view payload, int version);
     bool flush_stage_now();
     asio::awaitable<void> send_first_staged();
@@ -211,6 +215,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The writer sleeps on this timer, set to expire never; cancelling it
     // wakes the writer.
     asio::steady_timer write_wake_;
+    // The hung-TWS probe (ProbeTimes): the reader counts its reads and says
+    // when it waits on the socket; probe_loop() looks at both on its timer.
+    ProbeTimes probe_;  // set once before the connection is shared
+    asio::steady_timer probe_timer_;
+    std::uint64_t reads_ = 0;
+    bool reading_ = false;  // the reader waits for bytes from TWS (not for a consumer)
+    std::optional<std::chrono::steady_clock::time_point> probe_sent_;  // unanswered time request
     std::unordered_set<int> reported_ids_;  // message ids already logged as skipped or malformed
     // Texts from TWS longer than their bound (wire.hpp), cut; the first one
     // is warned about.
@@ -448,6 +459,7 @@ void Connection::start_io() {
     };
     asio::co_spawn(strand_, read_loop(), logged("reader"));
     asio::co_spawn(strand_, write_loop(), logged("writer"));
+    asio::co_spawn(strand_, probe_loop(), logged("probe"));
 }
 
 asio::awaitable<void> Connection::read_loop() {
@@ -490,7 +502,11 @@ asio::awaitable<void> Connection::read_loop() {
             co_await std::move(flushing);
         }
         if (corrupt || !is_open()) break;
+        reading_ = true;
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kTuple);
+        reading_ = false;
+        ++reads_;
+        if (link_.not_responding) heard_again();
         if (ec) {
             if (is_open() && ec != asio::error::operation_aborted) {
                 reason = ec == asio::error::eof ? std::string("closed by TWS") : ec.message();
@@ -513,6 +529,73 @@ asio::awaitable<void> Connection::read_loop() {
     // Dropping every route's sender ends each subscription once its queued
     // items are consumed.
     routes_.clear();
+}
+
+// One per connection, on the strand, until it closes: the probe of a TWS
+// that hangs (ProbeTimes). Silence is time in which the reader waited on the
+// socket and got nothing; a reader held up by a slow consumer hears nothing
+// either, and that is not TWS's silence.
+asio::awaitable<void> Connection::probe_loop() {
+    using Clock = std::chrono::steady_clock;
+    auto self = shared_from_this();
+    const auto log = log::ibkr();
+    const auto period = std::max(std::chrono::milliseconds(1),
+                                 std::min(probe_.probe_after, probe_.answer_within) / 5);
+    Clock::time_point last_heard = Clock::now();
+    // The first time request goes out at once, so the round trip is known early.
+    Clock::time_point last_probe = last_heard - probe_.probe_after;
+    std::uint64_t reads_seen = reads_;
+    while (is_open()) {
+        probe_timer_.expires_after(period);
+        auto [ec] = co_await probe_timer_.async_wait(kTuple);
+        if (ec || !is_open()) break;
+        const auto now = Clock::now();
+        if (reads_ != reads_seen || !reading_) {
+            reads_seen = reads_;
+            last_heard = now;
+        }
+        const auto silence = now - last_heard;
+        if (silence >= probe_.silence_limit) {
+            const auto ms = probe_.silence_limit.count();
+            const std::string limit =
+                ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+            log->warn("Closing the TWS connection to {}: nothing from TWS for {}", address_, limit);
+            close_now("TWS sent nothing for " + limit);
+            break;
+        }
+        if (probe_sent_ && now - *probe_sent_ >= probe_.answer_within) {
+            if (silence >= probe_.answer_within) {
+                if (!link_.not_responding) {
+                    log->warn(
+                        "TWS at {} is not responding: nothing for {} ms, a time request "
+                        "unanswered",
+                        address_,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(silence).count());
+                    const LinkState before = link_;
+                    link_.not_responding = true;
+                    publish_link_if_changed(before);
+                }
+            } else {
+                probe_sent_.reset();  // TWS talks but did not answer this one: ask again later
+            }
+        }
+        if (!probe_sent_ && now - last_probe >= probe_.probe_after) {
+            auto request = wire::encode_req_current_time();
+            if (request.ok()) {
+                enqueue_write(std::move(request).value());
+                probe_sent_ = now;
+                last_probe = now;
+            }
+        }
+    }
+}
+
+// The reader heard from TWS after the link was marked not responding.
+void Connection::heard_again() {
+    log::ibkr()->info("TWS at {} is responding again", address_);
+    const LinkState before = link_;
+    link_.not_responding = false;
+    publish_link_if_changed(before);
 }
 
 // Hands `item` to `sender`, waiting for room when the consumer is behind.
@@ -795,6 +878,23 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
             }
             co_return;
         }
+        case MessageRole::CurrentTime: {
+            // The answer to the probe's time request: its round trip.
+            auto answer = wire::decode_current_time(payload);
+            if (!answer.ok()) {
+                note_malformed(*id, answer.error());
+                co_return;
+            }
+            if (probe_sent_) {
+                const auto round_trip = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - *probe_sent_);
+                probe_sent_.reset();
+                const LinkState before = link_;
+                link_.round_trip = round_trip;
+                publish_link_if_changed(before);
+            }
+            co_return;
+        }
         case MessageRole::HandshakeRepeat:
             co_return;  // answers to the handshake, repeated by TWS at times
         case MessageRole::Unused:
@@ -848,6 +948,7 @@ void Connection::close_now(std::string_view reason) {
         publish_link_if_changed(before);
     }
     open_.store(false, std::memory_order_release);
+    probe_timer_.cancel();
     // The writer drops what is still queued as it ends; the frame being
     // written stays until then, since the socket still reads from it.
     write_wake_.cancel();
@@ -939,6 +1040,7 @@ asio::awaitable<ConnectResult> TwsClient::connect(asio::any_io_executor executor
     auto connection = std::make_shared<Connection>(executor);
     connection->set_queue_capacity(options.subscription_queue_capacity);
     connection->set_frame_tap(options.frame_tap);
+    connection->set_probe(options.probe);
     auto handshake =
         asio::co_spawn(connection->strand(),
                        connection->handshake(std::move(host), port, client_id, options.timeout),

@@ -34,6 +34,7 @@ void remove_farm(std::vector<std::string>& farms, const std::string& name) {
 }  // namespace
 
 std::optional<std::string> LinkState::stale_reason() const {
+    if (not_responding) return "TWS not responding";
     if (ib_connection_lost) return "IB connection lost";
     if (server_link_broken) return "TWS connection to IB servers broken";
     if (!broken_market_farms.empty()) return "market data farm broken";

@@ -84,6 +84,8 @@ MessageRole route_message(int message_id) {
         case InMsg::NextValidId:
         case InMsg::ManagedAccounts:
             return MessageRole::HandshakeRepeat;
+        case InMsg::CurrentTime:
+            return MessageRole::CurrentTime;
         default:
             return MessageRole::Unused;
     }

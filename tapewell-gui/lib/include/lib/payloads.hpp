@@ -4,6 +4,7 @@
 // null; integers are plain decimal.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ inline constexpr const char* kEventDepthUpdate = "depth-update";
 inline constexpr const char* kEventTradeUpdate = "trade-update";
 inline constexpr const char* kEventCompanyInfo = "company-info";
 inline constexpr const char* kEventConnectionStatus = "connection-status";
+// The round trip of the TWS connection's latest time request (the hung-TWS
+// probe), every few seconds while a session is connected.
+inline constexpr const char* kEventTwsLatency = "tws-latency";
 // Only while the heatmap is switched on (set_heatmap): the new history
 // column of a publish tick, and the session's volume at price.
 inline constexpr const char* kEventHeatmapColumn = "heatmap-column";
@@ -132,5 +136,10 @@ std::string to_json(const StatePayload& state);
 
 // Appends the payload to `out` (reusing its capacity across publishes).
 void append_json(std::string& out, const DepthUpdatePayload& payload);
+
+// tws-latency: {"symbol":"AAPL","round_trip_ms":3.2}, the round trip in ms
+// to a tenth.
+std::string latency_json(const std::optional<std::string>& symbol,
+                         std::chrono::microseconds round_trip);
 
 }  // namespace tapewell::gui

@@ -70,7 +70,7 @@ enum class InMsg : int {
     MarketDepth = 12,
     MarketDepthL2 = 13,
     ManagedAccounts = 15,
-    CurrentTime = 49,  // the client never asks; the simulator answers it
+    CurrentTime = 49,  // the answer to the client's probe (REQ_CURRENT_TIME)
     ContractDataEnd = 52,
     TickByTick = 99,
 };
@@ -81,7 +81,7 @@ enum class OutMsg : int {
     ReqContractData = 9,
     ReqMktDepth = 10,
     CancelMktDepth = 11,
-    ReqCurrentTime = 49,  // not sent by the client; the simulator answers it
+    ReqCurrentTime = 49,  // the client's probe of a TWS that may hang
     StartApi = 71,
     ReqTickByTickData = 97,
     CancelTickByTickData = 98,
@@ -293,6 +293,8 @@ Result<std::string> encode_req_tick_by_tick(int server_version, int req_id,
                                             const Contract& contract, std::string_view tick_type,
                                             int number_of_ticks, bool ignore_size);
 Result<std::string> encode_cancel_tick_by_tick(int req_id);
+// REQ_CURRENT_TIME: `49`, version `1`. TWS answers with CURRENT_TIME at once.
+Result<std::string> encode_req_current_time();
 Result<std::string> encode_req_contract_details(int server_version, int req_id,
                                                 const Contract& contract);
 
@@ -415,5 +417,11 @@ struct ContractDataEnd {
     int req_id = 0;
 };
 Result<ContractDataEnd> decode_contract_data_end(std::string_view payload);
+
+// CURRENT_TIME: `49`, version, `time` (seconds since the Unix epoch).
+struct CurrentTime {
+    std::int64_t time = 0;
+};
+Result<CurrentTime> decode_current_time(std::string_view payload);
 
 }  // namespace tapewell::ibkr::wire

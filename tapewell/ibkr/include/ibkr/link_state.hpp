@@ -8,6 +8,7 @@
 // state, so each transition can be checked without a socket.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,14 +39,20 @@ struct LinkState {
     std::vector<std::string> broken_hmds_farms;  // 2105 farm names, until 2106 for that farm
     std::uint64_t data_lost = 0;  // count of 1101 received: each one asks for a resubscribe
     std::optional<std::uint16_t> moved_to_port;  // 1300: the port named at the end of its text
+    // TWS has sent nothing, not even the answer to the client's time request,
+    // for longer than the probe allows (ProbeTimes); cleared by the next
+    // message from TWS.
+    bool not_responding = false;
+    // The last time request's round trip, once one was answered.
+    std::optional<std::chrono::microseconds> round_trip;
     bool closed = false;  // the connection has ended (any cause, local close included)
     // Display text when closed, e.g. "closed by TWS", "TWS moved its API port
     // to 7497", a keepalive/IO error text, "closed by this program".
     std::string close_reason;
     // Why market data is not flowing, or nullopt when it flows. Exactly these
-    // texts, first that applies: "IB connection lost" (1100), "TWS connection
-    // to IB servers broken" (2110), "market data farm broken" (2103),
-    // "historical data farm broken" (2105).
+    // texts, first that applies: "TWS not responding" (not_responding), "IB
+    // connection lost" (1100), "TWS connection to IB servers broken" (2110),
+    // "market data farm broken" (2103), "historical data farm broken" (2105).
     std::optional<std::string> stale_reason() const;
     bool operator==(const LinkState&) const = default;
 };

@@ -23,6 +23,7 @@ enum class MessageRole {
     ContractDataEnd,  // CONTRACT_DATA_END: the end of a contract-details answer
     Error,            // ERR_MSG: route it further with route_error()
     HandshakeRepeat,  // NEXT_VALID_ID, MANAGED_ACCTS: answers to the handshake, repeated at times
+    CurrentTime,      // CURRENT_TIME: the answer to the client's time request (its probe)
     Unused,           // anything else: not a message this program uses
 };
 
