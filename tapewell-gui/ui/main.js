@@ -251,6 +251,7 @@
     'trade-update': onTradeUpdate,
     'company-info': onCompanyInfo,
     'connection-status': onConnectionStatus,
+    'tws-latency': (p) => status.showLatency(p),
     'heatmap-column': onHeatmapColumn,
     'volume-profile': onVolumeProfile,
   };

@@ -73,6 +73,25 @@ test('IB restores connectivity with data lost: an empty amber ladder says resubs
   assert.ok(seen.slice(at, at + green).every((e) => e.status === 'AAPL: resubscribing'), JSON.stringify(seen));
 });
 
+test('a TWS that stops answering goes amber within 15 s and is live again once it answers', { timeout: 90000 }, async (t) => {
+  // The connection hangs after 100 records (2 s) for 14 s: the socket stays
+  // open and nothing comes, not even the answer to the time request.
+  const { app, sim } = await setup(t, { simArgs: ['--depth-rate', '50', '--scenario', 'silent=100:14000'] });
+  await app.connect('aapl', 'AAPL');
+  const live = await app.waitUntil('the round trip', (s) => /^TWS (<1|\d+) ms$/.test(s.latency), { timeout: 15000 });
+  assert.equal(live.dot, 'connected');
+  const hung = await app.waitUntil('amber while TWS is silent', (s) => s.dot === 'stale', { timeout: 20000 });
+  assert.equal(hung.status, 'AAPL: TWS not responding');
+  assert.equal(hung.dimmed, true);
+  assert.ok(hung.ladder.length > 0, 'the last ladder stays, dimmed');
+  const back = await app.waitUntil('live again once TWS answers', (s) => s.dot === 'connected', { timeout: 20000 });
+  assert.equal(back.status, 'AAPL');
+  assert.equal(back.dimmed, false);
+  const before = updateCount(back);
+  await app.waitUntil('updates after the hang', (s) => updateCount(s) > before);
+  assert.equal(sim.accepted(), 1);
+});
+
 test('TWS restarts: the window reconnects by itself and the ladder is live again', { timeout: 90000 }, async (t) => {
   const { app } = await setup(t, { simArgs: ['--depth-rate', '50', '--scenario', 'restart=60:1500'] });
   await app.connect('aapl', 'AAPL');

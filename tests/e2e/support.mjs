@@ -127,6 +127,7 @@ const cells = (tr) => Array.from(tr.cells, (td) => td.textContent);
 const stat = (id) => [$(id).textContent, $(id).className];
 return {
   status: $('status-text').textContent,
+  latency: $('latency') ? $('latency').textContent : '',
   dot: $('status-dot').className,
   dimmed: $('book-container').classList.contains('not-live'),
   button: $('connect-btn').textContent,

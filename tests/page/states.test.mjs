@@ -44,6 +44,29 @@ test('each state draws its dot, text, button and ladder dimming', async () => {
   assert.equal(page.sent('disconnect').length, 1);
 });
 
+test('the round trip shows beside the status while connected, for the symbol shown only', async () => {
+  const page = await loadPage();
+  const cases = [
+    // [event, payload, latency text after it]
+    ['tws-latency', { symbol: 'AAPL', round_trip_ms: 3.2 }, ''], // not connected yet
+    ['connection-status', status('live'), ''],
+    ['tws-latency', { symbol: 'AAPL', round_trip_ms: 3.2 }, 'TWS 3 ms'],
+    ['tws-latency', { symbol: 'AAPL', round_trip_ms: 0.4 }, 'TWS <1 ms'],
+    ['tws-latency', { symbol: 'MSFT', round_trip_ms: 9 }, 'TWS <1 ms'], // another session's
+    ['connection-status', status('stale', { reason: 'TWS not responding' }), 'TWS <1 ms'],
+    ['tws-latency', { symbol: 'AAPL', round_trip_ms: null }, 'TWS <1 ms'],
+    ['connection-status', status('reconnecting', { reason: 'connection to TWS lost: TWS sent nothing for 30 s', attempt: 1 }), ''],
+    ['tws-latency', { symbol: 'AAPL', round_trip_ms: 12.6 }, ''],
+    ['connection-status', status('live'), ''],
+    ['tws-latency', { symbol: 'AAPL', round_trip_ms: 12.6 }, 'TWS 13 ms'],
+    ['connection-status', status('disconnected'), ''],
+  ];
+  for (const [name, payload, shown] of cases) {
+    page.emit(name, payload);
+    assert.equal(page.text('latency'), shown, JSON.stringify([name, payload]));
+  }
+});
+
 test('a page loaded mid-session draws the state get_state reports', async () => {
   const page = await loadPage({ state: status('stale', { reason: 'IB connection lost' }) });
   assert.equal(page.$('status-dot').className, 'stale');
