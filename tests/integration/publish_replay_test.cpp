@@ -1,6 +1,7 @@
 // A live session recorded with its publish ticks replays to the same
 // publishes: every depth-update (ladder, counts, flow figures, vol_delta) and
-// every trade-update (side included) in the same order, and the same history.
+// every trade-update (side included) in the same order. And the heatmap's
+// commands in a live session: the switch, the columns, the history blocks.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -69,6 +70,52 @@ TEST(PublishReplay, ARecordedSessionReplaysToTheSamePublishes) {
     replay_trades.resize(live_trades.size());
     EXPECT_EQ(replay_trades, live_trades);
     std::remove(path.c_str());
+}
+
+TEST(HeatmapCommands, TheSwitchSendsTheProfileThenColumnsAndTheHistoryAnswersInBlocks) {
+    SessionFixture f(quick_options({}, 2000));
+    ASSERT_TRUE(f.connect("AAPL").ok());
+    ASSERT_TRUE(f.app->wait_for([](const std::vector<RecordedEvent>& evs) {
+        return payloads(evs, "depth-update").size() >= 3;
+    }));
+    EXPECT_TRUE(payloads(f.app->events(), "heatmap-column").empty());  // off: nothing sent
+
+    auto on = run(f.runtime, gui::run_command(f.app, f.state, gui::SetHeatmapArgs{true}));
+    ASSERT_TRUE(on.ok());
+    EXPECT_EQ(*on, "null");
+    ASSERT_TRUE(f.app->wait_for([](const std::vector<RecordedEvent>& evs) {
+        return payloads(evs, "heatmap-column").size() >= 3;
+    }));
+    const auto evs = f.app->events();
+    std::size_t profile_at = evs.size(), first_column_at = evs.size();
+    for (std::size_t i = 0; i < evs.size(); ++i) {
+        if (evs[i].name == "volume-profile" && profile_at == evs.size()) profile_at = i;
+        if (evs[i].name == "heatmap-column" && first_column_at == evs.size()) first_column_at = i;
+    }
+    EXPECT_LT(profile_at, first_column_at);
+    const auto column = f.app->events_named("heatmap-column").front().payload;
+    EXPECT_EQ(column["tick"], 0.01);  // the contract's minimum tick
+    EXPECT_FALSE(column["bids"].empty());
+    EXPECT_TRUE(run(f.runtime, gui::get_state(f.state)).heatmap);
+
+    auto block =
+        run(f.runtime, gui::run_command(f.app, f.state, gui::GetHistoryArgs{0, INT64_MAX}));
+    ASSERT_TRUE(block.ok());
+    const auto history = nlohmann::ordered_json::parse(*block);
+    EXPECT_GE(history["columns"].size(), 3u);
+    EXPECT_EQ(history["columns"].back()["res_ms"], 100);
+    auto backwards = run(f.runtime, gui::run_command(f.app, f.state, gui::GetHistoryArgs{2, 1}));
+    ASSERT_FALSE(backwards.ok());
+    EXPECT_EQ(backwards.error().text, "from_ms must not be after to_ms");
+
+    ASSERT_TRUE(run(f.runtime, gui::run_command(f.app, f.state, gui::SetHeatmapArgs{false})).ok());
+    const std::size_t columns = payloads(f.app->events(), "heatmap-column").size();
+    const std::size_t depth = payloads(f.app->events(), "depth-update").size();
+    ASSERT_TRUE(f.app->wait_for([&](const std::vector<RecordedEvent>& all) {
+        return payloads(all, "depth-update").size() >= depth + 3;
+    }));
+    EXPECT_EQ(payloads(f.app->events(), "heatmap-column").size(), columns);
+    f.disconnect();
 }
 
 }  // namespace

@@ -303,6 +303,10 @@ TEST(VolumeProfile, SidesStackPerPriceAndAWanderingPriceCoarsensTheBuckets) {
     (void)p.add_trade(trade(10.00, 200), 2);
     (void)p.add_trade(trade(10.00, 200), 3);
     (void)p.add_trade(trade(10.01, 50), 4);  // inside, uptick: a buy
+    // Trades count in the profile once their column is made, so that a page
+    // that adds the columns' trades to a profile it was sent counts each once.
+    EXPECT_TRUE(p.profile().buckets().empty());
+    (void)p.tick(100, 7);
     EXPECT_EQ(to_json(p.profile(), p.grid()),
               R"({"tick":0.01,"levels":[[10,0,400,0],[10.01,50,0,0],[10.02,300,0,0]],"poc":10})");
 

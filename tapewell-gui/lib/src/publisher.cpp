@@ -150,7 +150,6 @@ TradeSide Publisher::add_trade(const ibkr::TradeUpdate& trade, std::int64_t time
     if (side == TradeSide::Buy) vol_delta_ = saturating_add(vol_delta_, trade.size);
     if (side == TradeSide::Sell) vol_delta_ = saturating_add(vol_delta_, -trade.size);
     if (const auto ticks = grid_.to_ticks(trade.price)) {
-        profile_.add(*ticks, trade.size, side);
         pending_trades_.push_back(HistoryTrade{time_ms, *ticks, trade.size, side});
         column_dirty_ = true;
     }
@@ -169,6 +168,9 @@ void Publisher::snapshot_column(std::int64_t time_ms) {
     levels_of(book_.asks(), grid_, false, c.asks);
     c.trades.swap(pending_trades_);
     pending_trades_.clear();
+    // The profile is the sum of the columns' trades: a page that starts from
+    // the profile and adds each new column's trades counts every trade once.
+    for (const auto& t : c.trades) profile_.add(t.price_ticks, t.size, t.side);
     c.mark = pending_mark_;
     pending_mark_ = HistoryMark::None;
     history_.add(c);  // a copy: column_ stays readable for the caller

@@ -102,8 +102,9 @@ class Publisher {
     void new_book(HistoryMark mark);
     void reset_metrics();
 
-    // Classifies `trade` against the book now, counts it in vol_delta, the
-    // profile and the next column (`time_ms`: its arrival). Returns its side.
+    // Classifies `trade` against the book now, counts it in vol_delta and
+    // puts it in the next column (`time_ms`: its arrival), whose tick adds
+    // it to the volume profile. Returns its side.
     TradeSide add_trade(const ibkr::TradeUpdate& trade, std::int64_t time_ms);
 
     // One publish tick at `time_ms`, `depth` levels a side for the ladder.
