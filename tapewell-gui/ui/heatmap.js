@@ -19,6 +19,9 @@
   // How far before the window a scroll-back asks, so the column that holds
   // at the left edge is among the answer even on a quiet book.
   const LOOKBACK_MS = 30000;
+  // How far left of the right edge the session's first column may be
+  // scrolled (20 px).
+  const OLDEST_MARGIN_MS = 2000;
 
   function create({ invoke, requestFrame, hooks }) {
     const checkbox = document.getElementById('heatmap-checkbox');
@@ -240,7 +243,8 @@
 
     function scrollTo(end) {
       const top = liveEnd();
-      const oldest = (firstMs !== null ? firstMs : store.first ? store.first.time_ms : top) + windowMs() / 2;
+      // Back at most until the session's first column is near the right edge.
+      const oldest = (firstMs !== null ? firstMs : store.first ? store.first.time_ms : top) + OLDEST_MARGIN_MS;
       end = Math.max(Math.min(end, top), Math.min(oldest, top));
       if (end >= top) {
         goLive();
@@ -416,6 +420,9 @@
       },
       get profile() {
         return profile;
+      },
+      get columns() {
+        return store.columns;
       },
     };
   }
