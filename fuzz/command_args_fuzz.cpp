@@ -7,16 +7,19 @@
 //   - an unknown name is "unknown command `<name>`";
 //   - a text that is not a JSON object (blank, null or an object for the
 //     commands without arguments) is "invalid arguments for command ...";
-//   - `symbol` of connect must be a string, `enabled` of set_always_on_top a
-//     boolean, `depth` of set_depth a non-negative integer that fits 64 bits
-//     (an integral float counts): then the decoded value is exactly the
-//     JSON's; a missing key or any other value is "invalid args `<key>` for
-//     command `<name>`: ..." and decodes nothing.
+//   - `symbol` of connect must be a string, `enabled` of set_always_on_top
+//     and set_heatmap a boolean, `depth` of set_depth a non-negative integer
+//     that fits 64 bits, `from_ms` and `to_ms` of get_history integers that
+//     fit 64 bits signed (an integral float counts): then the decoded values
+//     are exactly the JSON's; a missing key or any other value is "invalid
+//     args `<key>` for command `<name>`: ..." (the first such key) and
+//     decodes nothing.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,8 +34,9 @@ using fuzz_support::check;
 using nlohmann::json;
 namespace gui = tapewell::gui;
 
-constexpr std::string_view kCommands[] = {"connect",   "disconnect",        "set_depth",
-                                          "get_state", "set_always_on_top", "close_window"};
+constexpr std::string_view kCommands[] = {"connect",     "disconnect",        "set_depth",
+                                          "get_state",   "set_always_on_top", "close_window",
+                                          "set_heatmap", "get_history"};
 
 bool is_command(std::string_view name) {
     for (auto c : kCommands) {
@@ -90,6 +94,24 @@ std::optional<std::uint64_t> depth_of(const json& v) {
     return std::nullopt;
 }
 
+// Whether `v` is a time in ms the rules take (an integer that fits int64,
+// an integral float counting), and which.
+std::optional<std::int64_t> time_of(const json& v) {
+    if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > 9223372036854775807ULL) return std::nullopt;
+        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) {
+        const auto d = static_cast<long double>(v.get<double>());
+        if (!(d >= -9223372036854775808.0L && d < 9223372036854775808.0L) || std::trunc(d) != d) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
+
 bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -100,14 +122,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider in(data, size);
     // Mostly real names, so the argument decoders get the inputs.
     const std::string name =
-        in.ConsumeBool() ? std::string(kCommands[in.ConsumeIntegralInRange<std::size_t>(0, 5)])
-                         : in.ConsumeRandomLengthString(32);
+        in.ConsumeBool()
+            ? std::string(
+                  kCommands[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kCommands) - 1)])
+            : in.ConsumeRandomLengthString(32);
     std::string args;
     if (in.ConsumeBool()) {
         json object = json::object();
         const int keys = in.ConsumeIntegralInRange(0, 3);
         for (int k = 0; k < keys; ++k) {
-            static constexpr const char* kKeys[] = {"symbol", "depth", "enabled", "x"};
+            static constexpr const char* kKeys[] = {"symbol",  "depth", "enabled",
+                                                    "from_ms", "to_ms", "x"};
             object[in.PickValueInArray(kKeys)] = describe_value(in);
         }
         args = object.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -121,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string command = "`" + name + "`";
-    const bool has_args = name == "connect" || name == "set_depth" || name == "set_always_on_top";
+    const bool has_args = name == "connect" || name == "set_depth" || name == "set_always_on_top" ||
+                          name == "set_heatmap" || name == "get_history";
     const json parsed = args.find('\0') == std::string::npos ? json::parse(args, nullptr, false)
                                                              : json(json::value_t::discarded);
     const bool object = !blank(args) && parsed.is_object();
@@ -137,32 +163,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               starts_with(call.error().text, "invalid arguments for command " + command));
         return 0;
     }
-    const char* key = name == "connect" ? "symbol" : name == "set_depth" ? "depth" : "enabled";
-    const auto wrong = [&] {
+    // The first key whose value the rules refuse, and the error it gives.
+    const auto wrong = [&](const char* key) {
         check(!call.ok() && starts_with(call.error().text, std::string("invalid args `") + key +
                                                                "` for command " + command + ": "));
+        if (parsed.find(key) == parsed.end()) {
+            check(call.error().text.ends_with(": missing required key"));
+        }
     };
-    const auto value = parsed.find(key);
-    if (value == parsed.end()) {
-        wrong();
-        check(call.error().text.ends_with(": missing required key"));
-    } else if (name == "connect") {
-        if (!value->is_string()) {
-            wrong();
+    const auto value = [&](const char* key) -> const json* {
+        const auto it = parsed.find(key);
+        return it == parsed.end() ? nullptr : &*it;
+    };
+    if (name == "connect") {
+        const json* v = value("symbol");
+        if (v == nullptr || !v->is_string()) {
+            wrong("symbol");
         } else {
-            check(call.ok() &&
-                  std::get<gui::ConnectArgs>(*call).symbol == value->get<std::string>());
+            check(call.ok() && std::get<gui::ConnectArgs>(*call).symbol == v->get<std::string>());
         }
     } else if (name == "set_depth") {
-        if (const auto depth = depth_of(*value); !depth) {
-            wrong();
+        const json* v = value("depth");
+        const auto depth = v == nullptr ? std::nullopt : depth_of(*v);
+        if (!depth) {
+            wrong("depth");
         } else {
             check(call.ok() && std::get<gui::SetDepthArgs>(*call).depth == *depth);
         }
-    } else if (!value->is_boolean()) {
-        wrong();
+    } else if (name == "get_history") {
+        const json* from = value("from_ms");
+        const json* to = value("to_ms");
+        const auto from_ms = from == nullptr ? std::nullopt : time_of(*from);
+        const auto to_ms = to == nullptr ? std::nullopt : time_of(*to);
+        if (!from_ms) {
+            wrong("from_ms");
+        } else if (!to_ms) {
+            wrong("to_ms");
+        } else {
+            check(call.ok());
+            const auto& got = std::get<gui::GetHistoryArgs>(*call);
+            check(got.from_ms == *from_ms && got.to_ms == *to_ms);
+        }
     } else {
-        check(call.ok() && std::get<gui::SetAlwaysOnTopArgs>(*call).enabled == value->get<bool>());
+        const json* v = value("enabled");
+        if (v == nullptr || !v->is_boolean()) {
+            wrong("enabled");
+        } else if (name == "set_heatmap") {
+            check(call.ok() && std::get<gui::SetHeatmapArgs>(*call).enabled == v->get<bool>());
+        } else {
+            check(call.ok() && std::get<gui::SetAlwaysOnTopArgs>(*call).enabled == v->get<bool>());
+        }
     }
     return 0;
 }
