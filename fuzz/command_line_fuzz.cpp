@@ -44,19 +44,36 @@ using tapewell::Args;
 
 std::string describe_argument(FuzzedDataProvider& in) {
     static constexpr const char* kOptions[] = {
-        "--host", "--port",    "--client-id", "--ibkr-rows", "--depth", "--record", "--replay",
-        "--help", "--version", "-h",          "--",          "-",       "--automation",
-        "--hos",  "-p",        "--Port",      "---port",     "--=x"};
-    static constexpr const char* kValues[] = {
-        "4002",  "0",      "65535", "65536", "-5", "+7", "-0", "010", "0x10", "1e3", " 1",
-        "",      "AAPL",   "-X",    "2147483647", "-2147483648", "2147483648",
-        "18446744073709551615", "18446744073709551616", "s.dgrec", "a=b", "--port=1"};
+        "--host",       "--port", "--client-id", "--ibkr-rows", "--depth", "--record",
+        "--replay",     "--help", "--version",   "-h",          "--",      "-",
+        "--automation", "--hos",  "-p",          "--Port",      "---port", "--=x"};
+    static constexpr const char* kValues[] = {"4002",
+                                              "0",
+                                              "65535",
+                                              "65536",
+                                              "-5",
+                                              "+7",
+                                              "-0",
+                                              "010",
+                                              "0x10",
+                                              "1e3",
+                                              " 1",
+                                              "",
+                                              "AAPL",
+                                              "-X",
+                                              "2147483647",
+                                              "-2147483648",
+                                              "2147483648",
+                                              "18446744073709551615",
+                                              "18446744073709551616",
+                                              "s.dgrec",
+                                              "a=b",
+                                              "--port=1"};
     switch (in.ConsumeIntegralInRange(0, 4)) {
         case 0:
             return in.PickValueInArray(kOptions);
         case 1:
-            return std::string(in.PickValueInArray(kOptions)) + "=" +
-                   in.PickValueInArray(kValues);
+            return std::string(in.PickValueInArray(kOptions)) + "=" + in.PickValueInArray(kValues);
         case 2:
             return in.PickValueInArray(kValues);
         case 3:
@@ -88,9 +105,10 @@ std::optional<T> decimal(std::string_view text) {
     const std::size_t first = std::min(text.find_first_not_of('0'), text.size());
     if (text.size() - first > 30) return std::nullopt;
     unsigned __int128 magnitude = 0;
-    for (const char c : text.substr(first)) magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
-    const __int128 value = negative ? -static_cast<__int128>(magnitude)
-                                    : static_cast<__int128>(magnitude);
+    for (const char c : text.substr(first))
+        magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
+    const __int128 value =
+        negative ? -static_cast<__int128>(magnitude) : static_cast<__int128>(magnitude);
     if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max()) {
         return std::nullopt;
     }
@@ -115,8 +133,8 @@ std::optional<Args> expected(const std::vector<std::string>& arguments) {
             return a.size() > at && a[at] != '-' && a[at] != '!' && a[at] != ' ' && a[at] != '\n';
         };
         const bool long_option = a.starts_with("--") && starts_name(2);
-        const bool short_option =
-            a.starts_with("-") && !a.starts_with("--") && starts_name(1) && !std::isdigit(static_cast<unsigned char>(a[1]));
+        const bool short_option = a.starts_with("-") && !a.starts_with("--") && starts_name(1) &&
+                                  !std::isdigit(static_cast<unsigned char>(a[1]));
         if (operands || (!long_option && !short_option)) {
             if (args.symbol) return std::nullopt;  // a second positional
             args.symbol = a;

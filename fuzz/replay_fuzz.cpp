@@ -80,7 +80,8 @@ void check_event_line(const std::string& line, std::uint64_t& depth_updates,
     } else if (name == gui::kEventCompanyInfo) {
         check(keys_of(p) == Keys{"long_name", "industry", "category"});
     } else if (name == gui::kEventConnectionStatus) {
-        check(keys_of(p) == Keys{"connected", "symbol", "ibkr_rows", "state", "reason", "attempt"});
+        check(keys_of(p) == Keys{"connected", "symbol", "ibkr_rows", "state", "reason", "attempt",
+                                 "tape", "data_notice", "delayed"});
         const std::string state = p["state"].get<std::string>();
         check(state == "connecting" || state == "live" || state == "stale" ||
               state == "reconnecting" || state == "disconnected");
@@ -104,9 +105,8 @@ gui::EventSink collect(std::vector<std::string>& lines) {
 }
 
 bool same_stats(const gui::ReplayStats& a, const gui::ReplayStats& b) {
-    return a.segments == b.segments && a.frames == b.frames &&
-           a.depth_records == b.depth_records && a.trades == b.trades &&
-           a.depth_updates == b.depth_updates && a.malformed == b.malformed;
+    return a.segments == b.segments && a.frames == b.frames && a.depth_records == b.depth_records &&
+           a.trades == b.trades && a.depth_updates == b.depth_updates && a.malformed == b.malformed;
 }
 
 bool same_run(const Run& a, const Run& b) {
@@ -205,11 +205,12 @@ class Describer {
             case 4:
                 return frame(wire::encode_contract_data_end(req_id()));
             case 5: {
-                static constexpr int kCodes[] = {317,  1100, 1101, 1102, 2103, 2104, 2105, 2106,
-                                                 2108, 2110, 309,  200,  322,  10197, 366, 162};
+                static constexpr int kCodes[] = {317,  1100, 1101, 1102, 2103, 2104,  2105, 2106,
+                                                 2108, 2110, 309,  200,  322,  10197, 366,  162};
                 wire::ErrorMsg e;
                 e.id = req_id();
-                e.code = in_.ConsumeBool() ? in_.PickValueInArray(kCodes) : in_.ConsumeIntegral<int>();
+                e.code =
+                    in_.ConsumeBool() ? in_.PickValueInArray(kCodes) : in_.ConsumeIntegral<int>();
                 e.message = in_.ConsumeRandomLengthString(16);
                 return frame(wire::encode_error_msg(version_, e));
             }
@@ -301,7 +302,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         gui::ReplayEngine engine(options, collect(direct.lines));
         for (const auto& r : records) engine.add(r);
         engine.finish();
-        check(direct.lines == in_memory.lines && same_stats(engine.stats(), in_memory.result.stats));
+        check(direct.lines == in_memory.lines &&
+              same_stats(engine.stats(), in_memory.result.stats));
     }
 
     std::uint64_t depth_updates = 0;
