@@ -246,3 +246,128 @@ TEST(SessionMachine, AnUnansweredProbeIsAmberOverAnyIbStateAndTheRoundTripIsShow
               all.end());
     EXPECT_EQ(m.tws->connects(), 2);
 }
+
+TEST(SessionMachine, AnUnknownSymbolIsNeverLiveAndRequestsNothing) {
+    Machine m;
+    m.tws->set_unknown_symbol(true);
+    auto result = m.connect("ZZ");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text, "Unknown symbol: ZZ");
+    EXPECT_EQ(result.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(states(m.app->events()),
+              (std::vector<std::string>{"connecting", "disconnected Unknown symbol: ZZ"}));
+    auto c = m.tws->latest();
+    EXPECT_TRUE(c->closed());
+    EXPECT_TRUE(c->depth_requests().empty());
+    EXPECT_EQ(c->trade_requests(), 0u);
+    EXPECT_FALSE(m.state_now().connected);
+}
+
+TEST(SessionMachine, ADepthLimitRefusalEndsTheSessionWithAHint) {
+    Machine m;
+    auto c = m.live();
+    ASSERT_TRUE(c->push_depth(ibkr::DepthRefused{
+        309, ErrorKind::LimitReached, "Max number (3) of market depth requests has been reached.",
+        "TWS error 309: Max number (3) of market depth requests has been reached."}));
+    ASSERT_TRUE(m.app->wait_for(
+        [](const auto& ev) { return last_state(ev).rfind("disconnected TWS error 309", 0) == 0; }));
+    EXPECT_EQ(last_state(m.app->events()),
+              "disconnected TWS error 309: Max number (3) of market depth requests has been "
+              "reached. IB allows only a few depth subscriptions at once (3 by default), shared by "
+              "every API client and TWS's own depth windows: close one, or add quote booster "
+              "packs");
+}
+
+// What TWS says about the streams' data keeps the session live and is shown
+// beside it: a refused tape, missing permissions, delayed data.
+TEST(SessionMachine, ARefusedTapeAndDataNoticesKeepTheSessionLive) {
+    Machine m;
+    auto c = m.live();
+    ASSERT_TRUE(wait_state(m, "live"));
+    const auto last_payload = [&] {
+        return m.app->events_named("connection-status").back().payload;
+    };
+    ibkr::StreamNotes depth_notes;
+    depth_notes.missing_permissions = "Missing market data permissions: Depth: NASDAQ; NYSE";
+    c->note_depth(depth_notes);
+    ASSERT_TRUE(m.app->wait_for([](const auto& ev) {
+        const auto& p = ev.back().payload;
+        return ev.back().name == "connection-status" && p["data_notice"].is_string();
+    }));
+    depth_notes.delayed = true;
+    c->note_depth(depth_notes);
+    ASSERT_TRUE(m.app->wait_for([](const auto& ev) {
+        return ev.back().name == "connection-status" && ev.back().payload["delayed"] == true;
+    }));
+    c->refuse_trades("Max number of tick-by-tick requests has been reached.");
+    ASSERT_TRUE(m.app->wait_for([](const auto& ev) {
+        return ev.back().name == "connection-status" && ev.back().payload["tape"].is_string();
+    }));
+    const auto p = last_payload();
+    EXPECT_EQ(p["state"], "live");
+    EXPECT_TRUE(p["connected"].get<bool>());
+    EXPECT_EQ(p["tape"], "Tape unavailable: Max number of tick-by-tick requests has been reached.");
+    EXPECT_EQ(p["data_notice"], "Missing market data permissions: Depth: NASDAQ; NYSE");
+    EXPECT_TRUE(p["delayed"].get<bool>());
+    // get_state says the same to a page that loads now; the ladder goes on.
+    const auto s = m.state_now();
+    EXPECT_EQ(s.status.tape, p["tape"].get<std::string>());
+    EXPECT_TRUE(c->push_depth(bid(0, 187.10, 300)));
+    // The same note again changes nothing.
+    const std::size_t shown = m.app->events_named("connection-status").size();
+    c->note_depth(depth_notes);
+    ASSERT_TRUE(m.app->wait_for([](const auto& ev) {
+        return std::any_of(ev.begin(), ev.end(),
+                           [](const auto& e) { return e.name == "depth-update"; });
+    }));
+    EXPECT_EQ(m.app->events_named("connection-status").size(), shown);
+    // A reconnect asks for the tape again, with nothing noted.
+    c->drop("closed by TWS");
+    ASSERT_TRUE(m.tws->wait_until([&](const FakeTwsConnector& t) {
+        return t.connects() == 2 && t.latest()->trade_requests() == 1;
+    }));
+    ASSERT_TRUE(wait_state(m, "live"));
+    const auto fresh = last_payload();
+    EXPECT_TRUE(fresh["tape"].is_null());
+    EXPECT_TRUE(fresh["data_notice"].is_null());
+    EXPECT_FALSE(fresh["delayed"].get<bool>());
+    m.disconnect();
+}
+
+// A connection that dies before any row (TWS answering "504 Not connected")
+// does not start the backoff again at its first step: the attempts go on
+// counting across connections, so the pause keeps growing.
+TEST(SessionMachine, ConnectionsThatDieBeforeAnyRowKeepTheBackoffGoing) {
+    Machine m;
+    auto c = m.live();
+    for (int i = 0; i < 3; ++i) {
+        auto now = m.tws->latest();
+        now->drop("TWS error 504: Not connected");
+        ASSERT_TRUE(
+            m.tws->wait_until([&](const FakeTwsConnector& t) { return t.connects() == i + 2; }));
+    }
+    ASSERT_TRUE(wait_state(m, "live"));
+    std::vector<std::uint32_t> attempts;
+    for (const auto& e : m.app->events_named("connection-status")) {
+        if (e.payload["state"] == "reconnecting") attempts.push_back(e.payload["attempt"]);
+    }
+    EXPECT_EQ(attempts, (std::vector<std::uint32_t>{1, 2, 3}));
+    // Rows on the connection: the next loss starts again at attempt 1.
+    ASSERT_TRUE(m.tws->wait_until([](const FakeTwsConnector& t) {
+        return t.connects() == 4 && !t.latest()->depth_requests().empty();
+    }));
+    ASSERT_TRUE(m.tws->latest()->push_depth(bid(0, 187.10, 300)));
+    ASSERT_TRUE(m.app->wait_for([](const auto& ev) {
+        return std::any_of(ev.begin(), ev.end(),
+                           [](const auto& e) { return e.name == "depth-update"; });
+    }));
+    m.tws->latest()->drop("closed by TWS");
+    ASSERT_TRUE(m.tws->wait_until([](const FakeTwsConnector& t) { return t.connects() == 5; }));
+    ASSERT_TRUE(wait_state(m, "live"));
+    std::uint32_t last_attempt = 0;
+    for (const auto& e : m.app->events_named("connection-status")) {
+        if (e.payload["state"] == "reconnecting") last_attempt = e.payload["attempt"];
+    }
+    EXPECT_EQ(last_attempt, 1u);
+    m.disconnect();
+}

@@ -377,3 +377,76 @@ TEST(Supervisor, AHungTwsIsAmberWhileSilentAndHealedWhenItAnswersOrReconnectedWh
         f.disconnect();
     }
 }
+
+// TWS's refusals and notices by code, through the simulator and the real
+// client: what the page is told, and what was asked of TWS.
+TEST(Supervisor, RefusalsAndNoticesByCode) {
+    struct Case {
+        const char* scenario;
+        const char* state;  // the state waited for, "state reason #attempt" as states()
+        const char* key;    // a status key that must then hold `value` (or nullptr)
+        const char* value;
+    };
+    const std::string hint =
+        "disconnected TWS error 309: Max number (3) of market depth requests has been reached. IB "
+        "allows only a "
+        "few depth subscriptions at once (3 by default), shared by every API client and TWS's own "
+        "depth windows: close one, or add quote booster packs";
+    const Case cases[] = {
+        {"details-refused=200", "disconnected Unknown symbol: AAPL", nullptr, nullptr},
+        {"depth-refused=309", hint.c_str(), nullptr, nullptr},
+        {"depth-refused=10092",
+         "disconnected TWS error 10092: Deep market data is not supported for this combination "
+         "of security type/exchange",
+         nullptr, nullptr},
+        {"trades-refused=10190", "live", "tape",
+         "Tape unavailable: Max number of tick-by-tick requests has been reached."},
+        {"trades-refused=322", "live", "tape",
+         "Tape unavailable: Error processing request.Duplicate ticker id"},
+        {"missing-permissions", "live", "data_notice",
+         "Missing market data permissions: Depth: NASDAQ; NYSE"},
+        {"depth-notice=10167", "live", "delayed", nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.scenario);
+        Fixture f(quick(k.scenario));
+        const auto result = f.connect("AAPL");
+        const std::string wanted = k.state;
+        const auto holds = [&](const std::vector<RecordedEvent>& ev) {
+            if (last_state(ev) != wanted) return false;
+            if (k.key == nullptr) return true;
+            const auto last = std::find_if(ev.rbegin(), ev.rend(), [](const RecordedEvent& e) {
+                return e.name == "connection-status";
+            });
+            const auto& v = last->payload[k.key];
+            return k.value == nullptr ? v == true : v == k.value;
+        };
+        ASSERT_TRUE(f.app->wait_for(holds)) << last_state(f.app->events());
+        const auto snap = f.sim.server.snapshot();
+        if (wanted.rfind("disconnected Unknown symbol", 0) == 0) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(states(f.app->events()), (std::vector<std::string>{"connecting", wanted}));
+            EXPECT_EQ(snap.count(sim::RequestKind::MktDepth), 0u);
+            EXPECT_EQ(snap.count(sim::RequestKind::TickByTick), 0u);
+        } else {
+            EXPECT_TRUE(result.ok()) << result.error().text;
+            EXPECT_EQ(snap.count(sim::RequestKind::MktDepth), 1u);
+        }
+        f.disconnect();
+    }
+}
+
+// 504 "Not connected" on the depth request: the connection is of no use, so
+// it is closed and healed like a lost link, with the usual backoff.
+TEST(Supervisor, NotConnectedOnARequestIsHealedLikeALostLink) {
+    Fixture f(quick("depth-refused=504:1"));
+    fast_backoff(f);
+    ASSERT_TRUE(f.connect("AAPL").ok());
+    const std::string lost = "reconnecting connection to TWS lost: TWS error 504: Not connected #1";
+    ASSERT_TRUE(f.app->wait_for([&](const auto& ev) { return has_state(ev, lost); }))
+        << last_state(f.app->events());
+    ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return last_state(ev) == "live"; }));
+    EXPECT_TRUE(depth_update_after(f, after_state(f.app->events(), "reconnecting")));
+    EXPECT_EQ(f.sim.server.snapshot().count(sim::RequestKind::MktDepth), 2u);
+    f.disconnect();
+}

@@ -37,6 +37,11 @@ struct Supervisor {
     bool awaiting_rows = false;
     // The connection's round trip as last told to the page.
     std::optional<std::chrono::microseconds> latency_shown{};
+    // The attempt the next reconnect starts at: 1, unless the connection it
+    // replaces was made by a reconnect and ended before any depth row (TWS
+    // accepts connections but answers "504 Not connected"): then the count,
+    // and so the backoff, goes on instead of starting again at 1 s.
+    std::uint32_t next_attempt = 1;
     std::mt19937 random{std::random_device{}()};
 
     // Follows a (new) connection: its link state from now on.
@@ -126,6 +131,7 @@ struct Supervisor {
     asio::awaitable<void> reconnect(const ibkr::LinkState& now) {
         const auto log = log::gui();
         co_await let_depth_loop_finish();
+        if (depth.report.borrow().got_rows) next_attempt = 1;
         co_await stop_streams(state);
         co_await close_client(state);
         client.reset();
@@ -137,11 +143,13 @@ struct Supervisor {
         const auto executor = co_await asio::this_coro::executor;
         std::uniform_real_distribution<double> unit(0.0, 1.0);
         std::shared_ptr<TwsConnection> fresh;
-        for (std::uint32_t attempt = 1; !fresh; ++attempt) {
+        const std::uint32_t first_attempt = next_attempt;
+        std::uint32_t attempt = first_attempt;
+        for (; !fresh; ++attempt) {
             const SessionStatus retrying{SessionState::Reconnecting, reason, attempt};
             co_await show(retrying);
             // TWS named its new port: the first attempt goes there at once.
-            if (!(moved && attempt == 1)) {
+            if (!(moved && attempt == first_attempt)) {
                 asio::steady_timer pause(executor,
                                          reconnect_delay(options.backoff, attempt, unit(random)));
                 co_await pause.async_wait(asio::use_awaitable);
@@ -159,6 +167,7 @@ struct Supervisor {
                           connected.error().text);
             }
         }
+        next_attempt = attempt;  // one past the attempt that connected
         co_await state->client.store(fresh);
         follow(std::move(fresh));
         co_await reset_book(state, symbol, HistoryMark::Reconnect);
