@@ -36,6 +36,9 @@
 #include "lib/command_lines.hpp"
 #include "lib/json_writer.hpp"
 #include "lib/replay.hpp"
+#include "lib/settings.hpp"
+#include "lib/settings_file.hpp"
+#include "lib/settings_store.hpp"
 #include "log.hpp"
 
 namespace {
@@ -271,6 +274,10 @@ int main(int argc, char** argv) {
     tapewell::log::install(tapewell::log::Destination::Stderr);
     tapewell::log::gui()->info("Tapewell CLI starting");
 
+    // The window's settings file gives what the command line leaves out
+    // (the command line parsed above, so it parses again over any base).
+    auto settings = tapewell::gui::SettingsStore::open(tapewell::gui::settings_file_path());
+    parsed = tapewell::try_parse_args(args, tapewell::gui::args_from_settings(settings->current()));
     const std::string symbol = *parsed->symbol;
     LineWriter out;
     auto handle = std::make_shared<PrintingHandle>(out);
@@ -278,7 +285,8 @@ int main(int argc, char** argv) {
     config.symbol.reset();  // no auto-connect: the connect below reports its outcome
     // Never destroyed: the process ends with _exit below while runtime
     // threads and the command reader may still be running.
-    auto* app = new tapewell::gui::Application(config, handle);
+    auto* app = new tapewell::gui::Application(config, handle,
+                                               tapewell::gui::StartOptions{settings, std::nullopt});
     app->setup();
     if (config.record && !app->recording()) {
         std::cerr << "tapewell-cli: cannot record to " << *config.record
@@ -303,6 +311,7 @@ int main(int argc, char** argv) {
         g_cv.wait(lock, [] { return g_done; });
     }
     app->sync_recording();  // the process ends without destructors
+    app->flush_settings();
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
     // Not fflush(nullptr): standard input is read by the command reader.
     std::fflush(stdout);

@@ -10,24 +10,79 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
 
 namespace test_support {
 
+// A fresh folder for XDG_CONFIG_HOME, removed at the end: no run reads or
+// writes the user's own settings file.
+struct ConfigHome {
+    ConfigHome() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "dg-config-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~ConfigHome() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    ConfigHome(const ConfigHome&) = delete;
+    ConfigHome& operator=(const ConfigHome&) = delete;
+
+    std::filesystem::path settings_file() const { return path / "depthglass" / "settings.ini"; }
+    void write_settings(const std::string& text) const {
+        std::filesystem::create_directories(settings_file().parent_path());
+        std::ofstream(settings_file()) << text;
+    }
+    std::string read_settings() const {
+        std::ifstream in(settings_file());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::filesystem::path path;
+};
+
+// This process's environment with XDG_CONFIG_HOME replaced.
+inline std::vector<std::string> environment_with_config(const std::filesystem::path& config_home) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string_view(*e).starts_with("XDG_CONFIG_HOME=")) continue;
+        env.emplace_back(*e);
+    }
+    env.push_back("XDG_CONFIG_HOME=" + config_home.string());
+    return env;
+}
+
 // A running tapewell-cli (or any program) with its standard input and output
-// on pipes. Standard error goes to the test's unless merged into the output.
+// on pipes, and XDG_CONFIG_HOME in a folder of its own (`config`, or a fresh
+// one). Standard error goes to the test's unless merged into the output.
 // Every wait is bounded.
 class Process {
   public:
     // With merge_stderr, its standard error goes into `out` too (log lines
     // among the JSON lines).
-    explicit Process(std::vector<std::string> argv, bool merge_stderr = false) {
+    explicit Process(std::vector<std::string> argv, bool merge_stderr = false,
+                     const ConfigHome* config = nullptr) {
+        if (config == nullptr) {
+            own_config_ = std::make_unique<ConfigHome>();
+            config = own_config_.get();
+        }
+        std::vector<std::string> env = environment_with_config(config->path);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
         int out_pipe[2];
         int in_pipe[2];
         if (pipe(out_pipe) != 0 || pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
@@ -41,7 +96,8 @@ class Process {
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
-        const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        const int spawned =
+            posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(out_pipe[1]);
         close(in_pipe[0]);
@@ -113,6 +169,7 @@ class Process {
     std::string out;
 
   private:
+    std::unique_ptr<ConfigHome> own_config_;
     pid_t pid_ = -1;
     int out_ = -1;
     int in_ = -1;

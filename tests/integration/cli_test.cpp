@@ -2,14 +2,19 @@
 // prints is one JSON object, an event {"event", "payload"} whose payload has
 // exactly the keys, in order, that the page expects, or the reply to a
 // command read from its standard input; lines come out as they happen; it
-// reconnects when TWS goes away and ends with a status that says why.
+// reconnects when TWS goes away and ends with a status that says why; it
+// reads the window's settings file and keeps what its commands change there.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,7 +100,7 @@ TEST(Cli, PrintsEventsAndRepliesAsJsonLinesWithThePagesKeysInOrder) {
             EXPECT_EQ(keys(p), (Keys{"long_name", "industry", "category"}));
         } else if (name == "connection-status") {
             EXPECT_EQ(keys(p), (Keys{"connected", "symbol", "ibkr_rows", "state", "reason",
-                                     "attempt", "tape", "data_notice", "delayed"}));
+                                     "attempt", "tape", "data_notice", "delayed", "endpoint"}));
         } else if (name == "trade-update") {
             EXPECT_EQ(keys(p), (Keys{"time", "price", "size", "exchange", "side"}));
             ++trades;
@@ -117,14 +122,17 @@ TEST(Cli, PrintsEventsAndRepliesAsJsonLinesWithThePagesKeysInOrder) {
             ADD_FAILURE() << "unexpected event " << line;
         }
     }
+    const std::string endpoint = R"("endpoint":"127.0.0.1:)" + std::to_string(s.port) + "\"";
     EXPECT_EQ(
         out.rfind(
-            R"({"event":"connection-status","payload":{"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"connecting","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false}})",
+            R"({"event":"connection-status","payload":{"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"connecting","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false,)" +
+                endpoint + "}}",
             0),
         0u);
     EXPECT_NE(
         out.find(
-            R"({"event":"connection-status","payload":{"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false}})"),
+            R"({"event":"connection-status","payload":{"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false,)" +
+            endpoint + "}}"),
         std::string::npos);
     EXPECT_GT(trades, 0u);
     EXPECT_GT(last_count, 0u);
@@ -146,6 +154,60 @@ TEST(Cli, PrintsEventsAndRepliesAsJsonLinesWithThePagesKeysInOrder) {
               0u)
         << replies[3];
     EXPECT_EQ(replies[4], R"({"reply":null,"id":null,"ok":false,"error":"not a JSON object"})");
+}
+
+// The settings file gives what the command line leaves out; the command line
+// wins where it says something; set_connection keeps the new endpoint in the
+// file and set_depth the depth, while the command line's values are never
+// written.
+TEST(Cli, ReadsTheSettingsFileAndKeepsWhatItsCommandsChange) {
+    sim::SimOptions options;
+    options.scenarios.stall_depth = true;
+    options.trade_rate = 0;
+    test_support::Sim s(options);
+    test_support::ConfigHome home;
+    home.write_settings("# mine\n[connection]\nhost=127.0.0.1\nport=" + std::to_string(s.port) +
+                        "\nclient-id=31\n[view]\ndepth=4\n[other]\nkept=yes\n");
+    {
+        Process cli({DG_CLI_BIN, "AAPL", "--client-id", "32"}, false, &home);
+        ASSERT_TRUE(cli.read_until(
+            [](const std::string& out) { return lines_with(out, "\"state\":\"live\"") >= 1; }));
+        cli.write_line(R"({"command":"get_settings","id":1})");
+        ASSERT_TRUE(cli.read_until(
+            [](const std::string& out) { return lines_with(out, "\"reply\"") >= 1; }));
+        EXPECT_EQ(lines_with(cli.out, R"({"reply":"get_settings","id":1,"ok":true,"result":{)"
+                                      R"("host":"127.0.0.1","port":)" +
+                                          std::to_string(s.port) +
+                                          R"(,"client_id":32,"endpoint":"127.0.0.1:)" +
+                                          std::to_string(s.port) +
+                                          R"(","depth":4,"always_on_top":false,"symbol":"AAPL",)"),
+                  1u)
+            << cli.out;
+        // Nothing here reconnects (the depth stays within the rows): the
+        // new endpoint only goes into the file.
+        cli.write_line(R"({"command":"set_connection","args":{"host":"localhost","port":)" +
+                       std::to_string(s.port) + R"(,"client_id":9},"id":2})");
+        cli.write_line(
+            R"({"command":"set_connection","args":{"host":"a b","port":4002,"client_id":9},"id":3})");
+        cli.write_line(R"({"command":"set_depth","args":{"depth":6},"id":4})");
+        ASSERT_TRUE(cli.read_until(
+            [](const std::string& out) { return lines_with(out, "\"reply\"") >= 4; }));
+        EXPECT_EQ(
+            lines_with(
+                cli.out,
+                R"("id":3,"ok":false,"error":"the host cannot contain spaces or control characters"})"),
+            1u)
+            << cli.out;
+        cli.send_signal(SIGTERM);
+        EXPECT_EQ(cli.wait_exit(), 0);
+    }
+    const std::string saved = home.read_settings();
+    const std::string port_line = "port=" + std::to_string(s.port);
+    for (const char* part : {"# mine", "host=localhost", port_line.c_str(), "client-id=9",
+                             "depth=6", "symbol=AAPL", "[other]", "kept=yes"}) {
+        EXPECT_NE(saved.find(part), std::string::npos) << part << "\n" << saved;
+    }
+    EXPECT_EQ(saved.find("client-id=32"), std::string::npos) << saved;
 }
 
 TEST(Cli, WritesEachLineAsItHappensAndIgnoresTheEndOfItsInput) {

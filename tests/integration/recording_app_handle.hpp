@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,17 +15,35 @@
 
 namespace test_support {
 
+// A connection-status payload's `endpoint` names the test's ephemeral port:
+// recorded events keep it apart (RecordedEvent::endpoint), so that their
+// payloads compare as fixed texts.
 struct RecordedEvent {
     std::string name;
-    nlohmann::ordered_json payload;  // keeps the key order as sent
+    nlohmann::ordered_json payload;  // keeps the key order as sent, without `endpoint`
+    std::optional<std::string> endpoint;
 };
+
+// `json` (a status payload's text) without its `endpoint` key.
+inline std::string without_endpoint(const std::string& json) {
+    auto parsed = nlohmann::ordered_json::parse(json);
+    parsed.erase("endpoint");
+    return parsed.dump();
+}
 
 class RecordingAppHandle final : public tapewell::gui::AppHandle {
   public:
     tapewell::Status emit(std::string_view name, std::string payload_json) override {
         {
             std::lock_guard lock(mu_);
-            events_.push_back({std::string(name), nlohmann::ordered_json::parse(payload_json)});
+            RecordedEvent event{std::string(name), nlohmann::ordered_json::parse(payload_json),
+                                std::nullopt};
+            if (auto at = event.payload.find("endpoint");
+                at != event.payload.end() && name == "connection-status") {
+                if (at->is_string()) event.endpoint = at->get<std::string>();
+                event.payload.erase(at);
+            }
+            events_.push_back(std::move(event));
             raw_.push_back(std::move(payload_json));
         }
         cv_.notify_all();

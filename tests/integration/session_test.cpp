@@ -123,7 +123,7 @@ TEST(Session, SymbolChecksComeFirst) {
     auto control = f.connect("AA\x01PL");
     ASSERT_FALSE(control.ok());
     EXPECT_EQ(control.error().text, "Symbol contains control characters");
-    EXPECT_EQ(to_json(f.state_now()), kNoState);
+    EXPECT_EQ(test_support::without_endpoint(to_json(f.state_now())), kNoState);
     EXPECT_TRUE(f.app->events().empty());
     EXPECT_EQ(f.sim.server.snapshot().connections.size(), 0u);
 }
@@ -244,13 +244,63 @@ TEST(Session, SetDepthAboveTheRowsAsksAgainOnTheSameConnection) {
 
 TEST(Session, WindowCommands) {
     Fixture f;
-    ASSERT_TRUE(run(f.runtime, set_always_on_top(f.app, true)).ok());
+    ASSERT_TRUE(run(f.runtime, set_always_on_top(f.app, f.state, true)).ok());
     ASSERT_TRUE(run(f.runtime, close_window(f.app)).ok());
     EXPECT_EQ(f.app->always_on_top(), std::vector<bool>{true});
     EXPECT_EQ(f.app->closes(), 1);
     auto reply = run(f.runtime, run_command(f.app, f.state, CommandCall{GetStateArgs{}}));
     ASSERT_TRUE(reply.ok());
-    EXPECT_EQ(*reply, kNoState);
+    EXPECT_EQ(test_support::without_endpoint(*reply), kNoState);
+    EXPECT_TRUE(f.state->settings->current().view.always_on_top);  // remembered
+}
+
+// set_connection sends the next connect elsewhere (the session that runs
+// keeps its connection); every status says where a connect goes; the
+// settings keep the endpoint, the last symbol and the depth, never the
+// command line's values.
+TEST(Session, SetConnectionSendsTheNextConnectThere) {
+    Fixture f;
+    Sim second;
+    const std::string first_endpoint = "127.0.0.1:" + std::to_string(f.sim.port);
+    const std::string second_endpoint = "127.0.0.1:" + std::to_string(second.port);
+    EXPECT_EQ(f.state_now().endpoint, first_endpoint);
+    ASSERT_TRUE(f.connect("aapl").ok());
+
+    const auto set = [&](std::string host, std::uint16_t port) {
+        return run(
+            f.runtime,
+            run_command(f.app, f.state, CommandCall{SetConnectionArgs{std::move(host), port, 11}}));
+    };
+    const auto refused = set("", second.port);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, "the host cannot be empty");
+    const auto reply = set("127.0.0.1", second.port);
+    ASSERT_TRUE(reply.ok()) << reply.error().text;
+    EXPECT_EQ(
+        reply->rfind(R"({"host":"127.0.0.1","port":)" + std::to_string(second.port) +
+                         R"(,"client_id":11,"endpoint":")" + second_endpoint +
+                         R"(","depth":7,"always_on_top":false,"symbol":"AAPL","heatmap":false,)"
+                         R"("file":null,"file_problem":null,"ignored_command_line":null})",
+                     0),
+        0u)
+        << *reply;
+    EXPECT_TRUE(f.state_now().connected);  // still on the first simulator
+    EXPECT_EQ(f.state_now().endpoint, second_endpoint);
+
+    ASSERT_TRUE(f.connect("MSFT").ok());
+    ASSERT_TRUE(second.server.wait_until(
+        [](const sim::SimState& st) { return st.client_ids() == std::vector<int>{11}; }));
+    ASSERT_TRUE(f.set_depth(9).ok());
+    const Settings saved = f.state->settings->current();
+    EXPECT_EQ(saved.connection, (ConnectionSettings{"127.0.0.1", second.port, 11}));
+    EXPECT_EQ(saved.view.symbol, "MSFT");
+    EXPECT_EQ(saved.view.depth, 9u);
+
+    std::vector<std::optional<std::string>> endpoints;
+    for (const auto& e : f.app->events_named("connection-status")) endpoints.push_back(e.endpoint);
+    ASSERT_FALSE(endpoints.empty());
+    EXPECT_EQ(endpoints.front(), first_endpoint);
+    EXPECT_EQ(endpoints.back(), second_endpoint);
 }
 
 // ---------------------------------------------------------------------------

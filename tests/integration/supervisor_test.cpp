@@ -303,7 +303,7 @@ TEST(Supervisor, PortMovedReconnectsOnTheNewPortAtOnce) {
     ASSERT_TRUE(
         moved.server.wait_until([](const sim::SimState& s) { return s.active_depth() == 1; }));
     ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return last_state(ev) == "live"; }));
-    EXPECT_EQ(f.state->tws_port.load(), moved.port);
+    EXPECT_EQ(test_support::run(f.runtime, f.state->endpoint.load()).port, moved.port);
     const auto ibkr = leveled(capture.text(), "tapewell::ibkr");
     const std::string warn = "WARN TWS moved its API port from " + std::to_string(f.sim.port) +
                              " to " + std::to_string(moved.port);

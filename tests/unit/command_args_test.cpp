@@ -36,8 +36,15 @@ TEST(CommandArgs, DecodesEveryCommand) {
     ASSERT_TRUE(range.ok());
     EXPECT_EQ(std::get<GetHistoryArgs>(*range).from_ms, std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(std::get<GetHistoryArgs>(*range).to_ms, 1'700'000'000'000);
+    auto endpoint =
+        decode_command("set_connection", R"({"host":"127.0.0.1","port":4002,"client_id":-2})");
+    ASSERT_TRUE(endpoint.ok());
+    EXPECT_EQ(std::get<SetConnectionArgs>(*endpoint).host, "127.0.0.1");
+    EXPECT_EQ(std::get<SetConnectionArgs>(*endpoint).port, 4002);
+    EXPECT_EQ(std::get<SetConnectionArgs>(*endpoint).client_id, -2);
 
     for (const char* args : {"", "{}", "null", R"({"extra":1})"}) {
+        EXPECT_TRUE(std::holds_alternative<GetSettingsArgs>(*decode_command("get_settings", args)));
         EXPECT_TRUE(std::holds_alternative<GetStateArgs>(*decode_command("get_state", args)));
         EXPECT_TRUE(std::holds_alternative<DisconnectArgs>(*decode_command("disconnect", args)));
         EXPECT_TRUE(std::holds_alternative<CloseWindowArgs>(*decode_command("close_window", args)));
@@ -51,7 +58,21 @@ TEST(CommandArgs, RefusesMalformedCalls) {
         const char* error;
     };
     const Case cases[] = {
-        {"conect", "{}", "unknown command `conect`"},
+        {"conect", "{}",
+         "unknown command `conect` (commands: connect, disconnect, set_depth, get_state, "
+         "get_settings, set_connection, set_always_on_top, close_window)"},
+        {"set_connection", R"({"port":7497,"client_id":1})",
+         "invalid args `host` for command `set_connection`: missing required key"},
+        {"set_connection", R"({"host":"127.0.0.1","port":0,"client_id":1})",
+         "invalid args `port` for command `set_connection`: expected an integer from 1 to 65535"},
+        {"set_connection", R"({"host":"127.0.0.1","port":65536,"client_id":1})",
+         "invalid args `port` for command `set_connection`: expected an integer from 1 to 65535"},
+        {"set_connection", R"({"host":"127.0.0.1","port":"7497","client_id":1})",
+         "invalid args `port` for command `set_connection`: expected an integer from 1 to 65535"},
+        {"set_connection", R"({"host":"127.0.0.1","port":7497,"client_id":2147483648})",
+         "invalid args `client_id` for command `set_connection`: expected a 32-bit signed integer"},
+        {"set_connection", R"({"host":"127.0.0.1","port":7497,"client_id":1.5})",
+         "invalid args `client_id` for command `set_connection`: expected a 32-bit signed integer"},
         {"connect", "{}", "invalid args `symbol` for command `connect`: missing required key"},
         {"connect", R"({"symbol":5})",
          "invalid args `symbol` for command `connect`: expected a string"},

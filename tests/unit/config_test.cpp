@@ -148,28 +148,78 @@ TEST(Config, CommandLineTable) {
         EXPECT_EQ(out, "");
         EXPECT_EQ(err, "");
         log::Capture logged(false);
-        const Args fallback = parse_args_or_defaults(c.argv);
+        const CommandLine fallback = parse_args_or_defaults(c.argv);
         const auto lines = lines_of(logged.text());
         if (c.expected) {
             ASSERT_TRUE(parsed.ok()) << parsed.error().text;
             EXPECT_EQ(*parsed, *c.expected);
-            EXPECT_EQ(fallback, *c.expected);
+            EXPECT_EQ(fallback.args, *c.expected);
+            EXPECT_EQ(fallback.ignored, std::nullopt);
             EXPECT_TRUE(lines.empty()) << logged.text();
         } else {
             ASSERT_FALSE(parsed.ok());
             // Any failure means the all-default record, valid values included,
             // and one warning that says why.
-            EXPECT_EQ(fallback, Args{});
+            EXPECT_EQ(fallback.args, Args{});
+            EXPECT_EQ(fallback.ignored, parsed.error().text);
             ASSERT_EQ(lines.size(), 1u) << logged.text();
-            const std::string warning = " WARN tapewell_gui: Ignoring the command line (" +
-                                        parsed.error().text + "); using the defaults";
+            const std::string warning =
+                " WARN tapewell_gui: Ignored the command line: " + parsed.error().text;
             EXPECT_TRUE(lines[0].ends_with(warning)) << lines[0];
         }
     }
 }
 
+// The reason names what is wrong and nothing else: not the symbol after an
+// unknown option, not the values that were fine.
+TEST(Config, FailureTextNamesOnlyWhatIsWrong) {
+    const std::vector<std::pair<Argv, std::string>> cases = {
+        {{"--depht", "10", "AAPL"}, "unknown option --depht"},
+        {{"AAPL", "--depht=10"}, "unknown option --depht"},
+        {{"-p", "1", "AAPL"}, "unknown option -p"},
+        {{"AAPL", "--port"}, "--port needs a value"},
+        {{"--port", "1", "AAPL", "--port=2"}, "--port given twice"},
+        {{"MSFT", "AAPL"}, "unexpected argument AAPL (one SYMBOL only)"},
+        {{"MSFT", "--", "AAPL"}, "unexpected argument AAPL (one SYMBOL only)"},
+        {{"AAPL", "--port", "70000"}, "--port: '70000' is not a decimal integer from 0 to 65535"},
+        {{"--help", "AAPL"}, "--help: help requested"},
+    };
+    for (const auto& [argv, reason] : cases) {
+        SCOPED_TRACE(show(argv));
+        const auto parsed = try_parse_args(argv);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.error().text, reason);
+    }
+}
+
+// Options that are not given keep the base's values (the settings file laid
+// over the defaults); a failure gives the base whole, never a symbol.
+TEST(Config, BaseFillsWhatTheCommandLineLeavesOut) {
+    Args base;
+    base.host = "127.0.0.1";
+    base.port = 7497;
+    base.client_id = 7;
+    base.depth = 12;
+    base.symbol = "NVDA";  // never taken from the base
+    const auto parsed = try_parse_args({"AAPL", "--port", "4002"}, base);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+    EXPECT_EQ(parsed->symbol, "AAPL");
+    EXPECT_EQ(parsed->host, "127.0.0.1");
+    EXPECT_EQ(parsed->port, 4002);
+    EXPECT_EQ(parsed->client_id, 7);
+    EXPECT_EQ(parsed->depth, 12u);
+    EXPECT_EQ(try_parse_args({}, base)->symbol, std::nullopt);
+
+    log::Capture logged(false);
+    const CommandLine bad = parse_args_or_defaults({"AAPL", "--depht", "3"}, base);
+    Args expected = base;
+    expected.symbol.reset();
+    EXPECT_EQ(bad.args, expected);
+    EXPECT_EQ(bad.ignored, "unknown option --depht");
+}
+
 TEST(Config, DefaultsAreTheDocumentedOnes) {
-    const Args a = parse_args_or_defaults({});
+    const Args a = parse_args_or_defaults({}).args;
     EXPECT_EQ(a.symbol, std::nullopt);
     EXPECT_EQ(a.host, kDefaultHost);
     EXPECT_EQ(a.port, 30401);

@@ -97,30 +97,33 @@ TEST(Payloads, TradeCompanyStatusState) {
     EXPECT_EQ(to_json(CompanyInfoPayload{"APPLE INC", "Technology", "Computers"}),
               R"({"long_name":"APPLE INC","industry":"Technology","category":"Computers"})");
     EXPECT_EQ(
-        to_json(ConnectionStatusPayload{true, "MSFT", 10, {SessionState::Live, std::nullopt, 0}}),
-        R"({"connected":true,"symbol":"MSFT","ibkr_rows":10,"state":"live","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false})");
+        to_json(ConnectionStatusPayload{
+            true, "MSFT", 10, {SessionState::Live, std::nullopt, 0}, "127.0.0.1:7497"}),
+        R"({"connected":true,"symbol":"MSFT","ibkr_rows":10,"state":"live","reason":null,"attempt":0,)"
+        R"("tape":null,"data_notice":null,"delayed":false,"endpoint":"127.0.0.1:7497"})");
     EXPECT_EQ(
         to_json(ConnectionStatusPayload{
-            true, "MSFT", 10, {SessionState::Stale, "IB connection lost", 0}}),
+            true, "MSFT", 10, {SessionState::Stale, "IB connection lost", 0}, std::nullopt}),
         R"({"connected":true,"symbol":"MSFT","ibkr_rows":10,"state":"stale","reason":"IB connection lost",)"
-        R"("attempt":0,"tape":null,"data_notice":null,"delayed":false})");
+        R"("attempt":0,"tape":null,"data_notice":null,"delayed":false,"endpoint":null})");
     EXPECT_EQ(
-        to_json(
-            ConnectionStatusPayload{false, std::nullopt, -3, {SessionState::Reconnecting, "x", 4}}),
-        R"({"connected":false,"symbol":null,"ibkr_rows":-3,"state":"reconnecting","reason":"x","attempt":4,"tape":null,"data_notice":null,"delayed":false})");
+        to_json(ConnectionStatusPayload{
+            false, std::nullopt, -3, {SessionState::Reconnecting, "x", 4}, "[::1]:4002"}),
+        R"({"connected":false,"symbol":null,"ibkr_rows":-3,"state":"reconnecting","reason":"x","attempt":4,)"
+        R"("tape":null,"data_notice":null,"delayed":false,"endpoint":"[::1]:4002"})");
     SessionStatus noted(SessionState::Live);
     noted.tape = "Tape unavailable: Max number of tick-by-tick requests has been reached.";
     noted.data_notice = "Missing market data permissions: Depth: NASDAQ";
     noted.delayed = true;
-    EXPECT_EQ(to_json(ConnectionStatusPayload{true, "MSFT", 10, noted}),
+    EXPECT_EQ(to_json(ConnectionStatusPayload{true, "MSFT", 10, noted, std::nullopt}),
               R"({"connected":true,"symbol":"MSFT","ibkr_rows":10,"state":"live","reason":null,)"
               R"("attempt":0,"tape":"Tape unavailable: Max number of tick-by-tick requests has )"
               R"(been reached.","data_notice":"Missing market data permissions: Depth: NASDAQ",)"
-              R"("delayed":true})");
+              R"("delayed":true,"endpoint":null})");
     EXPECT_EQ(to_json(StatePayload{}),
               R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null,)"
               R"("state":"disconnected","reason":null,"attempt":0,"tape":null,"data_notice":null,)"
-              R"("delayed":false,"heatmap":false})");
+              R"("delayed":false,"heatmap":false,"endpoint":null})");
     EXPECT_EQ(
         to_json(StatePayload{"AAPL",
                              true,
@@ -128,10 +131,12 @@ TEST(Payloads, TradeCompanyStatusState) {
                              12,
                              CompanyInfoPayload{"A", "", ""},
                              {SessionState::Connecting, std::nullopt, 0},
-                             true}),
+                             true,
+                             "gw.local:4001"}),
         R"({"symbol":"AAPL","connected":true,"depth":18446744073709551615,"ibkr_rows":12,)"
         R"("company_info":{"long_name":"A","industry":"","category":""},"state":"connecting",)"
-        R"("reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false,"heatmap":true})");
+        R"("reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false,"heatmap":true,)"
+        R"("endpoint":"gw.local:4001"})");
 }
 
 TEST(Payloads, TextFromTheNetworkIsEscapedAndValidUtf8) {

@@ -174,7 +174,7 @@ TEST(Replay, EventsHaveTheLiveFormatAndTheDisplayDepth) {
     EXPECT_EQ(
         lines[0],
         R"({"event":"connection-status","payload":{"connected":false,"symbol":"AAPL","ibkr_rows":12,)"
-        R"("state":"connecting","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false}})");
+        R"("state":"connecting","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false,"endpoint":null}})");
     EXPECT_EQ(
         lines[1],
         R"({"event":"company-info","payload":{"long_name":"Apple Inc","industry":"Technology",)"
@@ -182,7 +182,7 @@ TEST(Replay, EventsHaveTheLiveFormatAndTheDisplayDepth) {
     EXPECT_EQ(
         lines[2],
         R"({"event":"connection-status","payload":{"connected":true,"symbol":"AAPL","ibkr_rows":12,)"
-        R"("state":"live","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false}})");
+        R"("state":"live","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false,"endpoint":null}})");
     EXPECT_EQ(
         lines[3],
         R"({"event":"trade-update","payload":{"time":"05:46:40","price":100.5,"size":200,"exchange":"ARCA","side":""}})");

@@ -2,14 +2,17 @@
 
 namespace tapewell::gui {
 
-AppState::AppState(Args config_in, std::uint64_t depth_in, std::int32_t ibkr_rows_in)
+AppState::AppState(Args config_in, std::uint64_t depth_in, std::int32_t ibkr_rows_in,
+                   std::shared_ptr<SettingsStore> settings_in)
     : config(std::move(config_in)),
       ibkr_rows(ibkr_rows_in),
       depth(depth_in),
-      tws_port(config.port) {}
+      endpoint(connection_of(config)),
+      settings(settings_in ? std::move(settings_in) : SettingsStore::in_memory()) {}
 
-std::shared_ptr<AppState> AppState::create(const Args& args) {
-    return std::make_shared<AppState>(args, args.depth, args.ibkr_rows);
+std::shared_ptr<AppState> AppState::create(const Args& args,
+                                           std::shared_ptr<SettingsStore> settings) {
+    return std::make_shared<AppState>(args, args.depth, args.ibkr_rows, std::move(settings));
 }
 
 }  // namespace tapewell::gui

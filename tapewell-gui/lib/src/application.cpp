@@ -14,10 +14,16 @@
 namespace tapewell::gui {
 
 struct Application::Impl {
-    Impl(Args a, std::shared_ptr<AppHandle> h) : args(std::move(a)), handle(std::move(h)) {}
+    Impl(Args a, std::shared_ptr<AppHandle> h, StartOptions s)
+        : args(std::move(a)),
+          handle(std::move(h)),
+          settings(s.settings ? std::move(s.settings) : SettingsStore::in_memory()),
+          ignored_command_line(std::move(s.ignored_command_line)) {}
 
     Args args;
     std::shared_ptr<AppHandle> handle;
+    std::shared_ptr<SettingsStore> settings;
+    std::optional<std::string> ignored_command_line;
     // Declared before the state so that it is destroyed after it: stopping
     // the runtime first destroys every task that still holds the state.
     rt::Runtime runtime{2};
@@ -32,6 +38,7 @@ asio::awaitable<void> auto_connect(std::shared_ptr<AppHandle> app, std::shared_p
     // request frames sent to TWS.
     Result<Unit> result = Error{"Symbol contains control characters"};
     if (!has_control_or_invalid(symbol)) {
+        state->settings->set_symbol(symbol);
         result = co_await connect_inner(std::move(app), std::move(state), std::move(symbol));
     }
     if (!result.ok()) log::gui()->error("Auto-connect failed: {}", result.error().text);
@@ -52,15 +59,17 @@ asio::awaitable<void> answer(std::shared_ptr<AppHandle> app, std::shared_ptr<App
 
 }  // namespace
 
-Application::Application(Args args, std::shared_ptr<AppHandle> handle)
-    : impl_(std::make_unique<Impl>(std::move(args), std::move(handle))) {}
+Application::Application(Args args, std::shared_ptr<AppHandle> handle, StartOptions start)
+    : impl_(std::make_unique<Impl>(std::move(args), std::move(handle), std::move(start))) {}
 
 Application::~Application() {
     sync_recording();
+    flush_settings();
 }
 
 void Application::setup() {
-    impl_->state = AppState::create(impl_->args);
+    impl_->state = AppState::create(impl_->args, impl_->settings);
+    impl_->state->ignored_command_line = impl_->ignored_command_line;
     if (impl_->args.replay) {
         log::gui()->warn(
             "Ignoring --replay {}: the window replays a recording through the "
@@ -89,6 +98,14 @@ bool Application::recording() const {
 
 void Application::sync_recording() {
     if (impl_->state && impl_->state->recorder) impl_->state->recorder->sync();
+}
+
+void Application::flush_settings() {
+    impl_->settings->flush();
+}
+
+Settings Application::saved_settings() const {
+    return impl_->settings->current();
 }
 
 void Application::invoke(std::string_view command, std::string_view args_json, Reply reply) {

@@ -85,13 +85,50 @@ Result<std::int64_t> as_time(std::string_view name, const json& v, const char* k
     return invalid_key(name, key, kWhy);
 }
 
+// An integer in [min, max]; an integral float counts (as for `depth`).
+Result<std::int64_t> as_integer(std::string_view name, const json& v, const char* key,
+                                std::int64_t min, std::int64_t max, const char* why) {
+    std::int64_t i = 0;
+    if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(max)) {
+            return invalid_key(name, key, why);
+        }
+        i = static_cast<std::int64_t>(v.get<std::uint64_t>());
+    } else if (v.is_number_integer()) {
+        i = v.get<std::int64_t>();
+    } else if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!std::isfinite(d) || d != std::floor(d) || d < static_cast<double>(min) ||
+            d > static_cast<double>(max)) {
+            return invalid_key(name, key, why);
+        }
+        i = static_cast<std::int64_t>(d);
+    } else {
+        return invalid_key(name, key, why);
+    }
+    if (i < min || i > max) return invalid_key(name, key, why);
+    return i;
+}
+
+std::string unknown_command(std::string_view name) {
+    std::string text = "unknown command `" + std::string(name) + "` (commands:";
+    const char* separator = " ";
+    for (const char* known : kCommandNames) {
+        text += separator;
+        text += known;
+        separator = ", ";
+    }
+    return text + ")";
+}
+
 }  // namespace
 
 Result<CommandCall> decode_command(std::string_view name, std::string_view args_json) {
     const bool has_args = name == "connect" || name == "set_depth" || name == "set_always_on_top" ||
-                          name == "set_heatmap" || name == "get_history";
-    const bool no_args = name == "disconnect" || name == "get_state" || name == "close_window";
-    if (!has_args && !no_args) return Error{"unknown command `" + std::string(name) + "`"};
+                          name == "set_heatmap" || name == "get_history" || name == "set_connection";
+    const bool no_args = name == "disconnect" || name == "get_state" || name == "close_window" ||
+                         name == "get_settings";
+    if (!has_args && !no_args) return Error{unknown_command(name)};
 
     auto args = parse_object(name, args_json, has_args);
     if (!args) return std::move(args).error();
@@ -132,6 +169,26 @@ Result<CommandCall> decode_command(std::string_view name, std::string_view args_
         if (!to_ms) return std::move(to_ms).error();
         return CommandCall{GetHistoryArgs{*from_ms, *to_ms}};
     }
+    if (name == "set_connection") {
+        auto host = member(name, *args, "host");
+        if (!host) return std::move(host).error();
+        if (!(*host)->is_string()) return invalid_key(name, "host", "expected a string");
+        auto port = member(name, *args, "port");
+        if (!port) return std::move(port).error();
+        auto port_value =
+            as_integer(name, **port, "port", 1, 65535, "expected an integer from 1 to 65535");
+        if (!port_value) return std::move(port_value).error();
+        auto id = member(name, *args, "client_id");
+        if (!id) return std::move(id).error();
+        auto id_value = as_integer(
+            name, **id, "client_id", std::numeric_limits<std::int32_t>::min(),
+            std::numeric_limits<std::int32_t>::max(), "expected a 32-bit signed integer");
+        if (!id_value) return std::move(id_value).error();
+        return CommandCall{SetConnectionArgs{(*host)->get<std::string>(),
+                                             static_cast<std::uint16_t>(*port_value),
+                                             static_cast<std::int32_t>(*id_value)}};
+    }
+    if (name == "get_settings") return CommandCall{GetSettingsArgs{}};
     if (name == "disconnect") return CommandCall{DisconnectArgs{}};
     if (name == "get_state") return CommandCall{GetStateArgs{}};
     return CommandCall{CloseWindowArgs{}};

@@ -58,6 +58,24 @@ bool is_window_command(std::string_view command) {
     return command == "close_window" || command == "set_always_on_top";
 }
 
+bool is_cli_command(std::string_view command) {
+    for (const char* known : kCliCommands) {
+        if (command == known) return true;
+    }
+    return false;
+}
+
+std::string unknown_cli_command(std::string_view command) {
+    std::string text = "unknown command `" + std::string(command) + "` (tapewell-cli takes:";
+    const char* separator = " ";
+    for (const char* known : kCliCommands) {
+        text += separator;
+        text += known;
+        separator = ", ";
+    }
+    return text + ")";
+}
+
 }  // namespace
 
 CommandInput::CommandInput(ReplyFn reply, RunFn run)
@@ -98,6 +116,9 @@ void CommandInput::take_line() {
         } else if (is_window_command(parsed->command)) {
             reply_(reply_line(parsed->command, parsed->id_json,
                               Error{parsed->command + " needs a window; tapewell-cli has none"}));
+        } else if (!is_cli_command(parsed->command)) {
+            reply_(reply_line(parsed->command, parsed->id_json,
+                              Error{unknown_cli_command(parsed->command)}));
         } else {
             run_(std::move(parsed).value());
         }

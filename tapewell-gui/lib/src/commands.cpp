@@ -36,6 +36,7 @@ asio::awaitable<Result<Unit>> connect(std::shared_ptr<AppHandle> app,
     std::string normalized = normalize_symbol(symbol);
     if (normalized.empty()) co_return Error{"Symbol cannot be empty"};
     if (has_control_or_invalid(normalized)) co_return Error{"Symbol contains control characters"};
+    state->settings->set_symbol(normalized);
     Result<Unit> r =
         co_await connect_inner(std::move(app), std::move(state), std::move(normalized), options);
     co_return r;
@@ -59,6 +60,7 @@ asio::awaitable<Result<Unit>> set_depth(std::shared_ptr<AppHandle> app,
                                         SessionOptions options) {
     const std::uint64_t d = std::clamp<std::uint64_t>(depth, 1, kMaxDepth);
     co_await state->depth.store(d);
+    state->settings->set_depth(d);
     const auto d_rows = static_cast<std::int32_t>(d);
     const std::int32_t wanted = std::min(d_rows + kRowsHeadroom, kMaxDepth);
     {
@@ -91,8 +93,16 @@ asio::awaitable<StatePayload> get_state(std::shared_ptr<AppState> state) {
     auto rows = co_await state->ibkr_rows.lock();
     auto company = co_await state->company_info.lock();
     auto status = co_await state->status.lock();
-    StatePayload payload{*symbol, *connected,           *depth, *rows, *company,
-                         *status, state->heatmap.load()};
+    auto endpoint = co_await state->endpoint.lock();
+    StatePayload payload{*symbol,
+                         *connected,
+                         *depth,
+                         *rows,
+                         *company,
+                         *status,
+                         state->heatmap.load(),
+                         endpoint_text(endpoint->host, endpoint->port)};
+    endpoint.unlock();
     status.unlock();
     company.unlock();
     rows.unlock();
@@ -106,6 +116,7 @@ asio::awaitable<void> set_heatmap(std::shared_ptr<AppHandle> app, std::shared_pt
                                   bool enabled) {
     auto publisher = co_await state->publisher.lock();
     state->heatmap.store(enabled);
+    state->settings->set_heatmap(enabled);
     if (enabled) {
         (void)app->emit(kEventVolumeProfile, to_json(publisher->profile(), publisher->grid()));
     }
@@ -118,12 +129,34 @@ asio::awaitable<Result<std::string>> get_history(std::shared_ptr<AppState> state
     co_return history_block_json(publisher->history(), publisher->grid(), from_ms, to_ms);
 }
 
-asio::awaitable<Result<Unit>> set_always_on_top(std::shared_ptr<AppHandle> app, bool enabled) {
+asio::awaitable<SettingsPayload> get_settings(std::shared_ptr<AppState> state) {
+    ConnectionSettings endpoint;
+    endpoint = co_await state->endpoint.load();
+    co_return SettingsPayload{std::move(endpoint), state->settings->current().view,
+                              state->settings->path(), state->settings->problem(),
+                              state->ignored_command_line};
+}
+
+asio::awaitable<Result<SettingsPayload>> set_connection(std::shared_ptr<AppState> state,
+                                                        ConnectionSettings connection) {
+    if (Status host = check_host(connection.host); !host) co_return std::move(host).error();
+    if (Status port = check_port(connection.port); !port) co_return std::move(port).error();
+    co_await state->endpoint.store(connection);
+    state->settings->set_connection(connection);
+    log::gui()->info("Connections go to {} with client id {} from now on",
+                     endpoint_text(connection.host, connection.port), connection.client_id);
+    SettingsPayload settings = co_await get_settings(state);
+    co_return settings;
+}
+
+asio::awaitable<Result<Unit>> set_always_on_top(std::shared_ptr<AppHandle> app,
+                                                std::shared_ptr<AppState> state, bool enabled) {
     // The operation is a named awaitable: GCC 12 mishandles temporaries (here
     // the lambda) inside a co_await operand.
     auto operation = window_operation(
         [app, enabled](AppHandle::Done done) { app->set_always_on_top(enabled, std::move(done)); });
     Result<Unit> status = co_await std::move(operation);
+    if (status.ok()) state->settings->set_always_on_top(enabled);
     co_return status;
 }
 
@@ -168,8 +201,20 @@ asio::awaitable<Result<std::string>> run_command(std::shared_ptr<AppHandle> app,
         co_return r;
     }
     if (auto* a = std::get_if<SetAlwaysOnTopArgs>(&call)) {
-        Result<Unit> r = co_await set_always_on_top(app, a->enabled);
+        Result<Unit> r = co_await set_always_on_top(app, state, a->enabled);
         co_return as_reply(std::move(r));
+    }
+    if (std::holds_alternative<GetSettingsArgs>(call)) {
+        SettingsPayload s = co_await get_settings(state);
+        co_return to_json(s);
+    }
+    if (auto* c = std::get_if<SetConnectionArgs>(&call)) {
+        // A named awaitable: GCC 12 destroys a temporary in a co_await operand twice.
+        ConnectionSettings connection{std::move(c->host), c->port, c->client_id};
+        auto setting = set_connection(state, std::move(connection));
+        Result<SettingsPayload> r = co_await std::move(setting);
+        if (!r.ok()) co_return std::move(r).error();
+        co_return to_json(*r);
     }
     Result<Unit> r = co_await close_window(app);
     co_return as_reply(std::move(r));

@@ -135,6 +135,7 @@ std::string to_json(const ConnectionStatusPayload& s) {
         w.field("symbol", s.symbol);  // null when absent
         w.field("ibkr_rows", s.ibkr_rows);
         write_status_fields(w, s.status);
+        w.field("endpoint", s.endpoint);  // null when absent
         w.end_object();
     });
 }
@@ -154,6 +155,7 @@ std::string to_json(const StatePayload& s) {
         }
         write_status_fields(w, s.status);
         w.field("heatmap", s.heatmap);
+        w.field("endpoint", s.endpoint);  // null when absent
         w.end_object();
     });
 }
@@ -288,6 +290,25 @@ std::string latency_json(const std::optional<std::string>& symbol,
         w.begin_object();
         w.field("symbol", symbol);
         w.field("round_trip_ms", tenths / 10.0);
+        w.end_object();
+    });
+}
+
+std::string to_json(const SettingsPayload& s) {
+    return written([&](JsonWriter& w) {
+        const ConnectionSettings& c = s.connection;
+        w.begin_object();
+        w.field("host", std::string_view(c.host));
+        w.field("port", static_cast<std::uint32_t>(c.port));
+        w.field("client_id", c.client_id);
+        w.field("endpoint", std::string_view(endpoint_text(c.host, c.port)));
+        w.field("depth", s.view.depth);
+        w.field("always_on_top", s.view.always_on_top);
+        w.field("symbol", s.view.symbol);
+        w.field("heatmap", s.view.heatmap);
+        w.field("file", s.file);
+        w.field("file_problem", s.file_problem);
+        w.field("ignored_command_line", s.ignored_command_line);
         w.end_object();
     });
 }

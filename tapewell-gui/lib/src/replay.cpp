@@ -222,7 +222,8 @@ struct ReplayEngine::Impl {
         const bool connected =
             status.state == SessionState::Live || status.state == SessionState::Stale;
         emit(kEventConnectionStatus,
-             to_json(ConnectionStatusPayload{connected, s.h.symbol, s.h.rows, std::move(status)}));
+             to_json(ConnectionStatusPayload{connected, s.h.symbol, s.h.rows, std::move(status),
+                                             std::nullopt}));
     }
 
     // One publish tick at `t`: what the live loop emits.

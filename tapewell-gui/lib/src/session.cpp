@@ -88,8 +88,8 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
     depth = co_await state->depth.load();
     std::int32_t rows = std::max(state->config.ibkr_rows, depth_as_rows(depth));
 
-    Args config = state->config;
-    config.port = state->tws_port.load();
+    Args config;
+    config = co_await connect_args(state);
     std::shared_ptr<TwsConnector> tws = options.tws ? options.tws : real_tws_connector();
     auto opening = tws->connect(
         config, recording_connect_options(options.connect, state->recorder, symbol, rows));

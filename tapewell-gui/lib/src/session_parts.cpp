@@ -19,9 +19,22 @@ asio::awaitable<void> report_status(std::shared_ptr<AppHandle> app, std::shared_
     symbol = co_await state->symbol.load();
     std::int32_t rows = 0;
     rows = co_await state->ibkr_rows.load();
+    ConnectionSettings endpoint;
+    endpoint = co_await state->endpoint.load();
     (void)app->emit(
         kEventConnectionStatus,
-        to_json(ConnectionStatusPayload{connected, std::move(symbol), rows, std::move(status)}));
+        to_json(ConnectionStatusPayload{connected, std::move(symbol), rows, std::move(status),
+                                        endpoint_text(endpoint.host, endpoint.port)}));
+}
+
+asio::awaitable<Args> connect_args(std::shared_ptr<AppState> state) {
+    ConnectionSettings endpoint;
+    endpoint = co_await state->endpoint.load();
+    Args args = state->config;
+    args.host = std::move(endpoint.host);
+    args.port = endpoint.port;
+    args.client_id = endpoint.client_id;
+    co_return args;
 }
 
 asio::awaitable<void> reset_book(std::shared_ptr<AppState> state, const std::string& symbol,

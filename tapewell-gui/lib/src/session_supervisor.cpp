@@ -136,7 +136,10 @@ struct Supervisor {
         co_await close_client(state);
         client.reset();
         const bool moved = now.moved_to_port.has_value();
-        if (moved) state->tws_port.store(*now.moved_to_port);
+        if (moved) {
+            auto endpoint = co_await state->endpoint.lock();
+            endpoint->port = *now.moved_to_port;
+        }
         const std::string reason = "connection to TWS lost: " + now.close_reason;
         log->warn("Connection to TWS for {} lost ({}); reconnecting", symbol, now.close_reason);
 
@@ -154,8 +157,8 @@ struct Supervisor {
                                          reconnect_delay(options.backoff, attempt, unit(random)));
                 co_await pause.async_wait(asio::use_awaitable);
             }
-            Args args = state->config;
-            args.port = state->tws_port.load();
+            Args args;
+            args = co_await connect_args(state);
             log->info("Reconnecting to IBKR for {} (attempt {})", symbol, attempt);
             auto connecting = options.tws->connect(
                 args, recording_connect_options(options.connect, state->recorder, symbol, rows));

@@ -1,8 +1,9 @@
 // tapewell-gui: the Depthglass desktop program.
 //
-// Entry sequence: install the logger, take the shell's own --automation flag
-// out of the arguments, parse the rest (any failure gives the defaults),
-// announce the start, then run the shell until the window closes.
+// Entry sequence: install the logger, read the settings file, take the
+// shell's own --automation flag out of the arguments, parse the rest over the
+// settings (any failure gives the settings and defaults, and the window says
+// so), announce the start, then run the shell until the window closes.
 //
 // Exit status: 0 once the window has closed, whatever the session was doing:
 // the process ends at once, without a disconnect and without tearing down the
@@ -17,6 +18,9 @@
 #include "compiled_in.hpp"
 #include "config.hpp"
 #include "glib_log.hpp"
+#include "lib/settings.hpp"
+#include "lib/settings_file.hpp"
+#include "lib/settings_store.hpp"
 #include "log.hpp"
 #include "shell.hpp"
 #include "shell/bridge_protocol.hpp"
@@ -56,7 +60,12 @@ int main(int argc, char** argv) {
         std::vector<std::string> arguments(argv + 1, argv + argc);
         shell::ShellOptions options;
         options.automation = shell::take_automation_flag(arguments);
-        const tapewell::Args args = tapewell::parse_args_or_defaults(arguments);
+        // Precedence: the command line, then the settings file, then the
+        // built-in defaults. A bad command line leaves the file's values.
+        auto settings = tapewell::gui::SettingsStore::open(tapewell::gui::settings_file_path());
+        tapewell::CommandLine command_line = tapewell::parse_args_or_defaults(
+            arguments, tapewell::gui::args_from_settings(settings->current()));
+        const tapewell::Args args = command_line.args;
         tapewell::log::gui()->info("Tapewell GUI starting");
 
         shell::set_process_identity();
@@ -70,8 +79,9 @@ int main(int argc, char** argv) {
         }
         options.bridge_secret = std::move(secret).value();
 
-        if (const tapewell::Status ran =
-                shell::run_shell(args, options, std::move(compiled_in).value());
+        if (const tapewell::Status ran = shell::run_shell(
+                args, options, std::move(compiled_in).value(),
+                tapewell::gui::StartOptions{std::move(settings), std::move(command_line.ignored)});
             !ran) {
             fatal("error while running the application", ran.error().text);
         }

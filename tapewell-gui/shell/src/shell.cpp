@@ -227,7 +227,7 @@ Status build_web_view(Shell& shell) {
     return ok_status();
 }
 
-Status build_window(Shell& shell) {
+Status build_window(Shell& shell, bool keep_above) {
     shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (shell.window == nullptr) {
         return Error{"the window cannot be created"};
@@ -242,7 +242,7 @@ Status build_window(Shell& shell) {
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(window, TRUE);
     gtk_window_set_decorated(window, TRUE);
-    gtk_window_set_keep_above(window, FALSE);
+    gtk_window_set_keep_above(window, keep_above ? TRUE : FALSE);
     gtk_window_set_icon(window, shell.compiled_in.window_icon.get());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.web_view));
     connect_signal(shell.window, "destroy", &on_window_destroy, &shell);
@@ -260,7 +260,8 @@ void set_process_identity() {
     g_set_application_name(str(kProductName).c_str());
 }
 
-Status run_shell(const Args& args, const ShellOptions& options, CompiledIn compiled_in) {
+Status run_shell(const Args& args, const ShellOptions& options, CompiledIn compiled_in,
+                 StartOptions start) {
     // The window draws nothing with OpenGL (the web view runs with hardware
     // acceleration off), and GDK's OpenGL set-up at initialisation loads the
     // GL driver stack: tens of milliseconds of start-up, 80-120 ms on a busy
@@ -285,7 +286,7 @@ Status run_shell(const Args& args, const ShellOptions& options, CompiledIn compi
     // The state exists before the page is loaded, so no page call can arrive
     // ahead of it.
     shell->handle = std::make_shared<QueuedAppHandle>(shell->pump.queue(), *shell);
-    shell->application = std::make_unique<Application>(args, shell->handle);
+    shell->application = std::make_unique<Application>(args, shell->handle, std::move(start));
     shell->application->setup();
     shell->bridge.set_application(shell->application.get());
 
@@ -295,7 +296,8 @@ Status run_shell(const Args& args, const ShellOptions& options, CompiledIn compi
     // The first load starts the web process, which takes longer to come up
     // than the window takes to build, so it goes first.
     webkit_web_view_load_uri(shell->web_view, str(kStartUri).c_str());
-    if (Status built = build_window(*shell); !built) {
+    const bool keep_above = shell->application->saved_settings().view.always_on_top;
+    if (Status built = build_window(*shell, keep_above); !built) {
         return built;
     }
 
@@ -303,6 +305,7 @@ Status run_shell(const Args& args, const ShellOptions& options, CompiledIn compi
     // The process ends without destructors (main.cpp): the recording is
     // written out here.
     shell->application->sync_recording();
+    shell->application->flush_settings();
     return ok_status();
 }
 

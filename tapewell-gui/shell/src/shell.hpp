@@ -7,6 +7,7 @@
 
 #include "compiled_in.hpp"
 #include "config.hpp"
+#include "lib/application.hpp"
 #include "result.hpp"
 
 namespace tapewell::gui::shell {
@@ -32,6 +33,10 @@ void set_process_identity();
 // is meant to end right after (nothing is cleaned up on the way out). An
 // error means the shell could not start (no display, no web view); the
 // program treats it as fatal.
-Status run_shell(const Args& args, const ShellOptions& options, CompiledIn compiled_in);
+// `start` carries the settings store (the window starts always on top when
+// its settings say so) and the note of an ignored command line. Settings
+// changed while the window was open are written out before this returns.
+Status run_shell(const Args& args, const ShellOptions& options, CompiledIn compiled_in,
+                 StartOptions start);
 
 }  // namespace tapewell::gui::shell

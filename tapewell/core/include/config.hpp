@@ -36,14 +36,30 @@ struct Args {
 // argument is not taken), which is a valid host and an invalid number;
 // decimal values in range; an option given twice, an unknown option, a
 // surplus positional, -h/--help or --version is a failure. Never prints or
-// logs anything; the error text names the option and the bad value.
-Result<Args> try_parse_args(const std::vector<std::string>& arguments);
+// logs anything. The error text names only what is wrong: "unknown option
+// --depht", "--port needs a value", "--port given twice", "--port: '70000'
+// is not a decimal integer from 0 to 65535", "unexpected argument MSFT (one
+// SYMBOL only)".
+//
+// Options that are not given keep `base`'s values (the built-in defaults, or
+// the defaults with the settings file laid over them); the symbol, --record
+// and --replay come from the command line only.
+Result<Args> try_parse_args(const std::vector<std::string>& arguments, const Args& base = Args{});
 
-// The desktop program's rule: any failure gives the all-default record and
-// one WARN line on the tapewell_gui logger with the parser's reason; no usage
-// text. Works before log::install() too (the line then goes to the default
-// sink).
-Args parse_args_or_defaults(const std::vector<std::string>& arguments);
+// What the desktop program starts with: the parsed command line, or, when it
+// does not parse, `defaults` (without a symbol, a recording or a replay) and
+// the parser's reason, which the window shows.
+struct CommandLine {
+    Args args;
+    std::optional<std::string> ignored;  // why the command line was ignored
+};
+
+// The desktop program's rule: any failure gives `defaults` whole (no value of
+// the bad command line is used) and one WARN line on the tapewell_gui logger,
+// "Ignored the command line: <reason>"; no usage text. Works before
+// log::install() too (the line then goes to the default sink).
+CommandLine parse_args_or_defaults(const std::vector<std::string>& arguments,
+                                   const Args& defaults = Args{});
 
 // The parser's help text (command "tapewell", "Level II market depth viewer").
 // The desktop program never prints it; tapewell-cli prints its own help.

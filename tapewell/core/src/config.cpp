@@ -145,15 +145,60 @@ std::vector<std::string> split_empty_values(const CLI::App& app,
     return out;
 }
 
+// Checks the shape of the command line before CLI11 sees it, so that a
+// failure names only what is wrong: CLI11 reports an unknown option together
+// with whatever positional arguments it could not place ("--depht 10 AAPL"
+// would blame AAPL and take 10 as the symbol). Walks the arguments as
+// split_empty_values leaves them: an option that takes a value is followed by
+// it (or carries it after '='); nothing after "--" is an option.
+Status check_shape(const CLI::App& app, const std::vector<std::string>& arguments) {
+    std::vector<std::string> seen;
+    bool have_symbol = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--") {
+            for (std::size_t j = i + 1; j < arguments.size(); ++j) {
+                if (have_symbol)
+                    return Error{"unexpected argument " + arguments[j] + " (one SYMBOL only)"};
+                have_symbol = true;
+            }
+            break;
+        }
+        const bool option_like = argument.size() > 1 && argument.front() == '-';
+        if (!option_like) {
+            if (have_symbol) return Error{"unexpected argument " + argument + " (one SYMBOL only)"};
+            have_symbol = true;
+            continue;
+        }
+        const std::size_t equals = argument.find('=');
+        const std::string name = argument.substr(0, equals);
+        if (name == "-h" || name == "--help") return Error{name + ": help requested"};
+        if (name == "--version") return Error{"--version: version requested"};
+        const CLI::Option* option =
+            name.starts_with("--") ? app.get_option_no_throw(name) : nullptr;
+        if (option == nullptr) return Error{"unknown option " + name};
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+            return Error{name + " given twice"};
+        }
+        seen.push_back(name);
+        if (option->get_items_expected_max() > 0 && equals == std::string::npos) {
+            if (i + 1 == arguments.size()) return Error{name + " needs a value"};
+            ++i;  // its value, whatever it looks like
+        }
+    }
+    return ok_status();
+}
+
 }  // namespace
 
-Result<Args> try_parse_args(const std::vector<std::string>& arguments) {
+Result<Args> try_parse_args(const std::vector<std::string>& arguments, const Args& base) {
     CLI::App app{kDescription, kName};
     RawArgs raw;
     const Options o = describe(app, raw);
 
-    // CLI11 wants the arguments in reverse order when given as a vector.
     const std::vector<std::string> split = split_empty_values(app, arguments);
+    if (Status shape = check_shape(app, split); !shape) return std::move(shape).error();
+    // CLI11 wants the arguments in reverse order when given as a vector.
     std::vector<std::string> reversed(split.rbegin(), split.rend());
     try {
         app.parse(reversed);
@@ -168,7 +213,10 @@ Result<Args> try_parse_args(const std::vector<std::string>& arguments) {
         return Error{"--version: version requested"};
     }
 
-    Args args;
+    Args args = base;
+    args.symbol.reset();
+    args.record.reset();
+    args.replay.reset();
     if (o.symbol->count() > 0) {
         args.symbol = raw.symbol;
     }
@@ -193,15 +241,20 @@ Result<Args> try_parse_args(const std::vector<std::string>& arguments) {
     return args;
 }
 
-Args parse_args_or_defaults(const std::vector<std::string>& arguments) {
-    auto parsed = try_parse_args(arguments);
+CommandLine parse_args_or_defaults(const std::vector<std::string>& arguments,
+                                   const Args& defaults) {
+    auto parsed = try_parse_args(arguments, defaults);
     if (!parsed) {
         // The reason may quote the arguments; the logger escapes whatever
         // they hold.
-        log::gui()->warn("Ignoring the command line ({}); using the defaults", parsed.error().text);
-        return Args{};
+        log::gui()->warn("Ignored the command line: {}", parsed.error().text);
+        Args fallback = defaults;
+        fallback.symbol.reset();
+        fallback.record.reset();
+        fallback.replay.reset();
+        return CommandLine{std::move(fallback), std::move(parsed).error().text};
     }
-    return std::move(parsed).value();
+    return CommandLine{std::move(parsed).value(), std::nullopt};
 }
 
 std::string args_help_text() {

@@ -20,6 +20,8 @@
 #include "ibkr/company_info.hpp"
 #include "lib/payloads.hpp"
 #include "lib/publisher.hpp"
+#include "lib/settings.hpp"
+#include "lib/settings_store.hpp"
 #include "lib/tws_connection.hpp"
 #include "record/file_recorder.hpp"
 #include "result.hpp"
@@ -30,11 +32,14 @@
 namespace tapewell::gui {
 
 struct AppState {
-    AppState(Args config, std::uint64_t depth, std::int32_t ibkr_rows);
+    AppState(Args config, std::uint64_t depth, std::int32_t ibkr_rows,
+             std::shared_ptr<SettingsStore> settings);
 
     // Creates the state from the command line: a publisher with an empty
-    // book for the empty symbol, the configured depth and rows.
-    static std::shared_ptr<AppState> create(const Args& args);
+    // book for the empty symbol, the configured depth and rows, the endpoint
+    // of the command line. Without a store the settings stay in memory.
+    static std::shared_ptr<AppState> create(const Args& args,
+                                            std::shared_ptr<SettingsStore> settings = nullptr);
 
     const Args config;
     // The session's publish step: book, metrics, history, trade sides. A new
@@ -66,9 +71,12 @@ struct AppState {
     // (session_supervisor.hpp). Filled by connect_inner, stopped first by
     // disconnect_inner.
     rt::AsyncMutex<rt::TaskHandle> supervisor_task;
-    // The TWS API port in use: the configured one until TWS announces that its
-    // port moved (error 1300); later connects use the new port.
-    std::atomic<std::uint16_t> tws_port{0};
+    // Where the next connect (and every reconnect) goes: the host, port and
+    // client id of `config` at start, then as set_connection stores them; the
+    // port also moves when TWS announces that its port moved (error 1300).
+    rt::AsyncMutex<ConnectionSettings> endpoint;
+    // The user's settings as the settings file keeps them; never null.
+    const std::shared_ptr<SettingsStore> settings;
 
     // Told each time set_depth raises ibkr_rows while a session runs (or is
     // being connected): the session's supervisor then asks TWS for the new
@@ -85,6 +93,11 @@ struct AppState {
     // application's setup before any session starts; every connection of
     // the session records into it (session_recording.hpp).
     std::shared_ptr<record::FileRecorder> recorder;
+
+    // Why the command line was ignored at start, if it was ("unknown option
+    // --depht"): get_settings tells the page. Set by the application's setup
+    // before any command runs; never changed afterwards.
+    std::optional<std::string> ignored_command_line;
 };
 
 }  // namespace tapewell::gui

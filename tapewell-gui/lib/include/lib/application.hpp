@@ -16,13 +16,22 @@
 
 #include "config.hpp"
 #include "lib/app_handle.hpp"
+#include "lib/settings_store.hpp"
 #include "result.hpp"
 
 namespace tapewell::gui {
 
+// What the program learnt before the application existed.
+struct StartOptions {
+    // The settings file's store (null: settings kept in memory only).
+    std::shared_ptr<SettingsStore> settings;
+    // Why the command line was ignored, when it was (CommandLine::ignored).
+    std::optional<std::string> ignored_command_line;
+};
+
 class Application {
   public:
-    Application(Args args, std::shared_ptr<AppHandle> handle);
+    Application(Args args, std::shared_ptr<AppHandle> handle, StartOptions start = {});
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -41,6 +50,13 @@ class Application {
     // program that ends without destroying the Application; the destructor
     // does it too.
     void sync_recording();
+
+    // Writes out the settings changed so far (SettingsStore::flush), for a
+    // program that ends without destroying the Application.
+    void flush_settings();
+
+    // The settings as the file keeps them (the window's start state).
+    Settings saved_settings() const;
 
     // Answer to one command: the result as JSON text, or the error text.
     using Reply = std::function<void(Result<std::string>)>;

@@ -30,21 +30,35 @@ struct SetHeatmapArgs {
 struct GetHistoryArgs {
     std::int64_t from_ms = 0;
     std::int64_t to_ms = 0;
+struct GetSettingsArgs {};
+struct SetConnectionArgs {
+    std::string host;
+    std::uint16_t port = 0;
+    std::int32_t client_id = 0;
 };
 
 using CommandCall =
     std::variant<ConnectArgs, DisconnectArgs, SetDepthArgs, GetStateArgs, SetAlwaysOnTopArgs,
-                 CloseWindowArgs, SetHeatmapArgs, GetHistoryArgs>;
+                 CloseWindowArgs, SetHeatmapArgs, GetHistoryArgs, GetSettingsArgs,
+                 SetConnectionArgs>;
+
+// Every command name decode_command knows, in the order the help lists them.
+inline constexpr const char* kCommandNames[] = {
+    "connect",      "disconnect",        "set_depth",    "get_state",   "get_settings",
+    "set_connection", "set_always_on_top", "set_heatmap", "get_history", "close_window"};
 
 // Decodes one call. `args_json` is the argument object's JSON text; for the
 // commands without arguments an empty text, null or any object is accepted.
 // Keys other than the command's own are ignored. Errors:
-//   unknown command            -> "unknown command `<name>`"
+//   unknown command            -> "unknown command `<name>` (commands: connect, ...)"
 //   not a JSON object          -> "invalid arguments for command `<name>`: ..."
 //   missing key / wrong type   -> "invalid args `<key>` for command `<name>`: ..."
 // `depth` must be a non-negative integer that fits 64 bits (an integral
 // float such as 7.0 counts as an integer; 7.5, -1, "7" do not). `from_ms` and
 // `to_ms` must be integers that fit 64 bits signed (integral floats count).
+// set_connection takes `host` (text, checked by check_host), `port` (an
+// integer from 1 to 65535) and `client_id` (an integer in the signed 32-bit
+// range); the unknown-command error lists the known commands.
 Result<CommandCall> decode_command(std::string_view name, std::string_view args_json);
 
 }  // namespace tapewell::gui

@@ -17,7 +17,8 @@ namespace tapewell::gui {
 
 // Trims and upper-cases the symbol; "Symbol cannot be empty" when nothing is
 // left; "Symbol contains control characters" for a symbol that would change
-// the request frames (before any state changes); otherwise connect_inner.
+// the request frames (before any state changes); otherwise keeps it as the
+// last symbol (settings) and runs connect_inner.
 asio::awaitable<Result<Unit>> connect(std::shared_ptr<AppHandle> app,
                                       std::shared_ptr<AppState> state, std::string symbol,
                                       SessionOptions options = {});
@@ -26,7 +27,8 @@ asio::awaitable<Result<Unit>> connect(std::shared_ptr<AppHandle> app,
 // connection-status false and restores the title "Depthglass". Never fails.
 asio::awaitable<void> disconnect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
 
-// Stores the display depth, bounded to 1..kMaxDepth (the page's slider);
+// Stores the display depth, bounded to 1..kMaxDepth (the page's slider),
+// here and in the settings;
 // when it exceeds the requested rows, stores depth + 5 rows, at most
 // kMaxDepth. A session that runs (live, stale, reconnecting) or is being
 // connected is then told (AppState::rows_raised) and asks TWS for the new
@@ -53,7 +55,20 @@ asio::awaitable<void> set_heatmap(std::shared_ptr<AppHandle> app, std::shared_pt
 asio::awaitable<Result<std::string>> get_history(std::shared_ptr<AppState> state,
                                                  std::int64_t from_ms, std::int64_t to_ms);
 
-asio::awaitable<Result<Unit>> set_always_on_top(std::shared_ptr<AppHandle> app, bool enabled);
+// The endpoint in use, the saved view settings, the settings file and the
+// start-up notes (SettingsPayload).
+asio::awaitable<SettingsPayload> get_settings(std::shared_ptr<AppState> state);
+
+// Where the next connect (and a reconnect under way) goes: stores the
+// endpoint in the state and in the settings file. A running session keeps
+// its connection. Errors: the host rule of check_host ("the host cannot be
+// empty", ...). Answers the settings as get_settings does.
+asio::awaitable<Result<SettingsPayload>> set_connection(std::shared_ptr<AppState> state,
+                                                        ConnectionSettings connection);
+
+// Sets the window's flag; once it is set, keeps it in the settings.
+asio::awaitable<Result<Unit>> set_always_on_top(std::shared_ptr<AppHandle> app,
+                                                std::shared_ptr<AppState> state, bool enabled);
 asio::awaitable<Result<Unit>> close_window(std::shared_ptr<AppHandle> app);
 
 // Runs one decoded call and renders its answer: the result's JSON text or

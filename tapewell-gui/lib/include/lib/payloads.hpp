@@ -14,6 +14,7 @@
 #include "ibkr/company_info.hpp"
 #include "ibkr/trade_update.hpp"
 #include "lib/book_history.hpp"
+#include "lib/settings.hpp"
 #include "metrics.hpp"
 
 namespace tapewell::gui {
@@ -91,11 +92,15 @@ struct SessionStatus {
 // `connected` is true in the live and stale states. `state`, `reason`,
 // `attempt`, `tape`, `data_notice` and `delayed` are the session status above
 // (added to the original three keys, which keep their order and meaning).
+// `endpoint` is where the next connect (or reconnect) goes,
+// "127.0.0.1:7497": the page shows it while disconnected. Null in a replay,
+// which connects to nothing.
 struct ConnectionStatusPayload {
     bool connected = false;
     std::optional<std::string> symbol;
     std::int32_t ibkr_rows = 0;
     SessionStatus status;
+    std::optional<std::string> endpoint;
 };
 
 // get_state's result; the session status keys (as in connection-status)
@@ -109,6 +114,25 @@ struct StatePayload {
     std::optional<CompanyInfoPayload> company_info;
     SessionStatus status;
     bool heatmap = false;  // whether heatmap data is sent (set_heatmap)
+    std::optional<std::string> endpoint;  // as in ConnectionStatusPayload
+};
+
+// The result of get_settings and set_connection:
+//   host, port, client_id, endpoint   where the next connect goes (the
+//                       command line's for this run where it gave them,
+//                       else the settings file's, else the defaults)
+//   depth, always_on_top, symbol, heatmap
+//                       the view as the settings file keeps it (symbol: the
+//                       last one connected to, or null)
+//   file                the settings file, null when there is none
+//   file_problem        why the file was not used at start, or null
+//   ignored_command_line  why the command line was ignored, or null
+struct SettingsPayload {
+    ConnectionSettings connection;
+    ViewSettings view;
+    std::optional<std::string> file;
+    std::optional<std::string> file_problem;
+    std::optional<std::string> ignored_command_line;
 };
 
 // get_history's answer: the columns of [from_ms, to_ms], oldest first, at
@@ -133,6 +157,7 @@ std::string to_json(const TradeUpdate& trade, TradeSide side = TradeSide::None);
 std::string to_json(const CompanyInfoPayload& info);
 std::string to_json(const ConnectionStatusPayload& status);
 std::string to_json(const StatePayload& state);
+std::string to_json(const SettingsPayload& settings);
 
 // Appends the payload to `out` (reusing its capacity across publishes).
 void append_json(std::string& out, const DepthUpdatePayload& payload);

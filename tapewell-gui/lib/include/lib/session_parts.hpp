@@ -24,10 +24,13 @@
 namespace tapewell::gui {
 
 // Stores `status` (and `connected`: true when live or stale) and emits one
-// connection-status with the current symbol and rows. The only way the
+// connection-status with the current symbol, rows and endpoint. The only way the
 // session's state changes, so the page sees every change, in order.
 asio::awaitable<void> report_status(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                                     SessionStatus status);
+
+// The command line with the endpoint in use: what a connect is given.
+asio::awaitable<Args> connect_args(std::shared_ptr<AppState> state);
 
 // The publish step for a session of `symbol`: for another symbol than the
 // last session's, everything starts again (book, metrics, history, volume

@@ -1,0 +1,63 @@
+// The user's settings: where the next connect goes and how the window starts,
+// as the settings file keeps them (settings_file.hpp) and the settings
+// commands change them. Plain values and their rules; no I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+#include "result.hpp"
+
+namespace tapewell::gui {
+
+// Where a connect goes: TWS or IB Gateway's API socket and the client id.
+struct ConnectionSettings {
+    std::string host;
+    std::uint16_t port = 0;
+    std::int32_t client_id = 0;
+    bool operator==(const ConnectionSettings&) const = default;
+};
+
+// How the window starts.
+struct ViewSettings {
+    std::uint64_t depth = 0;            // display depth, 1 .. kMaxSavedDepth
+    bool always_on_top = false;         // the window's AOT switch
+    std::optional<std::string> symbol;  // the last symbol connected to, normalised
+    bool heatmap = false;               // the page's Map switch
+    bool operator==(const ViewSettings&) const = default;
+};
+
+struct Settings {
+    ConnectionSettings connection;
+    ViewSettings view;
+    bool operator==(const Settings&) const = default;
+};
+
+// The deepest display depth kept in the file: the page's slider ends there.
+// A deeper depth (tapewell-cli's set_depth) is kept as this.
+inline constexpr std::uint64_t kMaxSavedDepth = 50;
+
+// The built-in defaults: those of the command line (config.hpp).
+Settings default_settings();
+
+// The command line's defaults with the settings laid over them: the base
+// that the command line's own options override (precedence: command line,
+// then the file, then the built-in defaults).
+Args args_from_settings(const Settings& settings);
+
+// The connection part of a parsed command line.
+ConnectionSettings connection_of(const Args& args);
+
+// Rules for values from the page or the file. A host is a name or an IPv4 or
+// IPv6 address as text: 1 to 253 bytes, none of them white space or a control
+// character. A port to connect to is 1 to 65535.
+Status check_host(std::string_view host);
+Status check_port(std::uint64_t port);
+
+// "127.0.0.1:7497"; an IPv6 address in brackets, "[::1]:7497".
+std::string endpoint_text(std::string_view host, std::uint16_t port);
+
+}  // namespace tapewell::gui
