@@ -26,6 +26,8 @@ json=0
 record=()
 records=2000000
 work="$(mktemp -d)"
+# No run reads or writes the user's settings file: a settings folder of its own.
+export XDG_CONFIG_HOME="$work/config"
 work_record="$work/session.dgrec"
 sim_pid=""
 trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT

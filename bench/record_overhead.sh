@@ -15,6 +15,8 @@ cd "$(dirname "$0")/.."
 seconds="${1:-20}"
 rounds="${2:-3}"
 work="$(mktemp -d)"
+# No run reads or writes the user's settings file: a settings folder of its own.
+export XDG_CONFIG_HOME="$work/config"
 sim_pid=""
 trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
 

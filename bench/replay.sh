@@ -22,6 +22,8 @@ for arg in "$@"; do
   esac
 done
 work="$(mktemp -d)"
+# No run reads or writes the user's settings file: a settings folder of its own.
+export XDG_CONFIG_HOME="$work/config"
 trap 'rm -rf "$work"' EXIT
 
 build/bin/bench-recording "$work/busy.dgr" "$records" >"$work/made.txt"

@@ -46,7 +46,10 @@ test('starts from get_state: disconnected, defaults, symbol box focused, 1100 x 
   assert.equal(snap.slider, '7');
   assert.equal(snap.company, '');
   assert.equal(snap.ladder.length, 0);
-  assert.deepEqual(await app.invoke('get_state'),
+  const state = await app.invoke('get_state');
+  assert.match(state.endpoint, /^127\.0\.0\.1:\d+$/);
+  delete state.endpoint;
+  assert.deepEqual(state,
     { symbol: null, connected: false, depth: 7, ibkr_rows: 10, company_info: null,
       state: 'disconnected', reason: null, attempt: 0, tape: null, data_notice: null,
       delayed: false, heatmap: false });

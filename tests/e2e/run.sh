@@ -5,6 +5,10 @@
 # build/bin/tws-sim. Logs of the simulator, the driver and the program go to
 # <repo-root>/build/e2e-logs (or DG_E2E_LOG_DIR).
 set -euo pipefail
+# No run reads or writes the user's settings file: a settings folder of its own.
+dg_config_home="$(mktemp -d)"
+export XDG_CONFIG_HOME="$dg_config_home"
+trap 'rm -rf "$dg_config_home"' EXIT
 root="$(cd "${1:?usage: $0 <repo-root>}" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
 export DG_ROOT="$root"

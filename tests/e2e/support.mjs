@@ -2,7 +2,8 @@
 // benchmark: the simulator, WebKitWebDriver, one app session per test, and a
 // snapshot of what the page shows.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, openSync, closeSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, openSync, closeSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { before, after } from 'node:test';
@@ -13,6 +14,7 @@ export const ROOT = path.resolve(process.env.DG_ROOT || path.join(here, '../..')
 export const GUI_BIN = process.env.DG_GUI_BIN || path.join(ROOT, 'build/bin/tapewell-gui');
 export const SIM_BIN = process.env.DG_SIM_BIN || path.join(ROOT, 'build/bin/tws-sim');
 export const RECORD_EXIT = path.join(here, 'record-exit.sh');
+export const WITH_CONFIG = path.join(here, 'with-config.sh');
 export const LOG_DIR = process.env.DG_E2E_LOG_DIR || path.join(ROOT, 'build/e2e-logs');
 
 // Fails the run at once, with the reason, when the machine is not set up.
@@ -102,17 +104,42 @@ export function useDriver() {
   return () => driver;
 }
 
+// A fresh settings folder (XDG_CONFIG_HOME) for one program, removed when the
+// test process ends. `settings`, when given, is written as its settings file.
+const configHomes = [];
+process.once('exit', () => {
+  for (const dir of configHomes) rmSync(dir, { recursive: true, force: true });
+});
+export function configHome(settings) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'dg-e2e-config-'));
+  configHomes.push(dir);
+  if (settings !== undefined) {
+    mkdirSync(path.join(dir, 'depthglass'));
+    writeFileSync(settingsFile(dir), settings);
+  }
+  return dir;
+}
+export function settingsFile(dir) {
+  return path.join(dir, 'depthglass', 'settings.ini');
+}
+
 // The arguments WebKitWebDriver starts the program with.
 export function appArgs(simPort, extra = []) {
   return ['--automation', '--host', '127.0.0.1', '--port', String(simPort), ...extra];
 }
 
 // Opens a session on the program and waits for the page to have run its
-// start-up (get_state answered). `binary`/`args` replace the defaults.
-export async function launchApp(driver, { simPort, extra = [], binary = GUI_BIN, args } = {}) {
+// start-up (get_state answered). `binary`/`args` replace the defaults. The
+// program runs with a settings folder of its own: `config` (configHome()),
+// or a fresh one.
+export async function launchApp(driver, { simPort, extra = [], binary = GUI_BIN, args, config } = {}) {
+  const home = config || configHome();
   const session = await driver.newSession({
     alwaysMatch: {
-      'webkitgtk:browserOptions': { binary, args: args || appArgs(simPort, extra) },
+      'webkitgtk:browserOptions': {
+        binary: WITH_CONFIG,
+        args: [home, binary, ...(args || appArgs(simPort, extra))],
+      },
     },
   });
   const app = new App(session);

@@ -9,6 +9,10 @@
 # (window.sh). The package is removed again at the end, whatever failed.
 # Needs root or sudo (apt-get). Logs go to <repo-root>/build/package-logs.
 set -euo pipefail
+# No run reads or writes the user's settings file: a settings folder of its own.
+dg_config_home="$(mktemp -d)"
+export XDG_CONFIG_HOME="$dg_config_home"
+trap 'rm -rf "$dg_config_home"' EXIT
 root="$(cd "${1:?usage: $0 <repo-root>}" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
 cd "$root"
@@ -33,7 +37,7 @@ remove_package() {
   echo "package: removing depthglass"
   $SUDO apt-get remove -y -qq depthglass >/dev/null || echo "package: FAIL: apt-get remove depthglass"
 }
-trap remove_package EXIT
+trap 'remove_package; rm -rf "$dg_config_home"' EXIT
 # --reinstall: a copy left behind by an interrupted run must not stand in for
 # the package just built.
 $SUDO apt-get install -y -qq --reinstall "$root/$deb" >/dev/null ||

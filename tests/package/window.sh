@@ -6,6 +6,10 @@
 # class is <wm-class>. Both programs are stopped on the way out. Every wait
 # polls against a deadline.
 set -euo pipefail
+# No run reads or writes the user's settings file: a settings folder of its own.
+dg_config_home="$(mktemp -d)"
+export XDG_CONFIG_HOME="$dg_config_home"
+trap 'rm -rf "$dg_config_home"' EXIT
 logs="${1:?usage: $0 <log-dir> <wm-class>}"
 wm_class="${2:?usage: $0 <log-dir> <wm-class>}"
 symbol=AAPL
@@ -24,7 +28,7 @@ stop() {
     wait "$pid" 2>/dev/null || true
   done
 }
-trap stop EXIT
+trap 'stop; rm -rf "$dg_config_home"' EXIT
 
 die() {
   echo "window: $*"
