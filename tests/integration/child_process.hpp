@@ -29,7 +29,8 @@ namespace test_support {
 // writes the user's own settings file.
 struct ConfigHome {
     ConfigHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "dg-config-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "dg-config-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path = pattern;
     }

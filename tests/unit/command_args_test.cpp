@@ -60,7 +60,8 @@ TEST(CommandArgs, RefusesMalformedCalls) {
     const Case cases[] = {
         {"conect", "{}",
          "unknown command `conect` (commands: connect, disconnect, set_depth, get_state, "
-         "get_settings, set_connection, set_always_on_top, close_window)"},
+         "get_settings, set_connection, set_always_on_top, set_heatmap, get_history, "
+         "close_window)"},
         {"set_connection", R"({"port":7497,"client_id":1})",
          "invalid args `host` for command `set_connection`: missing required key"},
         {"set_connection", R"({"host":"127.0.0.1","port":0,"client_id":1})",

@@ -2,13 +2,14 @@
 // defaults whole, with the reason), how it is written back (other groups,
 // keys and comments kept), and the store that writes it only when a value
 // changes.
+#include "lib/settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "lib/settings.hpp"
 #include "lib/settings_file.hpp"
 #include "lib/settings_store.hpp"
 #include "log.hpp"
@@ -151,8 +152,8 @@ TEST(Settings, StoreWritesOnlyChangesAndLeavesABadFileUntilOne) {
     auto store = SettingsStore::open(path.string());
     EXPECT_EQ(store->current(), default_settings());
     ASSERT_TRUE(store->problem().has_value());
-    EXPECT_NE(logged.text().find(" WARN tapewell_gui: Ignored the settings file: " +
-                                 path.string() + ": [connection] port: 'banana'"),
+    EXPECT_NE(logged.text().find(" WARN tapewell_gui: Ignored the settings file: " + path.string() +
+                                 ": [connection] port: 'banana'"),
               std::string::npos)
         << logged.text();
     store->set_always_on_top(false);  // unchanged

@@ -125,7 +125,8 @@ std::string unknown_command(std::string_view name) {
 
 Result<CommandCall> decode_command(std::string_view name, std::string_view args_json) {
     const bool has_args = name == "connect" || name == "set_depth" || name == "set_always_on_top" ||
-                          name == "set_heatmap" || name == "get_history" || name == "set_connection";
+                          name == "set_heatmap" || name == "get_history" ||
+                          name == "set_connection";
     const bool no_args = name == "disconnect" || name == "get_state" || name == "close_window" ||
                          name == "get_settings";
     if (!has_args && !no_args) return Error{unknown_command(name)};

@@ -135,8 +135,8 @@ Status read_keys(GKeyFile* file, Settings& out) {
 Result<KeyFile> load_key_file(std::string_view text) {
     KeyFile file(g_key_file_new());
     GError* error = nullptr;
-    if (!g_key_file_load_from_data(file.get(), text.data(), text.size(),
-                                   G_KEY_FILE_KEEP_COMMENTS, &error)) {
+    if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_KEEP_COMMENTS,
+                                   &error)) {
         return Error{take_message(error)};
     }
     return file;

@@ -66,7 +66,8 @@ void SettingsStore::set_connection(const ConnectionSettings& connection) {
 }
 
 void SettingsStore::set_depth(std::uint64_t depth) {
-    change([&](Settings& s) { s.view.depth = std::clamp<std::uint64_t>(depth, 1, kMaxSavedDepth); });
+    change(
+        [&](Settings& s) { s.view.depth = std::clamp<std::uint64_t>(depth, 1, kMaxSavedDepth); });
 }
 
 void SettingsStore::set_always_on_top(bool enabled) {

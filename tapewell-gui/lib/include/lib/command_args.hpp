@@ -30,6 +30,7 @@ struct SetHeatmapArgs {
 struct GetHistoryArgs {
     std::int64_t from_ms = 0;
     std::int64_t to_ms = 0;
+};
 struct GetSettingsArgs {};
 struct SetConnectionArgs {
     std::string host;
@@ -37,14 +38,13 @@ struct SetConnectionArgs {
     std::int32_t client_id = 0;
 };
 
-using CommandCall =
-    std::variant<ConnectArgs, DisconnectArgs, SetDepthArgs, GetStateArgs, SetAlwaysOnTopArgs,
-                 CloseWindowArgs, SetHeatmapArgs, GetHistoryArgs, GetSettingsArgs,
-                 SetConnectionArgs>;
+using CommandCall = std::variant<ConnectArgs, DisconnectArgs, SetDepthArgs, GetStateArgs,
+                                 SetAlwaysOnTopArgs, CloseWindowArgs, SetHeatmapArgs,
+                                 GetHistoryArgs, GetSettingsArgs, SetConnectionArgs>;
 
 // Every command name decode_command knows, in the order the help lists them.
 inline constexpr const char* kCommandNames[] = {
-    "connect",      "disconnect",        "set_depth",    "get_state",   "get_settings",
+    "connect",        "disconnect",        "set_depth",   "get_state",   "get_settings",
     "set_connection", "set_always_on_top", "set_heatmap", "get_history", "close_window"};
 
 // Decodes one call. `args_json` is the argument object's JSON text; for the

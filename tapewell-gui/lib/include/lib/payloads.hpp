@@ -113,7 +113,7 @@ struct StatePayload {
     std::int32_t ibkr_rows = 0;
     std::optional<CompanyInfoPayload> company_info;
     SessionStatus status;
-    bool heatmap = false;  // whether heatmap data is sent (set_heatmap)
+    bool heatmap = false;                 // whether heatmap data is sent (set_heatmap)
     std::optional<std::string> endpoint;  // as in ConnectionStatusPayload
 };
 

@@ -19,11 +19,11 @@
 //
 // Every change is one connection-status event (report_status). The tape is
 // not the supervisor's: nothing here clears it, so trades and the last trade
-// price survive a resubscribe and a reconnect. Reconnects use the configured
-// host and client ids (with the usual client-id fallback) and the TWS port in
-// AppState::tws_port, which a 1300 moves. The supervisor runs until the
-// session ends by itself or disconnect_inner aborts it; it never takes
-// session_lock.
+// price survive a resubscribe and a reconnect. Reconnects go to
+// AppState::endpoint as it is at each attempt (host, port and client id,
+// with the usual client-id fallback), which set_connection changes and a
+// 1300 moves. The supervisor runs until the session ends by itself or
+// disconnect_inner aborts it; it never takes session_lock.
 #pragma once
 
 #include <asio/awaitable.hpp>

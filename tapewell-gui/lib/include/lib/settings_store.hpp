@@ -76,11 +76,11 @@ class SettingsStore {
     mutable std::mutex mu_;
     std::condition_variable cv_;
     Settings settings_;
-    std::string text_;            // the file's text as last read or written
-    std::uint64_t changes_ = 0;   // values changed so far
-    std::uint64_t written_ = 0;   // changes_ as of the last write that ended
+    std::string text_;           // the file's text as last read or written
+    std::uint64_t changes_ = 0;  // values changed so far
+    std::uint64_t written_ = 0;  // changes_ as of the last write that ended
     bool stopping_ = false;
-    std::thread writer_;          // started at the first change with a file
+    std::thread writer_;  // started at the first change with a file
 };
 
 }  // namespace tapewell::gui
