@@ -28,9 +28,8 @@ asio::awaitable<Result<Unit>> connect(std::shared_ptr<AppHandle> app,
 asio::awaitable<void> disconnect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
 
 // Stores the display depth, bounded to 1..kMaxDepth (the page's slider),
-// here and in the settings;
-// when it exceeds the requested rows, stores depth + 5 rows, at most
-// kMaxDepth. A session that runs (live, stale, reconnecting) or is being
+// here and in the settings; when it exceeds the requested rows, stores
+// depth + 5 rows, at most kMaxDepth. A session that runs (live, stale, reconnecting) or is being
 // connected is then told (AppState::rows_raised) and asks TWS for the new
 // rows on its connection, or on the next one; it never reconnects for it.
 // With no session and a symbol stored, connects (connect_inner). Lowering
