@@ -54,8 +54,8 @@ TEST(PublishReplay, ARecordedSessionReplaysToTheSamePublishes) {
     options.depth = 7;
     const gui::ReplayResult r =
         gui::replay_file(path, options, [&](std::string_view name, std::string_view json) {
-            replayed.push_back(
-                RecordedEvent{std::string(name), nlohmann::ordered_json::parse(json)});
+            replayed.push_back(RecordedEvent{std::string(name), nlohmann::ordered_json::parse(json),
+                                             std::nullopt});
         });
     ASSERT_EQ(r.end, gui::ReplayEnd::Whole) << r.error;
 
