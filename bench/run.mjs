@@ -4,7 +4,7 @@
 //
 //   xvfb-run -a -s "-screen 0 1280x800x24" node bench/run.mjs [--only AREA,...]
 //
-// Areas: codec, pipeline, replay, desktop, page, startup (all by default). Needs a
+// Areas: codec, pipeline, replay, history, desktop, page, startup (all by default). Needs a
 // release build in build/ and `npm ci` done in bench/peer. The figures also
 // go to build/bench-results.json.
 import { execFileSync } from 'node:child_process';
@@ -16,7 +16,7 @@ import { fileURLToPath } from 'node:url';
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.DG_ROOT ||= ROOT;
 const BIN = path.join(ROOT, 'build/bin');
-const AREAS = ['codec', 'pipeline', 'replay', 'desktop', 'page', 'startup'];
+const AREAS = ['codec', 'pipeline', 'replay', 'history', 'desktop', 'page', 'startup'];
 
 function chosenAreas() {
   const i = process.argv.indexOf('--only');
@@ -146,6 +146,26 @@ function replayFigures(records = 2000000, rounds = 3) {
   return { ...best, all_records_per_s: runs.map((r) => r.records_per_s) };
 }
 
+// --- history: the book's history over a trading day --------------------------
+
+// bench-recording --day HOURS makes the busy load on the recording's clock;
+// history_bench replays it at full speed without and with the history and
+// asks for scroll-back blocks (bench/history_bench.cpp).
+function historyFigures(hours = 8) {
+  const work = execFileSync('mktemp', ['-d'], { encoding: 'utf8' }).trim();
+  try {
+    const file = path.join(work, 'day.dgr');
+    log(`history: a day of the busy load (bench-recording --day ${hours})`);
+    execFileSync(path.join(BIN, 'bench-recording'), [file, '--day', String(hours)], { stdio: ['ignore', 'ignore', 'inherit'] });
+    log('history: replayed without and with the history, then 500 scroll-back fetches');
+    const out = execFileSync(path.join(BIN, 'history_bench'), [file, '500'],
+      { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 1 << 24 });
+    return JSON.parse(out.trim().split('\n').pop());
+  } finally {
+    execFileSync('rm', ['-rf', work]);
+  }
+}
+
 // --- the table ----------------------------------------------------------------
 
 const fmt = {
@@ -193,6 +213,19 @@ function tableRows(r) {
     add('replay', 'replay through tapewell-cli (best of 3)', fmt.int(p.records_per_s), 'records/s', '>= 2,000,000', p.records_per_s >= 2e6);
     add('replay', `tapewell-cli CPU, ${fmt.int(p.records)} records`, fmt.f2(p.cpu_s), 'CPU s', '', null);
     add('replay', 'tapewell-cli peak RSS', fmt.f1(p.peak_rss_mib), 'MiB', '', null);
+  }
+  if (r.history) {
+    const h = r.history;
+    const ratio = h.cpu_s_with / h.cpu_s_without;
+    const hours = h.mib_per_hour.length;
+    const lastHour = hours >= 2 ? h.mib_per_hour[hours - 1] - h.mib_per_hour[hours - 2] : NaN;
+    add('history', `native CPU with / without the history (${fmt.f1(h.hours)} h replayed)`,
+      `${fmt.f2(h.cpu_s_with)} / ${fmt.f2(h.cpu_s_without)} = ${fmt.f2(ratio)}`, 'CPU s, x', '<= 1.1 x', ratio <= 1.1);
+    add('history', `the history's memory after ${fmt.f1(h.hours)} h (${fmt.int(h.columns)} columns, ${h.dropped} dropped)`,
+      fmt.f2(h.history_mib), 'MiB', '< 64', h.history_mib < 64);
+    add('history', 'the history\'s growth in its last hour (one column a second)', fmt.f2(lastHour), 'MiB', '', null);
+    add('history', `get_history block of any moment (500 fetches, up to ${fmt.int(h.fetch_max_kib)} KiB), median / max`,
+      `${fmt.f2(h.fetch_ms_median)} / ${fmt.f2(h.fetch_ms_max)}`, 'ms', '< 100', h.fetch_ms_max < 100);
   }
   if (r.desktop) {
     const { busy, idle } = r.desktop;
@@ -259,6 +292,7 @@ async function main() {
   if (areas.includes('codec')) results.codec = codecFigures();
   if (areas.includes('pipeline')) results.pipeline = pipelineFigures();
   if (areas.includes('replay')) results.replay = replayFigures();
+  if (areas.includes('history')) results.history = historyFigures();
   const needsDisplay = ['desktop', 'page', 'startup'].some((a) => areas.includes(a));
   if (needsDisplay) {
     const { checkPrerequisites, startDriver, launchApp } = await import('../tests/e2e/support.mjs');

@@ -98,8 +98,12 @@ TradeSide SideClassifier::classify(double price, std::optional<double> best_bid,
     return side;
 }
 
-Publisher::Publisher(std::string symbol, BookHistory::Limits limits)
-    : symbol_(std::move(symbol)), limits_(limits), book_(symbol_), history_(limits) {}
+Publisher::Publisher(std::string symbol, BookHistory::Limits limits, bool keep_history)
+    : symbol_(std::move(symbol)),
+      limits_(limits),
+      keep_history_(keep_history),
+      book_(symbol_),
+      history_(limits) {}
 
 void Publisher::start_session(std::string symbol) {
     symbol_ = std::move(symbol);
@@ -184,6 +188,11 @@ Publisher::Tick Publisher::tick(std::int64_t time_ms, std::uint64_t depth) {
         payload_.vol_delta = vol_delta_;
         book_dirty_ = false;
         out.depth_update = true;
+    }
+    if (column_dirty_ && !keep_history_) {
+        pending_trades_.clear();
+        pending_mark_ = HistoryMark::None;
+        column_dirty_ = false;
     }
     if (column_dirty_) {
         snapshot_column(time_ms);

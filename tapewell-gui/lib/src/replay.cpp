@@ -125,7 +125,8 @@ struct ReplayEngine::Impl {
     Publisher publisher;
     std::string json;
 
-    Impl(ReplayOptions o, EventSink s) : options(o), sink(std::move(s)) {}
+    Impl(ReplayOptions o, EventSink s)
+        : options(o), sink(std::move(s)), publisher({}, {}, o.keep_history) {}
 
     // ----- Recorded ticks -------------------------------------------------
     // Whether the current segment's ticks come from the recording.

@@ -86,7 +86,10 @@ class Publisher {
         bool column = false;        // column() holds the new history column
     };
 
-    explicit Publisher(std::string symbol = {}, BookHistory::Limits limits = {});
+    // `keep_history` false makes no columns at all (no history, no
+    // profile): only to measure what they cost (bench/history_bench.cpp).
+    explicit Publisher(std::string symbol = {}, BookHistory::Limits limits = {},
+                       bool keep_history = true);
 
     // A new session for `symbol`: empty book, metrics, history and profile,
     // vol_delta 0, the default tick.
@@ -128,6 +131,7 @@ class Publisher {
 
     std::string symbol_;
     BookHistory::Limits limits_;
+    bool keep_history_ = true;
     PriceGrid grid_;
     DepthBook book_;
     MetricsTracker metrics_;

@@ -71,8 +71,9 @@ namespace tapewell::gui {
 void append_event_line(std::string& out, std::string_view name, std::string_view payload_json);
 
 struct ReplayOptions {
-    std::uint64_t depth = 7;  // display depth, as --depth
-    bool heatmap = false;     // also emit heatmap-column events, as with the Map on
+    std::uint64_t depth = 7;   // display depth, as --depth
+    bool heatmap = false;      // also emit heatmap-column events, as with the Map on
+    bool keep_history = true;  // false: no history columns (to measure their cost)
 };
 
 // Receives each event: its name and payload JSON (valid during the call).
