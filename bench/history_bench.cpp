@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < fetches; ++i) {
         const std::int64_t from = moment(random);
         const auto t0 = std::chrono::steady_clock::now();
-        const std::string block = gui::history_block_json(history, with.publisher().grid(), from,
-                                                          from + 10 * 60 * 1000);
+        const std::string block =
+            gui::history_block_json(history, with.publisher().grid(), from, from + 10 * 60 * 1000);
         const auto t1 = std::chrono::steady_clock::now();
         answer_bytes = std::max(answer_bytes, block.size());
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
@@ -139,9 +139,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(history.dropped_columns()));
     std::printf("\"hours\":%.2f,\"mib_per_hour\":[", static_cast<double>(last - first) / 3.6e6);
     for (std::size_t i = 0; i < kept.bytes_per_hour.size(); ++i) {
-        std::printf("%s%.2f", i ? "," : "", static_cast<double>(kept.bytes_per_hour[i]) / (1 << 20));
+        std::printf("%s%.2f", i ? "," : "",
+                    static_cast<double>(kept.bytes_per_hour[i]) / (1 << 20));
     }
-    std::printf("],\"fetch_ms_median\":%.3f,\"fetch_ms_max\":%.3f,\"fetch_max_kib\":%.1f}\n", median,
-                worst, static_cast<double>(answer_bytes) / 1024);
+    std::printf("],\"fetch_ms_median\":%.3f,\"fetch_ms_max\":%.3f,\"fetch_max_kib\":%.1f}\n",
+                median, worst, static_cast<double>(answer_bytes) / 1024);
     return 0;
 }

@@ -116,6 +116,12 @@ TEST(HeatmapCommands, TheSwitchSendsTheProfileThenColumnsAndTheHistoryAnswersInB
     }));
     EXPECT_EQ(payloads(f.app->events(), "heatmap-column").size(), columns);
     f.disconnect();
+    // The switch is kept in the settings, and a program started with them has the Map on.
+    EXPECT_FALSE(f.state->settings->current().view.heatmap);
+    auto store = gui::SettingsStore::in_memory();
+    store->set_heatmap(true);
+    EXPECT_TRUE(
+        run(f.runtime, gui::get_state(gui::AppState::create(f.state->config, store))).heatmap);
 }
 
 }  // namespace

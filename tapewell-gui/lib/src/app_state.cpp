@@ -8,7 +8,10 @@ AppState::AppState(Args config_in, std::uint64_t depth_in, std::int32_t ibkr_row
       ibkr_rows(ibkr_rows_in),
       depth(depth_in),
       endpoint(connection_of(config)),
-      settings(settings_in ? std::move(settings_in) : SettingsStore::in_memory()) {}
+      settings(settings_in ? std::move(settings_in) : SettingsStore::in_memory()) {
+    // The Map as the user left it: the page shows it from get_state.
+    heatmap.store(settings->current().view.heatmap);
+}
 
 std::shared_ptr<AppState> AppState::create(const Args& args,
                                            std::shared_ptr<SettingsStore> settings) {

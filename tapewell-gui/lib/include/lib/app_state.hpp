@@ -46,7 +46,8 @@ struct AppState {
     // session (connect) starts it again; a reconnect or resubscribe of the
     // same symbol gives it a new book only.
     rt::AsyncMutex<Publisher> publisher;
-    // Whether heatmap data is sent to the page (set_heatmap). Changed and
+    // Whether heatmap data is sent to the page (set_heatmap; at start the
+    // settings' [view] heatmap). Changed and
     // read under the publisher lock, so that a column never precedes the
     // volume-profile the switch sends.
     std::atomic<bool> heatmap{false};
