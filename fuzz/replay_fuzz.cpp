@@ -1,7 +1,8 @@
 // The offline replay (lib/replay.hpp): a recording the input describes
-// record by record (segment headers, and frames of depth, L2 depth, trades,
-// contract data, TWS errors and link notices, or arbitrary bytes, at
-// arrival times that step forward, jump or go back), written by the
+// record by record (segment headers with or without publish ticks, frames
+// of depth, L2 depth, trades, contract data, TWS errors and link notices, or
+// arbitrary bytes, at arrival times that step forward, jump or go back, and
+// the live session's publish ticks), written by the
 // recording Writer in chunks the input closes, then possibly cut short or
 // damaged at a byte the input picks. Besides not crashing:
 //   - replaying the bytes in memory, replaying them written to a file, and
@@ -145,8 +146,25 @@ class Describer {
         h.ticks_req_id = in_.ConsumeIntegralInRange(0, 4);
         h.details_req_id = in_.ConsumeBool() ? 0 : in_.ConsumeIntegralInRange(0, 5);
         h.started_ns = now_;
+        h.publish_ticks = in_.ConsumeBool();
         version_ = h.server_version;
+        depth_frames_ = 0;
         return h;
+    }
+
+    // A publish tick of the live session: mostly what the frames so far
+    // allow, sometimes counts no live session could have written.
+    rec::PublishTick tick() {
+        rec::PublishTick t;
+        t.tick_ns = arrival();
+        t.depth_records = in_.ConsumeIntegralInRange<std::uint64_t>(0, depth_frames_ + 2);
+        const int trades = in_.ConsumeIntegralInRange(0, 3);
+        std::uint64_t at = 0;
+        for (int i = 0; i < trades; ++i) {
+            at = in_.ConsumeIntegralInRange<std::uint64_t>(at, t.depth_records + 1);
+            t.trade_depths.push_back(at);
+        }
+        return t;
     }
 
     std::int64_t arrival() {
@@ -180,6 +198,7 @@ class Describer {
                 d.price = 100.0 + in_.ConsumeIntegralInRange(-20, 20) * 0.01;
                 d.size = in_.ConsumeIntegralInRange(-1, 500);
                 d.is_smart_depth = true;
+                ++depth_frames_;
                 return frame(in_.ConsumeBool() ? wire::encode_market_depth_l2(version_, d)
                                                : wire::encode_market_depth(d));
             }
@@ -234,6 +253,7 @@ class Describer {
     FuzzedDataProvider& in_;
     std::int64_t now_ = 1'700'000'000'000'000'000;
     int version_ = 176;
+    std::uint64_t depth_frames_ = 0;
 };
 
 }  // namespace
@@ -262,13 +282,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 1:
                 writer.flush();  // the chunks a longer recording would have
                 continue;
+            case 2:
+                records.emplace_back(describe.tick());
+                break;
             default: {
                 const std::int64_t t = describe.arrival();
                 records.emplace_back(rec::Frame{t, describe.payload()});
                 break;
             }
         }
-        if (!writer.add(records.back()).ok()) records.pop_back();  // a symbol too long
+        // A symbol too long, a tick the format cannot hold: a writer refuses them.
+        if (!writer.add(records.back()).ok()) records.pop_back();
     }
     writer.flush();
     bytes = writer.take_bytes();
