@@ -22,7 +22,9 @@
   const aotCheckbox = document.getElementById('aot-checkbox');
   const companyInfo = document.getElementById('company-info');
   // Boxes that keep the page-wide keys to themselves while focused.
-  const typingBoxes = [symbolInput, document.getElementById('tas-min-size'), document.getElementById('tas-large')];
+  const settingsPanel = dg.settings.create({ invoke, onSaved: (s) => status.setEndpoint(s.endpoint) });
+  const typingBoxes = [symbolInput, document.getElementById('tas-min-size'), document.getElementById('tas-large'),
+    ...settingsPanel.boxes];
 
   // Whether a session is under way (live, stale, reconnecting or
   // connecting): the button then disconnects.
@@ -296,6 +298,21 @@
       if (state.heatmap === true) heatmap.show(true);
     } catch (err) {
       console.error('init failed:', err);
+    }
+    // The settings: the panel's fields, the AOT switch the window started
+    // with, the last symbol (shown, not connected to) and why the command
+    // line was ignored, if it was.
+    try {
+      const s = await invoke('get_settings', {});
+      if (s === null || typeof s !== 'object') throw new Error('no settings');
+      settingsPanel.fill(s);
+      aotCheckbox.checked = s.always_on_top === true;
+      if (symbolInput.value === '' && typeof s.symbol === 'string') symbolInput.value = s.symbol;
+      if (typeof s.ignored_command_line === 'string') {
+        status.setNotice('Ignored the command line: ' + s.ignored_command_line);
+      }
+    } catch (err) {
+      console.error('get_settings failed:', err);
     }
     if (!connected) symbolInput.focus();
   }

@@ -3,6 +3,9 @@
 // The connection's status in the toolbar: the dot, the text and the
 // connect button's face, from a connection-status payload or get_state; and
 // beside it the TWS connection's round trip (tws-latency) while connected.
+// While disconnected the text says where the next connect goes
+// ("Disconnected (127.0.0.1:7497)"), after a start-up notice if there is one
+// ("Ignored the command line: ...") until the next connect.
 (function () {
   const dg = window.Depthglass;
 
@@ -25,8 +28,13 @@
         return 'Reconnecting... (attempt ' + (p.attempt || 1) + ')';
       case 'connecting':
         return 'Connecting\u2026';
-      default:
-        return reason ? 'Error: ' + reason : 'Disconnected';
+      default: {
+        let text = reason ? 'Error: ' + reason : 'Disconnected';
+        // The endpoint, unless the error already names it.
+        const where = typeof p.endpoint === 'string' && p.endpoint !== '' ? p.endpoint : null;
+        if (where !== null && !(reason && reason.includes(where))) text += ' (' + where + ')';
+        return notice !== null ? notice + ' \u00b7 ' + text : text;
+      }
     }
   }
 
@@ -38,14 +46,21 @@
   // The state and symbol last shown: a round trip belongs to them.
   let shownState = 'disconnected';
   let shownFor = null;
+  // The payload last shown, for a redraw when only the endpoint changes.
+  let shownPayload = null;
+  // Said before the disconnected text until a connect starts.
+  let notice = null;
 
   // Shows the state `p` reports; returns it.
   function show(p) {
     const state = stateOf(p);
+    if (state !== 'disconnected') notice = null;
+    shownPayload = p;
     const active = state !== 'disconnected';
     statusDot.className =
       state === 'live' ? 'connected' : state === 'disconnected' ? 'disconnected' : 'stale';
     statusText.textContent = statusTextFor(state, p);
+    statusText.title = statusText.textContent;
     connectBtn.textContent = active ? 'Disconnect' : 'Connect';
     connectBtn.classList.toggle('connected', active);
     bookContainer.classList.toggle('not-live', state !== 'live');
@@ -68,8 +83,30 @@
   // A line of its own in the status text (a connect in progress, an error).
   function say(text) {
     statusText.textContent = text;
+    statusText.title = text;
     latency.textContent = '';
   }
 
-  dg.status = { stateOf, show, say, showLatency };
+  // Where the next connect goes changed (set_connection): the disconnected
+  // text says so at once.
+  function setEndpoint(endpoint) {
+    if (shownPayload === null || typeof endpoint !== 'string') return;
+    shownPayload = Object.assign({}, shownPayload, { endpoint });
+    if (shownState === 'disconnected') {
+      statusText.textContent = statusTextFor(shownState, shownPayload);
+      statusText.title = statusText.textContent;
+    }
+  }
+
+  // A start-up notice ("Ignored the command line: unknown option --depht"),
+  // shown while disconnected until the next connect.
+  function setNotice(text) {
+    notice = typeof text === 'string' && text !== '' ? text : null;
+    if (shownPayload !== null && shownState === 'disconnected') {
+      statusText.textContent = statusTextFor(shownState, shownPayload);
+      statusText.title = statusText.textContent;
+    }
+  }
+
+  dg.status = { stateOf, show, say, showLatency, setEndpoint, setNotice };
 })();

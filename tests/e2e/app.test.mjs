@@ -38,7 +38,7 @@ test('starts from get_state: disconnected, defaults, symbol box focused, 1100 x 
   const app = await setup(t);
   const snap = await app.waitUntil('the symbol box to have the focus', (s) => s.active === 'symbol-input');
   assert.equal(await app.session.title(), 'Depthglass');
-  assert.equal(snap.status, 'Disconnected');
+  assert.match(snap.status, /^Disconnected \(127\.0\.0\.1:\d+\)$/);
   assert.equal(snap.dot, 'disconnected');
   assert.equal(snap.button, 'Connect');
   assert.equal(snap.symbol, '');
@@ -207,7 +207,7 @@ test('+ and - stop at the slider ends and reach the native depth', { timeout: 90
       await app.focusPage();
       for (const key of keys) await app.press(key);
       const snap = await app.waitUntil(`depth ${shown}`, (s) => s.slider === shown && s.depthText === shown);
-      assert.equal(snap.status, 'Disconnected');
+      assert.match(snap.status, /^Disconnected \(/);
       await waitFor(`the native depth ${native}`, async () => (await app.invoke('get_state')).depth === native);
     });
   }
@@ -267,7 +267,7 @@ test('disconnect restores the title and keeps the last ladder', { timeout: 60000
   assert.equal(await app.session.title(), 'AAPL Depthglass');
   await app.waitUntil('a ladder', (s) => s.ladder.length > 0);
   await (await app.session.find('#connect-btn')).click();
-  const snap = await app.waitUntil('disconnected', (s) => s.status === 'Disconnected');
+  const snap = await app.waitUntil('disconnected', (s) => s.status.startsWith('Disconnected ('));
   assert.equal(snap.button, 'Connect');
   assert.equal(snap.buttonClass, '');
   assert.equal(snap.dot, 'disconnected');

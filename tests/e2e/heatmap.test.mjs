@@ -76,7 +76,7 @@ test('the Map: the book, the trades, scroll-back and Live, the point of control'
   // history as the native side holds it, marked on the axis. Disconnected,
   // so nothing moves while it is compared.
   await (await app.session.find('#connect-btn')).click();
-  await app.waitUntil('disconnected', (s) => s.status === 'Disconnected');
+  await app.waitUntil('disconnected', (s) => s.status.startsWith('Disconnected ('));
   const columns = [];
   let from = 0;
   while (from !== null) {

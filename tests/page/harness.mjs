@@ -22,6 +22,21 @@ export const INITIAL_STATE = Object.freeze({
   company_info: null,
 });
 
+// get_settings' answer at start unless a test gives its own keys.
+export const INITIAL_SETTINGS = Object.freeze({
+  host: '127.0.0.1',
+  port: 7497,
+  client_id: 1100,
+  endpoint: '127.0.0.1:7497',
+  depth: 7,
+  always_on_top: false,
+  symbol: null,
+  heatmap: false,
+  file: '/home/u/.config/depthglass/settings.ini',
+  file_problem: null,
+  ignored_command_line: null,
+});
+
 // A promise with its settle functions exposed, for replies a test releases later.
 export function deferred() {
   let resolve;
@@ -40,10 +55,11 @@ export function settle() {
 }
 
 // responders: { command: (args) => value | Promise | throws }. get_state
-// defaults to INITIAL_STATE (or `state` merged over it), everything else to null.
+// defaults to INITIAL_STATE (or `state` merged over it), get_settings to
+// INITIAL_SETTINGS (or `settings` over it), everything else to null.
 // afterScripts(window) runs once the scripts are in, before the page's start
 // continues past its first await (to put test doubles in place).
-export async function loadPage({ state = {}, responders = {}, afterScripts = null } = {}) {
+export async function loadPage({ state = {}, settings = {}, responders = {}, afterScripts = null } = {}) {
   const calls = [];
   const listeners = new Map();
   const consoleErrors = [];
@@ -59,6 +75,7 @@ export async function loadPage({ state = {}, responders = {}, afterScripts = nul
   const { window } = dom;
   const reply = {
     get_state: () => ({ ...INITIAL_STATE, ...state }),
+    get_settings: () => ({ ...INITIAL_SETTINGS, ...settings }),
     ...responders,
   };
   window.__DEPTHGLASS__ = {

@@ -58,7 +58,7 @@ test('keys: ignored while the symbol box has the focus', async () => {
   page.key('-', { target: input });
   const ev = page.key('w', { target: input, ctrlKey: true });
   assert.equal(ev.defaultPrevented, false);
-  assert.deepEqual(page.calls.map((c) => c.name), ['get_state']);
+  assert.deepEqual(page.calls.map((c) => c.name), ['get_state', 'get_settings']);
 });
 
 test('Ctrl+W closes the window, also while connected', async () => {

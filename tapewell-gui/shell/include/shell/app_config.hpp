@@ -62,6 +62,7 @@ inline constexpr PageAsset kPageAssets[] = {
     {"/heatmap-view.js", "/com/corvanta/tapewell/ui/heatmap-view.js",
      "text/javascript; charset=utf-8"},
     {"/heatmap.js", "/com/corvanta/tapewell/ui/heatmap.js", "text/javascript; charset=utf-8"},
+    {"/settings.js", "/com/corvanta/tapewell/ui/settings.js", "text/javascript; charset=utf-8"},
     {"/main.js", "/com/corvanta/tapewell/ui/main.js", "text/javascript; charset=utf-8"},
 };
 

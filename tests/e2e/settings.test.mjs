@@ -1,0 +1,79 @@
+// Connection settings in the real window: a start from the menu (no
+// arguments) reaches the TWS its settings file names, a preset is one click,
+// a malformed file gives the defaults without a word of it lost, and a bad
+// command line is said in the status text. No test here connects to the
+// default host, a private address, or to a preset's fixed port.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { useDriver, startSim, launchApp, configHome, settingsFile } from './support.mjs';
+import { waitFor } from './webdriver.mjs';
+
+const driver = useDriver();
+const DEFAULT_ENDPOINT = '192.168.1.50:30401';
+
+async function sim(t) {
+  const s = await startSim();
+  t.after(() => s.stop());
+  return s;
+}
+
+async function launch(t, options) {
+  const app = await launchApp(driver(), options);
+  t.after(() => app.close());
+  return app;
+}
+
+test('a menu start with no arguments: the settings file names TWS, the last symbol waits in the box', { timeout: 60000 }, async (t) => {
+  const s = await sim(t);
+  const config = configHome(`[connection]\nhost=127.0.0.1\nport=${s.port}\nclient-id=77\n[view]\ndepth=9\nsymbol=AAPL\n`);
+  const app = await launch(t, { args: ['--automation'], config });
+  let snap = await app.waitUntil('the endpoint of the file', (x) => x.status === `Disconnected (127.0.0.1:${s.port})`);
+  assert.equal(snap.symbol, 'AAPL');
+  assert.equal(snap.depthText, '9');
+  assert.equal(snap.button, 'Connect');
+  await app.session.execute("document.getElementById('connect-btn').click();");
+  snap = await app.waitUntil('connected to AAPL', (x) => x.status === 'AAPL');
+  assert.equal((await app.invoke('get_settings')).client_id, 77);
+});
+
+test('a preset is one click: the next connect goes there, and the file keeps it', { timeout: 60000 }, async (t) => {
+  const s = await sim(t);
+  const config = configHome();
+  const app = await launch(t, { simPort: s.port, config });
+  await app.waitUntil('the endpoint of the command line', (x) => x.status === `Disconnected (127.0.0.1:${s.port})`);
+  await (await app.session.find('#settings-btn')).click();
+  const preset = await app.session.find('#settings-presets .settings-preset:nth-child(1)');
+  assert.equal(await app.session.execute("return document.querySelector('#settings-presets .settings-preset').textContent;"),
+    'TWS paper 127.0.0.1:7497');
+  await preset.click();
+  await app.waitUntil('the preset in the status', (x) => x.status === 'Disconnected (127.0.0.1:7497)');
+  await waitFor('the settings file', () => {
+    try {
+      return /port=7497/.test(readFileSync(settingsFile(config), 'utf8'));
+    } catch {
+      return false;
+    }
+  });
+});
+
+test('a malformed settings file: the defaults, the problem in the panel, the file left as it was', { timeout: 60000 }, async (t) => {
+  const text = '[connection]\nhost=127.0.0.1\nport=not-a-port\n';
+  const config = configHome(text);
+  const app = await launch(t, { args: ['--automation'], config });
+  await app.waitUntil('the default endpoint', (x) => x.status === `Disconnected (${DEFAULT_ENDPOINT})`);
+  const settings = await app.invoke('get_settings');
+  assert.match(settings.file_problem, /\[connection\] port: 'not-a-port'/);
+  assert.equal(settings.host, '192.168.1.50');
+  assert.equal(readFileSync(settingsFile(config), 'utf8'), text);
+});
+
+test('a bad command line is said in the status text and nothing of it is used', { timeout: 60000 }, async (t) => {
+  const s = await sim(t);
+  const app = await launch(t, { args: ['--automation', '--host', '127.0.0.1', '--port', String(s.port), '--depht', '10', 'AAPL'] });
+  const snap = await app.waitUntil('the ignored command line',
+    (x) => x.status.startsWith('Ignored the command line: unknown option --depht'));
+  assert.equal(snap.status, `Ignored the command line: unknown option --depht \u00b7 Disconnected (${DEFAULT_ENDPOINT})`);
+  assert.equal(snap.button, 'Connect');
+  assert.equal(snap.symbol, '');
+});
