@@ -96,6 +96,29 @@ for (const maxVersion of [200, 176]) {
       assert.deepEqual(complaints, []);
     });
 
+    test('ends the account and order requests other clients send at start', async () => {
+      const { ib, complaints } = await connect(sim.port, 26);
+      const ends = Promise.all([
+        until(ib, EventName.positionEnd, () => true, 'positionEnd'),
+        until(ib, EventName.openOrderEnd, () => true, 'openOrderEnd'),
+        until(ib, EventName.completedOrdersEnd, () => true, 'completedOrdersEnd'),
+        until(ib, EventName.accountDownloadEnd, (account) => account === 'DU1234567', 'accountDownloadEnd'),
+        until(ib, EventName.execDetailsEnd, (reqId) => reqId === 77, 'execDetailsEnd'),
+        until(ib, EventName.accountSummaryEnd, (reqId) => reqId === 78, 'accountSummaryEnd'),
+        until(ib, EventName.managedAccounts, (accounts) => accounts === 'DU1234567', 'managedAccounts'),
+      ]);
+      ib.reqPositions();
+      ib.reqOpenOrders();
+      ib.reqCompletedOrders(false);
+      ib.reqAccountUpdates(true, 'DU1234567');
+      ib.reqExecutions(77, {});
+      ib.reqAccountSummary(78, 'All', 'NetLiquidation');
+      ib.reqManagedAccts();
+      await ends;
+      ib.disconnect();
+      assert.deepEqual(complaints, []);
+    });
+
     test('answers contract details, and error 200 for an unknown symbol', async () => {
       const { ib, complaints } = await connect(sim.port, 22);
       const details = [];

@@ -1611,3 +1611,62 @@ TEST(SimScenarios, ConnectivityScenariosTakeTheirParameters) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> fields_of(std::string_view payload) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        if (payload[i] != '\0') continue;
+        out.emplace_back(payload.substr(start, i - start));
+        start = i + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+// What other TWS API clients ask for right after the handshake, and wait on:
+// each gets no data and its end marker at once.
+TEST(Sim, AccountAndOrderRequestsGetTheirEndMarkers) {
+    using F = std::vector<std::string>;
+    struct Case {
+        F request;  // the fields sent
+        F answer;   // the fields of the one frame expected back
+    };
+    const Case cases[] = {
+        {{"61", "1"}, {"62", "1"}},                                // positions
+        {{"5", "1"}, {"53", "1"}},                                 // open orders
+        {{"16", "1"}, {"53", "1"}},                                // all open orders
+        {{"15", "1", "1"}, {"53", "1"}},                           // auto open orders
+        {{"99", "0"}, {"102"}},                                    // completed orders
+        {{"6", "2", "1", "DU7654321"}, {"54", "1", "DU7654321"}},  // account updates
+        {{"6", "2", "1", ""}, {"54", "1", "DU1234567"}},           // ... of the default account
+        {{"7", "3", "42", "0", "", "", "", "", "", ""}, {"55", "1", "42"}},  // executions
+        {{"17", "1"}, {"15", "1", "DU1234567"}},                             // managed accounts
+        {{"62", "1", "9", "All", "NetLiquidation"}, {"64", "1", "9"}},       // account summary
+        {{"74", "1", "8", "DU1234567", ""}, {"72", "1", "8"}},               // positions multi
+        {{"76", "1", "7", "DU1234567", "", "1"}, {"74", "1", "7"}},  // account updates multi
+    };
+    Server s(fast());
+    RawClient c(s.port);
+    ASSERT_TRUE(c.handshake());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.request.front());
+        wire::FrameWriter w;
+        for (const auto& f : k.request) w.put(std::string_view(f));
+        c.send_frame(std::move(w).finish());
+        const Msg m = c.next_skipping_notices();
+        ASSERT_EQ(m.kind, Msg::Frame);
+        EXPECT_EQ(fields_of(m.payload), k.answer);
+    }
+    // A cancel of the account updates is answered with nothing: the next
+    // answer is that of the request after it.
+    for (const F& request : {F{"6", "2", "0", "DU1234567"}, F{"61", "1"}}) {
+        wire::FrameWriter w;
+        for (const auto& f : request) w.put(std::string_view(f));
+        c.send_frame(std::move(w).finish());
+    }
+    EXPECT_EQ(fields_of(c.next_skipping_notices().payload), (F{"62", "1"}));
+}

@@ -65,6 +65,9 @@ int id_of(const wire::CancelTickByTickRequest&) {
 int id_of(const wire::UnknownRequest& r) {
     return r.msg_id;
 }
+int id_of(const wire::AccountRequest& r) {
+    return r.msg_id;
+}
 
 // Opens `acceptor` on 127.0.0.1:port and listens; closed again on failure.
 Result<std::uint16_t> listen_on_loopback(tcp::acceptor& acceptor, std::uint16_t port) {
@@ -209,7 +212,14 @@ void ApiServer::dispatch(Link& link, const Request& r) {
             log_->warn("connection {}: message {} before START_API ignored", link.id(), id_of(r));
             return;
         }
-        on_request(link, r);
+        if constexpr (std::is_same_v<Request, wire::AccountRequest>) {
+            // An account with no positions, orders or executions: every
+            // such request gets its end marker at once.
+            for (auto& frame : wire::encode_account_answer(r, accounts_))
+                link.send(std::move(frame));
+        } else {
+            on_request(link, r);
+        }
     }
 }
 

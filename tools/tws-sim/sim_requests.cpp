@@ -72,6 +72,14 @@ RequestRecord record_of(int conn, const wire::CancelTickByTickRequest& q) {
     return record(conn, RequestKind::CancelTickByTick, wire::OutMsg::CancelTickByTickData,
                   q.req_id);
 }
+RequestRecord record_of(int conn, const wire::AccountRequest& q) {
+    RequestRecord r;
+    r.connection = conn;
+    r.kind = RequestKind::Other;
+    r.msg_id = q.msg_id;
+    r.req_id = q.req_id;
+    return r;
+}
 RequestRecord record_of(int conn, const wire::UnknownRequest& q) {
     RequestRecord r;
     r.connection = conn;

@@ -255,7 +255,102 @@ Result<ContractDetailsRequest> decode_req_contract_details(std::string_view payl
     return r.finish(std::move(m));
 }
 
+Result<AccountRequest> decode_account_request(std::string_view payload) {
+    FieldReader r(payload, "account request");
+    AccountRequest m;
+    m.msg_id = r.read_int("msgId");
+    switch (static_cast<AccountMsg>(m.msg_id)) {
+        case AccountMsg::ReqCompletedOrders:  // apiOnly, no version
+            break;
+        case AccountMsg::ReqAccountData:
+            (void)r.read_int("version");
+            m.subscribe = r.read_bool("subscribe");
+            m.account = std::string(r.read_string("acctCode"));
+            break;
+        case AccountMsg::ReqExecutions:
+        case AccountMsg::ReqAccountSummary:
+        case AccountMsg::ReqPositionsMulti:
+        case AccountMsg::ReqAccountUpdatesMulti:
+            (void)r.read_int("version");
+            m.req_id = r.read_int("reqId");
+            break;
+        default:
+            break;
+    }
+    return r.finish(std::move(m));
+}
+
+std::vector<std::string> encode_account_answer(const AccountRequest& request,
+                                               const std::vector<std::string>& accounts) {
+    const auto end = [](int id, const auto&... fields) {
+        FrameWriter w("account request end");
+        w.put(id);
+        (w.put(fields), ...);
+        auto frame = std::move(w).finish();
+        return frame.ok() ? std::move(frame).value() : std::string();
+    };
+    std::vector<std::string> out;
+    switch (static_cast<AccountMsg>(request.msg_id)) {
+        case AccountMsg::ReqOpenOrders:
+        case AccountMsg::ReqAutoOpenOrders:
+        case AccountMsg::ReqAllOpenOrders:
+            out.push_back(end(53, 1));  // OPEN_ORDER_END
+            break;
+        case AccountMsg::ReqAccountData:
+            if (request.subscribe) {
+                const std::string account = !request.account.empty() ? request.account
+                                            : accounts.empty()       ? std::string()
+                                                                     : accounts.front();
+                out.push_back(end(54, 1, std::string_view(account)));  // ACCT_DOWNLOAD_END
+            }
+            break;
+        case AccountMsg::ReqExecutions:
+            out.push_back(end(55, 1, request.req_id));  // EXECUTION_DATA_END
+            break;
+        case AccountMsg::ReqManagedAccounts: {
+            auto frame = encode_managed_accounts(accounts);
+            if (frame.ok()) out.push_back(std::move(frame).value());
+            break;
+        }
+        case AccountMsg::ReqPositions:
+            out.push_back(end(62, 1));  // POSITION_END
+            break;
+        case AccountMsg::ReqAccountSummary:
+            out.push_back(end(64, 1, request.req_id));  // ACCOUNT_SUMMARY_END
+            break;
+        case AccountMsg::ReqPositionsMulti:
+            out.push_back(end(72, 1, request.req_id));  // POSITION_MULTI_END
+            break;
+        case AccountMsg::ReqAccountUpdatesMulti:
+            out.push_back(end(74, 1, request.req_id));  // ACCOUNT_UPDATE_MULTI_END
+            break;
+        case AccountMsg::ReqCompletedOrders:
+            out.push_back(end(102));  // COMPLETED_ORDERS_END
+            break;
+    }
+    std::erase(out, std::string());
+    return out;
+}
+
 namespace {
+
+bool is_account_request(int id) {
+    switch (static_cast<AccountMsg>(id)) {
+        case AccountMsg::ReqOpenOrders:
+        case AccountMsg::ReqAccountData:
+        case AccountMsg::ReqExecutions:
+        case AccountMsg::ReqAutoOpenOrders:
+        case AccountMsg::ReqAllOpenOrders:
+        case AccountMsg::ReqManagedAccounts:
+        case AccountMsg::ReqPositions:
+        case AccountMsg::ReqAccountSummary:
+        case AccountMsg::ReqPositionsMulti:
+        case AccountMsg::ReqAccountUpdatesMulti:
+        case AccountMsg::ReqCompletedOrders:
+            return true;
+    }
+    return false;
+}
 
 template <class T>
 Result<ClientRequest> wrap(Result<T>&& r) {
@@ -287,6 +382,7 @@ Result<ClientRequest> decode_client_request(std::string_view payload, int server
         case OutMsg::ReqCurrentTime:
             break;
     }
+    if (is_account_request(*id)) return wrap(decode_account_request(payload));
     return ClientRequest{UnknownRequest{*id}};
 }
 

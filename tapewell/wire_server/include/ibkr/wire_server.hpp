@@ -130,6 +130,43 @@ Result<CancelTickByTickRequest> decode_cancel_tick_by_tick(std::string_view payl
 Result<ContractDetailsRequest> decode_req_contract_details(std::string_view payload,
                                                            int server_version);
 
+// The account and order requests other TWS API clients send right after the
+// handshake, and wait on: each is answered with no data and its end marker.
+enum class AccountMsg : int {
+    ReqOpenOrders = 5,
+    ReqAccountData = 6,  // reqAccountUpdates
+    ReqExecutions = 7,
+    ReqAutoOpenOrders = 15,
+    ReqAllOpenOrders = 16,
+    ReqManagedAccounts = 17,
+    ReqPositions = 61,
+    ReqAccountSummary = 62,
+    ReqPositionsMulti = 74,
+    ReqAccountUpdatesMulti = 76,
+    ReqCompletedOrders = 99,
+};
+
+// One of them: its id, its request id (ReqExecutions, ReqAccountSummary,
+// the *Multi requests; 0 otherwise), and for ReqAccountData whether it
+// subscribes and the account code. Fields after those are not read.
+struct AccountRequest {
+    int msg_id = 0;
+    int req_id = 0;
+    bool subscribe = false;
+    std::string account;
+};
+Result<AccountRequest> decode_account_request(std::string_view payload);
+
+// The answer TWS gives an account with no positions, orders or executions:
+// the request's end marker (OPEN_ORDER_END 53, ACCT_DOWNLOAD_END 54 with the
+// account, EXECUTION_DATA_END 55, MANAGED_ACCTS 15 with `accounts`,
+// POSITION_END 62, ACCOUNT_SUMMARY_END 64, POSITION_MULTI_END 72,
+// ACCOUNT_UPDATE_MULTI_END 74, COMPLETED_ORDERS_END 102); nothing for
+// reqAccountUpdates with subscribe off (a cancel). `accounts` names the
+// account of a ReqAccountData that gives none.
+std::vector<std::string> encode_account_answer(const AccountRequest& request,
+                                               const std::vector<std::string>& accounts);
+
 // Any other message id; the frame is whole, so it can be answered or ignored.
 struct UnknownRequest {
     int msg_id = 0;
@@ -137,7 +174,7 @@ struct UnknownRequest {
 
 using ClientRequest =
     std::variant<StartApiRequest, MktDepthRequest, CancelMktDepthRequest, TickByTickRequest,
-                 CancelTickByTickRequest, ContractDetailsRequest, UnknownRequest>;
+                 CancelTickByTickRequest, ContractDetailsRequest, AccountRequest, UnknownRequest>;
 
 // Dispatches on the message id. An unparsable id or a malformed known
 // request is an Error; an unknown id is an UnknownRequest.
