@@ -166,6 +166,15 @@ function historyFigures(hours = 8) {
   }
 }
 
+// A picture of a 6.5-hour day at the busy load (bench-recording --day),
+// tapewell-cli --replay DAY --heatmap OUT.png, the best of three rounds.
+function heatmapFigures(hours = 6.5, rounds = 3) {
+  log(`replay: --heatmap of a ${hours}-hour day, ${rounds} rounds (the day is written first)`);
+  const out = execFileSync('bash', [path.join(ROOT, 'bench/heatmap.sh'), '--json', String(hours), String(rounds)],
+    { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+  return JSON.parse(out.trim().split('\n').pop());
+}
+
 // --- the table ----------------------------------------------------------------
 
 const fmt = {
@@ -213,6 +222,12 @@ function tableRows(r) {
     add('replay', 'replay through tapewell-cli (best of 3)', fmt.int(p.records_per_s), 'records/s', '>= 2,000,000', p.records_per_s >= 2e6);
     add('replay', `tapewell-cli CPU, ${fmt.int(p.records)} records`, fmt.f2(p.cpu_s), 'CPU s', '', null);
     add('replay', 'tapewell-cli peak RSS', fmt.f1(p.peak_rss_mib), 'MiB', '', null);
+    const h = p.heatmap;
+    if (h) {
+      add('replay', `--heatmap of a ${h.hours}-hour day, ${fmt.mega(h.records)} M depth records (best of ${h.all_wall_s.length})`,
+        fmt.f2(h.wall_s), 's', '< 5', h.wall_s < 5);
+      add('replay', '--heatmap of the day: CPU / peak RSS', `${fmt.f2(h.cpu_s)} / ${fmt.f1(h.peak_rss_mib)}`, 'CPU s / MiB', '', null);
+    }
   }
   if (r.history) {
     const h = r.history;
@@ -291,7 +306,7 @@ async function main() {
   const results = {};
   if (areas.includes('codec')) results.codec = codecFigures();
   if (areas.includes('pipeline')) results.pipeline = pipelineFigures();
-  if (areas.includes('replay')) results.replay = replayFigures();
+  if (areas.includes('replay')) results.replay = { ...replayFigures(), heatmap: heatmapFigures() };
   if (areas.includes('history')) results.history = historyFigures();
   const needsDisplay = ['desktop', 'page', 'startup'].some((a) => areas.includes(a));
   if (needsDisplay) {

@@ -17,6 +17,9 @@
 // at the end of the file (also a file cut short, with one WARN), 1 for a
 // damaged chunk (after everything before it) or a file that cannot be
 // replayed at all, 2 when connection options come with --replay.
+//
+// --replay FILE --heatmap OUT.png: the recording drawn as a picture instead
+// (picture/heatmap_command.hpp); nothing on standard output.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +44,8 @@
 #include "lib/settings_file.hpp"
 #include "lib/settings_store.hpp"
 #include "log.hpp"
+#include "picture/heatmap_command.hpp"
+#include "picture/heatmap_request.hpp"
 
 namespace {
 
@@ -52,6 +58,8 @@ constexpr const char* kUsage =
     "Usage: tapewell-cli SYMBOL [--host HOST] [--port PORT] [--client-id CLIENT_ID]\n"
     "                    [--ibkr-rows IBKR_ROWS] [--depth DEPTH] [--record FILE]\n"
     "       tapewell-cli --replay FILE [--depth DEPTH]\n"
+    "       tapewell-cli --replay FILE --heatmap OUT.png [--from HH:MM:SS] [--to HH:MM:SS]\n"
+    "                    [--size WxH]\n"
     "\n"
     "Connects to TWS or IB Gateway like the desktop program and prints every event the\n"
     "window would receive as one JSON line: {\"event\":\"<name>\",\"payload\":<payload>}.\n"
@@ -67,7 +75,12 @@ constexpr const char* kUsage =
     "--replay FILE reads a session recording instead of connecting and prints the\n"
     "events a live session would have printed, on the recording's clock and as\n"
     "fast as it can. Exit status 0 at the end of the file, 1 when the file is\n"
-    "damaged (after the events before the damage) or is not a recording.\n";
+    "damaged (after the events before the damage) or is not a recording.\n"
+    "\n"
+    "--heatmap OUT.png draws the recording instead: the resting book over time, the best\n"
+    "bid and ask, the trades as bubbles by side and the volume profile, into a new PNG\n"
+    "file (an existing file is never replaced). --from and --to are local times of day\n"
+    "of the recording; --size is the picture's size in pixels (default 1600x900).\n";
 
 // Ends the process's wait: set from the signal thread or a runtime thread.
 std::mutex g_mutex;
@@ -167,7 +180,8 @@ std::vector<std::string> options_given(const std::vector<std::string>& args) {
 
 // --replay FILE: the recording through the session's decoding, book, metrics
 // and payloads, events on standard output as fast as they come.
-int run_replay(const std::vector<std::string>& args, const tapewell::Args& parsed) {
+int run_replay(const std::vector<std::string>& args, const tapewell::Args& parsed,
+               const std::optional<tapewell::picture::HeatmapRequest>& picture) {
     // Options that name a TWS to connect to are refused rather than ignored:
     // whoever gives them expects a live session, and a replay that quietly
     // printed a recording instead would pass for one.
@@ -192,6 +206,7 @@ int run_replay(const std::vector<std::string>& args, const tapewell::Args& parse
     const auto log = tapewell::log::gui();
     if (rows_given) log->warn("--ibkr-rows is ignored with --replay: the recording's rows apply");
     const std::string& path = *parsed.replay;
+    if (picture) return tapewell::picture::run_heatmap(path, *picture, parsed.depth);
 
     // Fully buffered: one write per buffer, not per line.
     static char buffer[1 << 16];
@@ -203,7 +218,9 @@ int run_replay(const std::vector<std::string>& args, const tapewell::Args& parse
         line.push_back('\n');
         std::fwrite(line.data(), 1, line.size(), stdout);
     };
-    const auto result = tapewell::gui::replay_file(path, {parsed.depth}, sink);
+    tapewell::gui::ReplayOptions options;
+    options.depth = parsed.depth;
+    const auto result = tapewell::gui::replay_file(path, options, sink);
     const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 
     int status = 0;
@@ -248,8 +265,17 @@ int main(int argc, char** argv) {
         std::cout << kUsage;
         return 0;
     }
+    auto picture = tapewell::picture::take_heatmap_options(args);
+    if (!picture) {
+        std::cerr << "tapewell-cli: " << picture.error().text << "\n\n" << kUsage;
+        return 2;
+    }
     auto parsed = tapewell::try_parse_args(args);
-    if (parsed.ok() && parsed->replay) return run_replay(args, *parsed);
+    if (parsed.ok() && parsed->replay) return run_replay(args, *parsed, *picture);
+    if (parsed.ok() && *picture) {
+        std::cerr << "tapewell-cli: --heatmap draws a recording: give --replay FILE\n\n" << kUsage;
+        return 2;
+    }
     if (!parsed.ok() || !parsed->symbol) {
         std::cerr << "tapewell-cli: "
                   << (parsed.ok() ? std::string("a SYMBOL is required") : parsed.error().text)

@@ -268,18 +268,25 @@ TEST(HeatmapScene, ManyTicksShareAPixelRow) {
     EXPECT_FLOAT_EQ(s.bid[static_cast<std::size_t>(s.row_of_tick(0) * s.bins)], 200);
 }
 
-TEST(HeatmapLook, ScalesAndBubbles) {
-    EXPECT_EQ(intensity(0, 1000), 0);
-    EXPECT_EQ(intensity(5000, 1000), 1);  // a huge order is simply full colour
-    EXPECT_NEAR(intensity(999, 999), 1, 1e-12);
-    EXPECT_GT(intensity(100, 1000), intensity(10, 1000));
-    EXPECT_EQ(cell_colour(look::kBid, 0), look::kBackground);
-    EXPECT_EQ(positive_percentile({0, 0, 5, 1, 3, 2, 4}, 0.8), 4);
+TEST(HeatmapLook, TheWindowsScaleAndPalette) {
+    EXPECT_EQ(palette_step(0, 1000), -1);                          // nothing drawn
+    EXPECT_EQ(palette_step(5000, 1000), look::kPaletteSteps - 1);  // a huge order: the top step
+    EXPECT_EQ(palette_step(1000, 1000), look::kPaletteSteps - 1);
+    EXPECT_EQ(palette_step(1, 1000), 3);  // ceil(log1p(1) / log1p(1000) * 32) - 1
+    EXPECT_EQ(palette_step(50, 0), look::kPaletteSteps - 1);
+    // The ramp's stops, at steps 10 (t = 11/32), 21 (t = 22/32) and 31 (t = 1).
+    EXPECT_EQ(step_colour(BookSide::Bid, 31), (Rgb{140, 255, 180}));
+    EXPECT_EQ(step_colour(BookSide::Ask, 31), (Rgb{255, 160, 150}));
+    EXPECT_EQ(step_colour(BookSide::Bid, 0), (Rgb{13, 21, 17}));    // just off the background
+    EXPECT_EQ(positive_percentile({0, 0, 5, 1, 3, 2, 4}, 0.8), 5);  // sorted[floor(0.8 * 5)]
+    EXPECT_EQ(positive_percentile({0, 0, 5, 1, 3, 2, 4}, 0.5), 3);
     EXPECT_EQ(positive_percentile({0, 0}, 0.9), 0);
-    // The area follows the size.
-    EXPECT_NEAR(bubble_radius(400, 1600, 10), 5, 1e-12);
-    EXPECT_EQ(bubble_radius(1, 1600, 10), look::kBubbleMinRadius);
-    EXPECT_EQ(bubble_radius(1e9, 1600, 10), 10);
+    // The area follows the size, within the window's radii.
+    EXPECT_NEAR(bubble_radius(10'000, 1), 12, 1e-12);
+    EXPECT_NEAR(bubble_radius(2'500, 1), 6, 1e-12);
+    EXPECT_EQ(bubble_radius(1, 1), look::kBubbleMinRadius);
+    EXPECT_EQ(bubble_radius(1e9, 1), look::kBubbleMaxRadius);
+    EXPECT_EQ(bubble_radius(1e9, 0.5), look::kBubbleMaxRadius / 2);
 }
 
 struct Image {
@@ -346,10 +353,9 @@ TEST(HeatmapPainter, DrawsTheSceneTheSameEveryTime) {
     EXPECT_GT(cell_px(10000).g, cell_px(10000).r);  // a bid
     EXPECT_GT(cell_px(10001).r, cell_px(10001).g);  // an ask
     EXPECT_EQ(cell_px(10005), look::kBackground);   // nothing rests there
-    // The volume profile's bar at the point of control is in the sell colour.
+    // The volume profile's bar at the point of control is the sells' red over the background.
     const Rgb bar = image.at(s.layout.profile.x + s.layout.profile.w / 2, s.y_of_tick(10000) + 1);
-    EXPECT_GT(bar.r, bar.g);
-    EXPECT_GT(bar.b, bar.g);
+    EXPECT_EQ(bar, (Rgb{96, 28, 28}));
 }
 
 TEST(HeatmapPainter, AnEmptyHistoryIsAPictureSayingSo) {

@@ -6,31 +6,40 @@
 namespace tapewell::picture {
 namespace {
 
-std::uint8_t channel(double v) {
-    return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
+// The palettes, computed once: the ramp at (i + 1) / steps, each channel
+// rounded to the nearest integer.
+std::array<Rgb, look::kPaletteSteps> palette(const std::array<Rgb, 4>& stops) {
+    std::array<Rgb, look::kPaletteSteps> out{};
+    constexpr int span = static_cast<int>(std::tuple_size_v<std::array<Rgb, 4>>) - 1;
+    for (int i = 0; i < look::kPaletteSteps; ++i) {
+        const double t = static_cast<double>(i + 1) / look::kPaletteSteps;
+        const int k = std::min(span - 1, static_cast<int>(std::floor(t * span)));
+        const double f = t * span - k;
+        const Rgb a = stops[static_cast<std::size_t>(k)];
+        const Rgb b = stops[static_cast<std::size_t>(k + 1)];
+        const auto mix = [f](std::uint8_t x, std::uint8_t y) {
+            return static_cast<std::uint8_t>(std::floor(x + (y - x) * f + 0.5));
+        };
+        out[static_cast<std::size_t>(i)] = Rgb{mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b)};
+    }
+    return out;
 }
 
 }  // namespace
 
-double intensity(double size, double ref) {
-    if (!(size > 0)) return 0;
-    if (!(ref > 0)) return 1;
-    return std::clamp(std::log1p(size) / std::log1p(ref), 0.0, 1.0);
+int palette_step(double size, double ref) {
+    if (!(size > 0)) return -1;
+    if (!(ref > 0)) ref = size;
+    const double t = std::log1p(size) / std::log1p(ref);
+    const double step = std::ceil(t * look::kPaletteSteps) - 1;
+    return static_cast<int>(std::clamp(step, 0.0, static_cast<double>(look::kPaletteSteps - 1)));
 }
 
-Rgb cell_colour(Rgb hue, double intensity) {
-    const double t = std::clamp(intensity, 0.0, 1.0);
-    const Rgb bg = look::kBackground;
-    double r = bg.r + (hue.r - bg.r) * t;
-    double g = bg.g + (hue.g - bg.g) * t;
-    double b = bg.b + (hue.b - bg.b) * t;
-    if (t > look::kGlowFrom) {
-        const double w = (t - look::kGlowFrom) / (1 - look::kGlowFrom) * look::kGlowMax;
-        r += (255 - r) * w;
-        g += (255 - g) * w;
-        b += (255 - b) * w;
-    }
-    return Rgb{channel(r), channel(g), channel(b)};
+Rgb step_colour(BookSide side, int step) {
+    static const auto bid = palette(look::kBidRamp);
+    static const auto ask = palette(look::kAskRamp);
+    const auto i = static_cast<std::size_t>(std::clamp(step, 0, look::kPaletteSteps - 1));
+    return side == BookSide::Bid ? bid[i] : ask[i];
 }
 
 double positive_percentile(const std::vector<float>& values, double q) {
@@ -40,17 +49,18 @@ double positive_percentile(const std::vector<float>& values, double q) {
         if (v > 0) positive.push_back(v);
     }
     if (positive.empty()) return 0;
-    const double rank = std::ceil(std::clamp(q, 0.0, 1.0) * static_cast<double>(positive.size()));
-    const auto k = static_cast<std::size_t>(std::max(rank, 1.0)) - 1;
+    const auto n = positive.size();
+    const auto k = std::min(n - 1, static_cast<std::size_t>(std::floor(std::clamp(q, 0.0, 1.0) *
+                                                                       static_cast<double>(n))));
     std::nth_element(positive.begin(), positive.begin() + static_cast<std::ptrdiff_t>(k),
                      positive.end());
     return positive[k];
 }
 
-double bubble_radius(double size, double ref, double max_radius) {
-    if (!(size > 0) || !(ref > 0)) return look::kBubbleMinRadius;
-    const double r = max_radius * std::sqrt(size / ref);
-    return std::clamp(r, look::kBubbleMinRadius, std::max(max_radius, look::kBubbleMinRadius));
+double bubble_radius(double size, double scale) {
+    const double r = look::kBubbleSizeFactor * std::sqrt(size > 0 ? size : 0) * scale;
+    return std::clamp(r, look::kBubbleMinRadius,
+                      std::max(look::kBubbleMinRadius, look::kBubbleMaxRadius * scale));
 }
 
 }  // namespace tapewell::picture

@@ -14,28 +14,44 @@ using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy
 using Context = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 
 constexpr const char* kFont = "DejaVu Sans";
+constexpr const char* kLabelFont = "DejaVu Sans Mono";  // axis labels: monospace, as the window's
 
 void set_colour(cairo_t* cr, Rgb c, double alpha = 1.0) {
     cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, alpha);
 }
 
-Rgb lighter(Rgb c, double w) {
-    const auto mix = [w](std::uint8_t v) {
-        return static_cast<std::uint8_t>(std::lround(v + (255 - v) * w));
-    };
-    return Rgb{mix(c.r), mix(c.g), mix(c.b)};
+void set_colour(cairo_t* cr, Rgba c) {
+    set_colour(cr, c.rgb, c.alpha);
 }
 
-Rgb side_colour(TradeSide side) {
+struct TradeColours {
+    Rgba fill;
+    Rgb edge;
+};
+
+TradeColours trade_colours(TradeSide side) {
     switch (side) {
         case TradeSide::Buy:
-            return look::kBuy;
+            return {look::kBuyFill, look::kBuyEdge};
         case TradeSide::Sell:
-            return look::kSell;
+            return {look::kSellFill, look::kSellEdge};
         case TradeSide::None:
             break;
     }
-    return look::kOther;
+    return {look::kNoSideFill, look::kNoSideEdge};
+}
+
+Rgb mark_colour(HistoryMark mark) {
+    switch (mark) {
+        case HistoryMark::Reconnect:
+            return look::kMarkReconnect;
+        case HistoryMark::Resubscribe:
+            return look::kMarkResubscribe;
+        case HistoryMark::Reset:
+        case HistoryMark::None:
+            break;
+    }
+    return look::kMarkReset;
 }
 
 const char* mark_text(HistoryMark mark) {
@@ -50,6 +66,13 @@ const char* mark_text(HistoryMark mark) {
             break;
     }
     return "";
+}
+
+// The best bid and ask: one pixel, as the window, on rows that thin; two on
+// taller rows (and more in a larger picture), so they read over the cells.
+double quote_line_width(const HeatmapScene& s) {
+    const double scale = std::max(1.0, std::round(s.layout.font_px / 13));
+    return (s.layout.plot.h / s.rows >= 6 ? 2 : 1) * scale;
 }
 
 enum class Align { Left, Centre, Right };
@@ -126,14 +149,15 @@ void paint_grid(cairo_t* cr, const HeatmapScene& s) {
     cairo_restore(cr);
 }
 
-// A step line through the value at each bin's end; a gap where a side was empty.
+// A step line through the value at each bin's end, with a vertical where it
+// changes; a gap where a side was empty.
 void paint_quote_line(cairo_t* cr, const HeatmapScene& s,
                       const std::vector<std::optional<double>>& ys, Rgb colour) {
     const Rect& p = s.layout.plot;
     const double bin_w = p.w / s.bins;
     cairo_save(cr);
     clip_to(cr, p);
-    cairo_set_line_width(cr, std::max(1.5, s.layout.font_px / 8));
+    cairo_set_line_width(cr, quote_line_width(s));
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
     set_colour(cr, colour);
     bool drawing = false;
@@ -160,17 +184,13 @@ void paint_marks(cairo_t* cr, const HeatmapScene& s) {
     const Rect& p = s.layout.plot;
     cairo_save(cr);
     clip_to(cr, p);
-    const double dash[] = {4, 3};
-    cairo_set_dash(cr, dash, 2, 0);
     cairo_set_line_width(cr, 1);
-    set_colour(cr, look::kMark);
-    for (const auto& m : s.marks) {
-        cairo_move_to(cr, std::floor(m.x) + 0.5, p.y);
-        cairo_line_to(cr, std::floor(m.x) + 0.5, p.y + p.h);
-    }
-    cairo_stroke(cr);
     cairo_set_font_size(cr, s.layout.font_px * 0.85);
     for (const auto& m : s.marks) {
+        set_colour(cr, mark_colour(m.mark));
+        cairo_move_to(cr, std::floor(m.x) + 0.5, p.y);
+        cairo_line_to(cr, std::floor(m.x) + 0.5, p.y + p.h);
+        cairo_stroke(cr);
         text(cr, m.x + 3, p.y + s.layout.font_px, mark_text(m.mark), Align::Left);
     }
     cairo_restore(cr);
@@ -181,20 +201,22 @@ void paint_bubbles(cairo_t* cr, const HeatmapScene& s) {
     clip_to(cr, s.layout.plot);
     cairo_set_line_width(cr, 1);
     for (const auto& b : s.bubbles) {
-        const Rgb c = side_colour(b.side);
+        const TradeColours c = trade_colours(b.side);
         cairo_new_path(cr);
         cairo_arc(cr, b.x, b.y, b.radius, 0, 2 * M_PI);
-        set_colour(cr, c, look::kBubbleAlpha);
+        set_colour(cr, c.fill);
         cairo_fill_preserve(cr);
-        set_colour(cr, lighter(c, 0.45));
+        set_colour(cr, c.edge);
         cairo_stroke(cr);
     }
     cairo_restore(cr);
 }
 
+// Bars from the profile's right edge (beside the price axis) leftwards, as
+// the window draws them at the plot's edge: buys, then sells, then no side.
 void paint_profile(cairo_t* cr, const HeatmapScene& s) {
     const Rect& r = s.layout.profile;
-    set_colour(cr, look::kPanel);
+    set_colour(cr, look::kBackground);
     cairo_rectangle(cr, r.x, r.y, r.w, r.h);
     cairo_fill(cr);
 
@@ -206,22 +228,21 @@ void paint_profile(cairo_t* cr, const HeatmapScene& s) {
     cairo_save(cr);
     clip_to(cr, r);
     if (most > 0) {
-        const double bar_h = std::max(1.0, row_h * 0.8);
+        const double bar_h = std::max(1.0, row_h - 1);
         for (int i = 0; i < s.rows; ++i) {
             const auto& row = s.profile[static_cast<std::size_t>(i)];
             if (row.total() == 0) continue;
             const double y = r.y + r.h - (i + 0.5) * row_h - bar_h / 2;
-            // Stacked from the heatmap's side outwards: buys, sells, then unknown.
-            double x = r.x + pad;
+            double x = r.x + r.w - pad;
             for (auto [volume, colour] :
-                 {std::pair{row.buy, look::kBuy}, std::pair{row.sell, look::kSell},
-                  std::pair{row.other, look::kOther}}) {
+                 {std::pair{row.buy, look::kProfileBuy}, std::pair{row.sell, look::kProfileSell},
+                  std::pair{row.other, look::kProfileOther}}) {
                 if (volume == 0) continue;
                 const double w = room * static_cast<double>(volume) / static_cast<double>(most);
-                set_colour(cr, colour, 0.85);
-                cairo_rectangle(cr, x, y, w, bar_h);
+                set_colour(cr, colour);
+                cairo_rectangle(cr, x - w, y, w, bar_h);
                 cairo_fill(cr);
-                x += w;
+                x -= w;
             }
         }
     }
@@ -238,7 +259,7 @@ void paint_profile(cairo_t* cr, const HeatmapScene& s) {
         // Carried faintly across the heatmap, so the level reads against the book.
         const double dash[] = {6, 4};
         cairo_set_dash(cr, dash, 2, 0);
-        set_colour(cr, look::kPoc, 0.55);
+        set_colour(cr, look::kPoc, 0.45);
         cairo_move_to(cr, s.layout.plot.x, y);
         cairo_line_to(cr, s.layout.plot.x + s.layout.plot.w, y);
         cairo_stroke(cr);
@@ -246,47 +267,62 @@ void paint_profile(cairo_t* cr, const HeatmapScene& s) {
     }
 }
 
-// The point of control's price as a badge on the price axis, over its labels.
-void paint_poc_badge(cairo_t* cr, const HeatmapScene& s) {
-    if (s.poc_tick) {
-        const double y = std::floor(s.y_of_tick(*s.poc_tick)) + 0.5;
-        const Rect& a = s.layout.price_axis;
-        const double fs = s.layout.font_px;
-        set_colour(cr, look::kPoc);
-        cairo_rectangle(cr, a.x + 1, std::round(y - fs * 0.75), a.w - 2, std::round(fs * 1.5));
-        cairo_fill(cr);
-        cairo_set_font_size(cr, fs);
-        set_colour(cr, look::kBackground);
-        text(cr, a.x + fs / 2, y + fs * 0.36, price_text(*s.poc_tick, s.tick), Align::Left);
-    }
-}
-
 void paint_axes(cairo_t* cr, const HeatmapScene& s) {
     const SceneLayout& l = s.layout;
+    const Rect& a = l.price_axis;
+    set_colour(cr, look::kAxis);
+    cairo_rectangle(cr, a.x, a.y, a.w, a.h);
+    cairo_fill(cr);
+    cairo_select_font_face(cr, kLabelFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, l.font_px);
-    set_colour(cr, look::kMuted);
-    for (const auto& a : s.price_labels) {
-        // The point of control's badge takes its place on the axis.
-        if (s.poc_tick && std::abs(a.pos - s.y_of_tick(*s.poc_tick)) < l.font_px * 1.3) continue;
-        text(cr, l.price_axis.x + l.font_px / 2, a.pos + l.font_px * 0.36, a.text, Align::Left);
+    set_colour(cr, look::kAxisText);
+    const double tick_len = std::round(l.font_px / 3);
+    for (const auto& label : s.price_labels) {
+        // The point of control's box takes its place on the axis.
+        if (s.poc_tick && std::abs(label.pos - s.y_of_tick(*s.poc_tick)) < l.font_px * 1.3) {
+            continue;
+        }
+        cairo_rectangle(cr, a.x, std::floor(label.pos), tick_len, 1);
+        cairo_fill(cr);
+        text(cr, a.x + tick_len * 2, label.pos + l.font_px * 0.36, label.text, Align::Left);
     }
-    for (const auto& a : s.time_labels) {
-        text(cr, a.pos, l.time_axis.y + l.font_px * 1.35, a.text, Align::Centre,
+    for (const auto& label : s.time_labels) {
+        text(cr, label.pos, l.time_axis.y + l.font_px * 1.35, label.text, Align::Centre,
              l.plot.x + l.plot.w);
     }
-    // Frame of the plot and the profile.
     set_colour(cr, look::kGrid);
     cairo_set_line_width(cr, 1);
-    for (const Rect& r : {l.plot, l.profile}) {
-        cairo_rectangle(cr, std::floor(r.x) + 0.5, std::floor(r.y) + 0.5, std::floor(r.w) - 1,
-                        std::floor(r.h) - 1);
-    }
+    cairo_rectangle(cr, std::floor(l.plot.x) + 0.5, std::floor(l.plot.y) + 0.5,
+                    std::floor(a.x - l.plot.x) - 1, std::floor(l.plot.h) - 1);
+    cairo_move_to(cr, std::floor(l.profile.x) + 0.5, l.plot.y);
+    cairo_line_to(cr, std::floor(l.profile.x) + 0.5, l.plot.y + l.plot.h);
     cairo_stroke(cr);
+    cairo_select_font_face(cr, kFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
 }
 
-// The title, and a legend of the colours at the right of the title line.
+// The point of control's price in a box on the price axis, over its labels.
+void paint_poc_box(cairo_t* cr, const HeatmapScene& s) {
+    if (!s.poc_tick) return;
+    const double y = std::floor(s.y_of_tick(*s.poc_tick)) + 0.5;
+    const Rect& a = s.layout.price_axis;
+    const double fs = s.layout.font_px;
+    set_colour(cr, look::kPoc);
+    cairo_rectangle(cr, a.x + 1, std::round(y - fs * 0.7), a.w - 2, std::round(fs * 1.4));
+    cairo_fill(cr);
+    cairo_select_font_face(cr, kLabelFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, fs);
+    set_colour(cr, look::kAxis);
+    text(cr, a.x + std::round(fs / 3) * 2, y + fs * 0.36, price_text(*s.poc_tick, s.tick),
+         Align::Left);
+    cairo_select_font_face(cr, kFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+}
+
+// The title, and a key of the colours at the right of the title line.
 void paint_title(cairo_t* cr, const HeatmapScene& s) {
     const SceneLayout& l = s.layout;
+    set_colour(cr, look::kAxis);
+    cairo_rectangle(cr, l.title.x, l.title.y, l.title.w, l.title.h);
+    cairo_fill(cr);
     const double baseline = l.title.h * 0.66;
     cairo_select_font_face(cr, kFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
     cairo_set_font_size(cr, l.font_px * 1.1);
@@ -297,24 +333,26 @@ void paint_title(cairo_t* cr, const HeatmapScene& s) {
 
     struct Key {
         const char* label;
-        Rgb colour;
+        Rgba colour;
         bool round;
     };
-    const Key keys[] = {{"bids", look::kBid, false},
-                        {"asks", look::kAsk, false},
-                        {"buys", look::kBuy, true},
-                        {"sells", look::kSell, true},
-                        {"POC", look::kPoc, false}};
+    const Key keys[] = {
+        {"bids", {step_colour(BookSide::Bid, look::kPaletteSteps * 2 / 3), 1}, false},
+        {"asks", {step_colour(BookSide::Ask, look::kPaletteSteps * 2 / 3), 1}, false},
+        {"buys", look::kBuyFill, true},
+        {"sells", look::kSellFill, true},
+        {"point of control", {look::kPoc, 1}, false},
+    };
     double x = l.width - l.font_px;
     const double sw = l.font_px * 0.8;
     for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
         cairo_text_extents_t e{};
         cairo_text_extents(cr, it->label, &e);
         x -= e.x_advance;
-        set_colour(cr, look::kMuted);
+        set_colour(cr, look::kAxisText);
         text(cr, x, baseline, it->label, Align::Left);
         x -= sw + l.font_px * 0.35;
-        set_colour(cr, it->colour, it->round ? look::kBubbleAlpha + 0.2 : 1.0);
+        set_colour(cr, it->colour);
         if (it->round) {
             cairo_arc(cr, x + sw / 2, baseline - sw / 2 + 1, sw / 2, 0, 2 * M_PI);
         } else {
@@ -350,7 +388,7 @@ Result<std::string> paint_png(const HeatmapScene& s) {
     if (s.empty()) {
         paint_title(c, s);
         cairo_set_font_size(c, l.font_px * 1.2);
-        set_colour(c, look::kMuted);
+        set_colour(c, look::kAxisText);
         text(c, l.plot.x + l.plot.w / 2, l.plot.y + l.plot.h / 2, "No book in this time range",
              Align::Centre);
     } else {
@@ -362,7 +400,7 @@ Result<std::string> paint_png(const HeatmapScene& s) {
         paint_bubbles(c, s);
         paint_profile(c, s);
         paint_axes(c, s);
-        paint_poc_badge(c, s);
+        paint_poc_box(c, s);
         paint_title(c, s);
     }
     if (cairo_status(c) != CAIRO_STATUS_SUCCESS) {

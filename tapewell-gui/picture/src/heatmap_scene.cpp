@@ -18,13 +18,14 @@ constexpr std::int64_t kMinMarginTicks = 10;
 constexpr double kMarginShare = 0.15;
 // Trades of one side and row within this many pixels of time are one bubble.
 constexpr double kBubbleGroupPx = 4;
-// The bubble size that gets the largest radius: this percentile of the
-// bubbles (bigger ones are drawn at the largest radius too).
-constexpr double kBubbleRefPercentile = 0.99;
+// The window's rows at its default zoom, and how much larger than its
+// bubbles a picture's can be.
+constexpr double kWindowRowPx = 3;
+constexpr double kMaxBubbleScale = 2.5;
 // Up to this many bubbles get the full largest radius; with n more, it
 // shrinks by sqrt(kBubblesAtFullSize / n), to no less than this share.
-constexpr double kBubblesAtFullSize = 400;
-constexpr double kCrowdedBubbleShare = 0.25;
+constexpr double kBubblesAtFullSize = 150;
+constexpr double kCrowdedBubbleShare = 0.2;
 // Labels at least this far apart, in units of the font size.
 constexpr double kTimeLabelSpacing = 8.5;
 constexpr double kPriceLabelSpacing = 2.2;
@@ -188,8 +189,8 @@ Rgb HeatmapScene::cell(int row, int bin) const {
     const float b = bid[i];
     const float a = ask[i];
     if (b <= 0 && a <= 0) return look::kBackground;
-    return b >= a ? cell_colour(look::kBid, intensity(b, scale_ref))
-                  : cell_colour(look::kAsk, intensity(a, scale_ref));
+    return b >= a ? step_colour(BookSide::Bid, palette_step(b, scale_ref))
+                  : step_colour(BookSide::Ask, palette_step(a, scale_ref));
 }
 
 int HeatmapScene::row_of_tick(std::int64_t index) const {
@@ -340,16 +341,15 @@ HeatmapScene build_scene(const HistorySource& history, const SceneRequest& reque
         }
     }
 
-    std::vector<float> sizes;
-    sizes.reserve(groups.size());
-    for (const auto& [key, g] : groups) sizes.push_back(static_cast<float>(g.size));
-    const double ref = positive_percentile(sizes, kBubbleRefPercentile);
-    // Many bubbles (a long range) are drawn smaller, so the book stays visible between them.
+    // The window's radii for its rows of kWindowRowPx; taller rows get
+    // larger bubbles (by the square root, at most kMaxBubbleScale times),
+    // and many bubbles (a long range) smaller ones, so the book stays
+    // visible between them.
     const double crowd = std::clamp(
         std::sqrt(kBubblesAtFullSize / std::max(1.0, static_cast<double>(groups.size()))),
         kCrowdedBubbleShare, 1.0);
-    const double max_radius = look::kBubbleMaxRadius * crowd *
-                              std::clamp(s.layout.plot.h / look::kBubbleRefHeight, 0.5, 4.0);
+    const double row_px = s.layout.plot.h / s.rows;
+    const double scale = crowd * std::clamp(std::sqrt(row_px / kWindowRowPx), 1.0, kMaxBubbleScale);
     for (const auto& [key, g] : groups) {
         const auto& [slot, row, side] = key;
         Bubble b;
@@ -357,7 +357,7 @@ HeatmapScene build_scene(const HistorySource& history, const SceneRequest& reque
         b.y = s.layout.plot.y + s.layout.plot.h - (row + 0.5) * (s.layout.plot.h / s.rows);
         b.size = g.size;
         b.side = side;
-        b.radius = bubble_radius(static_cast<double>(g.size), ref, max_radius);
+        b.radius = bubble_radius(static_cast<double>(g.size), scale);
         s.bubbles.push_back(b);
     }
     // Small ones first, so that a large print is never hidden; ties keep the

@@ -101,7 +101,7 @@ struct HeatmapScene {
     std::uint64_t trades = 0;  // trades in the range
     bool empty() const { return bins == 0 || rows == 0; }
 
-    // The cell's colour (the side with more size at that cell, its intensity).
+    // The cell's colour: the side with more size there, its palette step.
     Rgb cell(int row, int bin) const;
     // The y (pixels) of the middle of the grid row holding `tick`.
     double y_of_tick(std::int64_t index) const;
