@@ -9,19 +9,20 @@
 //     argument, whatever it looks like, and never a value it was not given;
 //   - port, client id, rows and depth are plain decimals in range (a sign
 //     only for the signed ones), the recording paths are not empty;
+//   - options not given keep the values the settings file laid over the
+//     defaults; the symbol and the recording paths come from the command
+//     line only;
 //   - an option given twice, an unknown or short option, -h, --help,
 //     --version, a second positional or a missing value is a failure, and
-//     the window's rule then gives exactly the defaults with one WARN line;
+//     the window's rule then gives exactly those defaults, the reason and
+//     one WARN line;
 //   - "--automation" is the window's flag wherever it stands before "--",
 //     and after "--" every argument is a positional;
-//   - an argument reads as an option when it starts with "--" or "-" and a
-//     character that can start a name (not '-', '!', a space or a line
-//     break; not a digit after a single dash); anything else ("-", "-5",
-//     "---x", "--!x") is a positional.
+//   - every argument longer than "-" that starts with '-' reads as an
+//     option ("-5" and "---x" are unknown ones); "-" is a positional.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -115,9 +116,13 @@ std::optional<T> decimal(std::string_view text) {
     return static_cast<T>(value);
 }
 
-// The rules, read argument by argument; nothing for a failure.
-std::optional<Args> expected(const std::vector<std::string>& arguments) {
-    Args args;
+// The rules, read argument by argument over `base` (what the settings file
+// gives); nothing for a failure.
+std::optional<Args> expected(const std::vector<std::string>& arguments, const Args& base) {
+    Args args = base;
+    args.symbol.reset();  // these come from the command line only
+    args.record.reset();
+    args.replay.reset();
     std::set<std::string> given;
     bool operands = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -126,21 +131,13 @@ std::optional<Args> expected(const std::vector<std::string>& arguments) {
             operands = true;
             continue;
         }
-        // What reads as an option: "--" or "-" and then a character that
-        // can start a name: not '-', '!', a space or a line break (a digit
-        // after a single dash is a negative number).
-        const auto starts_name = [&](std::size_t at) {
-            return a.size() > at && a[at] != '-' && a[at] != '!' && a[at] != ' ' && a[at] != '\n';
-        };
-        const bool long_option = a.starts_with("--") && starts_name(2);
-        const bool short_option = a.starts_with("-") && !a.starts_with("--") && starts_name(1) &&
-                                  !std::isdigit(static_cast<unsigned char>(a[1]));
-        if (operands || (!long_option && !short_option)) {
+        // Anything longer than "-" that starts with '-' reads as an option.
+        if (operands || a.size() < 2 || a[0] != '-') {
             if (args.symbol) return std::nullopt;  // a second positional
             args.symbol = a;
             continue;
         }
-        if (short_option) return std::nullopt;  // there are none
+        if (!a.starts_with("--")) return std::nullopt;  // there are no short options
         const std::size_t eq = a.find('=');
         const std::string name = a.substr(0, eq);
         static const std::set<std::string> kTakesValue = {
@@ -199,8 +196,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(rest == kept && automation == (std::find(arguments.begin(), end,
                                                    tapewell::gui::shell::kAutomationFlag) != end));
 
-    const auto want = expected(rest);
-    const auto parsed = tapewell::try_parse_args(rest);
+    // What a settings file may have laid over the built-in defaults.
+    Args base;
+    if (in.ConsumeBool()) {
+        base.host = "127.0.0.1";
+        base.port = 4002;
+        base.client_id = -3;
+        base.ibkr_rows = 20;
+        base.depth = 12;
+        base.symbol = "MSFT";  // never taken from the base
+        base.record = "base.dgrec";
+    }
+
+    const auto want = expected(rest, base);
+    const auto parsed = tapewell::try_parse_args(rest, base);
     if (parsed.ok() != want.has_value() || (want && !(*parsed == *want))) {
         // The arguments of a finding, for its report.
         for (const auto& a : rest) {
@@ -213,10 +222,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parsed.ok()) check(*parsed == *want);
     if (!parsed.ok()) check(!parsed.error().text.empty());
 
-    // The window's rule: the record, or exactly the defaults and one WARN.
+    // The window's rule: the record, or exactly the defaults (without a
+    // symbol or recording), the reason and one WARN.
     log_lines.clear();
-    const Args used = tapewell::parse_args_or_defaults(rest);
-    check(used == (want ? *want : Args{}));
+    const tapewell::CommandLine used = tapewell::parse_args_or_defaults(rest, base);
+    Args fallback = base;
+    fallback.symbol.reset();
+    fallback.record.reset();
+    fallback.replay.reset();
+    check(used.args == (want ? *want : fallback));
+    check(used.ignored.has_value() == !want && (!used.ignored || !used.ignored->empty()));
     const std::string lines = log_lines.text();
     check(std::count(lines.begin(), lines.end(), '\n') == (want ? 0 : 1));
     fuzz_support::check_log_text(lines);
