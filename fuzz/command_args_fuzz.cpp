@@ -4,13 +4,15 @@
 // of any JSON type, or missing, among other keys). Besides not crashing or
 // throwing, the outcome is the one the argument rules give, worked out here
 // from the parsed JSON:
-//   - an unknown name is "unknown command `<name>`";
+//   - an unknown name is "unknown command `<name>`" (and the list of them);
 //   - a text that is not a JSON object (blank, null or an object for the
 //     commands without arguments) is "invalid arguments for command ...";
 //   - `symbol` of connect must be a string, `enabled` of set_always_on_top
 //     and set_heatmap a boolean, `depth` of set_depth a non-negative integer
 //     that fits 64 bits, `from_ms` and `to_ms` of get_history integers that
-//     fit 64 bits signed (an integral float counts): then the decoded values
+//     fit 64 bits signed, `host` of set_connection a string, its `port` an
+//     integer from 1 to 65535 and its `client_id` one that fits 32 bits
+//     signed (an integral float counts): then the decoded values
 //     are exactly the JSON's; a missing key or any other value is "invalid
 //     args `<key>` for command `<name>`: ..." (the first such key) and
 //     decodes nothing.
@@ -34,9 +36,9 @@ using fuzz_support::check;
 using nlohmann::json;
 namespace gui = tapewell::gui;
 
-constexpr std::string_view kCommands[] = {"connect",     "disconnect",        "set_depth",
-                                          "get_state",   "set_always_on_top", "close_window",
-                                          "set_heatmap", "get_history"};
+constexpr std::string_view kCommands[] = {
+    "connect",      "disconnect",  "set_depth",   "get_state",    "set_always_on_top",
+    "close_window", "set_heatmap", "get_history", "get_settings", "set_connection"};
 
 bool is_command(std::string_view name) {
     for (auto c : kCommands) {
@@ -112,6 +114,13 @@ std::optional<std::int64_t> time_of(const json& v) {
     return std::nullopt;
 }
 
+// Whether `v` is an integer in [min, max] (an integral float counting), and which.
+std::optional<std::int64_t> integer_in(const json& v, std::int64_t min, std::int64_t max) {
+    const auto t = time_of(v);
+    if (!t || *t < min || *t > max) return std::nullopt;
+    return t;
+}
+
 bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -131,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         json object = json::object();
         const int keys = in.ConsumeIntegralInRange(0, 3);
         for (int k = 0; k < keys; ++k) {
-            static constexpr const char* kKeys[] = {"symbol",  "depth", "enabled",
-                                                    "from_ms", "to_ms", "x"};
+            static constexpr const char* kKeys[] = {
+                "symbol", "depth", "enabled", "from_ms", "to_ms", "host", "port", "client_id", "x"};
             object[in.PickValueInArray(kKeys)] = describe_value(in);
         }
         args = object.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -142,12 +151,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto call = gui::decode_command(name, args);
     if (!is_command(name)) {
-        check(!call.ok() && call.error().text == "unknown command `" + name + "`");
+        check(!call.ok() && starts_with(call.error().text, "unknown command `" + name + "`"));
         return 0;
     }
     const std::string command = "`" + name + "`";
     const bool has_args = name == "connect" || name == "set_depth" || name == "set_always_on_top" ||
-                          name == "set_heatmap" || name == "get_history";
+                          name == "set_heatmap" || name == "get_history" ||
+                          name == "set_connection";
     const json parsed = args.find('\0') == std::string::npos ? json::parse(args, nullptr, false)
                                                              : json(json::value_t::discarded);
     const bool object = !blank(args) && parsed.is_object();
@@ -203,6 +213,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(call.ok());
             const auto& got = std::get<gui::GetHistoryArgs>(*call);
             check(got.from_ms == *from_ms && got.to_ms == *to_ms);
+        }
+    } else if (name == "set_connection") {
+        const json* host = value("host");
+        const json* port = value("port");
+        const json* id = value("client_id");
+        const auto port_value = port == nullptr ? std::nullopt : integer_in(*port, 1, 65535);
+        const auto id_value =
+            id == nullptr ? std::nullopt : integer_in(*id, -2147483648LL, 2147483647LL);
+        if (host == nullptr || !host->is_string()) {
+            wrong("host");
+        } else if (!port_value) {
+            wrong("port");
+        } else if (!id_value) {
+            wrong("client_id");
+        } else {
+            check(call.ok());
+            const auto& got = std::get<gui::SetConnectionArgs>(*call);
+            check(got.host == host->get<std::string>() && got.port == *port_value &&
+                  got.client_id == *id_value);
         }
     } else {
         const json* v = value("enabled");

@@ -82,7 +82,7 @@ void check_event_line(const std::string& line, std::uint64_t& depth_updates,
         check(keys_of(p) == Keys{"long_name", "industry", "category"});
     } else if (name == gui::kEventConnectionStatus) {
         check(keys_of(p) == Keys{"connected", "symbol", "ibkr_rows", "state", "reason", "attempt",
-                                 "tape", "data_notice", "delayed"});
+                                 "tape", "data_notice", "delayed", "endpoint"});
         const std::string state = p["state"].get<std::string>();
         check(state == "connecting" || state == "live" || state == "stale" ||
               state == "reconnecting" || state == "disconnected");
