@@ -21,6 +21,8 @@
   const depthValue = document.getElementById('depth-value');
   const aotCheckbox = document.getElementById('aot-checkbox');
   const companyInfo = document.getElementById('company-info');
+  const dataNotice = document.getElementById('data-notice');
+  const tasNotice = document.getElementById('tas-notice');
   // Boxes that keep the page-wide keys to themselves while focused.
   const settingsPanel = dg.settings.create({ invoke, onSaved: (s) => status.setEndpoint(s.endpoint) });
   const typingBoxes = [symbolInput, document.getElementById('tas-min-size'), document.getElementById('tas-large'),
@@ -44,9 +46,21 @@
 
   // --- connection -----------------------------------------------------------
 
+  // One line of what TWS said about the data, or nothing.
+  function showNotice(element, text) {
+    const shown = typeof text === 'string' && text !== '' ? text : '';
+    element.textContent = shown;
+    element.hidden = shown === '';
+  }
+
   function showStatus(p) {
     const state = status.show(p);
     connected = state !== 'disconnected';
+    // While connected: the exchanges TWS does not send for lack of
+    // permissions, under the company line; a refused tape, in the tape.
+    const up = state === 'live' || state === 'stale';
+    showNotice(dataNotice, up ? p.data_notice : null);
+    showNotice(tasNotice, up ? p.tape : null);
     if ((state === 'live' || state === 'stale') && typeof p.symbol === 'string') {
       shownSymbol = p.symbol;
     }

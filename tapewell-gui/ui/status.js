@@ -16,14 +16,23 @@
     return p.connected === true ? 'live' : 'disconnected';
   }
 
+  // What TWS said about the data of a connected session, after its text:
+  // " · delayed" (delayed data), " · no tape" (the tape was refused).
+  function dataNotes(p) {
+    let text = '';
+    if (p.delayed === true) text += ' \u00b7 delayed';
+    if (typeof p.tape === 'string' && p.tape !== '') text += ' \u00b7 no tape';
+    return text;
+  }
+
   function statusTextFor(state, p) {
     const symbol = typeof p.symbol === 'string' && p.symbol !== '' ? p.symbol : null;
     const reason = typeof p.reason === 'string' && p.reason !== '' ? p.reason : null;
     switch (state) {
       case 'live':
-        return symbol || 'Connected';
+        return (symbol || 'Connected') + dataNotes(p);
       case 'stale':
-        return (symbol || 'Connected') + (reason ? ': ' + reason : '');
+        return (symbol || 'Connected') + (reason ? ': ' + reason : '') + dataNotes(p);
       case 'reconnecting':
         return 'Reconnecting... (attempt ' + (p.attempt || 1) + ')';
       case 'connecting':

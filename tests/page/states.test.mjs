@@ -44,6 +44,36 @@ test('each state draws its dot, text, button and ladder dimming', async () => {
   assert.equal(page.sent('disconnect').length, 1);
 });
 
+test('what TWS says about the data: a refused tape, missing permissions, delayed data', async () => {
+  const page = await loadPage();
+  const tape = 'Tape unavailable: Max number of tick-by-tick requests has been reached.';
+  const missing = 'Missing market data permissions: Depth: NASDAQ; NYSE';
+  const cases = [
+    // [payload, status text, dot, dimmed, data-notice, tas-notice]
+    [status('live', { data_notice: missing }), 'AAPL', 'connected', false, missing, ''],
+    [status('live', { data_notice: missing, delayed: true }), 'AAPL \u00b7 delayed', 'connected', false, missing, ''],
+    [status('live', { tape }), 'AAPL \u00b7 no tape', 'connected', false, '', tape],
+    [status('stale', { reason: 'IB connection lost', tape, delayed: true }),
+      'AAPL: IB connection lost \u00b7 delayed \u00b7 no tape', 'stale', true, '', tape],
+    // Gone with the session.
+    [status('reconnecting', { reason: 'connection to TWS lost: closed by TWS', attempt: 1 }),
+      'Reconnecting... (attempt 1)', 'stale', true, '', ''],
+    [status('live'), 'AAPL', 'connected', false, '', ''],
+    [status('disconnected', { reason: 'Unknown symbol: ZZ' }), 'Error: Unknown symbol: ZZ', 'disconnected', true, '', ''],
+  ];
+  for (const [payload, text, dot, dimmed, data, tas] of cases) {
+    const what = JSON.stringify(payload);
+    page.emit('connection-status', payload);
+    assert.equal(page.text('status-text'), text, what);
+    assert.equal(page.$('status-dot').className, dot, what);
+    assert.equal(page.$('book-container').classList.contains('not-live'), dimmed, what);
+    assert.equal(page.text('data-notice'), data, what);
+    assert.equal(page.$('data-notice').hidden, data === '', what);
+    assert.equal(page.text('tas-notice'), tas, what);
+    assert.equal(page.$('tas-notice').hidden, tas === '', what);
+  }
+});
+
 test('the round trip shows beside the status while connected, for the symbol shown only', async () => {
   const page = await loadPage();
   const cases = [
