@@ -130,11 +130,11 @@ void Publisher::apply(const DepthUpdate& update) {
     column_dirty_ = true;
 }
 
-void Publisher::clear_book() {
+void Publisher::clear_book(HistoryMark mark) {
     book_.clear();
     book_dirty_ = true;
     column_dirty_ = true;
-    pending_mark_ = std::max(pending_mark_, HistoryMark::Reset);
+    pending_mark_ = std::max(pending_mark_, mark);
 }
 
 void Publisher::new_book(HistoryMark mark) {

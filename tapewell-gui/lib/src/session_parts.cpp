@@ -95,7 +95,7 @@ asio::awaitable<void> restart_depth(std::shared_ptr<AppState> state,
         running.released, [](bool) { return false; }, kReleaseWait);
     {
         auto publisher = co_await state->publisher.lock();
-        publisher->clear_book();
+        publisher->clear_book(HistoryMark::Resubscribe);  // marked in the history
     }
     DepthFeed fresh = client->subscribe_depth(symbol, rows);
     running.released = std::move(fresh.released);

@@ -99,8 +99,11 @@ class Publisher {
     void set_tick(double tick);
 
     void apply(const DepthUpdate& update);
-    // TWS reset its book (317): every row is stale. Marks the next column.
-    void clear_book();
+    // Every row is stale: TWS reset its book (317, the default mark), or the
+    // depth request is asked again on the same connection (a depth change:
+    // HistoryMark::Resubscribe). The update count and metrics go on. Marks
+    // the next column.
+    void clear_book(HistoryMark mark = HistoryMark::Reset);
     // A fresh book for the same symbol (`mark` says why); metrics kept.
     void new_book(HistoryMark mark);
     void reset_metrics();
