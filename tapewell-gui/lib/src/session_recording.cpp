@@ -63,7 +63,12 @@ void SegmentTap::take_read_locked() {
     read_.bytes.clear();
     read_.sizes.clear();
     // The streams did not start in time: what arrived is written anyway.
-    if (early_.size() >= kMaxEarlyFrames) write_header_locked(early_.front().arrival_ns);
+    if (early_.size() >= kMaxEarlyFrames) {
+        write_header_locked(early_.front().arrival_ns);
+    } else if (trade_request_due_ns_ != 0 && now_ns() >= trade_request_due_ns_) {
+        // A depth change: no trade request came, the trades go on.
+        write_header_locked(early_.front().arrival_ns);
+    }
 }
 
 void SegmentTap::on_request(ibkr::TappedRequest kind, int req_id) {
@@ -83,19 +88,29 @@ void SegmentTap::on_request(ibkr::TappedRequest kind, int req_id) {
             break;
     }
     if (header_written_ && kind != ibkr::TappedRequest::ContractDetails && *slot != 0) {
-        // The streams subscribed again: a new segment with a fresh book.
+        // The streams subscribed again: a new segment with a fresh book. A
+        // depth request comes first; when no trade request follows (a depth
+        // change: the trade stream goes on under its id) the segment is
+        // written with the old trade id once kTradeRequestWait has passed.
         header_written_ = false;
         header_.depth_req_id = 0;
-        header_.ticks_req_id = 0;
         header_.details_req_id = 0;
+        if (kind == ibkr::TappedRequest::MarketDepth) {
+            trade_request_due_ns_ = now_ns() + kTradeRequestWait.count();
+        } else {
+            header_.ticks_req_id = 0;
+        }
     }
     *slot = req_id;
-    if (!header_written_ && header_.depth_req_id != 0 && header_.ticks_req_id != 0) {
+    if (kind == ibkr::TappedRequest::TickByTick) trade_request_due_ns_ = 0;
+    if (!header_written_ && header_.depth_req_id != 0 && header_.ticks_req_id != 0 &&
+        trade_request_due_ns_ == 0) {
         write_header_locked(now_ns());
     }
 }
 
 void SegmentTap::write_header_locked(std::int64_t started_ns) {
+    trade_request_due_ns_ = 0;
     header_.started_ns = started_ns;
     header_written_ = true;
     (void)file_->add(header_);

@@ -15,11 +15,14 @@
 //    the read is done (one hand-over per read, not per frame);
 //  - a second depth or trade request on the same connection (the streams
 //    resubscribed after TWS lost its data) starts a new segment: the book
-//    starts empty again there, as in the session.
+//    starts empty again there, as in the session. A depth request that no
+//    trade request follows within kTradeRequestWait (a depth change on the
+//    same connection) starts one too, under the trade stream's old id.
 // A connection that ends before its streams started still writes what it
 // got, under a header with the ids it knows (0 for the others).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +39,7 @@ namespace tapewell::gui {
 class SegmentTap final : public ibkr::FrameTap {
   public:
     static constexpr std::size_t kMaxEarlyFrames = 4096;
+    static constexpr std::chrono::nanoseconds kTradeRequestWait{std::chrono::milliseconds(500)};
 
     SegmentTap(std::shared_ptr<record::FileRecorder> file, std::string symbol, std::int32_t rows);
     ~SegmentTap() override;
@@ -54,7 +58,9 @@ class SegmentTap final : public ibkr::FrameTap {
     record::SegmentHeader header_;  // the segment being filled in
     bool header_written_ = false;
     std::vector<record::Frame> early_;  // frames waiting for the header
-    record::FrameBatch read_;           // the current read's frames
+    // A depth request started a new segment: when to write it without a trade request.
+    std::int64_t trade_request_due_ns_ = 0;
+    record::FrameBatch read_;  // the current read's frames
 };
 
 // The connect options of a session connect: `base`, with a fresh SegmentTap
