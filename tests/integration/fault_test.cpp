@@ -273,7 +273,10 @@ TEST(Fault, HandshakeFailuresLeaveNothingRunning) {
     const std::vector<Case> cases = {
         // Closed before the version reply: the id was never sent, so one attempt.
         {"close-in-handshake", "TWS closed the connection before the handshake", 1},
-        {"handshake-silent", "connecting to TWS at {} timed out after 500ms", 1},
+        {"handshake-silent",
+         "connecting to TWS at {} timed out after 500ms; is the API enabled in TWS, and is this "
+         "its socket port?",
+         1},
         {"refuse-ids=10",
          "TWS error 326: Unable to connect as the client id is already in use. Retry with a "
          "unique client id.",

@@ -102,7 +102,10 @@ TEST(Session, UnreachableTwsFailsAndThePageIsToldDisconnected) {
     auto state = AppState::create(args_for(port));
     auto result = run(runtime, gui::connect(app, state, "msft"));
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().text.rfind("IBKR connect failed: ", 0), 0u) << result.error().text;
+    // Nothing listens there: the text names the place and says what to check.
+    EXPECT_EQ(result.error().text,
+              "IBKR connect failed: cannot connect to 127.0.0.1:" + std::to_string(port) +
+                  ": Connection refused; is the API enabled in TWS, and is this its socket port?");
     const auto events = app->events_named("connection-status");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].payload.dump(), msft(kConnecting));

@@ -201,22 +201,28 @@ TEST(LogEscaping, ControlCharactersAndMalformedUtf8InTheMessageAreEscaped) {
     }
 }
 
-TEST(LogColour, NoColorMustBeNonEmptyToSwitchColoursOff) {
-    EXPECT_TRUE(colour_for_no_color(nullptr));
-    EXPECT_TRUE(colour_for_no_color(""));
-    EXPECT_FALSE(colour_for_no_color("1"));
-    EXPECT_FALSE(colour_for_no_color("0"));
+// Colours only on a terminal, and a non-empty NO_COLOR switches them off there too.
+TEST(LogColour, OnlyATerminalWithoutNoColorGetsColours) {
+    EXPECT_TRUE(use_colour(nullptr, true));
+    EXPECT_TRUE(use_colour("", true));
+    EXPECT_FALSE(use_colour("1", true));
+    EXPECT_FALSE(use_colour("0", true));
+    for (const char* no_color : {static_cast<const char*>(nullptr), "", "1"}) {
+        EXPECT_FALSE(use_colour(no_color, false));
+    }
 }
 
-TEST(LogColour, InstallReadsNoColorAndWritesToStdout) {
+// Captured standard output is a file, not a terminal: no escape sequence,
+// whatever NO_COLOR says.
+TEST(LogColour, InstallWritesToStdoutWithoutColoursWhenItIsNoTerminal) {
     struct Case {
         const char* no_color;
         bool escapes;
     };
-    for (const Case c : {Case{"1", false}, Case{"", true}, Case{nullptr, true}}) {
+    for (const Case c : {Case{"1", false}, Case{"", false}, Case{nullptr, false}}) {
         ScopedEnv env("NO_COLOR", c.no_color);
+        testing::internal::CaptureStdout();  // before install, which looks at the file
         install(Destination::Stdout);
-        testing::internal::CaptureStdout();
         get(kTargetGui)->info("Tapewell GUI starting");
         const std::string out = testing::internal::GetCapturedStdout();
         SCOPED_TRACE(c.no_color == nullptr ? "unset" : c.no_color);

@@ -2,8 +2,8 @@
 //   2024-05-06T14:03:07.512034Z  INFO tapewell::ibkr: message
 // (UTC time with microseconds, level right-aligned in five characters, the
 // target, a colon, the message). The threshold is INFO and fixed: DEBUG and
-// TRACE lines are never written. The level is coloured unless NO_COLOR is set
-// to a non-empty value.
+// TRACE lines are never written. The level is coloured when the destination
+// is a terminal, unless NO_COLOR is set to a non-empty value (use_colour).
 //
 // The message never carries a raw control character: each byte of a C0
 // control (0x00-0x1F, tab and line breaks included), DEL (0x7F), a C1 control
@@ -68,7 +68,9 @@ inline std::shared_ptr<spdlog::logger> ibkr() {
     return get(kTargetIbkr);
 }
 
-// Whether colours are on for NO_COLOR's value (nullptr = unset).
-bool colour_for_no_color(const char* no_color_value);
+// Whether colours are on: only for a terminal, and never when NO_COLOR is
+// set to a non-empty value (nullptr = unset). A log piped to a file or
+// another program carries no escape sequences.
+bool use_colour(const char* no_color_value, bool is_terminal);
 
 }  // namespace tapewell::log

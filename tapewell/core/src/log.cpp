@@ -2,7 +2,9 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -246,13 +248,17 @@ struct Registry {
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };
 
+// Whether lines written to `file` get colours (use_colour).
+bool colour_for(std::FILE* file) {
+    return use_colour(std::getenv("NO_COLOR"), ::isatty(::fileno(file)) == 1);
+}
+
 Registry& registry() {
     // Never destroyed: loggers may be used from threads still running while
     // static destructors run at exit.
     static Registry* r = [] {
         auto* created = new Registry;
-        created->sink =
-            std::make_shared<SharedSink>(stdout, colour_for_no_color(std::getenv("NO_COLOR")));
+        created->sink = std::make_shared<SharedSink>(stdout, colour_for(stdout));
         return created;
     }();
     return *r;
@@ -266,14 +272,14 @@ std::shared_ptr<spdlog::logger> make_logger(std::string name) {
 
 }  // namespace
 
-bool colour_for_no_color(const char* no_color_value) {
-    return no_color_value == nullptr || no_color_value[0] == '\0';
+bool use_colour(const char* no_color_value, bool is_terminal) {
+    return is_terminal && (no_color_value == nullptr || no_color_value[0] == '\0');
 }
 
 void install(Destination destination) {
     auto& r = registry();
     std::FILE* file = destination == Destination::Stderr ? stderr : stdout;
-    r.sink->exchange({file, nullptr, colour_for_no_color(std::getenv("NO_COLOR"))});
+    r.sink->exchange({file, nullptr, colour_for(file)});
     // Code that logs through spdlog's free functions (spdlog::info) lands on
     // the same sink, with the same format and threshold.
     spdlog::set_default_logger(make_logger("tapewell"));

@@ -62,6 +62,10 @@ struct HandshakeFailure {
 };
 using HandshakeOutcome = std::optional<HandshakeFailure>;
 
+// Said after a refused connection or a connect that timed out: the two
+// causes a user meets first with a new TWS or IB Gateway.
+constexpr const char* kApiHint = "is the API enabled in TWS, and is this its socket port?";
+
 HandshakeFailure other_failure(std::string text) {
     return HandshakeFailure{ConnectFailure::Other, Error{std::move(text)}};
 }
@@ -305,8 +309,8 @@ asio::awaitable<HandshakeOutcome> Connection::handshake(std::string host, std::u
     timer.cancel();
     if (*timed_out) {
         // Whatever the closed socket made the steps report, the cause is the time.
-        co_return other_failure(
-            fmt::format("connecting to TWS at {} timed out after {}", address_, timeout));
+        co_return other_failure(fmt::format("connecting to TWS at {} timed out after {}; {}",
+                                            address_, timeout, kApiHint));
     }
     co_return outcome;
 }
@@ -321,7 +325,11 @@ asio::awaitable<HandshakeOutcome> Connection::handshake_steps(std::string host, 
 
     auto [cec, endpoint] = co_await asio::async_connect(socket_, endpoints, kTuple);
     if (cec) {
-        co_return other_failure(fmt::format("cannot connect to {}: {}", address_, cec.message()));
+        // Nothing listens there: most often TWS's API is off or its socket
+        // port is another one. The user can act on that; say it.
+        const bool refused = cec == asio::error::connection_refused;
+        co_return other_failure(fmt::format("cannot connect to {}: {}{}{}", address_, cec.message(),
+                                            refused ? "; " : "", refused ? kApiHint : ""));
     }
     std::error_code nodelay_failed;  // only latency would suffer: ignored on purpose
     socket_.set_option(tcp::no_delay(true), nodelay_failed);
