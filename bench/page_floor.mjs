@@ -5,10 +5,10 @@
 // few seconds tapewell-cli reads the simulator at the desktop benchmark's
 // rates and its depth-updates and trade-updates are kept. Then the program
 // is started through WebKitWebDriver, connected to nothing (its native side
-// idles), and a timer in the page hands the real main.js one batch every
-// 100 ms through the bridge's dispatch entry point: the next depth-update
-// and the trades of that tick (trade rate / 10), exactly what the shell's
-// pump sends at that load at best. The web process's CPU over the measuring
+// idles), and a timer in the page hands the real page the events through
+// the bridge's dispatch entry point as the shell's pump sends them at that
+// load at best: the next depth-update every 100 ms, the trades in batches
+// at most 25 ms apart. The web process's CPU over the measuring
 // window is the floor the real program's web process is compared with.
 //
 // measureTapeLatency: the real program (through WebKitWebDriver, so the page
@@ -65,15 +65,18 @@ function webProcessOf(driver) {
 }
 
 const FEED = `
-const depth = arguments[0], trades = arguments[1], perTick = arguments[2];
+const depth = arguments[0], trades = arguments[1], tradeRate = arguments[2];
 const dispatch = window.__DEPTHGLASS_DISPATCH__;
-let d = 0, t = 0;
+let d = 0, t = 0, tick = 0, due = 0;
+// As the shell's pump sends at this load at best: a depth-update every
+// 100 ms, trades in batches at most 25 ms apart (its pacing of trades).
 window.__floorTimer = setInterval(() => {
   const batch = [];
-  for (let i = 0; i < perTick; i++) batch.push(['trade-update', trades[t++ % trades.length]]);
-  batch.push(['depth-update', depth[d++ % depth.length]]);
-  dispatch(batch);
-}, 100);
+  due += tradeRate / 40;
+  for (; due >= 1; due -= 1) batch.push(['trade-update', trades[t++ % trades.length]]);
+  if (tick++ % 4 === 0) batch.push(['depth-update', depth[d++ % depth.length]]);
+  if (batch.length) dispatch(batch);
+}, 25);
 return typeof dispatch === 'function';`;
 
 // CPU (% of one core) of the web process and of the idle native process
@@ -83,7 +86,7 @@ export async function measureFloor(driver, events, { tradeRate, seconds = 60, wa
   const app = await launchApp(driver, { simPort: await freePort() });
   try {
     const pids = await waitFor('the web process', () => webProcessOf(driver));
-    const started = await app.session.execute(FEED, [events.depth, events.trades, Math.round(tradeRate / 10)]);
+    const started = await app.session.execute(FEED, [events.depth, events.trades, tradeRate]);
     if (!started) throw new Error('window.__DEPTHGLASS_DISPATCH__ is missing');
     await sleep(warmup * 1000);
     const t0 = process.hrtime.bigint();
@@ -130,3 +133,39 @@ export async function measureTapeLatency(driver, { depthRate, tradeRate, seconds
   }
 }
 
+
+// The web and native processes' CPU with the heatmap hidden and shown: the
+// real program (through WebKitWebDriver) at the busy load, `seconds`
+// measured with the Map off, then `seconds` with it on (after `warmup`
+// each). Returns { hidden, shown }, each { web_cpu_percent, native_cpu_percent }.
+export async function measureMapCpu(driver, { depthRate, tradeRate, seconds = 30, warmup = 5, symbol = 'NVDA' }) {
+  const sim = await startSim(['--seed', '7', '--depth-rate', String(depthRate), '--trade-rate', String(tradeRate)]);
+  try {
+    const app = await launchApp(driver, { args: appArgs(sim.port, [symbol]) });
+    try {
+      await waitFor('trades on the tape', () => app.session.execute(
+        "return document.getElementById('tas-body').rows.length > 0;"), { timeout: 30000 });
+      const pids = await waitFor('the web process', () => webProcessOf(driver));
+      const measure = async () => {
+        await sleep(warmup * 1000);
+        const t0 = process.hrtime.bigint();
+        const web0 = cpuSeconds(pids.web);
+        const native0 = cpuSeconds(pids.gui);
+        await sleep(seconds * 1000);
+        const wall = Number(process.hrtime.bigint() - t0) / 1e9;
+        return { web_cpu_percent: (100 * (cpuSeconds(pids.web) - web0)) / wall,
+          native_cpu_percent: (100 * (cpuSeconds(pids.gui) - native0)) / wall };
+      };
+      const hidden = await measure();
+      await app.session.execute("document.getElementById('heatmap-checkbox').click();");
+      const on = await app.session.execute("return !document.getElementById('heatmap-pane').hidden;");
+      if (!on) throw new Error('the Map did not come on');
+      const shown = await measure();
+      return { hidden, shown };
+    } finally {
+      await app.close();
+    }
+  } finally {
+    await sim.stop();
+  }
+}

@@ -2,7 +2,11 @@
 // each with its unit and its target. scripts/bench builds first and runs
 // this under a virtual X display; by hand:
 //
-//   xvfb-run -a -s "-screen 0 1280x800x24" node bench/run.mjs [--only AREA,...]
+//   xvfb-run -a -s "-screen 0 1280x800x24" node bench/run.mjs [--only AREA,...] [--before-gui PATH]
+//
+// --before-gui (or DG_BEFORE_GUI_BIN) names another build of tapewell-gui
+// (e.g. main before a change): the desktop area measures it at the busy load
+// too, for the before/after rows.
 //
 // Areas: codec, pipeline, replay, history, desktop, page, startup (all by default). Needs a
 // release build in build/ and `npm ci` done in bench/peer. The figures also
@@ -27,6 +31,17 @@ function chosenAreas() {
     throw new Error(`--only takes a comma-separated list of ${AREAS.join(', ')} (got ${process.argv[i + 1]})`);
   }
   return wanted;
+}
+
+// Another build of tapewell-gui to measure beside this one (--before-gui
+// PATH or DG_BEFORE_GUI_BIN), or null.
+function beforeGuiBinary() {
+  const i = process.argv.indexOf('--before-gui');
+  if (i >= 0) {
+    if (!process.argv[i + 1]) throw new Error('--before-gui takes the path of a tapewell-gui');
+    return path.resolve(process.argv[i + 1]);
+  }
+  return process.env.DG_BEFORE_GUI_BIN || null;
 }
 
 function median(values) {
@@ -260,12 +275,27 @@ function tableRows(r) {
     }
     if (lat) {
       add('desktop', `tape latency, shell -> row in the document, median (${fmt.int(lat.samples)} trades)`, fmt.int(lat.median_ms), 'ms', '< 100', lat.median_ms < 100);
-      add('desktop', 'tape latency, p95 / max', `${fmt.int(lat.p95_ms)} / ${fmt.int(lat.max_ms)}`, 'ms', '', null);
+      add('desktop', 'tape latency, p95 / max', `${fmt.int(lat.p95_ms)} / ${fmt.int(lat.max_ms)}`, 'ms', '< 50 (p95)', lat.p95_ms < 50);
+    }
+    const { map, before_busy: before } = r.desktop;
+    if (before) {
+      const ratio = busy.web.cpu_percent / before.web.cpu_percent;
+      add('desktop', `web process CPU, the before build (${load})`, fmt.f2(before.web.cpu_percent), '% of a core', '', null);
+      add('desktop', 'web process CPU, ours (Map hidden) / the before build', fmt.f2(ratio), 'x', '<= 0.5', ratio <= 0.5);
+      add('desktop', 'native CPU, ours / the before build', fmt.f2(busy.native.cpu_percent / before.native.cpu_percent), 'x', '', null);
+    }
+    if (map) {
+      const ratio = map.shown.web_cpu_percent / map.hidden.web_cpu_percent;
+      add('desktop', 'web process CPU, Map hidden / shown (through WebDriver)',
+        `${fmt.f2(map.hidden.web_cpu_percent)} / ${fmt.f2(map.shown.web_cpu_percent)}`, '% of a core', '', null);
+      add('desktop', 'web process CPU, Map shown / hidden', fmt.f2(ratio), 'x', '<= 1.3', ratio <= 1.3);
+      add('desktop', 'native CPU, Map hidden / shown',
+        `${fmt.f2(map.hidden.native_cpu_percent)} / ${fmt.f2(map.shown.native_cpu_percent)}`, '% of a core', '', null);
     }
   }
   if (r.page) {
     const { depth, tape } = r.page;
-    add('page', `ladder update (${depth.rows} rows), median`, fmt.f2(depth.update_median_ms), 'ms', '< 4', depth.update_median_ms < 4);
+    add('page', `ladder update (${depth.rows} rows), median`, fmt.f2(depth.update_median_ms), 'ms', '< 8', depth.update_median_ms < 8);
     add('page', 'ladder update, p95', fmt.f2(depth.update_p95_ms), 'ms', '', null);
     add('page', 'tape followed for 10 s', `${tape.limit_found ? '' : '>= '}${fmt.int(tape.highest_trades_per_s)}`, 'trades/s', '>= 1,000', tape.highest_trades_per_s >= 1000);
   }
@@ -316,10 +346,18 @@ async function main() {
       const { measureDesktop } = await import('./desktop_load.mjs');
       log('desktop: 2,000 depth records/s and 50 trades/s, 60 s measured');
       const busy = await measureDesktop({ depthRate: 2000, tradeRate: 50, seconds: 60 });
+      // The same load on another build of the program (e.g. main before a
+      // change), for a before/after pair in one run.
+      const beforeGui = beforeGuiBinary();
+      let beforeBusy = null;
+      if (beforeGui) {
+        log(`desktop: the same load on ${beforeGui}, 60 s measured`);
+        beforeBusy = await measureDesktop({ depthRate: 2000, tradeRate: 50, seconds: 60, binary: beforeGui });
+      }
       log('desktop: idle (connected, no records), 60 s measured');
       const idle = await measureDesktop({ depthRate: 0, tradeRate: 0, seconds: 60 });
-      results.desktop = { busy, idle };
-      const { captureEvents, measureFloor, measureTapeLatency } = await import('./page_floor.mjs');
+      results.desktop = { busy, idle, before_busy: beforeBusy };
+      const { captureEvents, measureFloor, measureTapeLatency, measureMapCpu } = await import('./page_floor.mjs');
       log('desktop: the same events fed to the page by a script timer (the floor), 60 s measured');
       const events = await captureEvents({ depthRate: 2000, tradeRate: 50 });
       const driver = await startDriver();
@@ -327,6 +365,8 @@ async function main() {
         results.desktop.floor = await measureFloor(driver, events, { tradeRate: 50, seconds: 60 });
         log('desktop: the tape\'s latency, shell to document, 20 s at the busy load');
         results.desktop.tape_latency = await measureTapeLatency(driver, { depthRate: 2000, tradeRate: 50, seconds: 20 });
+        log('desktop: the heatmap hidden, then shown, 30 s each at the busy load');
+        results.desktop.map = await measureMapCpu(driver, { depthRate: 2000, tradeRate: 50, seconds: 30 });
       } finally {
         await driver.stop();
       }

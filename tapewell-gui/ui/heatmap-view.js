@@ -134,6 +134,28 @@
       return null;
     }
 
+    // The zoom at which the prices `column` holds (both sides, every level)
+    // fill about two thirds of the pane's height, so a trader sees cells and
+    // not a thin line; for the first column of a session and after a reset.
+    fit(column) {
+      let lo = Infinity;
+      let hi = -Infinity;
+      for (const side of [column.bids || [], column.asks || []]) {
+        for (const [p] of side) {
+          const k = gridIndex(p, this.tick);
+          if (k < lo) lo = k;
+          if (k > hi) hi = k;
+        }
+      }
+      if (!(hi >= lo) || this.height <= 0) return false;
+      const rows = hi - lo + 1;
+      let zoom = 0;
+      for (let z = 0; z < ZOOMS.length; z++) if (ZOOMS[z] * rows <= this.height * 0.66) zoom = z;
+      const moved = zoom !== this.zoom;
+      this.zoom = zoom;
+      return moved;
+    }
+
     // Centres the axis on `column`'s mid when there is no centre yet or the
     // mid left the middle half of the pane; true when the centre moved.
     follow(column) {

@@ -51,6 +51,9 @@
     let wantedEnd = null;
     // The first window behind the live edge is fetched once per session.
     let backfilled = false;
+    // Whether the zoom was fitted to the book of this session (once; the
+    // wheel decides after that).
+    let fitted = false;
     // Bumped by reset(): answers to an older session's requests are dropped.
     let generation = 0;
 
@@ -93,6 +96,12 @@
       mainContent.classList.toggle('with-map', on);
       if (send) Promise.resolve(invoke('set_heatmap', { enabled: on })).catch((err) => fail('set_heatmap', err));
       if (on) {
+        // While it was off no column came: what the page holds has a hole,
+        // so it starts again from the native side's history.
+        store.clear();
+        fetched = null;
+        backfilled = false;
+        goLive();
         resize();
         needRedraw = true;
         requestFrame();
@@ -114,6 +123,7 @@
       fetched = null;
       firstMs = null;
       backfilled = false;
+      fitted = false;
       goLive();
       if (view) view.centre = null;
       needRedraw = true;
@@ -274,6 +284,10 @@
       if (view.plotW <= 0 || view.height <= 0) return;
       const last = store.last;
       if (last && view.centre === null) {
+        if (!fitted) {
+          view.fit(last);
+          fitted = true;
+        }
         view.follow(last);
         needRedraw = true;
       }
@@ -387,6 +401,7 @@
       if (!view) return;
       e.preventDefault();
       if (view.zoomBy(e.deltaY < 0 ? 1 : -1)) {
+        fitted = true;
         view.centre = null;
         const last = store.last;
         if (live && last) view.follow(last);

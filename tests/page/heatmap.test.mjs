@@ -33,6 +33,8 @@ async function mapPage(options = {}) {
     },
   });
   page.map = () => page.window.__DEPTHGLASS_PAGE__.heatmap;
+  // A fixed zoom (3 px a tick): fitting the zoom to the book has its own test.
+  if (page.map().view) page.map().view.fit = () => false;
   page.layers = () => ({ book: surfaces[0], trades: surfaces[1], overlay: surfaces[2] });
   return page;
 }
@@ -96,6 +98,23 @@ test('a live tick moves the image and draws only the new column; the result is a
   const radii = full.layers.trades.ops.filter((o) => o[0] === 'circle').map((o) => o[3]);
   assert.equal(Math.max(...radii), page.window.Depthglass.heatmapView.MAX_RADIUS);
   assert.equal(Math.min(...radii), page.window.Depthglass.heatmapView.radiusOf(100));
+});
+
+test('the zoom fits the prices the book holds into about two thirds of the pane', async () => {
+  const page = await loadPage();
+  const { view } = standalone(page);
+  const cases = [
+    // [levels a side around 10.00, pixels a tick]
+    [1, 8],   // 9.99 .. 10.01: 3 rows
+    [5, 2],   // 9.95 .. 10.05: 11 rows
+    [20, 1],  // more rows than pixels: the closest zoom
+  ];
+  for (const [n, rowPx] of cases) {
+    const bids = Array.from({ length: n }, (_, i) => [10 - 0.01 * (i + 1), 100]);
+    const asks = Array.from({ length: n }, (_, i) => [10 + 0.01 * (i + 1), 100]);
+    view.fit(column(0, { bids, asks }));
+    assert.equal(view.rowPx, rowPx, `${n} levels a side`);
+  }
 });
 
 test('colour scale: logarithmic against a high percentile, one huge order does not wash the rest out', async () => {
