@@ -50,9 +50,11 @@ TEST(CommandLines, CutsTheInputIntoLinesAndAnswersEachOnce) {
         {"not json\n", {kNotObject}},
         {"{\"command\":\"close_window\",\"id\":[2]}\n",
          {R"(reply {"reply":"close_window","id":[2],"ok":false,"error":"close_window needs a window; tapewell-cli has none"})"}},
+        {"{\"command\":\"set_heatmap\",\"args\":{\"enabled\":true}}\n",
+         {"run set_heatmap {\"enabled\":true} null"}},
         // An unknown command is answered with the commands there are.
         {"{\"command\":\"set_dpeth\",\"id\":3}\n",
-         {R"x(reply {"reply":"set_dpeth","id":3,"ok":false,"error":"unknown command `set_dpeth` (tapewell-cli takes: connect, disconnect, set_depth, get_state, get_settings, set_connection)"})x"}},
+         {R"x(reply {"reply":"set_dpeth","id":3,"ok":false,"error":"unknown command `set_dpeth` (tapewell-cli takes: connect, disconnect, set_depth, get_state, get_settings, set_connection, set_heatmap, get_history)"})x"}},
         {too_long + "\n{\"command\":\"get_state\"}\n", {kTooLong, "run get_state {} null"}},
         {too_long, {kTooLong}},
         {longest + "\r\n", {"run get_state {} null"}},

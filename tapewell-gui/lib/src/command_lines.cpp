@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/command_args.hpp"
 #include "lib/json_writer.hpp"
 
 namespace tapewell::gui {
@@ -59,8 +60,8 @@ bool is_window_command(std::string_view command) {
 }
 
 bool is_cli_command(std::string_view command) {
-    for (const char* known : kCliCommands) {
-        if (command == known) return true;
+    for (const char* known : kCommandNames) {
+        if (command == known && !is_window_command(command)) return true;
     }
     return false;
 }
@@ -68,7 +69,8 @@ bool is_cli_command(std::string_view command) {
 std::string unknown_cli_command(std::string_view command) {
     std::string text = "unknown command `" + std::string(command) + "` (tapewell-cli takes:";
     const char* separator = " ";
-    for (const char* known : kCliCommands) {
+    for (const char* known : kCommandNames) {
+        if (is_window_command(known)) continue;
         text += separator;
         text += known;
         separator = ", ";

@@ -19,11 +19,6 @@
 
 namespace tapewell::gui {
 
-// The commands tapewell-cli takes on its standard input: the page's, less
-// the two that need a window.
-inline constexpr const char* kCliCommands[] = {"connect",   "disconnect",   "set_depth",
-                                               "get_state", "get_settings", "set_connection"};
-
 // Longest command line read; a longer one is refused whole.
 inline constexpr std::size_t kMaxCommandLine = 64 * 1024;
 
@@ -51,7 +46,8 @@ std::string reply_line(std::string_view command, std::string_view id_json,
 // refused whole; memory stays bounded by that length), does not decode, or
 // names a window command (close_window, set_always_on_top: "<command> needs
 // a window; tapewell-cli has none") or no command at all ("unknown command
-// `x` (tapewell-cli takes: connect, ...)", kCliCommands); otherwise through
+// `x` (tapewell-cli takes: connect, ...)": the page's commands, command_args.hpp,
+// less those two); otherwise through
 // `run`, which starts
 // the command and must answer it with reply_line() when it is done. Nothing
 // in the input ends the stream. Not thread-safe: one reader feeds it.
