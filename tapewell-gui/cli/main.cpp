@@ -9,7 +9,9 @@
 // Ends on Ctrl+C or SIGTERM (status 0), when the first connect fails
 // (status 1), or when the session ends by itself because TWS refused or
 // ended the depth stream (status 1). The end of standard input ends only the
-// commands. Status 2 for a bad command line.
+// commands. Status 2 for a bad command line or a --record file that cannot
+// be created. Options not given come from the window's settings file
+// (lib/settings_store.hpp), which its commands change as the window's do.
 //
 // --replay FILE: no TWS at all. The recording is read and replayed on its own
 // clock (lib/replay.hpp) as fast as it goes, and the events a live session
@@ -66,11 +68,15 @@ constexpr const char* kUsage =
     "Commands may be given as JSON lines on standard input, e.g.\n"
     "  {\"command\":\"set_depth\",\"args\":{\"depth\":12}}\n"
     "each answered by a line {\"reply\":\"set_depth\",\"id\":null,\"ok\":true,\"result\":null}.\n"
+    "Commands: connect {symbol}, disconnect, set_depth {depth}, get_state, get_settings,\n"
+    "set_connection {host, port, client_id}, set_heatmap {enabled}, get_history {from_ms, to_ms}.\n"
+    "Options not given come from the window's settings file\n"
+    "($XDG_CONFIG_HOME/depthglass/settings.ini), then the defaults.\n"
     "--record FILE writes the session's TWS messages to a new recording FILE.\n"
     "Log lines go to standard error. Reconnects when TWS goes away; ends on Ctrl+C,\n"
     "when the first connect fails or when TWS refuses or ends the depth stream.\n"
-    "Exit status 0 after Ctrl+C, 1 when the connect fails or the session ends with\n"
-    "an error, 2 for a bad command line.\n"
+    "Exit status 0 after Ctrl+C or SIGTERM, 1 when the first connect fails or the session\n"
+    "ends by itself, 2 for a bad command line or a --record FILE that cannot be created.\n"
     "\n"
     "--replay FILE reads a session recording instead of connecting and prints the\n"
     "events a live session would have printed, on the recording's clock and as\n"
