@@ -12,6 +12,8 @@
 #include "ibkr/connect.hpp"
 #include "ibkr/contract.hpp"
 #include "ibkr/streams.hpp"
+#include "rt/interval.hpp"
+#include "rt/wait_any.hpp"
 #include "test_support.hpp"
 
 using namespace tapewell;
@@ -365,4 +367,44 @@ TEST(Link, CloseIsImmediateAndIdempotent) {
             }
         }(link));
     EXPECT_TRUE(sender_gone);
+}
+
+// The probe of a hung TWS counts only TWS's silence: a reader held up by a
+// consumer that takes nothing (back-pressure) while TWS keeps sending is not
+// a TWS that stopped answering, however long it lasts.
+TEST(Link, AConsumerThatFallsBehindIsNotATwsThatStoppedAnswering) {
+    sim::SimOptions o;
+    o.firehose = true;
+    sim::disable_limits(o);
+    test_support::Sim sim(o);
+    rt::Runtime runtime;
+    ibkr::ConnectOptions options;
+    options.probe = {10ms, 20ms, 200ms};
+    auto result = run(runtime, [&]() -> asio::awaitable<ibkr::ConnectResult> {
+        co_return co_await ibkr::TwsClient::connect(co_await asio::this_coro::executor, "127.0.0.1",
+                                                    sim.port, 1, options);
+    }());
+    ASSERT_TRUE(result.ok()) << result.error.text;
+    auto client = result.client;
+    auto link = client->link_state();
+    // Ten records of room, and nobody takes them.
+    auto [tx, rx] = rt::make_bounded_queue<ibkr::DepthStreamItem>(10);
+    auto depth = client->request_market_depth(ibkr::stock_contract("AAPL"), 10, true, tx);
+    ASSERT_TRUE(depth.ok());
+    ASSERT_TRUE(
+        sim.server.wait_until([](const sim::SimState& s) { return s.active_depth() == 1; }));
+    // Several times the silence limit: the link neither turns unresponsive nor closes.
+    const auto seen = run(runtime, [&]() -> asio::awaitable<ibkr::LinkState> {
+        rt::Interval limit(co_await asio::this_coro::executor, 600ms);
+        (void)limit.consume();
+        for (;;) {
+            const ibkr::LinkState now = link.borrow_and_update();
+            if (now.closed || now.not_responding) co_return now;
+            const rt::WaitSource sources[] = {link.changed_source()};
+            if (co_await rt::wait_any(sources, &limit) == std::size(sources)) co_return now;
+        }
+    }());
+    EXPECT_FALSE(seen.closed) << seen.close_reason;
+    EXPECT_FALSE(seen.not_responding);
+    client->close();
 }
