@@ -155,8 +155,8 @@ TradeSide Publisher::add_trade(const ibkr::TradeUpdate& trade, std::int64_t time
     if (side == TradeSide::Sell) vol_delta_ = saturating_add(vol_delta_, -trade.size);
     if (const auto ticks = grid_.to_ticks(trade.price)) {
         pending_trades_.push_back(HistoryTrade{time_ms, *ticks, trade.size, side});
-        column_dirty_ = true;
     }
+    column_dirty_ = true;  // a trade arrived: the next tick makes a column
     return side;
 }
 

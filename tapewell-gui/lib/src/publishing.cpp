@@ -193,6 +193,11 @@ asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
                     (void)loop.app->emit(kEventTradeUpdate, to_json(trade, side));
                 }
                 trades.clear();
+                // A flood of trades that keeps the timer from its turn still
+                // ticks before one tick record would list too many of them.
+                if (loop.trade_depths.size() + kTradeBatch > record::kMaxTickTrades) {
+                    co_await loop.tick();
+                }
                 continue;
             }
             if (trade_rx.ended()) trades_open = false;
