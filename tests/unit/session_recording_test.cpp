@@ -180,6 +180,35 @@ TEST(SegmentTap, HeaderCarriesTheRequestIdsAndEarlyFramesFollowIt) {
     EXPECT_EQ(frame_at(records, 9).payload, "trade after");
 }
 
+TEST(SegmentTap, ADepthChangeStartsASegmentUnderTheTradeStreamsId) {
+    TempPath file;
+    std::shared_ptr<FileRecorder> recorder = FileRecorder::create(file.path).value();
+    {
+        // No wait for a trade request: the first read after the depth
+        // request writes its segment.
+        gui::SegmentTap tap(recorder, "AAPL", 10, std::chrono::nanoseconds(0));
+        tap.on_open(176);
+        tap.on_request(ibkr::TappedRequest::MarketDepth, 2);
+        tap.on_request(ibkr::TappedRequest::TickByTick, 3);
+        tap.on_frame("row", 300);
+        tap.on_read_done();
+        // The depth asked again with more rows; the trades go on.
+        tap.on_request(ibkr::TappedRequest::MarketDepth, 4);
+        tap.on_frame("row of 4", 400);
+        tap.on_frame("trade of 3", 400);
+        tap.on_read_done();
+    }
+    recorder->sync();
+    const auto records = read_file(file.path);
+    ASSERT_EQ(records.size(), 5u);
+    const SegmentHeader& second = header_at(records, 2);
+    EXPECT_EQ(second.depth_req_id, 4);
+    EXPECT_EQ(second.ticks_req_id, 3);
+    EXPECT_EQ(second.details_req_id, 0);
+    EXPECT_EQ(frame_at(records, 3).payload, "row of 4");
+    EXPECT_EQ(frame_at(records, 4).payload, "trade of 3");
+}
+
 TEST(SegmentTap, AConnectionThatEndsBeforeItsStreamsKeepsWhatArrived) {
     TempPath file;
     std::shared_ptr<FileRecorder> recorder = FileRecorder::create(file.path).value();

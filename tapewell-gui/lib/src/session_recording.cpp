@@ -1,5 +1,6 @@
 #include "lib/session_recording.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tapewell::gui {
@@ -15,8 +16,8 @@ std::int64_t now_ns() {
 }  // namespace
 
 SegmentTap::SegmentTap(std::shared_ptr<record::FileRecorder> file, std::string symbol,
-                       std::int32_t rows)
-    : file_(std::move(file)) {
+                       std::int32_t rows, std::chrono::nanoseconds trade_request_wait)
+    : file_(std::move(file)), trade_request_wait_(trade_request_wait) {
     header_.symbol = std::move(symbol);
     header_.rows = rows;
     header_.publish_ticks = true;  // the publish loop records its ticks (publishing.hpp)
@@ -96,7 +97,9 @@ void SegmentTap::on_request(ibkr::TappedRequest kind, int req_id) {
         header_.depth_req_id = 0;
         header_.details_req_id = 0;
         if (kind == ibkr::TappedRequest::MarketDepth) {
-            trade_request_due_ns_ = now_ns() + kTradeRequestWait.count();
+            // At least 1: 0 means "no depth request waits for its trade request".
+            trade_request_due_ns_ =
+                now_ns() + std::max<std::int64_t>(trade_request_wait_.count(), 1);
         } else {
             header_.ticks_req_id = 0;
         }

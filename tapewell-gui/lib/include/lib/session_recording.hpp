@@ -41,7 +41,9 @@ class SegmentTap final : public ibkr::FrameTap {
     static constexpr std::size_t kMaxEarlyFrames = 4096;
     static constexpr std::chrono::nanoseconds kTradeRequestWait{std::chrono::milliseconds(500)};
 
-    SegmentTap(std::shared_ptr<record::FileRecorder> file, std::string symbol, std::int32_t rows);
+    // `trade_request_wait`: kTradeRequestWait but in tests.
+    SegmentTap(std::shared_ptr<record::FileRecorder> file, std::string symbol, std::int32_t rows,
+               std::chrono::nanoseconds trade_request_wait = kTradeRequestWait);
     ~SegmentTap() override;
 
     void on_open(int server_version) override;
@@ -60,6 +62,7 @@ class SegmentTap final : public ibkr::FrameTap {
     std::vector<record::Frame> early_;  // frames waiting for the header
     // A depth request started a new segment: when to write it without a trade request.
     std::int64_t trade_request_due_ns_ = 0;
+    const std::chrono::nanoseconds trade_request_wait_;
     record::FrameBatch read_;  // the current read's frames
 };
 
