@@ -22,6 +22,13 @@
 namespace {
 
 using namespace tapewell::picture;
+
+// cairo's font caches live for the process: freed at its end for the leak checker.
+class DrawingCaches : public ::testing::Environment {
+  public:
+    void TearDown() override { release_drawing_caches(); }
+};
+const auto* const kCaches = ::testing::AddGlobalTestEnvironment(new DrawingCaches);
 using Args = std::vector<std::string>;
 
 TEST(HeatmapOptions, TakenOutOfTheCommandLine) {

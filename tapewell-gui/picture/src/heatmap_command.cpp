@@ -91,6 +91,7 @@ int run_heatmap(const std::string& recording, const HeatmapRequest& request, std
             recording, result.offset);
     }
     const Drawn drawn = draw(engine.publisher(), request);
+    release_drawing_caches();
     if (drawn.range_error) {
         say(recording + ": " + *drawn.range_error);
         return 2;

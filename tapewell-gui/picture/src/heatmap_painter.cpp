@@ -1,6 +1,7 @@
 #include "picture/heatmap_painter.hpp"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -414,6 +415,11 @@ Result<std::string> paint_png(const HeatmapScene& s) {
         return Error{"encoding the PNG failed: " + std::string(cairo_status_to_string(st))};
     }
     return png;
+}
+
+void release_drawing_caches() {
+    cairo_debug_reset_static_data();  // cairo's font faces first: they hold fontconfig's patterns
+    FcFini();
 }
 
 }  // namespace tapewell::picture

@@ -18,4 +18,10 @@ namespace tapewell::picture {
 // memory) or encode it.
 Result<std::string> paint_png(const HeatmapScene& scene);
 
+// Frees what cairo and its font library keep for the whole process (font
+// caches), so a leak checker at the process's end sees nothing. Only when
+// no other thread draws with cairo; drawing afterwards works (the caches
+// are filled again).
+void release_drawing_caches();
+
 }  // namespace tapewell::picture
