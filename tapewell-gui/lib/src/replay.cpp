@@ -66,6 +66,9 @@ enum class Phase {
 struct Segment {
     record::SegmentHeader h;
     bool is_connect = false;  // a connect (not an automatic reconnect)
+    // The depth asked again on the same connection (a depth change): the
+    // trade stream, the link state and the metrics go on, nothing is shown.
+    bool is_depth_change = false;
     Phase phase = Phase::Lookup;
     std::optional<ibkr::CompanyInfoPayload> company;
 
@@ -299,16 +302,40 @@ struct ReplayEngine::Impl {
             // connect_inner says "live"; its supervisor then corrects it.
             show(SessionStatus{SessionState::Live, std::nullopt, 0});
             if (flowing != s.shown) show(flowing);
-        } else {
+        } else if (!s.is_depth_change || flowing != s.shown) {
             show(flowing);
         }
     }
 
+    // Whether `h` is the depth asked again on the connection of the segment
+    // `before` (a depth change): the session asks depth then trades at every
+    // start of its streams, so a reconnect or a resubscribe has new ids with
+    // depth below trades; a depth change keeps the trade id and asks depth
+    // after it.
+    static bool depth_change_of(const Segment& before, const record::SegmentHeader& h) {
+        return h.details_req_id == 0 && h.symbol == before.h.symbol && h.ticks_req_id != 0 &&
+               h.ticks_req_id == before.ticks_id && h.depth_req_id > h.ticks_req_id &&
+               before.phase == Phase::Streaming;
+    }
+
     void open_segment(const record::SegmentHeader& h) {
         ++stats.segments;
+        std::optional<Segment> before = std::move(seg);
         seg.emplace();
         Segment& s = *seg;
         s.h = h;
+        s.is_depth_change = seen_segment && before && depth_change_of(*before, h);
+        if (s.is_depth_change) {
+            // Same connection: what TWS said about it and the streams still holds.
+            s.link = before->link;
+            s.data_lost_seen = before->data_lost_seen;
+            s.trade_notes = before->trade_notes;
+            s.shown = before->shown;
+            s.is_connect = false;
+            publisher.clear_book(HistoryMark::Resubscribe);
+            start_streams();
+            return;
+        }
         if (publisher.symbol() != h.symbol || !seen_segment) {
             publisher.start_session(h.symbol);
         } else {
