@@ -317,12 +317,17 @@ TEST(Replay, LinkStatesAndResubscribe) {
     rec.error(kT0 + 200 * kMs, 1006, 10189, "tick-by-tick refused");
     rec.trade(kT0 + 210 * kMs, 100.5, 1006);
     const auto evs = events(rec.bytes());
-    // The refused tape keeps the session live and says so.
-    EXPECT_EQ(summary(evs), "connecting info live stale live D1 live T live D1");
+    // After 1101, as live: "resubscribing" over an empty ladder until the new
+    // request's rows are published. The refused tape keeps the session
+    // connected and says so.
+    EXPECT_EQ(summary(evs), "connecting info live stale live D1 stale D0 T stale D1 live");
     EXPECT_EQ(evs[3]["payload"]["reason"], "market data farm broken");
-    EXPECT_EQ(evs[8]["payload"]["tape"], "Tape unavailable: tick-by-tick refused");
-    EXPECT_TRUE(evs[8]["payload"]["connected"].get<bool>());
-    EXPECT_EQ(evs.back()["payload"]["bids"][0]["price"], 97.0);
+    EXPECT_EQ(evs[6]["payload"]["reason"], "resubscribing");
+    EXPECT_TRUE(evs[7]["payload"]["bids"].empty());
+    EXPECT_EQ(evs[9]["payload"]["tape"], "Tape unavailable: tick-by-tick refused");
+    EXPECT_TRUE(evs[9]["payload"]["connected"].get<bool>());
+    EXPECT_EQ(evs[11]["payload"]["tape"], "Tape unavailable: tick-by-tick refused");
+    EXPECT_EQ(evs[10]["payload"]["bids"][0]["price"], 97.0);
 }
 
 // A recording that starts stale (its first notices) is corrected right after "live".

@@ -102,7 +102,12 @@ struct Segment {
     ibkr::StreamNotes trade_notes;
     SessionStatus shown;
 
-    SessionStatus flowing() const { return flowing_status(link, depth_notes, trade_notes); }
+    // After 1101, until the new request's first rows are published.
+    bool awaiting_rows = false;
+
+    SessionStatus flowing() const {
+        return flowing_status(link, depth_notes, trade_notes, awaiting_rows);
+    }
 
     // Recorded ticks (a version 2 file): the streams' records wait here, in
     // order, until the tick that took them in says when they were taken.
@@ -238,6 +243,11 @@ struct ReplayEngine::Impl {
             append_json(json, publisher.depth_payload());
             emit(kEventDepthUpdate, json);
             ++stats.depth_updates;
+            // The resubscribed stream's first rows are shown: live again.
+            if (seg->awaiting_rows) {
+                seg->awaiting_rows = false;
+                show_if_changed();
+            }
         }
         if (out.column && options.heatmap) {
             json.clear();
@@ -496,7 +506,10 @@ struct ReplayEngine::Impl {
         publisher.reset_metrics();
         s.depth_notes = {};
         s.trade_notes = {};
+        // As live: "resubscribing" and an empty ladder until the new rows.
+        s.awaiting_rows = true;
         show(s.flowing());
+        emit(kEventDepthUpdate, to_json(DepthUpdatePayload{}));
         s.retire(s.depth_id);
         s.retire(s.ticks_id);
         s.depth_open = s.h.depth_req_id != 0;
