@@ -238,6 +238,23 @@ TEST(Replay, EachSegmentShowsWhatTheLiveSessionShows) {
     EXPECT_EQ(evs[10]["payload"]["ibkr_rows"], 25);
 }
 
+TEST(Replay, ADepthChangeOnTheSameConnectionShowsNothingAndTheCountGoesOn) {
+    Recording rec;
+    rec.connect(kT0);
+    rec.depth(kT0 + 10 * kMs, 0).depth(kT0 + 20 * kMs, 1).trade(kT0 + 30 * kMs);
+    // The depth asked again with more rows: no lookup, the trade stream's
+    // id, the new depth id after it.
+    const std::int64_t t1 = kT0 + 300 * kMs;
+    constexpr int kNewDepthId = kDetailsId + 1;
+    rec.segment(t1, 17, 0, kNewDepthId, kTicksId);
+    rec.depth(t1 + 10 * kMs, 0, 100.0, 1, 0, 100, kNewDepthId).trade(t1 + 20 * kMs);
+    const auto evs = events(rec.bytes());
+    // As live: the cleared book is published once (still counting 2), then
+    // the new rows; no status.
+    EXPECT_EQ(summary(evs), "connecting info live T D2 D2 T D3");
+    EXPECT_EQ(evs.back()["payload"]["bids"].size(), 1U);  // the book rebuilt from the new rows
+}
+
 TEST(Replay, CompanyLookupOutcomes) {
     struct Case {
         const char* name;
