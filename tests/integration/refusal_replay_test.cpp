@@ -1,6 +1,9 @@
 // TWS's refusals and notices, live and replayed: a session recorded while
 // the simulator refuses or notes a request by code replays to the same
 // states (the same sequence of state and reason, the same last status).
+// (An unknown symbol's connection requests no stream, so its recording is
+// written only when the connection object goes: that case is covered by the
+// replay's unit tests on a recording made by hand.)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -50,7 +53,6 @@ TEST(RefusalReplay, TheReplayShowsTheLiveRunsStates) {
         const char* until_key;  // the live run is over once the last status has this key set
     };
     const Case cases[] = {
-        {"details-refused=200", nullptr},
         {"depth-refused=309", nullptr},
         {"trades-refused=10190", "tape"},
         {"missing-permissions,depth-notice=10167", "data_notice"},
@@ -80,8 +82,8 @@ TEST(RefusalReplay, TheReplayShowsTheLiveRunsStates) {
         }));
         const auto live = f.app->events();
         f.disconnect();
-        // The connection's reader hands a read's frames to the recording
-        // once it is done with the read; the connection closes after that.
+        // Whatever the reader had read when the session ended reaches the
+        // recording before the connection closes.
         ASSERT_TRUE(f.sim.server.wait_until(
             [](const sim::SimState& st) { return st.open_connections() == 0; }));
         file->sync();

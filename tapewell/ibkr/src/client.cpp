@@ -70,6 +70,11 @@ HandshakeFailure other_failure(std::string text) {
     return HandshakeFailure{ConnectFailure::Other, Error{std::move(text)}};
 }
 
+// Whether a frame is an ERR_MSG ("4\0..."), without decoding it.
+bool is_error_frame(std::string_view payload) {
+    return payload.size() >= 2 && payload[0] == '4' && payload[1] == '\0';
+}
+
 std::int64_t wall_clock_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -489,7 +494,12 @@ asio::awaitable<void> Connection::read_loop() {
                 break;
             }
             if (step == wire::FrameReader::Step::NeedMore) break;
-            if (tap_) tap_->on_frame(payload, arrival_ns_);
+            if (tap_) {
+                tap_->on_frame(payload, arrival_ns_);
+                // An error may end the session before this read is done: the
+                // recording gets it (and what came before it) at once.
+                if (is_error_frame(payload)) tap_->on_read_done();
+            }
             // Rows are staged; anything else is handled after the rows
             // staged before it, so the order of the stream is kept.
             const bool staged = stage_row(payload, version);

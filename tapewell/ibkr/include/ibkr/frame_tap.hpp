@@ -29,7 +29,9 @@ class FrameTap {
     // socket read completed, in ns since the Unix epoch (wall clock); the
     // messages of one read share a time.
     virtual void on_frame(std::string_view payload, std::int64_t arrival_ns) = 0;
-    // The messages of one read have all been passed to on_frame.
+    // The messages of one read have all been passed to on_frame; also called
+    // right after an ERR_MSG, which may end the session before the read is
+    // done (the messages before it are then whole).
     virtual void on_read_done() {}
     // A request is about to be sent with `req_id`; its answers can only
     // follow this call.
