@@ -177,9 +177,8 @@ TEST(SessionMachine, RaisingTheDepthPastTheRowsAsksAgainOnTheSameConnection) {
     EXPECT_EQ(c->trade_requests(), 1u);  // the tape's stream goes on
     EXPECT_EQ(m.tws->connects(), 1);
     EXPECT_EQ(m.statuses().size(), told);  // no state change for the page
-    // The rows are rebuilt from the new stream; the count goes on.
-    ASSERT_TRUE(
-        m.tws->wait_until([&](const FakeTwsConnector&) { return m.book_now().bids().empty(); }));
+    // The rows are rebuilt from the new stream (the old three go at its
+    // first row); the count goes on.
     ASSERT_TRUE(c->push_depth(bid(0, 187.05, 200)));
     ASSERT_TRUE(c->push_trade(ibkr::TradeUpdate{"14:03:08", 187.05, 50, "ARCA"}));
     ASSERT_TRUE(m.app->wait_for([](const auto& ev) {

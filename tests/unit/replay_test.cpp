@@ -249,9 +249,9 @@ TEST(Replay, ADepthChangeOnTheSameConnectionShowsNothingAndTheCountGoesOn) {
     rec.segment(t1, 17, 0, kNewDepthId, kTicksId);
     rec.depth(t1 + 10 * kMs, 0, 100.0, 1, 0, 100, kNewDepthId).trade(t1 + 20 * kMs);
     const auto evs = events(rec.bytes());
-    // As live: the cleared book is published once (still counting 2), then
-    // the new rows; no status.
-    EXPECT_EQ(summary(evs), "connecting info live T D2 D2 T D3");
+    // As live: the book starts again at the new request's first row, the
+    // count goes on, no status.
+    EXPECT_EQ(summary(evs), "connecting info live T D2 T D3");
     EXPECT_EQ(evs.back()["payload"]["bids"].size(), 1U);  // the book rebuilt from the new rows
 }
 

@@ -120,6 +120,8 @@ asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
     bool got_rows = false;
     bool rows_reported = false;
     const rt::WatchSender<DepthSwap> no_swaps = rt::make_watch<DepthSwap>(nullptr).first;
+    // A new depth stream replaced the old one: its first row starts the book again.
+    bool clear_before_rows = false;
 
     for (;;) {
         // (a) the shutdown signal comes first, always.
@@ -135,6 +137,7 @@ asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
             const DepthSwap next = depth_swaps.borrow_and_update();
             if (next) {
                 depth_rx = std::move(*next);
+                clear_before_rows = true;
                 // The new request starts a new segment of a recording.
                 loop.depth_taken = 0;
                 loop.trade_depths.clear();
@@ -151,6 +154,11 @@ asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
                 auto publisher = co_await loop.state->publisher.lock();
                 for (auto& item : batch) {
                     if (auto* update = std::get_if<DepthUpdate>(&item)) {
+                        if (clear_before_rows) {
+                            clear_before_rows = false;
+                            publisher->clear_book(
+                                HistoryMark::Resubscribe);  // marked in the history
+                        }
                         publisher->apply(*update);
                         got_rows = true;
                         ++loop.depth_taken;

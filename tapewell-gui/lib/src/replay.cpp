@@ -69,6 +69,7 @@ struct Segment {
     // The depth asked again on the same connection (a depth change): the
     // trade stream, the link state and the metrics go on, nothing is shown.
     bool is_depth_change = false;
+    bool clear_before_rows = false;  // a depth change: its first row starts the book again
     Phase phase = Phase::Lookup;
     std::optional<ibkr::CompanyInfoPayload> company;
 
@@ -144,10 +145,17 @@ struct ReplayEngine::Impl {
     // coming cannot make the replay hold its whole stream).
     static constexpr std::size_t kMaxWaiting = std::size_t{1} << 20;
 
+    void clear_if_first_row(Segment& s) {
+        if (!s.clear_before_rows) return;
+        s.clear_before_rows = false;
+        publisher.clear_book(HistoryMark::Resubscribe);
+    }
+
     void take_depth(Segment& s) {
         ibkr::DepthStreamItem item = std::move(s.depth_waiting.front());
         s.depth_waiting.pop_front();
         if (auto* u = std::get_if<DepthUpdate>(&item)) {
+            clear_if_first_row(s);
             publisher.apply(*u);
         } else {
             publisher.clear_book();
@@ -342,7 +350,7 @@ struct ReplayEngine::Impl {
             s.trade_notes = before->trade_notes;
             s.shown = before->shown;
             s.is_connect = false;
-            publisher.clear_book(HistoryMark::Resubscribe);
+            s.clear_before_rows = true;  // as live: at the new request's first row
             start_streams();
             return;
         }
@@ -441,6 +449,7 @@ struct ReplayEngine::Impl {
             return;
         }
         ticks_through(t);
+        clear_if_first_row(s);
         publisher.apply(ibkr::depth_update_from(std::move(rec).value()));
     }
 

@@ -79,8 +79,7 @@ asio::awaitable<RunningDepth> start_streams(std::shared_ptr<AppHandle> app,
                            std::move(swap_tx),     std::nullopt};
 }
 
-asio::awaitable<void> restart_depth(std::shared_ptr<AppState> state,
-                                    std::shared_ptr<TwsConnection> client,
+asio::awaitable<void> restart_depth(std::shared_ptr<TwsConnection> client,
                                     const std::string& symbol, std::int32_t rows,
                                     RunningDepth& running) {
     // How long to wait for the old request's release before asking anyway.
@@ -93,10 +92,8 @@ asio::awaitable<void> restart_depth(std::shared_ptr<AppState> state,
         std::make_shared<rt::QueueReceiver<ibkr::DepthStreamItem>>(std::move(hold_rx)));
     co_await wait_until_done(
         running.released, [](bool) { return false; }, kReleaseWait);
-    {
-        auto publisher = co_await state->publisher.lock();
-        publisher->clear_book(HistoryMark::Resubscribe);  // marked in the history
-    }
+    // The publish loop empties the book at the new request's first row (the
+    // page keeps the old ladder until then, rather than an empty one).
     DepthFeed fresh = client->subscribe_depth(symbol, rows);
     running.released = std::move(fresh.released);
     running.depth_notes = std::move(fresh.notes);

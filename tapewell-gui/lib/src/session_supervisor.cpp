@@ -112,7 +112,7 @@ struct Supervisor {
     asio::awaitable<void> change_rows(std::int32_t wanted) {
         log::gui()->info("Asking TWS for {} rows of depth for {} (was {})", wanted, symbol, rows);
         rows = wanted;
-        co_await restart_depth(state, client, symbol, rows, depth);
+        co_await restart_depth(client, symbol, rows, depth);
     }
 
     // The connection's end also ends its depth stream: the depth loop applies

@@ -72,7 +72,9 @@ std::int64_t wall_clock_ms();
 
 // A replacement of the loop's depth stream, sent by the session's owner for
 // a depth change on the same connection: the loop lets go of its current
-// records and takes these (null: no replacement). Looked at right after the
+// records and takes these (null: no replacement); the book is emptied
+// (HistoryMark::Resubscribe, update count kept) at the first row of the new
+// records. Looked at right after the
 // shutdown signal; a closed watch means no more replacements.
 using DepthSwap = std::shared_ptr<rt::QueueReceiver<ibkr::DepthStreamItem>>;
 

@@ -68,12 +68,11 @@ asio::awaitable<RunningDepth> start_streams(std::shared_ptr<AppHandle> app,
 
 // Asks TWS for the depth of `symbol` again with `rows` rows on the same
 // connection: the publish loop lets go of the old request, which is awaited
-// (bounded) until released, so its cancel goes out first; then the book is
-// emptied (its update count stays) and the new request's records go to the
-// same loop. The trade stream, the metrics, the history and the company line
-// are untouched.
-asio::awaitable<void> restart_depth(std::shared_ptr<AppState> state,
-                                    std::shared_ptr<TwsConnection> client,
+// (bounded) until released, so its cancel goes out first; then the new
+// request's records go to the same loop, which empties the book at their
+// first row (its update count stays). The trade stream, the metrics, the
+// history and the company line are untouched.
+asio::awaitable<void> restart_depth(std::shared_ptr<TwsConnection> client,
                                     const std::string& symbol, std::int32_t rows,
                                     RunningDepth& running);
 
