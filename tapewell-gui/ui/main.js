@@ -290,16 +290,16 @@
   // A user-timing entry for when the first state arrived from the native
   // side: start-up time can then be read through the Performance API (by
   // WebDriver, say). It changes nothing on the page.
-  function markFirstState() {
+  function mark(name) {
     if (typeof performance !== 'undefined' && typeof performance.mark === 'function') {
-      performance.mark('first-state');
+      performance.mark(name);
     }
   }
 
   async function init() {
     try {
       const state = await invoke('get_state', {});
-      markFirstState();
+      mark('first-state');
       if (state.symbol !== null && state.symbol !== undefined) symbolInput.value = state.symbol;
       // The slider clamps to its own range; the text shows the depth as received.
       depthSlider.value = String(state.depth);
@@ -329,6 +329,9 @@
       console.error('get_settings failed:', err);
     }
     if (!connected) symbolInput.focus();
+    // Everything the start-up fills in is on the page now (the last symbol
+    // and the focus come with the settings, after the first state).
+    mark('start-up-done');
   }
 
   init();

@@ -129,7 +129,9 @@ export function appArgs(simPort, extra = []) {
 }
 
 // Opens a session on the program and waits for the page to have run its
-// start-up (get_state answered). `binary`/`args` replace the defaults. The
+// whole start-up (get_state and get_settings answered and shown, the focus
+// set), so that no test reads or types into a page still filling itself in.
+// `binary`/`args` replace the defaults. The
 // program runs with a settings folder of its own: `config` (configHome()),
 // or a fresh one.
 export async function launchApp(driver, { simPort, extra = [], binary = GUI_BIN, args, config } = {}) {
@@ -144,7 +146,8 @@ export async function launchApp(driver, { simPort, extra = [], binary = GUI_BIN,
   });
   const app = new App(session);
   await waitFor('the page to load', () => session.execute(
-    "return document.readyState === 'complete' && !!document.getElementById('book-body') && !!window.__DEPTHGLASS__;"));
+    "return document.readyState === 'complete' && !!document.getElementById('book-body') && !!window.__DEPTHGLASS__" +
+    " && performance.getEntriesByName('start-up-done').length > 0;"));
   return app;
 }
 
