@@ -133,6 +133,7 @@ struct ReplayEngine::Impl {
     // on across the segments of one symbol, as in the live session.
     Publisher publisher;
     std::string json;
+    DepthUpdate row;  // the depth frame being replayed, decoded in place
 
     Impl(ReplayOptions o, EventSink s)
         : options(o), sink(std::move(s)), publisher({}, {}, o.keep_history) {}
@@ -167,7 +168,7 @@ struct ReplayEngine::Impl {
         auto [trade, ms] = std::move(s.trades_waiting.front());
         s.trades_waiting.pop_front();
         const TradeSide side = publisher.add_trade(trade, ms);
-        emit(kEventTradeUpdate, to_json(trade, side));
+        if (listening()) emit(kEventTradeUpdate, to_json(trade, side));
     }
 
     // Runs every waiting tick whose records have all arrived, taking them in
@@ -231,11 +232,16 @@ struct ReplayEngine::Impl {
 
     static std::int64_t ms_of(std::int64_t ns) { return ns / 1'000'000; }
 
-    void emit(std::string_view name, std::string_view payload_json) { sink(name, payload_json); }
+    // Whether anyone reads the events: without a sink no payload is built.
+    bool listening() const { return static_cast<bool>(sink); }
+    void emit(std::string_view name, std::string_view payload_json) {
+        if (listening()) sink(name, payload_json);
+    }
 
     void show(SessionStatus status) {
         Segment& s = *seg;
         s.shown = status;
+        if (!listening()) return;
         const bool connected =
             status.state == SessionState::Live || status.state == SessionState::Stale;
         emit(kEventConnectionStatus,
@@ -247,9 +253,11 @@ struct ReplayEngine::Impl {
     void publish(std::int64_t t) {
         const Publisher::Tick out = publisher.tick(ms_of(t), options.depth);
         if (out.depth_update) {
-            json.clear();
-            append_json(json, publisher.depth_payload());
-            emit(kEventDepthUpdate, json);
+            if (listening()) {
+                json.clear();
+                append_json(json, publisher.depth_payload());
+                emit(kEventDepthUpdate, json);
+            }
             ++stats.depth_updates;
             // The resubscribed stream's first rows are shown: live again.
             if (seg->awaiting_rows) {
@@ -257,7 +265,7 @@ struct ReplayEngine::Impl {
                 show_if_changed();
             }
         }
-        if (out.column && options.heatmap) {
+        if (out.column && options.heatmap && listening()) {
             json.clear();
             append_heatmap_column(json, publisher.column(), publisher.grid());
             emit(kEventHeatmapColumn, json);
@@ -305,7 +313,7 @@ struct ReplayEngine::Impl {
         if (s.company) {
             log::ibkr()->info("{}: {} | {} / {}", s.h.symbol, s.company->long_name,
                               s.company->industry, s.company->category);
-            emit(kEventCompanyInfo, to_json(*s.company));
+            if (listening()) emit(kEventCompanyInfo, to_json(*s.company));
         }
         if (s.company && s.company->min_tick > 0) publisher.set_tick(s.company->min_tick);
         s.phase = Phase::Streaming;
@@ -427,30 +435,54 @@ struct ReplayEngine::Impl {
         return req_id != 0 && (req_id == s.h.depth_req_id || req_id == s.h.ticks_req_id);
     }
 
+    // Decodes a depth frame into `row`: MARKET_DEPTH_L2 (the busy one) read
+    // in place, as the live reader does; the request id, or nothing when
+    // the frame does not decode (counted as malformed).
+    std::optional<int> decode_depth(std::string_view payload_bytes, int msg_id, int version) {
+        if (msg_id == static_cast<int>(InMsg::MarketDepthL2)) {
+            wire::DepthRecordView view;
+            auto read = wire::decode_market_depth_l2_in_place(payload_bytes, version, view);
+            if (!read.ok()) {
+                malformed(msg_id, read.error());
+                return std::nullopt;
+            }
+            if (*read) {
+                ibkr::depth_update_from(view, row);
+                return view.req_id;
+            }
+            // Not taken for a MARKET_DEPTH_L2 in place: the checked decoder says.
+        }
+        auto rec = msg_id == static_cast<int>(InMsg::MarketDepthL2)
+                       ? wire::decode_market_depth_l2(payload_bytes, version)
+                       : wire::decode_market_depth(payload_bytes, version);
+        if (!rec.ok()) {
+            malformed(msg_id, rec.error());
+            return std::nullopt;
+        }
+        const int req_id = rec->req_id;
+        row = ibkr::depth_update_from(std::move(rec).value());
+        return req_id;
+    }
+
     void on_depth(std::int64_t t, std::string_view payload_bytes, int msg_id) {
         Segment& s = *seg;
         if (s.phase == Phase::Ended) return;
-        auto rec = msg_id == static_cast<int>(InMsg::MarketDepthL2)
-                       ? wire::decode_market_depth_l2(payload_bytes, s.h.server_version)
-                       : wire::decode_market_depth(payload_bytes, s.h.server_version);
-        if (!rec.ok()) {
-            malformed(msg_id, rec.error());
-            return;
-        }
+        const std::optional<int> req_id = decode_depth(payload_bytes, msg_id, s.h.server_version);
+        if (!req_id) return;
         if (s.phase == Phase::Lookup) {
-            if (!for_streams(s, rec->req_id)) return;
+            if (!for_streams(s, *req_id)) return;
             start_streams();
         }
-        if (!is_depth(s, rec->req_id)) return;
+        if (!is_depth(s, *req_id)) return;
         ++stats.depth_records;
         if (recorded()) {
-            s.depth_waiting.emplace_back(ibkr::depth_update_from(std::move(rec).value()));
+            s.depth_waiting.emplace_back(std::in_place_type<DepthUpdate>, row);
             run_recorded_ticks();
             return;
         }
         ticks_through(t);
         clear_if_first_row(s);
-        publisher.apply(ibkr::depth_update_from(std::move(rec).value()));
+        publisher.apply(row);
     }
 
     void on_tick(std::int64_t t, std::string_view payload_bytes, int msg_id) {
@@ -477,7 +509,7 @@ struct ReplayEngine::Impl {
         ticks_through(t);
         const ibkr::TradeUpdate trade = ibkr::trade_update_from(std::move(tick).value());
         const TradeSide side = publisher.add_trade(trade, ms_of(t));
-        emit(kEventTradeUpdate, to_json(trade, side));
+        if (listening()) emit(kEventTradeUpdate, to_json(trade, side));
     }
 
     void on_contract_data(std::string_view payload_bytes, int msg_id) {
@@ -518,7 +550,7 @@ struct ReplayEngine::Impl {
         // As live: "resubscribing" and an empty ladder until the new rows.
         s.awaiting_rows = true;
         show(s.flowing());
-        emit(kEventDepthUpdate, to_json(DepthUpdatePayload{}));
+        if (listening()) emit(kEventDepthUpdate, to_json(DepthUpdatePayload{}));
         s.retire(s.depth_id);
         s.retire(s.ticks_id);
         s.depth_open = s.h.depth_req_id != 0;

@@ -78,7 +78,7 @@ int run_heatmap(const std::string& recording, const HeatmapRequest& request, std
 
     gui::ReplayOptions options;
     options.depth = depth;
-    gui::ReplayEngine engine(options, [](std::string_view, std::string_view) {});
+    gui::ReplayEngine engine(options, gui::EventSink{});  // no events: nobody reads them
     const gui::ReplayResult result = replay_into(recording, engine);
     if (result.end == gui::ReplayEnd::Unusable) {
         say("cannot replay " + recording + ": " + result.error);

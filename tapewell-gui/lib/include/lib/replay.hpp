@@ -77,6 +77,8 @@ struct ReplayOptions {
 };
 
 // Receives each event: its name and payload JSON (valid during the call).
+// An empty sink means nobody reads the events: none is built (the replay,
+// its publish step and its stats are the same).
 using EventSink = std::function<void(std::string_view name, std::string_view payload_json)>;
 
 struct ReplayStats {
