@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/payloads.hpp"
+#include "record/reader.hpp"
 #include "unit/replay_recording.hpp"
 
 namespace {
@@ -390,6 +392,83 @@ TEST(Replay, DamagedFiles) {
         EXPECT_EQ(r.end, ReplayEnd::Unusable) << r.error;
         EXPECT_FALSE(r.error.empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Everything a replay leaves in its publish step, to compare two replays.
+struct Outcome {
+    gui::ReplayStats stats;
+    std::string last_depth;
+    std::int64_t vol_delta = 0;
+    std::vector<gui::HistoryColumn> columns;
+};
+
+Outcome replay_into_engine(const std::string& bytes, gui::EventSink sink) {
+    gui::ReplayEngine engine({}, std::move(sink));
+    record::Reader reader;
+    reader.feed(bytes);
+    reader.finish();
+    for (auto next = reader.next(); next.ok() && *next; next = reader.next()) engine.add(**next);
+    engine.finish();
+    Outcome out{engine.stats(), {}, engine.publisher().vol_delta(), {}};
+    gui::append_json(out.last_depth, engine.publisher().depth_payload());
+    engine.publisher().history().scan(std::numeric_limits<std::int64_t>::min(),
+                                      std::numeric_limits<std::int64_t>::max(),
+                                      [&](const gui::HistoryColumn& c) {
+                                          out.columns.push_back(c);
+                                          return true;
+                                      });
+    return out;
+}
+
+// With no sink no event is built, and the replay is the same: rows read in
+// place (a market maker cut at its limit included), a malformed row, trades,
+// a reset, on the clock and on recorded ticks.
+TEST(Replay, WithoutASinkTheReplayIsTheSame) {
+    Recording rec;
+    rec.connect(kT0);
+    rec.depth(kT0 + 10 * kMs, 0, 100.0).depth(kT0 + 20 * kMs, 0, 100.2, 0);
+    wire::DepthRecord long_maker;
+    long_maker.req_id = kDepthId;
+    long_maker.market_maker = std::string(wire::kMaxNameText + 20, 'M');
+    long_maker.side = 1;
+    long_maker.price = 99.9;
+    long_maker.size = 300;
+    long_maker.is_smart_depth = true;
+    rec.frame(kT0 + 30 * kMs, wire::encode_market_depth_l2(kVersion, long_maker));
+    rec.frame(kT0 + 40 * kMs, std::string("\0\0\0\0"
+                                          "13\0"
+                                          "x\0",
+                                          9));
+    rec.trade(kT0 + 150 * kMs, 100.2).trade(kT0 + 160 * kMs, 100.0);
+    rec.error(kT0 + 250 * kMs, kDepthId, 317, "Market depth data has been RESET");
+    rec.depth(kT0 + 260 * kMs, 0, 100.1);
+    rec.with_ticks().segment(kT0 + 2'000 * kMs, 10, 0);
+    rec.depth(kT0 + 2'010 * kMs, 0, 100.3).trade(kT0 + 2'020 * kMs, 100.3);
+    rec.depth(kT0 + 2'030 * kMs, 0, 100.4, 0).tick(kT0 + 2'100 * kMs, 2, {1});
+    const std::string bytes = rec.bytes();
+
+    std::size_t events_seen = 0;
+    const Outcome heard =
+        replay_into_engine(bytes, [&](std::string_view, std::string_view) { ++events_seen; });
+    const Outcome silent = replay_into_engine(bytes, gui::EventSink{});
+    EXPECT_GT(events_seen, 0U);
+    EXPECT_EQ(heard.stats.depth_records, 6U);
+    EXPECT_EQ(heard.stats.malformed, 1U);
+    EXPECT_EQ(heard.stats.trades, 3U);
+    EXPECT_GT(heard.stats.depth_updates, 2U);
+    const auto stats_of = [](const gui::ReplayStats& s) {
+        return std::vector<std::uint64_t>{s.segments, s.frames,        s.depth_records,
+                                          s.trades,   s.depth_updates, s.malformed};
+    };
+    EXPECT_EQ(stats_of(silent.stats), stats_of(heard.stats));
+    EXPECT_EQ(silent.last_depth, heard.last_depth);
+    EXPECT_EQ(silent.vol_delta, heard.vol_delta);
+    EXPECT_EQ(silent.columns, heard.columns);
+    EXPECT_FALSE(heard.columns.empty());
 }
 
 }  // namespace
