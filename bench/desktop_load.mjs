@@ -2,10 +2,13 @@
 // at fixed rates, tapewell-gui shows them in its window (under the X display
 // this process runs on, e.g. Xvfb), and /proc tells how much CPU the native
 // process and its WebKit web process use over a measuring window, and how
-// their resident memory moves.
+// their resident memory moves. The same load on tapewell-cli (the session
+// without a window) gives what handing the events to the page costs.
+// Every program runs with a settings folder of its own.
 import { spawn } from 'node:child_process';
 import { closeSync, openSync } from 'node:fs';
-import { GUI_BIN, LOG_DIR, startSim } from '../tests/e2e/support.mjs';
+import path from 'node:path';
+import { GUI_BIN, LOG_DIR, ROOT, configHome, startSim } from '../tests/e2e/support.mjs';
 import { waitFor } from '../tests/e2e/webdriver.mjs';
 import { cpuSeconds, descendants, rssMiB } from './proc.mjs';
 
@@ -18,7 +21,7 @@ async function startGui(port, symbol, binary = GUI_BIN) {
   const fd = openSync(log, 'a');
   const child = spawn(binary, ['--host', '127.0.0.1', '--port', String(port), symbol], {
     stdio: ['ignore', 'pipe', fd],
-    env: { ...process.env, NO_COLOR: '1' },
+    env: { ...process.env, NO_COLOR: '1', XDG_CONFIG_HOME: configHome() },
   });
   closeSync(fd);
   let output = '';
@@ -45,6 +48,61 @@ async function startGui(port, symbol, binary = GUI_BIN) {
   } catch (err) {
     await stop();
     throw err;
+  }
+}
+
+const CLI_BIN = process.env.DG_CLI_BIN || path.join(ROOT, 'build/bin/tapewell-cli');
+
+// Starts tapewell-cli on `symbol` (its JSON lines go to /dev/null, its log is
+// read here) and resolves once both subscriptions are active.
+async function startCli(port, symbol) {
+  const child = spawn(CLI_BIN, [symbol, '--host', '127.0.0.1', '--port', String(port)], {
+    stdio: ['pipe', 'ignore', 'pipe'],
+    env: { ...process.env, NO_COLOR: '1', XDG_CONFIG_HOME: configHome() },
+  });
+  let output = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => {
+    if (output.length < 1 << 20) output += chunk;
+  });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  let exit = null;
+  exited.then((e) => { exit = e; });
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGINT');
+    await exited;
+  };
+  try {
+    await waitFor(`tapewell-cli to subscribe to ${symbol}`, () => {
+      if (exit) throw new Error(`tapewell-cli exited: ${JSON.stringify(exit)}\n${output.slice(-2000)}`);
+      return output.includes(`Trade tick subscription active for ${symbol}`) &&
+        output.includes(`Market depth subscription active for ${symbol}`);
+    }, { timeout: 30000 });
+    return { pid: child.pid, stop, alive: () => exit === null };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+}
+
+// The same load as measureDesktop (the same simulator options, warm-up and
+// measuring window) on tapewell-cli. Returns its CPU % of one core and RSS.
+export async function measureCli({ depthRate, tradeRate, seconds = 60, warmup = 5, symbol = 'NVDA' }) {
+  const sim = await startSim(['--seed', '7', '--depth-rate', String(depthRate), '--trade-rate', String(tradeRate)]);
+  let cli;
+  try {
+    cli = await startCli(sim.port, symbol);
+    await sleep(warmup * 1000);
+    const first = { at: process.hrtime.bigint(), cpu: cpuSeconds(cli.pid), rss: rssMiB(cli.pid) };
+    await sleep(seconds * 1000);
+    const last = { at: process.hrtime.bigint(), cpu: cpuSeconds(cli.pid), rss: rssMiB(cli.pid) };
+    if (!cli.alive()) throw new Error('tapewell-cli ended during the measurement');
+    const wall = Number(last.at - first.at) / 1e9;
+    return { depth_rate: depthRate, trade_rate: tradeRate, seconds: wall,
+      cpu_percent: (100 * (last.cpu - first.cpu)) / wall, rss_start_mib: first.rss, rss_end_mib: last.rss };
+  } finally {
+    if (cli) await cli.stop();
+    await sim.stop();
   }
 }
 

@@ -8,7 +8,9 @@
 // (e.g. main before a change): the desktop area measures it at the busy load
 // too, for the before/after rows.
 //
-// Areas: codec, pipeline, replay, history, desktop, page, startup (all by default). Needs a
+// Areas: codec, pipeline, replay, history, desktop, page, startup (all by default), and
+// desktop-cpu (only on demand: the native process and tapewell-cli at the
+// busy load side by side, 30 s, the rows of the ratio). Needs a
 // release build in build/ and `npm ci` done in bench/peer. The figures also
 // go to build/bench-results.json.
 import { execFileSync } from 'node:child_process';
@@ -21,14 +23,15 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.DG_ROOT ||= ROOT;
 const BIN = path.join(ROOT, 'build/bin');
 const AREAS = ['codec', 'pipeline', 'replay', 'history', 'desktop', 'page', 'startup'];
+const ON_DEMAND = ['desktop-cpu'];
 
 function chosenAreas() {
   const i = process.argv.indexOf('--only');
   if (i < 0) return AREAS;
   const wanted = (process.argv[i + 1] || '').split(',').filter(Boolean);
-  const unknown = wanted.filter((a) => !AREAS.includes(a));
+  const unknown = wanted.filter((a) => !AREAS.includes(a) && !ON_DEMAND.includes(a));
   if (unknown.length || !wanted.length) {
-    throw new Error(`--only takes a comma-separated list of ${AREAS.join(', ')} (got ${process.argv[i + 1]})`);
+    throw new Error(`--only takes a comma-separated list of ${[...AREAS, ...ON_DEMAND].join(', ')} (got ${process.argv[i + 1]})`);
   }
   return wanted;
 }
@@ -257,6 +260,7 @@ function tableRows(r) {
     add('history', `get_history block of any moment (500 fetches, up to ${fmt.int(h.fetch_max_kib)} KiB), median / max`,
       `${fmt.f2(h.fetch_ms_median)} / ${fmt.f2(h.fetch_ms_max)}`, 'ms', '< 100', h.fetch_ms_max < 100);
   }
+  if (r.desktop_cpu) cliRatioRows(add, 'desktop-cpu', r.desktop_cpu.busy, r.desktop_cpu.cli_busy);
   if (r.desktop) {
     const { busy, idle } = r.desktop;
     const flat = (f) => f.rss_end_mib - f.rss_start_mib <= Math.max(2, 0.05 * f.rss_start_mib);
@@ -267,6 +271,7 @@ function tableRows(r) {
     add('desktop', 'web process RSS, start -> end', `${fmt.f1(busy.web.rss_start_mib)} -> ${fmt.f1(busy.web.rss_end_mib)}`, 'MiB', 'flat', flat(busy.web));
     add('desktop', 'native CPU, idle (connected)', fmt.f2(idle.native.cpu_percent), '% of a core', '< 0.5', idle.native.cpu_percent < 0.5);
     add('desktop', 'web process CPU, idle', fmt.f2(idle.web.cpu_percent), '% of a core', '< 0.5', idle.web.cpu_percent < 0.5);
+    if (r.desktop.cli_busy) cliRatioRows(add, 'desktop', busy, r.desktop.cli_busy);
     const { floor, tape_latency: lat } = r.desktop;
     if (floor) {
       const ratio = busy.web.cpu_percent / floor.web_cpu_percent;
@@ -329,6 +334,25 @@ function machine() {
   return { nproc: os.availableParallelism(), cpu: cpu ? cpu[1] : 'unknown', load: os.loadavg() };
 }
 
+// The busy load on tapewell-gui and on tapewell-cli at the same time (each
+// with a simulator of its own, the same options and the same window), so
+// that whatever else the machine does weighs on both figures alike.
+async function measureGuiAndCli(seconds) {
+  const { measureDesktop, measureCli } = await import('./desktop_load.mjs');
+  const load = { depthRate: 2000, tradeRate: 50, seconds };
+  const [busy, cli] = await Promise.all([measureDesktop(load), measureCli(load)]);
+  return { busy, cli };
+}
+
+// The rows comparing the native process with the session alone.
+function cliRatioRows(add, area, busy, cli) {
+  const load = `${busy.depth_rate} depth/s + ${busy.trade_rate} trades/s`;
+  const ratio = busy.native.cpu_percent / cli.cpu_percent;
+  add(area, `tapewell-cli CPU, ${load} (beside the window, ${fmt.int(cli.seconds)} s)`, fmt.f2(cli.cpu_percent), '% of a core', '', null);
+  add(area, 'native CPU / tapewell-cli CPU', `${fmt.f2(busy.native.cpu_percent)} / ${fmt.f2(cli.cpu_percent)} = ${fmt.f2(ratio)}`,
+    '% of a core, x', '<= 1.5', ratio <= 1.5);
+}
+
 async function main() {
   const areas = chosenAreas();
   const started = new Date();
@@ -338,14 +362,14 @@ async function main() {
   if (areas.includes('pipeline')) results.pipeline = pipelineFigures();
   if (areas.includes('replay')) results.replay = { ...replayFigures(), heatmap: heatmapFigures() };
   if (areas.includes('history')) results.history = historyFigures();
-  const needsDisplay = ['desktop', 'page', 'startup'].some((a) => areas.includes(a));
+  const needsDisplay = ['desktop', 'desktop-cpu', 'page', 'startup'].some((a) => areas.includes(a));
   if (needsDisplay) {
     const { checkPrerequisites, startDriver, launchApp } = await import('../tests/e2e/support.mjs');
     checkPrerequisites();
     if (areas.includes('desktop')) {
       const { measureDesktop } = await import('./desktop_load.mjs');
-      log('desktop: 2,000 depth records/s and 50 trades/s, 60 s measured');
-      const busy = await measureDesktop({ depthRate: 2000, tradeRate: 50, seconds: 60 });
+      log('desktop: 2,000 depth records/s and 50 trades/s, 60 s measured, on tapewell-gui and tapewell-cli side by side');
+      const { busy, cli } = await measureGuiAndCli(60);
       // The same load on another build of the program (e.g. main before a
       // change), for a before/after pair in one run.
       const beforeGui = beforeGuiBinary();
@@ -356,7 +380,7 @@ async function main() {
       }
       log('desktop: idle (connected, no records), 60 s measured');
       const idle = await measureDesktop({ depthRate: 0, tradeRate: 0, seconds: 60 });
-      results.desktop = { busy, idle, before_busy: beforeBusy };
+      results.desktop = { busy, idle, before_busy: beforeBusy, cli_busy: cli };
       const { captureEvents, measureFloor, measureTapeLatency, measureMapCpu } = await import('./page_floor.mjs');
       log('desktop: the same events fed to the page by a script timer (the floor), 60 s measured');
       const events = await captureEvents({ depthRate: 2000, tradeRate: 50 });
@@ -370,6 +394,11 @@ async function main() {
       } finally {
         await driver.stop();
       }
+    }
+    if (areas.includes('desktop-cpu')) {
+      log('desktop-cpu: 2,000 depth records/s and 50 trades/s, 30 s measured, on tapewell-gui and tapewell-cli side by side');
+      const { busy, cli } = await measureGuiAndCli(30);
+      results.desktop_cpu = { busy, cli_busy: cli };
     }
     if (areas.includes('page') || areas.includes('startup')) {
       const { freePort } = await import('../tests/e2e/webdriver.mjs');
