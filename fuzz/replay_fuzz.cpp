@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -333,6 +334,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t depth_updates = 0;
     std::uint64_t trades = 0;
     for (const auto& line : in_memory.lines) check_event_line(line, depth_updates, trades);
+    if (depth_updates != in_memory.result.stats.depth_updates ||
+        trades != in_memory.result.stats.trades) {
+        std::fprintf(
+            stderr, "printed %llu depth-updates and %llu trades; stats say %llu and %llu\n",
+            static_cast<unsigned long long>(depth_updates), static_cast<unsigned long long>(trades),
+            static_cast<unsigned long long>(in_memory.result.stats.depth_updates),
+            static_cast<unsigned long long>(in_memory.result.stats.trades));
+        for (const auto& line : in_memory.lines) std::fprintf(stderr, "%s\n", line.c_str());
+    }
     check(depth_updates == in_memory.result.stats.depth_updates &&
           trades == in_memory.result.stats.trades);
     fuzz_support::check_log_text(log_lines.text());

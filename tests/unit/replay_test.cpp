@@ -335,7 +335,8 @@ TEST(Replay, LinkStatesAndResubscribe) {
     rec.trade(kT0 + 190 * kMs, 100.5, 1006);
     rec.error(kT0 + 200 * kMs, 1006, 10189, "tick-by-tick refused");
     rec.trade(kT0 + 210 * kMs, 100.5, 1006);
-    const auto evs = events(rec.bytes());
+    ReplayResult result;
+    const auto evs = events(rec.bytes(), {}, &result);
     // After 1101, as live: "resubscribing" over an empty ladder until the new
     // request's rows are published. The refused tape keeps the session
     // connected and says so.
@@ -347,6 +348,8 @@ TEST(Replay, LinkStatesAndResubscribe) {
     EXPECT_TRUE(evs[9]["payload"]["connected"].get<bool>());
     EXPECT_EQ(evs[11]["payload"]["tape"], "Tape unavailable: tick-by-tick refused");
     EXPECT_EQ(evs[10]["payload"]["bids"][0]["price"], 97.0);
+    // The empty ladder is a depth-update like the others.
+    EXPECT_EQ(result.stats.depth_updates, 3u);
 }
 
 // A recording that starts stale (its first notices) is corrected right after "live".

@@ -551,6 +551,7 @@ struct ReplayEngine::Impl {
         s.awaiting_rows = true;
         show(s.flowing());
         if (listening()) emit(kEventDepthUpdate, to_json(DepthUpdatePayload{}));
+        ++stats.depth_updates;
         s.retire(s.depth_id);
         s.retire(s.ticks_id);
         s.depth_open = s.h.depth_req_id != 0;
