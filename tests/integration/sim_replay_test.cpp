@@ -396,7 +396,8 @@ struct Outcome {
 };
 
 // Runs tws-sim --replay FILE --port 0 until it exits or prints its listening
-// line (then stops it with SIGTERM), reading at most 10 s.
+// line (then stops it with SIGTERM), reading at most 30 s (as long as the
+// other child processes of these tests get: a loaded machine starts it late).
 Outcome run_sim(const std::string& file) {
     int out_pipe[2], err_pipe[2];
     EXPECT_EQ(::pipe(out_pipe), 0);
@@ -421,7 +422,7 @@ Outcome run_sim(const std::string& file) {
         ADD_FAILURE() << "cannot start " << DG_TWS_SIM_BIN;
         return o;
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     bool out_open = true, err_open = true, listening = false;
     while ((out_open || err_open) && !listening) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -441,6 +442,9 @@ Outcome run_sim(const std::string& file) {
             (i == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
         }
         listening = o.out.find("tws-sim listening on") != std::string::npos;
+    }
+    if (!listening && (out_open || err_open)) {
+        ADD_FAILURE() << file << ": tws-sim neither exited nor listened within 30 s";
     }
     if (listening || out_open || err_open) ::kill(pid, SIGTERM);
     int wstatus = 0;
