@@ -164,6 +164,42 @@ TEST(Recording, RoundTripAtEveryPieceSize) {
     }
 }
 
+// next_view yields what next yields, each frame's payload a view that holds
+// until the next call: over chunks that grow the reader's chunk buffer past
+// its keeping size and shrink it again.
+TEST(Recording, ViewsYieldTheRecordsOfNext) {
+    std::vector<Record> records;
+    Writer w;
+    const auto chunk = [&](std::vector<Record> rs) {
+        for (auto& r : rs) {
+            ASSERT_TRUE(w.add(r).ok());
+            records.push_back(std::move(r));
+        }
+        w.flush();
+    };
+    chunk({segment(kT0), depth(kT0 + 1, 0)});
+    chunk({Frame{kT0 + 2, std::string(3 * format::kChunkTarget, 'b')}, depth(kT0 + 3, 1)});
+    chunk({depth(kT0 + 4, 2), PublishTick{kT0 + 5, 3, {1}}});
+    chunk({Frame{kT0 + 6, std::string(format::kChunkTarget / 2, 's')}});
+    const std::string bytes = w.take_bytes();
+    for (std::size_t piece : {std::size_t{4096}, SIZE_MAX}) {
+        Reader reader;
+        std::vector<Record> got;
+        const auto drain = [&] {
+            for (auto next = reader.next_view(); next.ok() && *next; next = reader.next_view())
+                got.push_back(to_record(std::move(**next)));
+        };
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            reader.feed(std::string_view(bytes).substr(at, piece));
+            drain();
+        }
+        reader.finish();
+        drain();
+        EXPECT_EQ(got, records) << "piece " << piece;
+        EXPECT_FALSE(reader.mid_chunk());
+    }
+}
+
 TEST(Recording, LargestPayloadRoundTripsAndLargerIsRefused) {
     Writer w;
     ASSERT_TRUE(w.add(segment(kT0)).ok());

@@ -752,6 +752,16 @@ void ReplayEngine::add(const record::Record& r) {
     }
 }
 
+void ReplayEngine::add(const record::RecordView& r) {
+    if (const auto* f = std::get_if<record::FrameView>(&r)) {
+        impl_->add_frame(f->arrival_ns, f->payload);
+    } else if (const auto* t = std::get_if<record::PublishTick>(&r)) {
+        impl_->add_tick(*t);
+    } else {
+        impl_->add_header(std::get<record::SegmentHeader>(r));
+    }
+}
+
 void ReplayEngine::finish() {
     impl_->finish();
 }
@@ -795,7 +805,7 @@ class Driver {
   private:
     bool drain() {
         for (;;) {
-            auto next = reader_.next();
+            auto next = reader_.next_view();  // each frame replayed at once
             if (!next.ok()) {
                 // Past the file header, the damage is in a chunk.
                 result_.end = reader_.offset() >= record::format::kFileHeaderSize

@@ -45,13 +45,13 @@ struct Batch {
         entries.clear();
         others.clear();
     }
-    void add(record::Record r) {
-        if (auto* f = std::get_if<record::Frame>(&r)) {
+    void add(record::RecordView r) {
+        if (const auto* f = std::get_if<record::FrameView>(&r)) {
             entries.push_back({f->arrival_ns, bytes.size(), f->payload.size(), -1});
             bytes += f->payload;
         } else {
             entries.push_back({0, 0, 0, static_cast<std::ptrdiff_t>(others.size())});
-            others.push_back(std::move(r));
+            others.push_back(record::to_record(std::move(r)));
         }
     }
 };
@@ -120,7 +120,7 @@ void read_file(const std::string& path, BatchQueue& queue) {
     // False once the reader has failed (the outcome says why).
     const auto drain = [&] {
         for (;;) {
-            auto next = reader.next();
+            auto next = reader.next_view();  // frames copied into the batch at once
             if (!next.ok()) {
                 // Past the file header, the damage is in a chunk.
                 outcome.end = reader.offset() >= record::format::kFileHeaderSize

@@ -197,6 +197,17 @@ std::string ChunkBuilder::finish() {
 
 Result<std::vector<Record>> decode_chunk(std::string_view raw, std::uint32_t count,
                                          std::uint16_t version) {
+    std::vector<RecordView> views;
+    if (auto st = decode_chunk_into(raw, count, version, views); !st) return st.error();
+    std::vector<Record> out;
+    out.reserve(views.size());
+    for (auto& v : views) out.push_back(to_record(std::move(v)));
+    return out;
+}
+
+Status decode_chunk_into(std::string_view raw, std::uint32_t count, std::uint16_t version,
+                         std::vector<RecordView>& out) {
+    out.clear();
     std::size_t pos = 0;
     Cursor head(raw, pos);
     const auto records_size = head.varint("record section length");
@@ -209,7 +220,6 @@ Result<std::vector<Record>> decode_chunk(std::string_view raw, std::uint32_t cou
     std::size_t at = 0;          // in records
     std::size_t payload_at = 0;  // in payloads
     std::int64_t prev_ns = 0;
-    std::vector<Record> out;
     while (at < records.size()) {
         // Built only on failure: this loop runs once per record of every chunk.
         const auto n = [&] { return "record " + std::to_string(out.size() + 1) + ": "; };
@@ -236,7 +246,7 @@ Result<std::vector<Record>> decode_chunk(std::string_view raw, std::uint32_t cou
             if (!c.error().empty()) return Error{n() + "segment header " + c.error()};
             out.emplace_back(std::move(s));
         } else if (type == kTypeFrame) {
-            Frame f;
+            FrameView f;
             const auto delta = static_cast<std::uint64_t>(c.int64("arrival time"));
             f.arrival_ns = static_cast<std::int64_t>(static_cast<std::uint64_t>(prev_ns) + delta);
             const auto size = c.varint("payload length");
@@ -246,10 +256,10 @@ Result<std::vector<Record>> decode_chunk(std::string_view raw, std::uint32_t cou
                              " over the limit"};
             if (size > payloads.size() - payload_at)
                 return Error{n() + "frame payload past the end of the chunk"};
-            f.payload.assign(payloads.substr(payload_at, size));
+            f.payload = payloads.substr(payload_at, size);
             payload_at += size;
             prev_ns = f.arrival_ns;
-            out.emplace_back(std::move(f));
+            out.emplace_back(f);
         } else if (type == kTypeTick && version >= kFirstVersionWithTicks) {
             PublishTick t;
             t.tick_ns = c.int64("tick time");
@@ -280,7 +290,18 @@ Result<std::vector<Record>> decode_chunk(std::string_view raw, std::uint32_t cou
     if (payload_at != payloads.size())
         return Error{std::to_string(payloads.size() - payload_at) +
                      " payload bytes after the last record"};
-    return out;
+    return ok_status();
 }
 
 }  // namespace tapewell::record::format
+
+namespace tapewell::record {
+
+Record to_record(RecordView view) {
+    if (auto* f = std::get_if<FrameView>(&view))
+        return Frame{f->arrival_ns, std::string(f->payload)};
+    if (auto* t = std::get_if<PublishTick>(&view)) return std::move(*t);
+    return std::move(std::get<SegmentHeader>(view));
+}
+
+}  // namespace tapewell::record

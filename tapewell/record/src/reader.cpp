@@ -36,20 +36,27 @@ void Reader::finish() {
 }
 
 Result<std::optional<Record>> Reader::next() {
+    auto view = next_view();
+    if (!view) return view.error();
+    if (!*view) return std::optional<Record>();
+    return std::optional<Record>(to_record(std::move(**view)));
+}
+
+Result<std::optional<RecordView>> Reader::next_view() {
     if (error_) return *error_;
     if (next_pending_ < pending_.size())
-        return std::optional<Record>(std::move(pending_[next_pending_++]));
+        return std::optional<RecordView>(std::move(pending_[next_pending_++]));
     pending_.clear();
     next_pending_ = 0;
     if (!header_done_) {
         if (auto st = read_file_header(); !st) return st.error();
-        if (!header_done_) return std::optional<Record>();
+        if (!header_done_) return std::optional<RecordView>();
     }
     auto got = read_chunk();
     if (!got) return got.error();
-    if (!*got) return std::optional<Record>();
+    if (!*got) return std::optional<RecordView>();
     next_pending_ = 1;
-    return std::optional<Record>(std::move(pending_[0]));
+    return std::optional<RecordView>(std::move(pending_[0]));
 }
 
 Status Reader::read_file_header() {
@@ -86,24 +93,30 @@ Result<bool> Reader::read_chunk() {
     if (crc32c(packed) != h->data_crc) return fail(at + "checksum mismatch");
 
     // Uninitialised on purpose: up to 64 MiB that zstd overwrites at once.
-    auto raw = std::make_unique_for_overwrite<char[]>(h->raw_size);
+    // The buffer is kept for the next chunk, unless this one is much smaller
+    // (one huge chunk must not pin its memory for the rest of the file).
+    if (h->raw_size > raw_capacity_ ||
+        (raw_capacity_ > 2 * format::kChunkTarget && h->raw_size < raw_capacity_ / 2)) {
+        raw_.reset();
+        raw_ = std::make_unique_for_overwrite<char[]>(h->raw_size);
+        raw_capacity_ = h->raw_size;
+    }
     const auto n =
-        ZSTD_decompressDCtx(zstd_->ctx, raw.get(), h->raw_size, packed.data(), packed.size());
+        ZSTD_decompressDCtx(zstd_->ctx, raw_.get(), h->raw_size, packed.data(), packed.size());
     if (ZSTD_isError(n)) return fail(at + "zstd: " + ZSTD_getErrorName(n));
     if (n != h->raw_size)
         return fail(at + "uncompressed length " + std::to_string(n) + ", header says " +
                     std::to_string(h->raw_size));
 
-    auto records =
-        format::decode_chunk(std::string_view(raw.get(), h->raw_size), h->record_count, version_);
-    if (!records) return fail(at + records.error().text);
-    for (const auto& r : *records) {
+    auto decoded = format::decode_chunk_into(std::string_view(raw_.get(), h->raw_size),
+                                             h->record_count, version_, pending_);
+    if (!decoded) return fail(at + decoded.error().text);
+    for (const auto& r : pending_) {
         if (std::holds_alternative<SegmentHeader>(r))
             seen_segment_ = true;
         else if (!seen_segment_)
             return fail(at + "frame before the first segment header");
     }
-    pending_ = std::move(*records);
     consume(format::kChunkHeaderSize + h->compressed_size);
     return true;
 }
@@ -111,6 +124,8 @@ Result<bool> Reader::read_chunk() {
 Error Reader::fail(std::string text) {
     error_ = Error{std::move(text)};
     pending_.clear();
+    raw_.reset();
+    raw_capacity_ = 0;
     buf_.clear();
     buf_.shrink_to_fit();
     pos_ = 0;

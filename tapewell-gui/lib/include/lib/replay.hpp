@@ -101,6 +101,7 @@ class ReplayEngine {
     void add(const record::SegmentHeader& header);
     void add(std::int64_t arrival_ns, std::string_view payload);
     void add(const record::Record& r);
+    void add(const record::RecordView& r);
 
     // The input has ended: the last segment's last tick.
     void finish();

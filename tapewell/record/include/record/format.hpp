@@ -99,4 +99,10 @@ class ChunkBuilder {
 Result<std::vector<Record>> decode_chunk(std::string_view raw, std::uint32_t count,
                                          std::uint16_t version = kFormatVersion);
 
+// The same decoding and checks, with the same Errors, into `out` (emptied
+// first, its capacity kept), each frame's payload a view into `raw`: no
+// allocation per frame. On an Error `out` holds nothing usable.
+Status decode_chunk_into(std::string_view raw, std::uint32_t count, std::uint16_t version,
+                         std::vector<RecordView>& out);
+
 }  // namespace tapewell::record::format

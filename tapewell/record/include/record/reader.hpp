@@ -55,6 +55,12 @@ class Reader {
     // finish(), at the end of the recording). Errors: see above.
     Result<std::optional<Record>> next();
 
+    // The same as next(), record for record and Error for Error, with a
+    // frame's payload as a view into the reader's decoded chunk instead of a
+    // copy: valid until the next call of next() or next_view() (or the
+    // reader's end). For readers that use each frame at once.
+    Result<std::optional<RecordView>> next_view();
+
     // Whether the bytes fed so far end inside the file header or a chunk:
     // once next() has returned nullopt at the end of the input, whether the
     // file was cut short.
@@ -83,7 +89,11 @@ class Reader {
     bool finished_ = false;
     bool seen_segment_ = false;
     std::uint16_t version_ = 0;
-    std::vector<Record> pending_;  // the current chunk's records not yet returned
+    // The current chunk's uncompressed bytes, which pending_'s frames view;
+    // kept for the next chunk when it fits.
+    std::unique_ptr<char[]> raw_;
+    std::size_t raw_capacity_ = 0;
+    std::vector<RecordView> pending_;  // the current chunk's records not yet returned
     std::size_t next_pending_ = 0;
     std::optional<Error> error_;
 };

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -64,5 +65,18 @@ struct PublishTick {
 inline constexpr std::size_t kMaxTickTrades = 1U << 16;
 
 using Record = std::variant<SegmentHeader, Frame, PublishTick>;
+
+// A frame whose payload is a view into bytes someone else holds (a reader's
+// decoded chunk): the same fields as Frame, with no copy of the payload.
+struct FrameView {
+    std::int64_t arrival_ns = 0;
+    std::string_view payload;
+};
+
+// A record with its frame payload as a view (Reader::next_view).
+using RecordView = std::variant<SegmentHeader, FrameView, PublishTick>;
+
+// The record a view stands for, its payload copied.
+Record to_record(RecordView view);
 
 }  // namespace tapewell::record
