@@ -55,18 +55,10 @@ Rgb mark_colour(HistoryMark mark) {
     return look::kMarkReset;
 }
 
+// The history's own name of a mark ("reset", ...); a column without one has none.
 const char* mark_text(HistoryMark mark) {
-    switch (mark) {
-        case HistoryMark::Reset:
-            return "reset";
-        case HistoryMark::Resubscribe:
-            return "resubscribe";
-        case HistoryMark::Reconnect:
-            return "reconnect";
-        case HistoryMark::None:
-            break;
-    }
-    return "";
+    const char* name = gui::to_text(mark);
+    return name != nullptr ? name : "";
 }
 
 // The best bid and ask: one pixel, as the window, on rows that thin; two on
