@@ -1,11 +1,6 @@
 #include "lib/replay.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <deque>
 #include <limits>
 #include <utility>
@@ -20,10 +15,10 @@
 #include "lib/json_writer.hpp"
 #include "lib/payloads.hpp"
 #include "lib/publishing.hpp"
+#include "lib/recording_source.hpp"
 #include "lib/stream_status.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
-#include "record/format.hpp"
 #include "record/reader.hpp"
 
 namespace tapewell::gui {
@@ -774,93 +769,47 @@ const Publisher& ReplayEngine::publisher() const {
 
 namespace {
 
-// Feeds a Reader piece by piece and replays what it yields.
+// Replays what a RecordingSource cuts from the input.
 class Driver {
+    auto add() {
+        return [this](const record::RecordView& r) { engine_.add(r); };  // each record at once
+    }
+
   public:
     Driver(const ReplayOptions& options, EventSink sink) : engine_(options, std::move(sink)) {}
 
-    // False once the reader has failed (the result says why).
-    bool feed(std::string_view bytes) {
-        reader_.feed(bytes);
-        return drain();
-    }
-
-    ReplayResult finish() {
-        if (!result_.error.empty()) return done();
-        reader_.finish();
-        if (drain() && reader_.mid_chunk()) {
-            result_.end = ReplayEnd::CutShort;
-            result_.offset = reader_.offset();
+    ReplayResult replay_bytes(std::string_view bytes) {
+        for (std::size_t at = 0; at < bytes.size(); at += RecordingSource::kReadPiece) {
+            if (!source_.feed(bytes.substr(at, RecordingSource::kReadPiece), add())) break;
         }
+        source_.finish(add());
         return done();
     }
 
-    // A failure of the input itself (the file could not be read).
-    ReplayResult fail(std::string text) {
-        result_.end = ReplayEnd::Unusable;
-        result_.error = std::move(text);
+    ReplayResult replay_file(const std::string& path) {
+        source_.read_file(path, add());
         return done();
     }
 
   private:
-    bool drain() {
-        for (;;) {
-            auto next = reader_.next_view();  // each frame replayed at once
-            if (!next.ok()) {
-                // Past the file header, the damage is in a chunk.
-                result_.end = reader_.offset() >= record::format::kFileHeaderSize
-                                  ? ReplayEnd::Corrupt
-                                  : ReplayEnd::Unusable;
-                result_.error = next.error().text;
-                return false;
-            }
-            if (!*next) return true;
-            engine_.add(**next);
-        }
-    }
-
     ReplayResult done() {
-        // What was read before a damaged or missing part is replayed to its end.
-        if (result_.end != ReplayEnd::Unusable || engine_.stats().segments > 0) engine_.finish();
-        result_.stats = engine_.stats();
-        return std::move(result_);
+        ReplayResult result = std::move(source_.outcome());
+        finish_replay(engine_, result);
+        return result;
     }
 
-    record::Reader reader_;
+    RecordingSource source_;
     ReplayEngine engine_;
-    ReplayResult result_;
 };
-
-constexpr std::size_t kReadPiece = 1 << 20;
 
 }  // namespace
 
 ReplayResult replay_bytes(std::string_view bytes, const ReplayOptions& options, EventSink sink) {
-    Driver driver(options, std::move(sink));
-    for (std::size_t at = 0; at < bytes.size(); at += kReadPiece) {
-        if (!driver.feed(bytes.substr(at, kReadPiece))) break;
-    }
-    return driver.finish();
+    return Driver(options, std::move(sink)).replay_bytes(bytes);
 }
 
 ReplayResult replay_file(const std::string& path, const ReplayOptions& options, EventSink sink) {
-    Driver driver(options, std::move(sink));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return driver.fail("cannot open " + path + ": " + std::strerror(errno));
-    std::string piece(kReadPiece, '\0');
-    for (;;) {
-        const ssize_t n = ::read(fd, piece.data(), piece.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string why = std::strerror(errno);
-            ::close(fd);
-            return driver.fail("cannot read " + path + ": " + why);
-        }
-        if (n == 0) break;
-        if (!driver.feed(std::string_view(piece.data(), static_cast<std::size_t>(n)))) break;
-    }
-    ::close(fd);
-    return driver.finish();
+    return Driver(options, std::move(sink)).replay_file(path);
 }
 
 std::vector<std::string> replay_lines(std::string_view bytes, const ReplayOptions& options,

@@ -1,24 +1,18 @@
 #include "picture/recording_replay.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <variant>
 #include <vector>
 
-#include "record/format.hpp"
+#include "lib/recording_source.hpp"
 #include "record/reader.hpp"
 
 namespace tapewell::picture {
 namespace {
 
-constexpr std::size_t kReadPiece = 1 << 20;
 constexpr std::size_t kBatchRecords = 4096;
 constexpr std::size_t kQueuedBatches = 8;
 
@@ -109,67 +103,24 @@ class BatchQueue {
 
 // The reading thread: the file into records, as replay_file reads it.
 void read_file(const std::string& path, BatchQueue& queue) {
-    gui::ReplayResult outcome;
-    record::Reader reader;
+    gui::RecordingSource source;
     Batch batch;
     const auto flush = [&] {
         if (batch.entries.empty()) return;
         queue.push(std::move(batch));
         batch = queue.take_free();
     };
-    // False once the reader has failed (the outcome says why).
-    const auto drain = [&] {
-        for (;;) {
-            auto next = reader.next_view();  // frames copied into the batch at once
-            if (!next.ok()) {
-                // Past the file header, the damage is in a chunk.
-                outcome.end = reader.offset() >= record::format::kFileHeaderSize
-                                  ? gui::ReplayEnd::Corrupt
-                                  : gui::ReplayEnd::Unusable;
-                outcome.error = next.error().text;
-                return false;
-            }
-            if (!*next) return true;
-            batch.add(std::move(**next));
+    source.read_file(
+        path,
+        [&](record::RecordView r) {
+            batch.add(std::move(r));  // frames copied into the batch at once
             if (batch.entries.size() >= kBatchRecords) flush();
-        }
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        outcome.end = gui::ReplayEnd::Unusable;
-        outcome.error = "cannot open " + path + ": " + std::strerror(errno);
-    } else {
-        std::string piece(kReadPiece, '\0');
-        bool failed = false;
-        for (;;) {
-            const ssize_t n = ::read(fd, piece.data(), piece.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                outcome.end = gui::ReplayEnd::Unusable;
-                outcome.error = "cannot read " + path + ": " + std::strerror(errno);
-                failed = true;
-                break;
-            }
-            if (n == 0 || queue.stopped()) break;
-            reader.feed(std::string_view(piece.data(), static_cast<std::size_t>(n)));
-            if (!drain()) {
-                failed = true;
-                break;
-            }
-        }
-        ::close(fd);
-        if (!failed) {
-            reader.finish();
-            if (drain() && reader.mid_chunk()) {
-                outcome.end = gui::ReplayEnd::CutShort;
-                outcome.offset = reader.offset();
-            }
-        }
-    }
+        },
+        [&] { return queue.stopped(); });
     flush();
     Batch last;
     last.last = true;
-    last.outcome = std::move(outcome);
+    last.outcome = std::move(source.outcome());
     queue.push(std::move(last));
 }
 
@@ -201,9 +152,7 @@ gui::ReplayResult replay_into(const std::string& path, gui::ReplayEngine& engine
         throw;
     }
     reading.join();
-    // What was read before a damaged or missing part is replayed to its end.
-    if (result.end != gui::ReplayEnd::Unusable || engine.stats().segments > 0) engine.finish();
-    result.stats = engine.stats();
+    gui::finish_replay(engine, result);
     return result;
 }
 
