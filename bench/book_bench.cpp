@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "book.hpp"
-#include "metrics.hpp"
+#include "core/book.hpp"
+#include "core/metrics.hpp"
 
 namespace {
 

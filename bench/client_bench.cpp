@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "core/wire.hpp"
 #include "ibkr/connect.hpp"
 #include "ibkr/contract.hpp"
 #include "ibkr/streams.hpp"
-#include "ibkr/wire.hpp"
-#include "log.hpp"
 #include "rt/runtime.hpp"
-#include "sim_server.hpp"
+#include "tws-sim/sim_server.hpp"
 
 namespace {
 

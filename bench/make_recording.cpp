@@ -22,9 +22,9 @@
 #include <random>
 #include <string>
 
-#include "ibkr/wire.hpp"
-#include "ibkr/wire_server.hpp"
+#include "core/wire.hpp"
 #include "record/writer.hpp"
+#include "wire_server/wire_server.hpp"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "ibkr/wire.hpp"
-#include "ibkr/wire_server.hpp"
+#include "core/wire.hpp"
 #include "record/reader.hpp"
 #include "record/writer.hpp"
+#include "wire_server/wire_server.hpp"
 
 namespace {
 

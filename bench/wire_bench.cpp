@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/wire.hpp"
 #include "ibkr/conversions.hpp"
-#include "ibkr/wire.hpp"
-#include "ibkr/wire_server.hpp"
+#include "wire_server/wire_server.hpp"
 
 namespace {
 

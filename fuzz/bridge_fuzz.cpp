@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_support.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "shell/bridge_protocol.hpp"
 
 namespace {

@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_support.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "lib/command_args.hpp"
 
 namespace {

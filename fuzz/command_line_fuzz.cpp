@@ -33,9 +33,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
-#include "fuzz_support.hpp"
-#include "log.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "shell/command_line.hpp"
 
 namespace {

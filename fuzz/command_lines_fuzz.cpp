@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_support.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "lib/command_args.hpp"
 #include "lib/command_lines.hpp"
 

@@ -40,15 +40,15 @@
 #include <tuple>
 #include <vector>
 
-#include "book.hpp"
-#include "fuzz_support.hpp"
+#include "core/book.hpp"
+#include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "core/wire.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "ibkr/conversions.hpp"
-#include "ibkr/wire.hpp"
-#include "ibkr/wire_server.hpp"
 #include "lib/payloads.hpp"
 #include "lib/publishing.hpp"
-#include "log.hpp"
-#include "metrics.hpp"
+#include "wire_server/wire_server.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "fuzz_support.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "lib/payloads.hpp"
 
 namespace {

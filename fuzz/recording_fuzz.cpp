@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_support.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "record/format.hpp"
 #include "record/reader.hpp"
 #include "record/writer.hpp"

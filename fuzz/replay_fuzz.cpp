@@ -27,12 +27,12 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_support.hpp"
-#include "ibkr/wire.hpp"
-#include "ibkr/wire_server.hpp"
+#include "core/log.hpp"
+#include "core/wire.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "lib/replay.hpp"
-#include "log.hpp"
 #include "record/writer.hpp"
+#include "wire_server/wire_server.hpp"
 
 namespace {
 

@@ -27,12 +27,12 @@
 #include <variant>
 #include <vector>
 
-#include "fuzz_support.hpp"
+#include "core/log.hpp"
+#include "core/wire.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "ibkr/link_state.hpp"
 #include "ibkr/server_reply.hpp"
-#include "ibkr/wire.hpp"
-#include "ibkr/wire_server.hpp"
-#include "log.hpp"
+#include "wire_server/wire_server.hpp"
 
 namespace {
 

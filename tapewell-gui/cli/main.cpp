@@ -37,7 +37,8 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
 #include "lib/application.hpp"
 #include "lib/command_lines.hpp"
 #include "lib/json_writer.hpp"
@@ -45,7 +46,6 @@
 #include "lib/settings.hpp"
 #include "lib/settings_file.hpp"
 #include "lib/settings_store.hpp"
-#include "log.hpp"
 #include "picture/heatmap_command.hpp"
 #include "picture/heatmap_request.hpp"
 

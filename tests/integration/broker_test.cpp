@@ -4,15 +4,15 @@
 
 #include <asio/this_coro.hpp>
 
-#include "book.hpp"
+#include "core/book.hpp"
 #include "ibkr/client.hpp"
 #include "ibkr/company.hpp"
 #include "ibkr/connect.hpp"
 #include "ibkr/contract.hpp"
 #include "ibkr/streams.hpp"
+#include "integration/test_support.hpp"
 #include "lib/session_parts.hpp"
-#include "test_support.hpp"
-#include "tws_texts.hpp"
+#include "tws-sim/tws_texts.hpp"
 
 using namespace tapewell;
 using namespace std::chrono_literals;

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
-#include "test_support.hpp"
+#include "integration/child_process.hpp"
+#include "integration/test_support.hpp"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "ibkr/wire.hpp"
-#include "ibkr/wire_server.hpp"
+#include "core/wire.hpp"
+#include "wire_server/wire_server.hpp"
 
 namespace test_support {
 

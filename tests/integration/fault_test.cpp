@@ -14,7 +14,7 @@
 #include <asio/use_future.hpp>
 #include <future>
 
-#include "session_fixture.hpp"
+#include "integration/session_fixture.hpp"
 
 using namespace tapewell;
 using namespace std::chrono_literals;

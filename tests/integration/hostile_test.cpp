@@ -12,12 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "child_process.hpp"
-#include "fake_tws.hpp"
+#include "core/wire.hpp"
 #include "ibkr/connect.hpp"
-#include "ibkr/wire.hpp"
-#include "ibkr/wire_server.hpp"
-#include "test_support.hpp"
+#include "integration/child_process.hpp"
+#include "integration/fake_tws.hpp"
+#include "integration/test_support.hpp"
+#include "wire_server/wire_server.hpp"
 
 using namespace tapewell;
 using namespace std::chrono_literals;

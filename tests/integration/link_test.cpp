@@ -6,15 +6,15 @@
 
 #include <asio/this_coro.hpp>
 
-#include "fake_tws.hpp"
 #include "ibkr/client.hpp"
 #include "ibkr/company.hpp"
 #include "ibkr/connect.hpp"
 #include "ibkr/contract.hpp"
 #include "ibkr/streams.hpp"
+#include "integration/fake_tws.hpp"
+#include "integration/test_support.hpp"
 #include "rt/interval.hpp"
 #include "rt/wait_any.hpp"
-#include "test_support.hpp"
 
 using namespace tapewell;
 using namespace std::chrono_literals;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "integration/session_fixture.hpp"
 #include "lib/replay.hpp"
 #include "record/file_recorder.hpp"
-#include "session_fixture.hpp"
 
 namespace {
 

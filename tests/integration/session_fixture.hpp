@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "book.hpp"
+#include "core/book.hpp"
+#include "integration/recording_app_handle.hpp"
+#include "integration/test_support.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "lib/session.hpp"
-#include "recording_app_handle.hpp"
-#include "test_support.hpp"
 
 namespace test_support {
 

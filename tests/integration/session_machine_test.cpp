@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "fake_tws_connection.hpp"
-#include "session_fixture.hpp"
+#include "integration/fake_tws_connection.hpp"
+#include "integration/session_fixture.hpp"
 
 using namespace tapewell;
 using namespace std::chrono_literals;

@@ -5,8 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "integration/session_fixture.hpp"
 #include "lib/publishing.hpp"
-#include "session_fixture.hpp"
 
 using namespace tapewell;
 using namespace tapewell::gui;

@@ -22,12 +22,12 @@
 
 #include "ibkr/client.hpp"
 #include "ibkr/contract.hpp"
-#include "ibkr/wire_server.hpp"
+#include "integration/test_support.hpp"
 #include "record/writer.hpp"
-#include "replay_recording.hpp"
-#include "replay_server.hpp"
-#include "symbols.hpp"
-#include "test_support.hpp"
+#include "tws-sim/replay_recording.hpp"
+#include "tws-sim/replay_server.hpp"
+#include "tws-sim/symbols.hpp"
+#include "wire_server/wire_server.hpp"
 
 extern char** environ;
 

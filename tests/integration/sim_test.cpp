@@ -19,12 +19,12 @@
 #include <variant>
 #include <vector>
 
-#include "depth_model.hpp"
-#include "ibkr/wire.hpp"
-#include "ibkr/wire_server.hpp"
-#include "sim_server.hpp"
-#include "sim_state_json.hpp"
-#include "symbols.hpp"
+#include "core/wire.hpp"
+#include "tws-sim/depth_model.hpp"
+#include "tws-sim/sim_server.hpp"
+#include "tws-sim/sim_state_json.hpp"
+#include "tws-sim/symbols.hpp"
+#include "wire_server/wire_server.hpp"
 
 namespace {
 

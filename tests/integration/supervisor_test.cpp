@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "session_fixture.hpp"
+#include "integration/session_fixture.hpp"
 
 using namespace tapewell;
 using namespace std::chrono_literals;

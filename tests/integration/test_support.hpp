@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "book.hpp"
-#include "log.hpp"
+#include "core/book.hpp"
+#include "core/log.hpp"
 #include "rt/runtime.hpp"
-#include "sim_server.hpp"
+#include "tws-sim/sim_server.hpp"
 
 namespace test_support {
 

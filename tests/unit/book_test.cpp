@@ -1,4 +1,4 @@
-#include "book.hpp"
+#include "core/book.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tapewell {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/wire.hpp"
 #include "ibkr/stream_notes.hpp"
-#include "ibkr/wire.hpp"
 
 namespace {
 

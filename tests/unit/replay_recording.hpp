@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "ibkr/wire.hpp"
-#include "ibkr/wire_server.hpp"
+#include "core/wire.hpp"
 #include "record/writer.hpp"
+#include "wire_server/wire_server.hpp"
 
 namespace replay_test {
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "rt/mutex.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <variant>
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "rt/interval.hpp"
 #include "rt/mutex.hpp"
 #include "rt/queue.hpp"

@@ -1,7 +1,7 @@
 // The scenario schedule: the paced stream asks after every record, the
 // firehose sends records_before_due() at once and asks after the batch;
 // both must see every event after the same record.
-#include "scenario_schedule.hpp"
+#include "tws-sim/scenario_schedule.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim_options.hpp"
+#include "tws-sim/sim_options.hpp"
 
 namespace {
 

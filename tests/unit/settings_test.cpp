@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/log.hpp"
 #include "lib/settings_file.hpp"
 #include "lib/settings_store.hpp"
-#include "log.hpp"
 
 using namespace tapewell::gui;
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "shell/page_backlog.hpp"
 #include "shell/queued_app_handle.hpp"
 #include "shell/ui_queue.hpp"

@@ -1,6 +1,6 @@
 // The server side of the wire codec against the client side: whatever one
 // writes at a negotiated version, the other reads back field for field.
-#include "ibkr/wire_server.hpp"
+#include "wire_server/wire_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ibkr/wire.hpp"
+#include "core/wire.hpp"
 
 namespace tapewell::ibkr::wire {
 namespace {

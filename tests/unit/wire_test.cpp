@@ -1,6 +1,6 @@
 // The wire codec against the worked frames of the protocol notes, byte for
 // byte, and against everything a broken or hostile peer can send.
-#include "ibkr/wire.hpp"
+#include "core/wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ibkr/wire_server.hpp"
+#include "wire_server/wire_server.hpp"
 
 namespace tapewell::ibkr::wire {
 namespace {

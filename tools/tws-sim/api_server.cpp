@@ -1,4 +1,4 @@
-#include "api_server.hpp"
+#include "tws-sim/api_server.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #pragma GCC diagnostic pop
 
-#include "tws_texts.hpp"
+#include "tws-sim/tws_texts.hpp"
 
 namespace tapewell::sim {
 

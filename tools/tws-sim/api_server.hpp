@@ -32,9 +32,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ibkr/wire_server.hpp"
-#include "link.hpp"
-#include "result.hpp"
+#include "core/result.hpp"
+#include "tws-sim/link.hpp"
+#include "wire_server/wire_server.hpp"
 
 namespace tapewell::sim {
 

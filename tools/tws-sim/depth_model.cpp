@@ -1,8 +1,8 @@
-#include "depth_model.hpp"
+#include "tws-sim/depth_model.hpp"
 
 #include <algorithm>
 
-#include "symbols.hpp"
+#include "tws-sim/symbols.hpp"
 
 namespace tapewell::sim {
 

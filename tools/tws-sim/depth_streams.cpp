@@ -1,4 +1,4 @@
-#include "depth_streams.hpp"
+#include "tws-sim/depth_streams.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,8 +10,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #pragma GCC diagnostic pop
 
-#include "symbols.hpp"
-#include "tws_texts.hpp"
+#include "tws-sim/symbols.hpp"
+#include "tws-sim/tws_texts.hpp"
 
 namespace tapewell::sim {
 

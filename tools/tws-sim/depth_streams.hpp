@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "depth_model.hpp"
-#include "firehose.hpp"
-#include "ibkr/wire_server.hpp"
-#include "scenario_schedule.hpp"
-#include "sim_context.hpp"
-#include "sim_state.hpp"
+#include "tws-sim/depth_model.hpp"
+#include "tws-sim/firehose.hpp"
+#include "tws-sim/scenario_schedule.hpp"
+#include "tws-sim/sim_context.hpp"
+#include "tws-sim/sim_state.hpp"
+#include "wire_server/wire_server.hpp"
 
 namespace tapewell::sim {
 

@@ -1,6 +1,6 @@
-#include "firehose.hpp"
+#include "tws-sim/firehose.hpp"
 
-#include "depth_streams.hpp"
+#include "tws-sim/depth_streams.hpp"
 
 namespace tapewell::sim {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "depth_model.hpp"
-#include "result.hpp"
+#include "core/result.hpp"
+#include "tws-sim/depth_model.hpp"
 
 namespace tapewell::sim {
 

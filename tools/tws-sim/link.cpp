@@ -1,4 +1,4 @@
-#include "link.hpp"
+#include "tws-sim/link.hpp"
 
 #include <array>
 

@@ -36,8 +36,8 @@
 #include <string>
 #include <string_view>
 
-#include "ibkr/wire_server.hpp"
-#include "result.hpp"
+#include "core/result.hpp"
+#include "wire_server/wire_server.hpp"
 
 namespace tapewell::sim {
 

@@ -17,12 +17,12 @@
 #include <iostream>
 #include <string>
 
-#include "log.hpp"
-#include "replay_recording.hpp"
-#include "replay_server.hpp"
-#include "sim_server.hpp"
-#include "sim_state_json.hpp"
-#include "symbols.hpp"
+#include "core/log.hpp"
+#include "tws-sim/replay_recording.hpp"
+#include "tws-sim/replay_server.hpp"
+#include "tws-sim/sim_server.hpp"
+#include "tws-sim/sim_state_json.hpp"
+#include "tws-sim/symbols.hpp"
 
 namespace {
 

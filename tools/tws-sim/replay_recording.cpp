@@ -1,4 +1,4 @@
-#include "replay_recording.hpp"
+#include "tws-sim/replay_recording.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <limits>
 
-#include "ibkr/wire_server.hpp"
 #include "record/reader.hpp"
 #include "record/time_of_day.hpp"
+#include "wire_server/wire_server.hpp"
 
 namespace tapewell::sim {
 

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
 #include "record/record.hpp"
-#include "result.hpp"
 
 namespace tapewell::sim {
 

@@ -1,4 +1,4 @@
-#include "replay_server.hpp"
+#include "tws-sim/replay_server.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -10,10 +10,10 @@
 #include <asio/post.hpp>
 #pragma GCC diagnostic pop
 
-#include "api_server.hpp"
-#include "ibkr/wire_server.hpp"
-#include "log.hpp"
-#include "tws_texts.hpp"
+#include "core/log.hpp"
+#include "tws-sim/api_server.hpp"
+#include "tws-sim/tws_texts.hpp"
+#include "wire_server/wire_server.hpp"
 
 namespace tapewell::sim {
 

@@ -39,8 +39,8 @@
 #include <string>
 #include <thread>
 
-#include "replay_recording.hpp"
-#include "result.hpp"
+#include "core/result.hpp"
+#include "tws-sim/replay_recording.hpp"
 
 namespace tapewell::sim {
 

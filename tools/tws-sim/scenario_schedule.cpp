@@ -1,4 +1,4 @@
-#include "scenario_schedule.hpp"
+#include "tws-sim/scenario_schedule.hpp"
 
 #include <algorithm>
 #include <limits>

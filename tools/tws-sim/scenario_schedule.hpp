@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "sim_options.hpp"
+#include "tws-sim/sim_options.hpp"
 
 namespace tapewell::sim {
 

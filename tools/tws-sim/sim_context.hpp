@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "api_server.hpp"
-#include "link.hpp"
-#include "scenario_schedule.hpp"
-#include "sim_options.hpp"
-#include "sim_state.hpp"
+#include "tws-sim/api_server.hpp"
+#include "tws-sim/link.hpp"
+#include "tws-sim/scenario_schedule.hpp"
+#include "tws-sim/sim_options.hpp"
+#include "tws-sim/sim_state.hpp"
 
 namespace tapewell::sim {
 

@@ -1,4 +1,4 @@
-#include "sim_market.hpp"
+#include "tws-sim/sim_market.hpp"
 
 #include <algorithm>
 
@@ -8,8 +8,8 @@
 #include <asio.hpp>
 #pragma GCC diagnostic pop
 
-#include "log.hpp"
-#include "tws_texts.hpp"
+#include "core/log.hpp"
+#include "tws-sim/tws_texts.hpp"
 
 namespace tapewell::sim {
 

@@ -23,13 +23,13 @@
 #include <deque>
 #include <string>
 
-#include "api_server.hpp"
-#include "depth_streams.hpp"
-#include "scenario_schedule.hpp"
-#include "sim_context.hpp"
-#include "sim_options.hpp"
-#include "sim_state.hpp"
-#include "trade_ticks.hpp"
+#include "tws-sim/api_server.hpp"
+#include "tws-sim/depth_streams.hpp"
+#include "tws-sim/scenario_schedule.hpp"
+#include "tws-sim/sim_context.hpp"
+#include "tws-sim/sim_options.hpp"
+#include "tws-sim/sim_state.hpp"
+#include "tws-sim/trade_ticks.hpp"
 
 namespace tapewell::sim {
 

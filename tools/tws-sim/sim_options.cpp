@@ -1,4 +1,4 @@
-#include "sim_options.hpp"
+#include "tws-sim/sim_options.hpp"
 
 #include <charconv>
 #include <initializer_list>

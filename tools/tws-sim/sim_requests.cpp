@@ -6,9 +6,9 @@
 #include <array>
 #include <ctime>
 
-#include "sim_market.hpp"
-#include "symbols.hpp"
-#include "tws_texts.hpp"
+#include "tws-sim/sim_market.hpp"
+#include "tws-sim/symbols.hpp"
+#include "tws-sim/tws_texts.hpp"
 
 namespace tapewell::sim {
 

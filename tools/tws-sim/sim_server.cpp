@@ -1,4 +1,4 @@
-#include "sim_server.hpp"
+#include "tws-sim/sim_server.hpp"
 
 // See link.cpp: Asio's reactor trips GCC's null-dereference analysis.
 #pragma GCC diagnostic push
@@ -6,7 +6,7 @@
 #include <asio/post.hpp>
 #pragma GCC diagnostic pop
 
-#include "sim_market.hpp"
+#include "tws-sim/sim_market.hpp"
 
 namespace tapewell::sim {
 

@@ -30,9 +30,9 @@
 #include <string>
 #include <thread>
 
-#include "result.hpp"
-#include "sim_options.hpp"
-#include "sim_state.hpp"
+#include "core/result.hpp"
+#include "tws-sim/sim_options.hpp"
+#include "tws-sim/sim_state.hpp"
 
 namespace tapewell::sim {
 

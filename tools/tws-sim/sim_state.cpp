@@ -1,4 +1,4 @@
-#include "sim_state.hpp"
+#include "tws-sim/sim_state.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "sim_state_json.hpp"
+#include "tws-sim/sim_state_json.hpp"
 
 #include <nlohmann/json.hpp>
 

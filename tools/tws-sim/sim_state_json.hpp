@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "sim_state.hpp"
+#include "tws-sim/sim_state.hpp"
 
 namespace tapewell::sim {
 

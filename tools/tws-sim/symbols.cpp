@@ -1,4 +1,4 @@
-#include "symbols.hpp"
+#include "tws-sim/symbols.hpp"
 
 #include <array>
 #include <string>

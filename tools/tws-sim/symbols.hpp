@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ibkr/wire_server.hpp"
+#include "wire_server/wire_server.hpp"
 
 namespace tapewell::sim {
 

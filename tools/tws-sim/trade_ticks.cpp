@@ -1,4 +1,4 @@
-#include "trade_ticks.hpp"
+#include "tws-sim/trade_ticks.hpp"
 
 #include <chrono>
 
@@ -9,8 +9,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #pragma GCC diagnostic pop
 
-#include "depth_streams.hpp"
-#include "symbols.hpp"
+#include "tws-sim/depth_streams.hpp"
+#include "tws-sim/symbols.hpp"
 
 namespace tapewell::sim {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "depth_model.hpp"
-#include "ibkr/wire_server.hpp"
-#include "sim_context.hpp"
+#include "tws-sim/depth_model.hpp"
+#include "tws-sim/sim_context.hpp"
+#include "wire_server/wire_server.hpp"
 
 namespace tapewell::sim {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ibkr/wire.hpp"
+#include "core/wire.hpp"
 
 namespace tapewell::sim {
 

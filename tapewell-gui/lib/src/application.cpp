@@ -2,12 +2,12 @@
 
 #include <exception>
 
+#include "core/log.hpp"
 #include "lib/app_state.hpp"
 #include "lib/command_args.hpp"
 #include "lib/commands.hpp"
 #include "lib/session.hpp"
 #include "lib/symbol.hpp"
-#include "log.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 

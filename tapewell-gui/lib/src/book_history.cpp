@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "book.hpp"
+#include "core/book.hpp"
 
 namespace tapewell::gui {
 

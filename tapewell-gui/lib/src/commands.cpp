@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "core/log.hpp"
 #include "lib/session_parts.hpp"
 #include "lib/symbol.hpp"
-#include "log.hpp"
 #include "rt/queue.hpp"
 
 namespace tapewell::gui {

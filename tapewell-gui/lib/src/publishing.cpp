@@ -3,8 +3,8 @@
 #include <asio/this_coro.hpp>
 #include <vector>
 
+#include "core/log.hpp"
 #include "lib/publisher.hpp"
-#include "log.hpp"
 #include "rt/interval.hpp"
 #include "rt/wait_any.hpp"
 

@@ -5,20 +5,20 @@
 #include <limits>
 #include <utility>
 
-#include "book.hpp"
+#include "core/book.hpp"
+#include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "core/wire.hpp"
 #include "ibkr/conversions.hpp"
 #include "ibkr/depth_stream_item.hpp"
 #include "ibkr/link_state.hpp"
 #include "ibkr/message_router.hpp"
 #include "ibkr/stream_notes.hpp"
-#include "ibkr/wire.hpp"
 #include "lib/json_writer.hpp"
 #include "lib/payloads.hpp"
 #include "lib/publishing.hpp"
 #include "lib/recording_source.hpp"
 #include "lib/stream_status.hpp"
-#include "log.hpp"
-#include "metrics.hpp"
 #include "record/reader.hpp"
 
 namespace tapewell::gui {

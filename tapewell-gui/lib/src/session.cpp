@@ -4,11 +4,11 @@
 #include <asio/this_coro.hpp>
 #include <limits>
 
+#include "core/log.hpp"
 #include "lib/payloads.hpp"
 #include "lib/session_parts.hpp"
 #include "lib/session_recording.hpp"
 #include "lib/session_supervisor.hpp"
-#include "log.hpp"
 
 namespace tapewell::gui {
 

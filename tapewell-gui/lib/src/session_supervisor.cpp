@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.hpp"
 #include "lib/session_parts.hpp"
 #include "lib/session_recording.hpp"
 #include "lib/stream_status.hpp"
-#include "log.hpp"
 #include "rt/wait_any.hpp"
 
 namespace tapewell::gui {

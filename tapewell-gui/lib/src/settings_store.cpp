@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "core/log.hpp"
 #include "lib/settings_file.hpp"
-#include "log.hpp"
 
 namespace tapewell::gui {
 

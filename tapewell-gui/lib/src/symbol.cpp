@@ -7,7 +7,7 @@
 #include <cwctype>
 #include <optional>
 
-#include "utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace tapewell::gui {
 

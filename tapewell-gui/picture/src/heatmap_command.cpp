@@ -3,8 +3,8 @@
 #include <iostream>
 #include <optional>
 
+#include "core/log.hpp"
 #include "lib/replay.hpp"
-#include "log.hpp"
 #include "picture/heatmap_painter.hpp"
 #include "picture/heatmap_scene.hpp"
 #include "picture/new_file.hpp"

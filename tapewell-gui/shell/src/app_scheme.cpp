@@ -1,13 +1,13 @@
-#include "app_scheme.hpp"
+#include "shell/src/app_scheme.hpp"
 
 #include <libsoup/soup.h>
 
 #include <optional>
 #include <string>
 
-#include "compiled_in.hpp"
-#include "glib_support.hpp"
 #include "shell/app_config.hpp"
+#include "shell/src/compiled_in.hpp"
+#include "shell/src/glib_support.hpp"
 
 namespace tapewell::gui::shell {
 namespace {

@@ -1,13 +1,13 @@
-#include "bridge_host.hpp"
+#include "shell/src/bridge_host.hpp"
 
 #include <atomic>
 #include <exception>
 #include <utility>
 
-#include "glib_support.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
 #include "shell/app_config.hpp"
 #include "shell/bridge_protocol.hpp"
+#include "shell/src/glib_support.hpp"
 
 namespace tapewell::gui::shell {
 namespace {

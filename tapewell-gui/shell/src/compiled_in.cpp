@@ -1,4 +1,4 @@
-#include "compiled_in.hpp"
+#include "shell/src/compiled_in.hpp"
 
 #include <gio/gio.h>
 

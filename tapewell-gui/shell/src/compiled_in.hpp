@@ -7,8 +7,8 @@
 
 #include <string_view>
 
-#include "glib_support.hpp"
-#include "result.hpp"
+#include "core/result.hpp"
+#include "shell/src/glib_support.hpp"
 
 namespace tapewell::gui::shell {
 

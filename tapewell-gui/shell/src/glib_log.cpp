@@ -1,11 +1,11 @@
-#include "glib_log.hpp"
+#include "shell/src/glib_log.hpp"
 
 #include <glib.h>
 
 #include <cstring>
 #include <string_view>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tapewell::gui::shell {
 namespace {

@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "compiled_in.hpp"
-#include "config.hpp"
-#include "glib_log.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
 #include "lib/settings.hpp"
 #include "lib/settings_file.hpp"
 #include "lib/settings_store.hpp"
-#include "log.hpp"
-#include "shell.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/command_line.hpp"
+#include "shell/src/compiled_in.hpp"
+#include "shell/src/glib_log.hpp"
+#include "shell/src/shell.hpp"
 
 namespace {
 

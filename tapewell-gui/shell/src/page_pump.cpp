@@ -1,4 +1,4 @@
-#include "page_pump.hpp"
+#include "shell/src/page_pump.hpp"
 
 #include <chrono>
 #include <exception>
@@ -7,9 +7,9 @@
 #include <utility>
 #include <variant>
 
-#include "glib_support.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
 #include "shell/app_config.hpp"
+#include "shell/src/glib_support.hpp"
 
 namespace tapewell::gui::shell {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tapewell::gui::shell {
 

@@ -1,4 +1,4 @@
-#include "shell.hpp"
+#include "shell/src/shell.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -8,15 +8,15 @@
 #include <string>
 #include <utility>
 
-#include "app_scheme.hpp"
-#include "bridge_host.hpp"
-#include "glib_support.hpp"
+#include "core/log.hpp"
 #include "lib/application.hpp"
-#include "log.hpp"
-#include "page_pump.hpp"
 #include "shell/app_config.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/queued_app_handle.hpp"
+#include "shell/src/app_scheme.hpp"
+#include "shell/src/bridge_host.hpp"
+#include "shell/src/glib_support.hpp"
+#include "shell/src/page_pump.hpp"
 
 namespace tapewell::gui::shell {
 namespace {

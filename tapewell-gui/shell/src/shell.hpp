@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "compiled_in.hpp"
-#include "config.hpp"
+#include "core/config.hpp"
+#include "core/result.hpp"
 #include "lib/application.hpp"
-#include "result.hpp"
+#include "shell/src/compiled_in.hpp"
 
 namespace tapewell::gui::shell {
 

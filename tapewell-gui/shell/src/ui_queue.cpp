@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tapewell::gui::shell {
 

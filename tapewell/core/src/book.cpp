@@ -1,4 +1,4 @@
-#include "book.hpp"
+#include "core/book.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <ostream>
 #include <span>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tapewell {
 

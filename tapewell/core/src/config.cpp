@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "core/config.hpp"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tapewell {
 namespace {

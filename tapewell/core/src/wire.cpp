@@ -1,4 +1,4 @@
-#include "ibkr/wire.hpp"
+#include "core/wire.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -8,7 +8,7 @@
 #include <limits>
 #include <system_error>
 
-#include "utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace tapewell::ibkr::wire {
 

@@ -21,10 +21,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/log.hpp"
 #include "ibkr/conversions.hpp"
 #include "ibkr/message_router.hpp"
 #include "ibkr/server_reply.hpp"
-#include "log.hpp"
 #include "rt/interval.hpp"
 #include "rt/queue.hpp"
 

@@ -1,7 +1,7 @@
 #include "ibkr/company.hpp"
 
+#include "core/log.hpp"
 #include "ibkr/contract.hpp"
-#include "log.hpp"
 
 namespace tapewell::ibkr {
 

@@ -6,7 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <string>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tapewell::ibkr {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/wire.hpp"
 #include "ibkr/link_state.hpp"
-#include "ibkr/wire.hpp"
 
 namespace tapewell::ibkr {
 

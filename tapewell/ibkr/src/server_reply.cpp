@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "ibkr/wire.hpp"
+#include "core/wire.hpp"
 
 namespace tapewell::ibkr {
 

@@ -1,9 +1,9 @@
 #include "ibkr/streams.hpp"
 
+#include "core/log.hpp"
 #include "ibkr/contract.hpp"
 #include "ibkr/conversions.hpp"
 #include "ibkr/message_router.hpp"
-#include "log.hpp"
 #include "rt/task.hpp"
 #include "rt/wait_any.hpp"
 

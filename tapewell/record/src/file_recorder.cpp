@@ -12,7 +12,7 @@
 #include <thread>
 #include <variant>
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "record/writer.hpp"
 
 namespace tapewell::record {

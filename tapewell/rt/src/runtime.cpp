@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tapewell::rt {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <utility>
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "rt/wait.hpp"
 
 namespace tapewell::rt {

@@ -1,4 +1,4 @@
-#include "ibkr/wire_server.hpp"
+#include "wire_server/wire_server.hpp"
 
 #include <algorithm>
 #include <charconv>

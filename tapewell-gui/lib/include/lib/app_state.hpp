@@ -15,7 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "config.hpp"
+#include "core/config.hpp"
+#include "core/result.hpp"
 #include "ibkr/client.hpp"
 #include "ibkr/company_info.hpp"
 #include "lib/payloads.hpp"
@@ -24,7 +25,6 @@
 #include "lib/settings_store.hpp"
 #include "lib/tws_connection.hpp"
 #include "record/file_recorder.hpp"
-#include "result.hpp"
 #include "rt/mutex.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "config.hpp"
+#include "core/config.hpp"
+#include "core/result.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/settings_store.hpp"
-#include "result.hpp"
 
 namespace tapewell::gui {
 

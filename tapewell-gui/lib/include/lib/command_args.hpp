@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "result.hpp"
+#include "core/result.hpp"
 
 namespace tapewell::gui {
 

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
+#include "core/result.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/app_state.hpp"
 #include "lib/command_args.hpp"
 #include "lib/payloads.hpp"
 #include "lib/session.hpp"
-#include "result.hpp"
 
 namespace tapewell::gui {
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "book.hpp"
+#include "core/book.hpp"
+#include "core/metrics.hpp"
 #include "ibkr/company_info.hpp"
 #include "ibkr/trade_update.hpp"
 #include "lib/book_history.hpp"
 #include "lib/settings.hpp"
-#include "metrics.hpp"
 
 namespace tapewell::gui {
 

@@ -36,11 +36,11 @@
 #include <string>
 #include <vector>
 
-#include "book.hpp"
+#include "core/book.hpp"
+#include "core/metrics.hpp"
 #include "ibkr/trade_update.hpp"
 #include "lib/book_history.hpp"
 #include "lib/payloads.hpp"
-#include "metrics.hpp"
 
 namespace tapewell::gui {
 

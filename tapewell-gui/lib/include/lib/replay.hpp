@@ -60,9 +60,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
 #include "lib/publisher.hpp"
 #include "record/record.hpp"
-#include "result.hpp"
 
 namespace tapewell::gui {
 

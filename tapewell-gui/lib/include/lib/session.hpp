@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "core/result.hpp"
 #include "ibkr/client.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/app_state.hpp"
 #include "lib/reconnect_backoff.hpp"
 #include "lib/tws_connection.hpp"
-#include "result.hpp"
 
 namespace tapewell::gui {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "config.hpp"
-#include "result.hpp"
+#include "core/config.hpp"
+#include "core/result.hpp"
 
 namespace tapewell::gui {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
 #include "lib/settings.hpp"
-#include "result.hpp"
 
 namespace tapewell::gui {
 

@@ -17,14 +17,14 @@
 #include <optional>
 #include <string>
 
-#include "config.hpp"
+#include "core/config.hpp"
+#include "core/result.hpp"
 #include "ibkr/client.hpp"
 #include "ibkr/company_info.hpp"
 #include "ibkr/depth_stream_item.hpp"
 #include "ibkr/link_state.hpp"
 #include "ibkr/stream_notes.hpp"
 #include "ibkr/trade_update.hpp"
-#include "result.hpp"
 #include "rt/queue.hpp"
 #include "rt/watch.hpp"
 

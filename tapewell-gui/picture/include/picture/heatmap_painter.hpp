@@ -9,8 +9,8 @@
 
 #include <string>
 
+#include "core/result.hpp"
 #include "picture/heatmap_scene.hpp"
-#include "result.hpp"
 
 namespace tapewell::picture {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "result.hpp"
+#include "core/result.hpp"
 
 namespace tapewell::picture {
 

@@ -42,7 +42,7 @@
 #include <string_view>
 #include <utility>
 
-#include "result.hpp"
+#include "core/result.hpp"
 
 namespace tapewell::gui::shell {
 

@@ -38,7 +38,7 @@
 #include <variant>
 #include <vector>
 
-#include "result.hpp"
+#include "core/result.hpp"
 #include "shell/bridge_protocol.hpp"
 
 namespace tapewell::gui::shell {

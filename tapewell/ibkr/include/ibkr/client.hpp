@@ -31,12 +31,12 @@
 #include <variant>
 #include <vector>
 
+#include "core/result.hpp"
+#include "core/wire.hpp"
 #include "ibkr/depth_stream_item.hpp"
 #include "ibkr/frame_tap.hpp"
 #include "ibkr/keepalive.hpp"
 #include "ibkr/link_state.hpp"
-#include "ibkr/wire.hpp"
-#include "result.hpp"
 #include "rt/queue.hpp"
 #include "rt/wait_any.hpp"
 #include "rt/watch.hpp"

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "core/result.hpp"
 #include "ibkr/client.hpp"
 #include "ibkr/company_info.hpp"
-#include "result.hpp"
 
 namespace tapewell::ibkr {
 

@@ -5,9 +5,9 @@
 #include <asio/awaitable.hpp>
 #include <memory>
 
-#include "config.hpp"
+#include "core/config.hpp"
+#include "core/result.hpp"
 #include "ibkr/client.hpp"
-#include "result.hpp"
 
 namespace tapewell::ibkr {
 

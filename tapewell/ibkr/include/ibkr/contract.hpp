@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "ibkr/wire.hpp"
+#include "core/wire.hpp"
 
 namespace tapewell::ibkr {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "book.hpp"
+#include "core/book.hpp"
+#include "core/wire.hpp"
 #include "ibkr/trade_update.hpp"
-#include "ibkr/wire.hpp"
 
 namespace tapewell::ibkr {
 

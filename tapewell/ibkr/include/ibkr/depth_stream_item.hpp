@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
-#include "book.hpp"
-#include "result.hpp"
+#include "core/book.hpp"
+#include "core/result.hpp"
 
 namespace tapewell::ibkr {
 

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "result.hpp"
+#include "core/result.hpp"
 
 namespace tapewell::ibkr {
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "record/record.hpp"
-#include "result.hpp"
 
 namespace tapewell::record {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
 #include "record/record.hpp"
-#include "result.hpp"
 
 namespace tapewell::record::format {
 

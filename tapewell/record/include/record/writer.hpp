@@ -20,9 +20,9 @@
 #include <memory>
 #include <string>
 
+#include "core/result.hpp"
 #include "record/format.hpp"
 #include "record/record.hpp"
-#include "result.hpp"
 
 namespace tapewell::record {
 

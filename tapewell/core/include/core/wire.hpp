@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "result.hpp"
+#include "core/result.hpp"
 
 namespace tapewell::ibkr::wire {
 

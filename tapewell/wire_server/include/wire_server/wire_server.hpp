@@ -30,8 +30,8 @@
 #include <variant>
 #include <vector>
 
-#include "ibkr/wire.hpp"
-#include "result.hpp"
+#include "core/result.hpp"
+#include "core/wire.hpp"
 
 namespace tapewell::ibkr::wire {
 

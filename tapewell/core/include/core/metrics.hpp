@@ -12,7 +12,7 @@
 #include <optional>
 #include <span>
 
-#include "book.hpp"
+#include "core/book.hpp"
 
 namespace tapewell {
 
