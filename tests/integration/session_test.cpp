@@ -1,12 +1,12 @@
 // Session control against the simulator, through a recording AppHandle:
-// connect and disconnect, the publishing loops, the commands.
+// connect and disconnect, the publish loop, the commands.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
 #include "integration/session_fixture.hpp"
-#include "lib/publishing.hpp"
+#include "lib/publish_loop.hpp"
 
 using namespace tapewell;
 using namespace tapewell::gui;

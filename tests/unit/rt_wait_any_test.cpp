@@ -167,7 +167,7 @@ TEST(WaitAnyShutdown, AWaitPendingWhenTheContextIsDestroyedIsFreedWithoutRunning
     EXPECT_EQ(woke, 0u);
 }
 
-// A loop in the shape of the program's publishing loops: shutdown first,
+// A loop in the shape of the program's publish loop: shutdown first,
 // then the queue, then the interval, sleeping in wait_any between them.
 struct LoopResult {
     std::vector<int> items;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lib/publishing.hpp"
+#include "lib/publish_loop.hpp"
 
 namespace tapewell::gui {
 

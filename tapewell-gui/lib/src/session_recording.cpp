@@ -20,7 +20,7 @@ SegmentTap::SegmentTap(std::shared_ptr<record::FileRecorder> file, std::string s
     : file_(std::move(file)), trade_request_wait_(trade_request_wait) {
     header_.symbol = std::move(symbol);
     header_.rows = rows;
-    header_.publish_ticks = true;  // the publish loop records its ticks (publishing.hpp)
+    header_.publish_ticks = true;  // the publish loop records its ticks (publish_loop.hpp)
 }
 
 SegmentTap::~SegmentTap() {

@@ -1,10 +1,12 @@
 #include "shell/batch_pacer.hpp"
 
+#include "lib/payloads.hpp"
+
 namespace tapewell::gui::shell {
 
 void BatchPacer::held(std::string_view name, TimePoint /*now*/) {
     holding_ = true;
-    if (name != "trade-update") {
+    if (name != kEventTradeUpdate) {
         urgent_ = true;
     }
 }

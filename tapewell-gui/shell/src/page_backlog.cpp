@@ -3,17 +3,16 @@
 #include <algorithm>
 #include <utility>
 
+#include "lib/payloads.hpp"
+
 namespace tapewell::gui::shell {
 
-namespace {
-constexpr const char* kTrade = "trade-update";
-}
-
 void PageBacklog::add(PageEvent event) {
-    if (event.name == kTrade) {
+    if (event.name == kEventTradeUpdate) {
         if (trades_ == kMaxTrades) {
-            auto oldest = std::find_if(events_.begin(), events_.end(),
-                                       [](const PageEvent& e) { return e.name == kTrade; });
+            auto oldest = std::find_if(events_.begin(), events_.end(), [](const PageEvent& e) {
+                return e.name == kEventTradeUpdate;
+            });
             events_.erase(oldest);
             --trades_;
         }

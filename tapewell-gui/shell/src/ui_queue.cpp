@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "lib/payloads.hpp"
 
 namespace tapewell::gui::shell {
 
@@ -14,7 +15,7 @@ namespace {
 // Events of which only the newest matters to the page: under overload a new
 // one replaces the one still queued instead of being dropped.
 bool keeps_only_newest(std::string_view name) {
-    return name == "depth-update" || name == "connection-status" || name == "company-info";
+    return name == kEventDepthUpdate || name == kEventConnectionStatus || name == kEventCompanyInfo;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // history, the session's volume profile and the aggressor side of the trades;
 // it takes depth records and trades as they arrive and, on each publish tick
 // it is given, says what to publish. It owns no thread and no clock: the live
-// loop (publishing.hpp) drives it on the runtime's 100 ms timer, the replay
+// loop (publish_loop.hpp) drives it on the runtime's 100 ms timer, the replay
 // (replay.hpp) on the recording's clock or its recorded ticks.
 //
 // The rule of one tick (tick()):

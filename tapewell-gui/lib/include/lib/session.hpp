@@ -1,5 +1,5 @@
 // Starting and stopping the session of a symbol: one TWS connection, the
-// depth and trade stream tasks, and the two publishing loops.
+// depth and trade stream tasks, and the publish loop (publish_loop.hpp).
 #pragma once
 
 #include <asio/awaitable.hpp>

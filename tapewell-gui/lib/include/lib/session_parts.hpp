@@ -15,7 +15,7 @@
 #include "lib/app_handle.hpp"
 #include "lib/app_state.hpp"
 #include "lib/payloads.hpp"
-#include "lib/publishing.hpp"
+#include "lib/publish_loop.hpp"
 #include "lib/tws_connection.hpp"
 #include "rt/interval.hpp"
 #include "rt/wait_any.hpp"

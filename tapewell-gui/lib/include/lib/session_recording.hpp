@@ -7,7 +7,7 @@
 //    and the ids of the connection's depth, trade and contract-details
 //    requests. It is written once the depth and trade requests are both
 //    known, with that moment as the segment's start (the streams and the
-//    publishing loops start then); frames that arrived before it (the
+//    publish loop start then); frames that arrived before it (the
 //    contract details, TWS's notices) are kept, at most kMaxEarlyFrames, and
 //    written right after it;
 //  - every frame after the handshake follows, with its arrival time; the

@@ -34,7 +34,7 @@
 #include "ibkr/client.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/app_state.hpp"
-#include "lib/publishing.hpp"
+#include "lib/publish_loop.hpp"
 #include "lib/reconnect_backoff.hpp"
 #include "lib/session_parts.hpp"
 #include "lib/tws_connection.hpp"

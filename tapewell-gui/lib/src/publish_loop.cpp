@@ -1,4 +1,4 @@
-#include "lib/publishing.hpp"
+#include "lib/publish_loop.hpp"
 
 #include <asio/this_coro.hpp>
 #include <vector>
