@@ -6,13 +6,7 @@
 #include <type_traits>
 #include <variant>
 
-// See link.cpp: Asio's reactor trips GCC's null-dereference analysis.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#pragma GCC diagnostic pop
-
+#include "tws-sim/sim_asio.hpp"
 #include "tws-sim/tws_texts.hpp"
 
 namespace tapewell::sim {
@@ -21,8 +15,6 @@ namespace wire = ibkr::wire;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // "20250102 09:29:58 GMT", the form TWS gives its connection time in.
 std::string connection_time() {

@@ -35,6 +35,12 @@ class Rng {
 // from another (symbol, kind, ordinal).
 std::uint64_t mix_seed(std::uint64_t seed, std::string_view symbol, std::uint64_t salt);
 
+// A price of the model (whole cents) as the wire carries it: dollars, a
+// double (1234 -> 12.34).
+inline double dollars(std::int64_t price_cents) {
+    return static_cast<double>(price_cents) / 100.0;
+}
+
 enum class Side : int { Ask = 0, Bid = 1 };  // the wire's side values
 enum class Op : int { Insert = 0, Update = 1, Delete = 2 };
 

@@ -3,13 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-// See link.cpp: Asio's reactor trips GCC's null-dereference analysis.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#pragma GCC diagnostic pop
-
+#include "tws-sim/sim_asio.hpp"
 #include "tws-sim/symbols.hpp"
 #include "tws-sim/tws_texts.hpp"
 
@@ -18,12 +12,6 @@ namespace tapewell::sim {
 namespace wire = ibkr::wire;
 
 namespace {
-
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-double cents(std::int64_t c) {
-    return static_cast<double>(c) / 100.0;
-}
 
 std::string_view venue_name(std::uint8_t v) {
     return depth_venues()[v];
@@ -36,7 +24,7 @@ wire::DepthRecord to_record(const DepthSub& s, const Change& ch) {
     rec.market_maker = std::string(venue_name(ch.quote.venue));
     rec.operation = static_cast<int>(ch.op);
     rec.side = static_cast<int>(ch.side);
-    rec.price = cents(ch.quote.price_cents);
+    rec.price = dollars(ch.quote.price_cents);
     rec.size = static_cast<double>(ch.quote.size);
     rec.is_smart_depth = s.smart;
     return rec;
@@ -60,7 +48,7 @@ void apply_change(SimBook& book, const Change& c) {
     if (pos >= rows.size()) rows.resize(pos + 1);
     auto& row = rows[pos];
     row.position = c.position;
-    row.price = cents(c.quote.price_cents);
+    row.price = dollars(c.quote.price_cents);
     row.size = static_cast<double>(c.quote.size);
     const auto mm = venue_name(c.quote.venue);
     if (row.market_maker != mm) row.market_maker.assign(mm);
@@ -358,7 +346,7 @@ void DepthStreams::send_garbage(SimLink& link, const DepthSub& s) {
             t.req_id = stray_id;
             t.tick_type = 2;
             t.time = unix_ms() / 1000;
-            t.price = cents(s.model.best_bid());
+            t.price = dollars(s.model.best_bid());
             t.size = 100;
             t.exchange = "NYSE";
             link.send(wire::encode_tick_by_tick(t));

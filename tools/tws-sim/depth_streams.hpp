@@ -4,7 +4,7 @@
 // A subscription's market is a DepthModel seeded from the run's seed, the
 // symbol and the order of requests. Its book goes out whole as inserts from
 // position 0, then changes stream at SimOptions::depth_rate (a pump per
-// subscription) or from the firehose (firehose.hpp). Every record is counted
+// subscription) or from the firehose (see below). Every record is counted
 // and published (the book as sent, the totals), then the scenario schedule
 // says what is due after it; this part acts on the subscription's events
 // (count reached, depth-end, garbage frames, 2152 notices, 317 resets) and
@@ -15,6 +15,11 @@
 // made meanwhile gets its book once data flows (resume), and resets wait.
 // A pump also holds back while more than kMaxBacklog bytes wait unsent (a
 // client that does not read). Everything runs on the simulator's thread.
+//
+// The firehose's dependency goes one way: a subscription holds its cycle
+// (firehose_cycle.hpp) and begin() builds it; the Firehose that writes it
+// (firehose.hpp, owned by SimMarket) reads the subscriptions from above and
+// ends in records_sent(). Nothing here knows that writer.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -26,7 +31,7 @@
 #include <vector>
 
 #include "tws-sim/depth_model.hpp"
-#include "tws-sim/firehose.hpp"
+#include "tws-sim/firehose_cycle.hpp"
 #include "tws-sim/scenario_schedule.hpp"
 #include "tws-sim/sim_context.hpp"
 #include "tws-sim/sim_state.hpp"
@@ -66,7 +71,7 @@ void apply_change(SimBook& book, const Change& change);
 
 class DepthStreams {
   public:
-    explicit DepthStreams(SimContext& ctx) : ctx_(ctx), firehose_(ctx, *this) {}
+    explicit DepthStreams(SimContext& ctx) : ctx_(ctx) {}
 
     // A new subscription of `rows` rows (1..50) to `start_price_cents`:
     // published, a 2152 for SMART depth, then its book and stream (or both
@@ -95,8 +100,6 @@ class DepthStreams {
     // The connection's scenarios that are due before any record (right
     // after the session start messages).
     void at_session_start(SimLink& link);
-    // Writes of the firehose subscriptions (Link's fill).
-    bool fill_firehose(SimLink& link, std::string& out) { return firehose_.fill(link, out); }
 
     // Counts and publishes `n` records of `s` just queued on `link`
     // (apply_to_book(SimBook&) brings the published book up to date), then
@@ -130,7 +133,6 @@ class DepthStreams {
     asio::awaitable<void> pump(std::shared_ptr<SimLink> link, std::shared_ptr<DepthSub> s);
 
     SimContext& ctx_;
-    Firehose firehose_;
     std::uint64_t ordinal_ = 0;  // subscriptions made, for their seeds
 };
 

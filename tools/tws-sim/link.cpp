@@ -2,23 +2,12 @@
 
 #include <array>
 
-// Asio's reactor, compiled into this file, trips GCC's null-dereference
-// analysis on a thread-info pointer that is never null while the scheduler
-// runs; the warning is about Asio's code, not ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#pragma GCC diagnostic pop
+#include "tws-sim/sim_asio.hpp"
 
 namespace tapewell::sim {
 
 namespace wire = ibkr::wire;
 using asio::ip::tcp;
-
-namespace {
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-}  // namespace
 
 std::int64_t unix_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

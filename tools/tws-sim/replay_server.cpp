@@ -4,14 +4,9 @@
 #include <cctype>
 #include <vector>
 
-// See link.cpp: Asio's reactor trips GCC's null-dereference analysis.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <asio/post.hpp>
-#pragma GCC diagnostic pop
-
 #include "core/log.hpp"
 #include "tws-sim/api_server.hpp"
+#include "tws-sim/sim_asio.hpp"
 #include "tws-sim/tws_texts.hpp"
 #include "wire_server/wire_server.hpp"
 

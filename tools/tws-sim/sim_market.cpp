@@ -2,13 +2,8 @@
 
 #include <algorithm>
 
-// See link.cpp: Asio's reactor trips GCC's null-dereference analysis.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <asio.hpp>
-#pragma GCC diagnostic pop
-
 #include "core/log.hpp"
+#include "tws-sim/sim_asio.hpp"
 #include "tws-sim/tws_texts.hpp"
 
 namespace tapewell::sim {
@@ -33,6 +28,7 @@ SimMarket::SimMarket(const SimOptions& options, SimStateBoard& board)
       schedule_(options),
       ctx_{*this, options, board, market_, schedule_, *this},
       depth_(ctx_),
+      firehose_(ctx_, depth_),
       trades_(ctx_),
       ib_restore_(io()),
       silent_end_(io()),
@@ -145,7 +141,7 @@ void SimMarket::after_session_start(Link& link) {
 }
 
 std::optional<Clock::time_point> SimMarket::fill_write(Link& link, std::string& out) {
-    depth_.fill_firehose(sim_link(link), out);
+    firehose_.fill(sim_link(link), out);
     return std::nullopt;
 }
 

@@ -5,8 +5,9 @@
 //  - the answers to requests (sim_requests.cpp): which it refuses, with
 //    which error, and which become subscriptions;
 //  - DepthStreams (depth_streams.hpp): the depth books, their streams and
-//    the scenarios acting on depth records, with the Firehose
-//    (firehose.hpp) for the benchmarks' rate;
+//    the scenarios acting on depth records;
+//  - Firehose (firehose.hpp): the writes of the firehose subscriptions, at
+//    the benchmarks' rate, on top of DepthStreams;
 //  - TradeTicks (trade_ticks.hpp): the tick-by-tick prints;
 //  - ScenarioSchedule (scenario_schedule.hpp): after which record each
 //    staged failure happens;
@@ -25,6 +26,7 @@
 
 #include "tws-sim/api_server.hpp"
 #include "tws-sim/depth_streams.hpp"
+#include "tws-sim/firehose.hpp"
 #include "tws-sim/scenario_schedule.hpp"
 #include "tws-sim/sim_context.hpp"
 #include "tws-sim/sim_options.hpp"
@@ -96,6 +98,7 @@ class SimMarket final : public ApiServer, private RunEvents {
     ScenarioSchedule schedule_;
     SimContext ctx_;
     DepthStreams depth_;
+    Firehose firehose_;
     TradeTicks trades_;
     int start_apis_ = 0;                    // START_API messages of the run, for refuse-ids
     std::deque<Clock::time_point> recent_;  // client message times, for the rate limit

@@ -1,11 +1,6 @@
 #include "tws-sim/sim_server.hpp"
 
-// See link.cpp: Asio's reactor trips GCC's null-dereference analysis.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <asio/post.hpp>
-#pragma GCC diagnostic pop
-
+#include "tws-sim/sim_asio.hpp"
 #include "tws-sim/sim_market.hpp"
 
 namespace tapewell::sim {

@@ -2,29 +2,13 @@
 
 #include <chrono>
 
-// See link.cpp: Asio's reactor trips GCC's null-dereference analysis.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#pragma GCC diagnostic pop
-
 #include "tws-sim/depth_streams.hpp"
+#include "tws-sim/sim_asio.hpp"
 #include "tws-sim/symbols.hpp"
 
 namespace tapewell::sim {
 
 namespace wire = ibkr::wire;
-
-namespace {
-
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-double cents(std::int64_t c) {
-    return static_cast<double>(c) / 100.0;
-}
-
-}  // namespace
 
 void TradeTicks::subscribe(SimLink& link, const wire::TickByTickRequest& r, int type,
                            std::int64_t start_price_cents) {
@@ -76,7 +60,7 @@ void TradeTicks::cancel(SimLink& link, TbtSub& t) {
         tick.req_id = t.req_id;
         tick.tick_type = 2;
         tick.time = unix_ms() / 1000;
-        tick.price = cents(t.own.best_bid());
+        tick.price = dollars(t.own.best_bid());
         tick.size = 100;
         tick.exchange = "NYSE";
         link.send(wire::encode_tick_by_tick(tick));
@@ -131,18 +115,18 @@ void TradeTicks::send_tick(SimLink& link, TbtSub& t, std::vector<Change>& scratc
     tick.time = unix_ms() / 1000;
     if (t.tick_type <= 2) {
         const TradePrint p = model->next_trade();
-        tick.price = cents(p.price_cents);
+        tick.price = dollars(p.price_cents);
         tick.size = static_cast<double>(p.size);
         tick.attr_mask = p.attr_mask;
         tick.exchange = std::string(trade_venues()[p.venue]);
         tick.special_conditions = std::string(p.conditions);
     } else if (t.tick_type == 3) {
-        tick.bid_price = cents(model->best_bid());
-        tick.ask_price = cents(model->best_ask());
+        tick.bid_price = dollars(model->best_bid());
+        tick.ask_price = dollars(model->best_ask());
         tick.bid_size = static_cast<double>(model->visible(Side::Bid).front().size);
         tick.ask_size = static_cast<double>(model->visible(Side::Ask).front().size);
     } else {
-        tick.mid_point = cents(model->best_bid() + model->best_ask()) / 2.0;
+        tick.mid_point = dollars(model->best_bid() + model->best_ask()) / 2.0;
     }
     link.send(wire::encode_tick_by_tick(tick));
     const int id = link.id();
