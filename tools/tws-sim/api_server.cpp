@@ -1,8 +1,6 @@
 #include "tws-sim/api_server.hpp"
 
 #include <algorithm>
-#include <array>
-#include <ctime>
 #include <type_traits>
 #include <variant>
 
@@ -15,16 +13,6 @@ namespace wire = ibkr::wire;
 using asio::ip::tcp;
 
 namespace {
-
-// "20250102 09:29:58 GMT", the form TWS gives its connection time in.
-std::string connection_time() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::array<char, 64> buf{};
-    const std::size_t n = std::strftime(buf.data(), buf.size(), "%Y%m%d %H:%M:%S GMT", &tm);
-    return std::string(buf.data(), n);
-}
 
 std::vector<std::string> split_accounts(std::string_view list) {
     std::vector<std::string> accounts;
@@ -164,7 +152,7 @@ void ApiServer::on_hello(Link& link, const wire::ClientHello& hello) {
     }
     link.version = *v;
     on_negotiated(link);
-    link.send(wire::encode_server_hello(*v, connection_time()));
+    link.send(wire::encode_server_hello(*v, utc_connection_time()));
     log_->info("connection {}: client v{}..{}, negotiated {}", link.id(), hello.min_version,
                hello.max_version, *v);
 }

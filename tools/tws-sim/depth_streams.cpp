@@ -68,13 +68,9 @@ void DepthStreams::subscribe(SimLink& link, const wire::MktDepthRequest& r,
     link.depth.push_back(s);
     ctx_.board.publish([&](SimState& st) {
         s->index = st.depth.size();
-        SubscriptionInfo info;
-        info.connection = link.id();
-        info.req_id = r.req_id;
-        info.symbol = s->symbol;
+        SubscriptionInfo info = new_subscription_info(link, r.req_id, s->symbol, ctx_.market);
         info.rows = rows;
         info.paused = s->paused;
-        info.data_lost_before = ctx_.market.data_lost;
         st.depth.push_back(std::move(info));
     });
     log->info("connection {}: depth {} for {} ({} rows{})", link.id(), r.req_id, s->symbol, rows,
@@ -93,20 +89,11 @@ void DepthStreams::subscribe(SimLink& link, const wire::MktDepthRequest& r,
 }
 
 std::shared_ptr<DepthSub> DepthStreams::find(SimLink& link, int req_id) {
-    for (auto& s : link.depth) {
-        if (s->active && s->req_id == req_id) return s;
-    }
-    return nullptr;
+    return find_active(link.depth, req_id);
 }
 
 std::size_t DepthStreams::active(const std::vector<std::shared_ptr<Link>>& links) {
-    std::size_t n = 0;
-    for (const auto& l : links) {
-        for (const auto& s : sim_link(*l).depth) {
-            if (s->active) ++n;
-        }
-    }
-    return n;
+    return count_active(links, &SimLink::depth);
 }
 
 // The whole book as inserts, then the stream.
@@ -342,14 +329,7 @@ void DepthStreams::send_garbage(SimLink& link, const DepthSub& s) {
             break;
         }
         case 2: {  // a trade for a request id never made
-            wire::TickByTick t;
-            t.req_id = stray_id;
-            t.tick_type = 2;
-            t.time = unix_ms() / 1000;
-            t.price = dollars(s.model.best_bid());
-            t.size = 100;
-            t.exchange = "NYSE";
-            link.send(wire::encode_tick_by_tick(t));
+            link.send(wire::encode_tick_by_tick(lone_print(stray_id, dollars(s.model.best_bid()))));
             break;
         }
         case 3: {  // depth for the live request with a price that is no number

@@ -1,6 +1,7 @@
 #include "tws-sim/link.hpp"
 
 #include <array>
+#include <ctime>
 
 #include "tws-sim/sim_asio.hpp"
 
@@ -13,6 +14,27 @@ std::int64_t unix_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+namespace {
+std::tm utc_now() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return tm;
+}
+}  // namespace
+
+std::string utc_connection_time() {
+    const std::tm tm = utc_now();
+    std::array<char, 32> buf{};
+    return {buf.data(), std::strftime(buf.data(), buf.size(), "%Y%m%d %H:%M:%S GMT", &tm)};
+}
+
+std::string utc_date() {
+    const std::tm tm = utc_now();
+    std::array<char, 16> buf{};
+    return {buf.data(), std::strftime(buf.data(), buf.size(), "%Y%m%d", &tm)};
 }
 
 Link::Link(asio::io_context& io, tcp::socket socket, int id, LinkHandler& handler,

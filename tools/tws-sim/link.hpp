@@ -47,6 +47,11 @@ using Clock = std::chrono::steady_clock;
 // time of prints, as TWS writes them.
 std::int64_t unix_ms();
 
+// The wall clock in UTC as TWS writes it: its connection time in the hello's
+// reply ("20250102 09:29:58 GMT") and today's date ("20250102").
+std::string utc_connection_time();
+std::string utc_date();
+
 class Link;
 
 // What a server does with its links' input and output; called on the

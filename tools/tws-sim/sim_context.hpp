@@ -45,6 +45,43 @@ inline std::shared_ptr<SimLink> shared_sim_link(Link& link) {
     return std::static_pointer_cast<SimLink>(link.shared_from_this());
 }
 
+// A print of 100 shares on NYSE at `price` (dollars), stamped now: the trade
+// the malformed-frame scenarios send outside a paced stream.
+inline ibkr::wire::TickByTick lone_print(int req_id, double price) {
+    ibkr::wire::TickByTick tick;
+    tick.req_id = req_id;
+    tick.tick_type = 2;
+    tick.time = unix_ms() / 1000;
+    tick.price = price;
+    tick.size = 100;
+    tick.exchange = "NYSE";
+    return tick;
+}
+
+// The active subscription of one list of a link (SimLink::depth or ::tbt)
+// with this request id, or null.
+template <class Sub>
+std::shared_ptr<Sub> find_active(const std::vector<std::shared_ptr<Sub>>& subs, int req_id) {
+    for (const auto& s : subs) {
+        if (s->active && s->req_id == req_id) return s;
+    }
+    return nullptr;
+}
+
+// How many subscriptions of one kind are active over all links: `list` is
+// &SimLink::depth or &SimLink::tbt.
+template <class Sub>
+std::size_t count_active(const std::vector<std::shared_ptr<Link>>& links,
+                         std::vector<std::shared_ptr<Sub>> SimLink::*list) {
+    std::size_t n = 0;
+    for (const auto& l : links) {
+        for (const auto& s : sim_link(*l).*list) {
+            if (s->active) ++n;
+        }
+    }
+    return n;
+}
+
 // Market data as TWS sees it. It flows only while none of these holds: IB
 // lost (1100, until 1101/1102), the TWS-server link broken (2110, until
 // 1101/1102 or a 2104), a market farm broken (2103, until its 2104).
@@ -59,6 +96,18 @@ struct MarketLinks {
         return std::find(broken_farms.begin(), broken_farms.end(), farm) != broken_farms.end();
     }
 };
+
+// A new subscription's row on the state board: its connection, request,
+// symbol and the 1101s sent before it; the caller adds what is its kind's own.
+inline SubscriptionInfo new_subscription_info(const Link& link, int req_id, std::string symbol,
+                                              const MarketLinks& market) {
+    SubscriptionInfo info;
+    info.connection = link.id();
+    info.req_id = req_id;
+    info.symbol = std::move(symbol);
+    info.data_lost_before = market.data_lost;
+    return info;
+}
 
 // The run-wide events (ScenarioEvent::Silent and after) that a depth record
 // brought due, for the market to act on; `link` sent the record.

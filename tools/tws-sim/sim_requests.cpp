@@ -3,8 +3,6 @@
 // TWS answers it, or refused with TWS's error, or handed to the depth or
 // trade streams.
 #include <algorithm>
-#include <array>
-#include <ctime>
 
 #include "tws-sim/sim_market.hpp"
 #include "tws-sim/symbols.hpp"
@@ -15,15 +13,6 @@ namespace tapewell::sim {
 namespace wire = ibkr::wire;
 
 namespace {
-
-std::string today_yyyymmdd() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::array<char, 16> buf{};
-    const std::size_t n = std::strftime(buf.data(), buf.size(), "%Y%m%d", &tm);
-    return std::string(buf.data(), n);
-}
 
 // The table's contracts for a stock request; none for another security type.
 std::vector<const SymbolInfo*> stock_contracts(const wire::RequestContract& k) {
@@ -128,7 +117,7 @@ void SimMarket::on_request(Link& link, const wire::ContractDetailsRequest& r) {
         return;
     }
     if (!opt_.scenarios.empty_details) {
-        const std::string today = today_yyyymmdd();
+        const std::string today = utc_date();
         for (const auto* info : found) {
             link.send(
                 wire::encode_contract_data(link.version, contract_details(*info, r.req_id, today)));

@@ -20,12 +20,8 @@ void TradeTicks::subscribe(SimLink& link, const wire::TickByTickRequest& r, int 
     link.tbt.push_back(t);
     ctx_.board.publish([&](SimState& st) {
         t->index = st.tick_by_tick.size();
-        SubscriptionInfo info;
-        info.connection = link.id();
-        info.req_id = r.req_id;
-        info.symbol = t->symbol;
+        SubscriptionInfo info = new_subscription_info(link, r.req_id, t->symbol, ctx_.market);
         info.tick_type = r.tick_type;
-        info.data_lost_before = ctx_.market.data_lost;
         st.tick_by_tick.push_back(std::move(info));
     });
     ctx_.server.log()->info("connection {}: tick-by-tick {} {} for {}", link.id(), r.req_id,
@@ -34,20 +30,11 @@ void TradeTicks::subscribe(SimLink& link, const wire::TickByTickRequest& r, int 
 }
 
 std::shared_ptr<TbtSub> TradeTicks::find(SimLink& link, int req_id) {
-    for (auto& t : link.tbt) {
-        if (t->active && t->req_id == req_id) return t;
-    }
-    return nullptr;
+    return find_active(link.tbt, req_id);
 }
 
 std::size_t TradeTicks::active(const std::vector<std::shared_ptr<Link>>& links) {
-    std::size_t n = 0;
-    for (const auto& l : links) {
-        for (const auto& t : sim_link(*l).tbt) {
-            if (t->active) ++n;
-        }
-    }
-    return n;
+    return count_active(links, &SimLink::tbt);
 }
 
 void TradeTicks::cancel(SimLink& link, TbtSub& t) {
@@ -56,14 +43,7 @@ void TradeTicks::cancel(SimLink& link, TbtSub& t) {
     ctx_.server.log()->info("connection {}: tick-by-tick {} cancelled", link.id(), t.req_id);
     if (ctx_.opt.scenarios.malformed_every && ctx_.market.flowing()) {
         // One last print, as if it was already in flight.
-        wire::TickByTick tick;
-        tick.req_id = t.req_id;
-        tick.tick_type = 2;
-        tick.time = unix_ms() / 1000;
-        tick.price = dollars(t.own.best_bid());
-        tick.size = 100;
-        tick.exchange = "NYSE";
-        link.send(wire::encode_tick_by_tick(tick));
+        link.send(wire::encode_tick_by_tick(lone_print(t.req_id, dollars(t.own.best_bid()))));
     }
 }
 
