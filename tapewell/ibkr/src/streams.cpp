@@ -1,5 +1,7 @@
 #include "ibkr/streams.hpp"
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "ibkr/contract.hpp"
 #include "ibkr/conversions.hpp"
@@ -13,19 +15,23 @@ namespace {
 
 // Waits until the subscription has an item (or ended) or the receiver of
 // our queue is gone. Returns false when the receiver is gone.
-template <class Subscription, class Sender>
-asio::awaitable<bool> wait_for_input(const Subscription& sub, const Sender& tx) {
+template <class Item, class Record>
+asio::awaitable<bool> wait_for_input(const Subscription<Item>& sub,
+                                     const rt::QueueSender<Record>& tx) {
     const rt::WaitSource sources[] = {sub.ready_source(), tx.receiver_gone_source()};
-    const std::size_t woke = co_await rt::wait_any(sources);
+    auto waiting = rt::wait_any(sources);
+    const std::size_t woke = co_await std::move(waiting);
     co_return woke == 0;
 }
 
-// Hands one record to the queue, waiting for room. False: receiver gone.
-template <class Sender, class T>
-asio::awaitable<bool> hand_over(Sender& tx, T record) {
+// Hands `record` to the queue (moved from once queued), waiting for room.
+// False: the receiver is gone.
+template <class Record>
+asio::awaitable<bool> hand_over(rt::QueueSender<Record>& tx, Record& record) {
     if (tx.try_send(record)) co_return true;
     if (tx.closed()) co_return false;
-    const bool sent = co_await tx.send(std::move(record));
+    auto sending = tx.send(std::move(record));
+    const bool sent = co_await std::move(sending);
     co_return sent;
 }
 
@@ -47,105 +53,152 @@ struct NotesOut {
     }
 };
 
-// The reader hands the rows straight to `tx`; this task logs the request's
-// notices and errors, and ends the subscription when the stream ends or the
-// receiver is gone.
-// `held` is a parameter, so it goes only after every local of the body
-// (the subscription among them) is gone.
+// A stream's log lines (target tapewell::ibkr), about its symbol and, where
+// they take two arguments, TWS's text.
+using SymbolLine = fmt::format_string<const std::string&>;
+using TextLine = fmt::format_string<const std::string&, const std::string&>;
+struct StreamLines {
+    TextLine failed;           // ERROR: the request could not be made
+    SymbolLine active;         // INFO: the request is made
+    TextLine notice;           // WARN: codes 2100..2199
+    TextLine refused;          // ERROR: the error that ended the request
+    TextLine error;            // WARN: an error the request keeps running after
+    SymbolLine receiver_gone;  // DEBUG
+    SymbolLine ended;          // WARN: the task ends
+};
+
+// The loop both stream tasks run, with what is each one's own in `Stream`:
+//   Stream::kRequest, kLines  the request's kind (for route_error), its lines
+//   Stream::last_record(error, notes)
+//       on the error that ended the request (logged already): the record to
+//       queue after every other, if any
+//   Stream::Data, record_of(data)  (only for a subscription that carries
+//       data items) the record that one becomes, if any; called per item,
+//       directly
+// Logs whether the request was made, then takes the subscription's items
+// until the stream ends, the request is refused or the receiver of `tx` is
+// gone, sleeping on both at once; notices and errors that leave the request
+// running are logged and noted. The subscription is released (cancelled at
+// TWS) when this returns.
+template <class Stream, class Item, class Record>
+asio::awaitable<void> run_stream(Result<Subscription<Item>> requested, const std::string& symbol,
+                                 rt::QueueSender<Record>& tx, NotesOut& notes) {
+    static_assert(
+        requires { typename Stream::Data; } || std::variant_size_v<Item> == 2,
+        "a subscription with data items needs Stream::record_of");
+    const auto log = log::ibkr();
+    constexpr const StreamLines& lines = Stream::kLines;
+    if (!requested.ok()) {
+        log->error(lines.failed, symbol, requested.error().text);
+        co_return;
+    }
+    log->info(lines.active, symbol);
+    Subscription<Item> sub = std::move(requested).value();
+
+    // `item` and the records live outside the loop and no `continue` follows a
+    // co_await: GCC 12 destroys loop-scoped coroutine locals twice on such
+    // paths.
+    bool receiver_gone = false;
+    bool refused = false;
+    std::optional<Item> item;
+    std::optional<Record> record;
+    std::optional<Record> last;
+    while (!receiver_gone && !refused) {
+        item = sub.try_next();
+        if (!item) {
+            if (sub.ended()) break;
+            auto waiting = wait_for_input(sub, tx);
+            const bool input = co_await std::move(waiting);
+            if (!input) receiver_gone = true;
+        } else if (const auto* notice = std::get_if<SubscriptionNotice>(&*item)) {
+            log->warn(lines.notice, symbol, notice->text);
+            notes.note(notice->code, notice->kind, notice->text);
+        } else if (const auto* error = std::get_if<SubscriptionError>(&*item)) {
+            if (route_error(error->code, Stream::kRequest).action == ErrorAction::RequestEnded) {
+                log->error(lines.refused, symbol, error->text);
+                last = Stream::last_record(*error, notes);
+                refused = true;
+            } else {
+                log->warn(lines.error, symbol, error->text);
+                notes.note(error->code, error->kind, error->message);
+            }
+        } else if constexpr (requires { typename Stream::Data; }) {
+            record = Stream::record_of(std::get<typename Stream::Data>(std::move(*item)));
+            if (record) {
+                auto handing = hand_over(tx, *record);
+                const bool handed = co_await std::move(handing);
+                if (!handed) receiver_gone = true;
+            }
+        }
+    }
+    if (last && !receiver_gone) {
+        auto handing = hand_over(tx, *last);
+        const bool handed = co_await std::move(handing);
+        if (!handed) receiver_gone = true;
+    }
+    if (receiver_gone) log->debug(lines.receiver_gone, symbol);
+    log->warn(lines.ended, symbol);
+}
+
+// Depth: the connection's reader hands the rows straight to the queue (a
+// reset, 317, among them in its place); the subscription carries only the
+// request's notices and errors.
+struct DepthStream {
+    static constexpr RequestKind kRequest = RequestKind::MarketDepth;
+    static constexpr StreamLines kLines{"Failed to subscribe to market depth for {}: {}",
+                                        "Market depth subscription active for {}",
+                                        "Depth notice for {}: {}",
+                                        "Market depth refused for {}: {}",
+                                        "Depth error for {}: {}",
+                                        "Depth receiver dropped for {}",
+                                        "Market depth stream ended for {}"};
+    // Every row TWS sent before the refusal is in the queue already, and the
+    // client sends none after it: the refusal is the last item.
+    static std::optional<DepthStreamItem> last_record(const SubscriptionError& error, NotesOut&) {
+        return DepthStreamItem{DepthRefused{error.code, error.kind, error.message, error.text}};
+    }
+};
+
+// Trades: the subscription carries the ticks, and each trade among them
+// becomes a TradeUpdate (we ask for AllLast; other kinds are not trades).
+struct TradeStream {
+    using Data = wire::TickByTick;
+    static constexpr RequestKind kRequest = RequestKind::TickByTick;
+    static constexpr StreamLines kLines{"Failed to subscribe to trades for {}: {}",
+                                        "Trade tick subscription active for {}",
+                                        "Trade tick notice for {}: {}",
+                                        "Trade ticks refused for {}: {}",
+                                        "Trade tick error for {}: {}",
+                                        "Trade receiver dropped for {}",
+                                        "Trade tick stream ended for {}"};
+    static std::optional<TradeUpdate> record_of(wire::TickByTick&& tick) {
+        if (!tick.is_trade()) return std::nullopt;
+        return trade_update_from(std::move(tick));
+    }
+    // The queue ends with the task: the notes say why.
+    static std::optional<TradeUpdate> last_record(const SubscriptionError& error, NotesOut& notes) {
+        notes.ended_by(error.message);
+        return std::nullopt;
+    }
+};
+
+// `held` is a parameter, so it goes only after every local of the body and
+// of run_stream (the subscription among them) is gone.
 asio::awaitable<void> depth_task(std::shared_ptr<TwsClient> client, std::string symbol,
                                  std::int32_t rows, rt::QueueSender<DepthStreamItem> tx,
                                  std::shared_ptr<void> held, NotesOut notes) {
     (void)held;
-    const auto log = log::ibkr();
     auto requested = client->request_market_depth(stock_contract(symbol), rows, true, tx);
-    if (!requested.ok()) {
-        log->error("Failed to subscribe to market depth for {}: {}", symbol,
-                   requested.error().text);
-        co_return;
-    }
-    log->info("Market depth subscription active for {}", symbol);
-    DepthSubscription sub = std::move(requested).value();
-
-    // `item` lives outside the loop and no `continue` follows a co_await:
-    // GCC 12 destroys loop-scoped coroutine locals twice on such paths.
-    bool receiver_gone = false;
-    std::optional<DepthItem> item;
-    std::optional<DepthRefused> refused;
-    while (!receiver_gone && !refused) {
-        item = sub.try_next();
-        if (!item) {
-            if (sub.ended()) break;
-            const bool input = co_await wait_for_input(sub, tx);
-            if (!input) receiver_gone = true;
-        } else if (auto* notice = std::get_if<SubscriptionNotice>(&*item)) {
-            log->warn("Depth notice for {}: {}", symbol, notice->text);
-            notes.note(notice->code, notice->kind, notice->text);
-        } else if (const auto& error = std::get<SubscriptionError>(*item);
-                   route_error(error.code, RequestKind::MarketDepth).action ==
-                   ErrorAction::RequestEnded) {
-            log->error("Market depth refused for {}: {}", symbol, error.text);
-            refused = DepthRefused{error.code, error.kind, error.message, error.text};
-        } else {
-            // A reset (317) is already in the queue, in its place among the rows.
-            log->warn("Depth error for {}: {}", symbol, error.text);
-            notes.note(error.code, error.kind, error.message);
-        }
-    }
-    if (refused && !receiver_gone) {
-        // Every row TWS sent before the refusal is in the queue already, and
-        // the client sends none after it: the refusal is the last item.
-        auto handing = hand_over(tx, DepthStreamItem{std::move(*refused)});
-        const bool handed = co_await std::move(handing);
-        if (!handed) receiver_gone = true;
-    }
-    if (receiver_gone) log->debug("Depth receiver dropped for {}", symbol);
-    log->warn("Market depth stream ended for {}", symbol);
-    // Leaving the scope releases the subscription (cancelled at TWS), the
-    // client handle and the sending end.
+    auto running = run_stream<DepthStream>(std::move(requested), symbol, tx, notes);
+    co_await std::move(running);
+    // Leaving the scope releases the client handle and the sending end.
 }
 
 asio::awaitable<void> trade_task(std::shared_ptr<TwsClient> client, std::string symbol,
                                  rt::QueueSender<TradeUpdate> tx, NotesOut notes) {
-    const auto log = log::ibkr();
     auto requested = client->request_tick_by_tick(stock_contract(symbol), "AllLast", 0, false);
-    if (!requested.ok()) {
-        log->error("Failed to subscribe to trades for {}: {}", symbol, requested.error().text);
-        co_return;
-    }
-    log->info("Trade tick subscription active for {}", symbol);
-    TickSubscription sub = std::move(requested).value();
-
-    bool receiver_gone = false;
-    bool refused = false;
-    std::optional<TickItem> item;
-    while (!receiver_gone && !refused) {
-        item = sub.try_next();
-        if (!item) {
-            if (sub.ended()) break;
-            const bool input = co_await wait_for_input(sub, tx);
-            if (!input) receiver_gone = true;
-        } else if (auto* tick = std::get_if<wire::TickByTick>(&*item)) {
-            if (tick->is_trade()) {  // we ask for AllLast; other kinds are not trades
-                TradeUpdate trade = trade_update_from(std::move(*tick));
-                const bool handed = co_await hand_over(tx, std::move(trade));
-                if (!handed) receiver_gone = true;
-            }
-        } else if (auto* notice = std::get_if<SubscriptionNotice>(&*item)) {
-            log->warn("Trade tick notice for {}: {}", symbol, notice->text);
-            notes.note(notice->code, notice->kind, notice->text);
-        } else if (const auto& error = std::get<SubscriptionError>(*item);
-                   route_error(error.code, RequestKind::TickByTick).action ==
-                   ErrorAction::RequestEnded) {
-            log->error("Trade ticks refused for {}: {}", symbol, error.text);
-            notes.ended_by(error.message);
-            refused = true;
-        } else {
-            log->warn("Trade tick error for {}: {}", symbol, error.text);
-            notes.note(error.code, error.kind, error.message);
-        }
-    }
-    if (receiver_gone) log->debug("Trade receiver dropped for {}", symbol);
-    log->warn("Trade tick stream ended for {}", symbol);
+    auto running = run_stream<TradeStream>(std::move(requested), symbol, tx, notes);
+    co_await std::move(running);
 }
 
 }  // namespace

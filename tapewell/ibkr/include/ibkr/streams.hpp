@@ -1,5 +1,9 @@
-// The depth and trade streams of a symbol: two detached tasks that turn the
-// TWS subscriptions into plain records on two bounded queues.
+// The depth and trade streams of a symbol, each on a bounded queue, and the
+// two detached tasks that keep their requests. The depth rows go from the
+// connection's reader straight into the depth queue (TwsClient::
+// request_market_depth); the depth task logs the request's notices and
+// errors and queues its refusal. The trade task turns the request's ticks
+// into TradeUpdates on the trade queue.
 //
 // Each task owns its subscription and one TwsClient handle. It ends when the
 // subscription ends (the connection closed), when the request is refused,
