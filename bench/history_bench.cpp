@@ -17,14 +17,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "lib/payloads.hpp"
+#include "lib/recording_source.hpp"
 #include "lib/replay.hpp"
-#include "record/reader.hpp"
 
 namespace {
 
@@ -48,40 +47,26 @@ struct Run {
 // Replays `path` into `engine`, a piece at a time as the program does.
 Run replay(const std::string& path, gui::ReplayEngine& engine, std::uint64_t& events) {
     Run run;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "history_bench: cannot open %s\n", path.c_str());
-        std::exit(1);
-    }
-    record::Reader reader;
-    std::string piece(1 << 20, '\0');
+    gui::RecordingSource source;
     std::int64_t first_ns = 0;
     std::int64_t next_hour_ns = 0;
     const double start = cpu_seconds();
-    for (;;) {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        const auto n = static_cast<std::size_t>(in.gcount());
-        if (n == 0) break;
-        reader.feed(std::string_view(piece.data(), n));
-        for (;;) {
-            auto next = reader.next();
-            if (!next.ok()) {
-                std::fprintf(stderr, "history_bench: %s\n", next.error().text.c_str());
-                std::exit(1);
+    source.read_file(path, [&](record::RecordView record) {
+        if (const auto* f = std::get_if<record::FrameView>(&record)) {
+            if (first_ns == 0) {
+                first_ns = f->arrival_ns;
+                next_hour_ns = first_ns + 3'600'000'000'000;
             }
-            if (!*next) break;
-            if (const auto* f = std::get_if<record::Frame>(&**next)) {
-                if (first_ns == 0) {
-                    first_ns = f->arrival_ns;
-                    next_hour_ns = first_ns + 3'600'000'000'000;
-                }
-                if (f->arrival_ns >= next_hour_ns) {
-                    run.bytes_per_hour.push_back(engine.publisher().history().bytes());
-                    next_hour_ns += 3'600'000'000'000;
-                }
+            if (f->arrival_ns >= next_hour_ns) {
+                run.bytes_per_hour.push_back(engine.publisher().history().bytes());
+                next_hour_ns += 3'600'000'000'000;
             }
-            engine.add(**next);
         }
+        engine.add(record);
+    });
+    if (!source.outcome().error.empty()) {
+        std::fprintf(stderr, "history_bench: %s\n", source.outcome().error.c_str());
+        std::exit(1);
     }
     engine.finish();
     run.cpu_s = cpu_seconds() - start;
