@@ -9,6 +9,24 @@
 (function () {
   const dg = window.Depthglass;
 
+  // The index of the last of `columns` (oldest first) at or before `time`,
+  // or -1: a binary search.
+  function columnIndexAt(columns, time) {
+    let lo = 0;
+    let hi = columns.length - 1;
+    let found = -1;
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1;
+      if (columns[mid].time_ms <= time) {
+        found = mid;
+        lo = mid + 1;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    return found;
+  }
+
   // The index of `price` on the grid of `tick`: prices from the native side
   // are on the grid already, so rounding only absorbs float noise.
   function gridIndex(price, tick) {
@@ -55,20 +73,7 @@
 
     // The index of the last column at or before `time`, or -1.
     indexAt(time) {
-      const cols = this.columns;
-      let lo = 0;
-      let hi = cols.length - 1;
-      let found = -1;
-      while (lo <= hi) {
-        const mid = (lo + hi) >> 1;
-        if (cols[mid].time_ms <= time) {
-          found = mid;
-          lo = mid + 1;
-        } else {
-          hi = mid - 1;
-        }
-      }
-      return found;
+      return columnIndexAt(this.columns, time);
     }
   }
 
@@ -245,5 +250,7 @@
     }
   }
 
-  dg.heatmapModel = { ColumnStore, ColorScale, VolumeProfile, PALETTE, STEPS, BACKGROUND, gridIndex, sizeAt, hex };
+  dg.heatmapModel = {
+    ColumnStore, ColorScale, VolumeProfile, PALETTE, STEPS, BACKGROUND, gridIndex, columnIndexAt, sizeAt, hex,
+  };
 })();

@@ -21,7 +21,7 @@
 // scroll-back, a resize or when the mid leaves the middle half.
 (function () {
   const dg = window.Depthglass;
-  const { ColorScale, BACKGROUND, gridIndex, sizeAt, hex } = dg.heatmapModel;
+  const { ColorScale, BACKGROUND, gridIndex, columnIndexAt, sizeAt, hex } = dg.heatmapModel;
 
   const MS_PER_PX = 100;
   const AXIS_W = 58;
@@ -234,8 +234,7 @@
       if (this.plotW <= 0 || this.height <= 0) return;
       const viewStart = viewEnd - this.plotW * MS_PER_PX;
       // The first column that still holds at the left edge.
-      let first = 0;
-      while (first + 1 < columns.length && columns[first + 1].time_ms <= viewStart) first += 1;
+      const first = Math.max(0, columnIndexAt(columns, viewStart));
       this.scale.reset(columns.filter((c) => c.time_ms < viewEnd));
       for (let i = first; i < columns.length; i++) {
         const c = columns[i];
@@ -342,12 +341,12 @@
 
     // What is under pixel (x, y): { time, price, side, size } from the
     // column that holds at that time, or null outside the plot.
-    hit(x, y, columns, viewEnd, indexAt) {
+    hit(x, y, columns, viewEnd) {
       if (x < 0 || x >= this.plotW || y < 0 || y >= this.height || this.centre === null) return null;
       const time = this.timeAtX(x + 0.5, viewEnd);
       const k = this.indexAtY(y);
       const price = k * this.tick;
-      const i = indexAt(time);
+      const i = columnIndexAt(columns, time);
       const column = i >= 0 ? columns[i] : null;
       const at = column ? sizeAt(column, price, this.tick) : { side: null, size: 0 };
       return { time, price, side: at.side, size: at.size };

@@ -344,20 +344,7 @@
       if (!view) return;
       const end = live ? liveEnd() : viewEnd;
       const columns = live ? store.columns : columnsFor(end);
-      const indexAt = (t) => {
-        let found = -1;
-        for (let lo = 0, hi = columns.length - 1; lo <= hi;) {
-          const mid = (lo + hi) >> 1;
-          if (columns[mid].time_ms <= t) {
-            found = mid;
-            lo = mid + 1;
-          } else {
-            hi = mid - 1;
-          }
-        }
-        return found;
-      };
-      const hit = view.hit(x, y, columns, end, indexAt);
+      const hit = view.hit(x, y, columns, end);
       if (!hit) {
         hover.textContent = '';
         return;
