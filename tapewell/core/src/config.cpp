@@ -189,6 +189,15 @@ Status check_shape(const CLI::App& app, const std::vector<std::string>& argument
     return ok_status();
 }
 
+// `args` without what only a command line chooses for its own run (the
+// start symbol, --record, --replay): what a parse starts from.
+Args without_run_choices(Args args) {
+    args.symbol.reset();
+    args.record.reset();
+    args.replay.reset();
+    return args;
+}
+
 }  // namespace
 
 Result<Args> try_parse_args(const std::vector<std::string>& arguments, const Args& base) {
@@ -213,10 +222,7 @@ Result<Args> try_parse_args(const std::vector<std::string>& arguments, const Arg
         return Error{"--version: version requested"};
     }
 
-    Args args = base;
-    args.symbol.reset();
-    args.record.reset();
-    args.replay.reset();
+    Args args = without_run_choices(base);
     if (o.symbol->count() > 0) {
         args.symbol = raw.symbol;
     }
@@ -248,11 +254,7 @@ CommandLine parse_args_or_defaults(const std::vector<std::string>& arguments,
         // The reason may quote the arguments; the logger escapes whatever
         // they hold.
         log::gui()->warn("Ignored the command line: {}", parsed.error().text);
-        Args fallback = defaults;
-        fallback.symbol.reset();
-        fallback.record.reset();
-        fallback.replay.reset();
-        return CommandLine{std::move(fallback), std::move(parsed).error().text};
+        return CommandLine{without_run_choices(defaults), std::move(parsed).error().text};
     }
     return CommandLine{std::move(parsed).value(), std::nullopt};
 }

@@ -561,22 +561,20 @@ std::string_view FieldReader::read_string(const char* field) {
     return v;
 }
 
-std::string FieldReader::read_text(const char* field, std::size_t max_bytes) {
-    const std::string_view v = read_string(field);
-    if (v.size() <= max_bytes) [[likely]]
-        return std::string(v);
+std::string FieldReader::bounded(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) [[likely]]
+        return std::string(text);
     ++texts_cut_;
-    return cut_text(v, max_bytes);
+    return cut_text(text, max_bytes);
+}
+
+std::string FieldReader::read_text(const char* field, std::size_t max_bytes) {
+    return bounded(read_string(field), max_bytes);
 }
 
 std::string FieldReader::read_unescaped(const char* field, std::size_t max_bytes) {
     std::string_view v = read_string(field);
-    if (v.find('\\') == std::string_view::npos) {
-        if (v.size() <= max_bytes) [[likely]]
-            return std::string(v);
-        ++texts_cut_;
-        return cut_text(v, max_bytes);
-    }
+    if (v.find('\\') == std::string_view::npos) return bounded(v, max_bytes);
     // Every byte decoded comes from at most six escaped ones, so this prefix
     // decodes to more than max_bytes whole bytes whenever it is shorter than
     // the field: the bytes kept are the same as those of the whole field.
@@ -913,10 +911,7 @@ Result<ManagedAccounts> decode_managed_accounts(std::string_view payload) {
         }
         const std::size_t comma = rest.find(',');
         const std::string_view item = rest.substr(0, comma);
-        if (!item.empty()) {
-            if (item.size() > kMaxNameText) r.note_cut();
-            m.accounts.push_back(cut_text(item, kMaxNameText));
-        }
+        if (!item.empty()) m.accounts.push_back(r.bounded(item, kMaxNameText));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }

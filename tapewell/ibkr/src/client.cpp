@@ -42,8 +42,6 @@ bool ends_handshake(int code) {
     return code > 0 && code < 1000;
 }
 
-constexpr int kClientIdInUseCode = 326;
-
 // Frames TWS may send before its version reply ("sometimes news arrives
 // first"); more than this and the peer is not a TWS this client can talk to.
 constexpr int kMaxFramesBeforeVersion = 16;
@@ -432,7 +430,7 @@ asio::awaitable<HandshakeOutcome> Connection::handshake_steps(std::string host, 
                     }
                     note_cut_texts(wire::InMsg::Error, e->texts_cut);
                     // The kind, never the text, says whether another id may do.
-                    if (e->code == kClientIdInUseCode) {
+                    if (tws_error_kind(e->code) == ErrorKind::ClientIdInUse) {
                         co_return HandshakeFailure{
                             ConnectFailure::ClientIdInUse,
                             Error{tws_error_text(*e), ErrorKind::ClientIdInUse}};

@@ -53,8 +53,8 @@ bool ends_tick_by_tick_request(int code) {
     }
 }
 
-std::string_view trim(std::string_view text, std::string_view also = {}) {
-    const std::string chars = std::string(kWhitespace) + std::string(also);
+// `text` without the leading and trailing characters of `chars`.
+std::string_view trim(std::string_view text, std::string_view chars = kWhitespace) {
     const auto first = text.find_first_not_of(chars);
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(chars);
@@ -167,7 +167,7 @@ std::optional<std::string> missing_permissions(int code, std::string_view messag
     const auto at = message.find(kMarker);
     if (at == std::string_view::npos) return std::nullopt;
     // What follows the marker, past its " - " (or ":") separator.
-    const std::string_view missing = trim(message.substr(at + kMarker.size()), "-:;");
+    const std::string_view missing = trim(message.substr(at + kMarker.size()), " \t\r\n-:;");
     if (missing.empty()) return std::nullopt;
     return "Missing market data permissions: " + std::string(missing);
 }

@@ -213,7 +213,11 @@ class FieldReader {
     }
     bool at_end() const { return p_ == end_; }
     int index() const { return index_; }
-    // Texts cut by read_text / read_unescaped, or counted with note_cut().
+    // `text` as kept from the wire: whole when it fits in `max_bytes`, else
+    // cut by cut_text() and counted in texts_cut() (read_text's rule, for a
+    // piece of a field).
+    std::string bounded(std::string_view text, std::size_t max_bytes);
+    // Texts cut by read_text / read_unescaped / bounded, or counted with note_cut().
     int texts_cut() const { return texts_cut_; }
     void note_cut() { ++texts_cut_; }
 

@@ -70,9 +70,6 @@ class Reader {
     // whole chunk decoded (the start of the cut-short chunk, if any).
     std::uint64_t offset() const { return offset_; }
 
-    // The file's format version, once its header has been read (0 before).
-    std::uint16_t version() const { return version_; }
-
   private:
     Status read_file_header();
     // Decodes the next whole chunk into pending_; false when more bytes are needed.
