@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lib/payloads.hpp"
-#include "lib/publish_loop.hpp"
+#include "lib/publisher.hpp"
 
 namespace {
 

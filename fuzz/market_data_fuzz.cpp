@@ -47,7 +47,7 @@
 #include "fuzz/fuzz_support.hpp"
 #include "ibkr/conversions.hpp"
 #include "lib/payloads.hpp"
-#include "lib/publish_loop.hpp"
+#include "lib/publisher.hpp"
 #include "wire_server/wire_server.hpp"
 
 namespace {

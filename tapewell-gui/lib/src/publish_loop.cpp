@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/wall_clock.hpp"
 #include "lib/publisher.hpp"
 #include "rt/interval.hpp"
 #include "rt/wait_any.hpp"
@@ -70,37 +71,6 @@ bool shutdown_requested(rt::WatchReceiver<bool>& rx) {
 }
 
 }  // namespace
-
-void snapshot_depth(const DepthBook& book, std::uint64_t depth, DepthUpdatePayload& payload) {
-    DepthBook::aggregate_into(book.bids(), depth, true, payload.bids);
-    DepthBook::aggregate_into(book.asks(), depth, false, payload.asks);
-    payload.best_bid = book.best_bid();
-    payload.best_ask = book.best_ask();
-    payload.update_count = book.update_count();
-    payload.spread.reset();
-    if (payload.best_bid && payload.best_ask) {
-        payload.spread = *payload.best_ask - *payload.best_bid;
-    }
-}
-
-void add_flow_metrics(DepthUpdatePayload& payload, MetricsTracker& tracker) {
-    const FlowMetrics flow = tracker.update(payload.bids, payload.asks, payload.best_bid);
-    payload.pressure = flow.pressure;
-    payload.pressure_z = flow.pressure_z;
-    payload.cumulative_delta = flow.cumulative_delta;
-    payload.upticks = flow.upticks;
-    payload.downticks = flow.downticks;
-}
-
-std::int64_t wall_clock_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::int64_t wall_clock_ms() {
-    return wall_clock_ns() / 1'000'000;
-}
 
 asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
                                       std::shared_ptr<AppState> state,

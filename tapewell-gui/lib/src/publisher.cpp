@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lib/publish_loop.hpp"
-
 namespace tapewell::gui {
 
 namespace {
@@ -39,6 +37,27 @@ void levels_of(const DepthBook::Side& rows, const PriceGrid& grid, bool descendi
 }
 
 }  // namespace
+
+void snapshot_depth(const DepthBook& book, std::uint64_t depth, DepthUpdatePayload& payload) {
+    DepthBook::aggregate_into(book.bids(), depth, true, payload.bids);
+    DepthBook::aggregate_into(book.asks(), depth, false, payload.asks);
+    payload.best_bid = book.best_bid();
+    payload.best_ask = book.best_ask();
+    payload.update_count = book.update_count();
+    payload.spread.reset();
+    if (payload.best_bid && payload.best_ask) {
+        payload.spread = *payload.best_ask - *payload.best_bid;
+    }
+}
+
+void add_flow_metrics(DepthUpdatePayload& payload, MetricsTracker& tracker) {
+    const FlowMetrics flow = tracker.update(payload.bids, payload.asks, payload.best_bid);
+    payload.pressure = flow.pressure;
+    payload.pressure_z = flow.pressure_z;
+    payload.cumulative_delta = flow.cumulative_delta;
+    payload.upticks = flow.upticks;
+    payload.downticks = flow.downticks;
+}
 
 PriceGrid::PriceGrid(double tick) : tick_(valid_tick(tick) ? tick : kDefaultTick) {
     double scaled = tick_;
@@ -99,18 +118,14 @@ TradeSide SideClassifier::classify(double price, std::optional<double> best_bid,
 }
 
 Publisher::Publisher(std::string symbol, BookHistory::Limits limits, bool keep_history)
-    : symbol_(std::move(symbol)),
-      limits_(limits),
-      keep_history_(keep_history),
-      book_(symbol_),
-      history_(limits) {}
+    : symbol_(std::move(symbol)), keep_history_(keep_history), book_(symbol_), history_(limits) {}
 
 void Publisher::start_session(std::string symbol) {
     symbol_ = std::move(symbol);
     grid_ = PriceGrid();
     book_ = DepthBook(symbol_);
     metrics_ = MetricsTracker();
-    history_ = BookHistory(limits_);
+    history_ = BookHistory(history_.limits());
     profile_ = VolumeProfile();
     sides_ = SideClassifier();
     vol_delta_ = 0;

@@ -16,7 +16,7 @@
 #include "ibkr/stream_notes.hpp"
 #include "lib/json_writer.hpp"
 #include "lib/payloads.hpp"
-#include "lib/publish_loop.hpp"
+#include "lib/publisher.hpp"
 #include "lib/recording_source.hpp"
 #include "lib/stream_status.hpp"
 #include "record/reader.hpp"

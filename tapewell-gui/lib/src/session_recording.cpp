@@ -3,17 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/wall_clock.hpp"
+
 namespace tapewell::gui {
-
-namespace {
-
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 SegmentTap::SegmentTap(std::shared_ptr<record::FileRecorder> file, std::string symbol,
                        std::int32_t rows, std::chrono::nanoseconds trade_request_wait)
@@ -63,11 +55,10 @@ void SegmentTap::take_read_locked() {
     }
     read_.bytes.clear();
     read_.sizes.clear();
-    // The streams did not start in time: what arrived is written anyway.
-    if (early_.size() >= kMaxEarlyFrames) {
-        write_header_locked(early_.front().arrival_ns);
-    } else if (trade_request_due_ns_ != 0 && now_ns() >= trade_request_due_ns_) {
-        // A depth change: no trade request came, the trades go on.
+    // The streams did not start in time (what arrived is written anyway), or
+    // a depth change: no trade request came, the trades go on.
+    if (early_.size() >= kMaxEarlyFrames ||
+        (trade_request_due_ns_ != 0 && wall_clock_ns() >= trade_request_due_ns_)) {
         write_header_locked(early_.front().arrival_ns);
     }
 }
@@ -99,7 +90,7 @@ void SegmentTap::on_request(ibkr::TappedRequest kind, int req_id) {
         if (kind == ibkr::TappedRequest::MarketDepth) {
             // At least 1: 0 means "no depth request waits for its trade request".
             trade_request_due_ns_ =
-                now_ns() + std::max<std::int64_t>(trade_request_wait_.count(), 1);
+                wall_clock_ns() + std::max<std::int64_t>(trade_request_wait_.count(), 1);
         } else {
             header_.ticks_req_id = 0;
         }
@@ -108,7 +99,7 @@ void SegmentTap::on_request(ibkr::TappedRequest kind, int req_id) {
     if (kind == ibkr::TappedRequest::TickByTick) trade_request_due_ns_ = 0;
     if (!header_written_ && header_.depth_req_id != 0 && header_.ticks_req_id != 0 &&
         trade_request_due_ns_ == 0) {
-        write_header_locked(now_ns());
+        write_header_locked(wall_clock_ns());
     }
 }
 

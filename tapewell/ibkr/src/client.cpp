@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "core/log.hpp"
+#include "core/wall_clock.hpp"
 #include "ibkr/conversions.hpp"
 #include "ibkr/message_router.hpp"
 #include "ibkr/server_reply.hpp"
@@ -71,12 +72,6 @@ HandshakeFailure other_failure(std::string text) {
 // Whether a frame is an ERR_MSG ("4\0..."), without decoding it.
 bool is_error_frame(std::string_view payload) {
     return payload.size() >= 2 && payload[0] == '4' && payload[1] == '\0';
-}
-
-std::int64_t wall_clock_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 std::string tws_error_text(const wire::ErrorMsg& e) {

@@ -41,8 +41,6 @@
 
 namespace tapewell::gui {
 
-inline constexpr std::chrono::milliseconds kPublishPeriod{100};
-
 // How a depth loop's stream ended, as the loop reports it: `ended` turns true
 // once; `refused` holds TWS's error when it refused or ended the request
 // while the connection lived. `got_rows` turns true (one report) once the
@@ -52,23 +50,6 @@ struct DepthStreamEnd {
     std::optional<ibkr::DepthRefused> refused;
     bool got_rows = false;
 };
-
-// The two halves of one depth publish, callable on their own: the loop runs
-// the first under the book lock and the second under the metrics lock, then
-// serialises the payload with append_json (payloads.hpp).
-//
-// snapshot_depth: writes into `payload` the book's ladder cut to `depth`
-// levels a side, its best prices, the spread when both exist and its update
-// count; the flow fields are left as they are. A payload kept from the
-// previous publish is reused, storage included.
-void snapshot_depth(const DepthBook& book, std::uint64_t depth, DepthUpdatePayload& payload);
-// add_flow_metrics: feeds the snapshot's ladder and best bid to `tracker`
-// (one update) and copies the resulting flow figures into `payload`.
-void add_flow_metrics(DepthUpdatePayload& payload, MetricsTracker& tracker);
-
-// The wall clock since the Unix epoch, as publish ticks and trades are stamped live.
-std::int64_t wall_clock_ns();
-std::int64_t wall_clock_ms();
 
 // A replacement of the loop's depth stream, sent by the session's owner for
 // a depth change on the same connection: the loop lets go of its current

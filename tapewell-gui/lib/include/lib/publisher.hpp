@@ -31,6 +31,7 @@
 // publisher behind an AppState mutex).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,22 @@
 #include "lib/payloads.hpp"
 
 namespace tapewell::gui {
+
+// How often a live session publishes (the runtime's timer); a replay's ticks
+// without recorded ones fall on the same grid.
+inline constexpr std::chrono::milliseconds kPublishPeriod{100};
+
+// The two halves of one depth publish, as tick() runs them, callable on their
+// own (the benchmarks and the fuzz targets):
+//
+// snapshot_depth: writes into `payload` the book's ladder cut to `depth`
+// levels a side, its best prices, the spread when both exist and its update
+// count; the flow fields are left as they are. A payload kept from the
+// previous publish is reused, storage included.
+void snapshot_depth(const DepthBook& book, std::uint64_t depth, DepthUpdatePayload& payload);
+// add_flow_metrics: feeds the snapshot's ladder and best bid to `tracker`
+// (one update) and copies the resulting flow figures into `payload`.
+void add_flow_metrics(DepthUpdatePayload& payload, MetricsTracker& tracker);
 
 // The price grid of a contract: its minimum tick, prices as whole ticks.
 class PriceGrid {
@@ -119,11 +136,8 @@ class Publisher {
     const DepthUpdatePayload& depth_payload() const { return payload_; }
     const HistoryColumn& column() const { return column_; }
 
-    // Whether the next tick would publish a depth-update.
-    bool book_changed() const { return book_dirty_; }
     const std::string& symbol() const { return symbol_; }
     const DepthBook& book() const { return book_; }
-    const MetricsTracker& metrics() const { return metrics_; }
     const BookHistory& history() const { return history_; }
     const VolumeProfile& profile() const { return profile_; }
     const PriceGrid& grid() const { return grid_; }
@@ -133,7 +147,6 @@ class Publisher {
     void snapshot_column(std::int64_t time_ms);
 
     std::string symbol_;
-    BookHistory::Limits limits_;
     bool keep_history_ = true;
     PriceGrid grid_;
     DepthBook book_;
@@ -150,7 +163,6 @@ class Publisher {
 
     DepthUpdatePayload payload_;  // reused across ticks, storage included
     HistoryColumn column_;
-    std::vector<HistoryLevel> scratch_;
 };
 
 }  // namespace tapewell::gui

@@ -12,13 +12,15 @@
 #include "lib/app_handle.hpp"
 #include "lib/app_state.hpp"
 #include "lib/reconnect_backoff.hpp"
+#include "lib/settings.hpp"
 #include "lib/tws_connection.hpp"
 
 namespace tapewell::gui {
 
 // The most rows a depth change asks TWS for, and the deepest display depth
-// a command can set (the page's slider goes to the same).
-inline constexpr std::int32_t kMaxDepth = 50;
+// a command can set: the page's slider's end, the deepest depth the settings
+// file keeps.
+inline constexpr std::int32_t kMaxDepth = static_cast<std::int32_t>(kMaxSavedDepth);
 // Rows asked beyond the display depth when it outgrows the rows, so that
 // the next few steps need no new request.
 inline constexpr std::int32_t kRowsHeadroom = 5;
