@@ -212,7 +212,7 @@ int run_replay(const std::vector<std::string>& args, const tapewell::Args& parse
     const auto log = tapewell::log::gui();
     if (rows_given) log->warn("--ibkr-rows is ignored with --replay: the recording's rows apply");
     const std::string& path = *parsed.replay;
-    if (picture) return tapewell::picture::run_heatmap(path, *picture, parsed.depth);
+    if (picture) return tapewell::picture::run_heatmap(path, *picture);
 
     // Fully buffered: one write per buffer, not per line.
     static char buffer[1 << 16];
@@ -234,10 +234,7 @@ int run_replay(const std::vector<std::string>& args, const tapewell::Args& parse
         case tapewell::gui::ReplayEnd::Whole:
             break;
         case tapewell::gui::ReplayEnd::CutShort:
-            log->warn(
-                "{} is cut short at offset {} (the recording program ended while writing): "
-                "its last, incomplete chunk was skipped",
-                path, result.offset);
+            tapewell::gui::warn_cut_short(path, result);
             break;
         case tapewell::gui::ReplayEnd::Corrupt:
             log->error("{}: {}; the events before it were printed", path, result.error);

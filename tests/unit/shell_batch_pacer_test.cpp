@@ -29,20 +29,20 @@ std::optional<long> due_in(const BatchPacer& pacer, TimePoint now) {
 TEST(BatchPacer, NothingHeldIsNeverDue) {
     BatchPacer pacer;
     EXPECT_EQ(due_in(pacer, kT0), std::nullopt);
-    pacer.held("trade-update", kT0);
+    pacer.held("trade-update");
     pacer.sent(kT0);
     EXPECT_EQ(due_in(pacer, kT0 + 1s), std::nullopt);
 }
 
 TEST(BatchPacer, ALoneTradeOnAQuietSymbolGoesAtOnce) {
     BatchPacer pacer;
-    pacer.held("trade-update", kT0);
+    pacer.held("trade-update");
     EXPECT_EQ(due_in(pacer, kT0), 0);
 
     // Long after the last batch and the last depth-update: at once again.
-    pacer.held("depth-update", kT0);
+    pacer.held("depth-update");
     pacer.sent(kT0);
-    pacer.held("trade-update", kT0 + 2s);
+    pacer.held("trade-update");
     EXPECT_EQ(due_in(pacer, kT0 + 2s), 0);
 }
 
@@ -50,11 +50,11 @@ TEST(BatchPacer, EverythingButTradesGoesAtOnceAndTakesHeldTradesAlong) {
     for (const char* name :
          {"depth-update", "connection-status", "company-info", "something-new"}) {
         BatchPacer pacer;
-        pacer.held("depth-update", kT0);
+        pacer.held("depth-update");
         pacer.sent(kT0);
-        pacer.held("trade-update", kT0 + 5ms);
+        pacer.held("trade-update");
         ASSERT_GT(due_in(pacer, kT0 + 5ms), 0) << name;  // the trade alone waits
-        pacer.held(name, kT0 + 6ms);
+        pacer.held(name);
         EXPECT_EQ(due_in(pacer, kT0 + 6ms), 0) << name;
     }
 }
@@ -63,14 +63,14 @@ TEST(BatchPacer, TradesAloneArePacedWhateverTheDepthTicks) {
     // A depth tick does not hold trades back: they wait only for the
     // spacing after the last batch, depth-update batches included.
     BatchPacer pacer;
-    pacer.held("depth-update", kT0);
+    pacer.held("depth-update");
     pacer.sent(kT0);
     const struct {
         std::chrono::milliseconds at;
         long due_in_ms;
     } cases[] = {{1ms, 24}, {8ms, 17}, {24ms, 1}, {25ms, 0}, {99ms, 0}, {500ms, 0}};
     for (const auto& c : cases) {
-        pacer.held("trade-update", kT0 + c.at);
+        pacer.held("trade-update");
         EXPECT_EQ(due_in(pacer, kT0 + c.at), c.due_in_ms) << c.at.count();
     }
 
@@ -78,8 +78,8 @@ TEST(BatchPacer, TradesAloneArePacedWhateverTheDepthTicks) {
     TimePoint at = kT0 + 1s;
     pacer.sent(at);
     for (int i = 1; i <= 5; ++i) {
-        pacer.held("trade-update", at + 2ms);
-        pacer.held("trade-update", at + 9ms);
+        pacer.held("trade-update");
+        pacer.held("trade-update");
         EXPECT_EQ(due_in(pacer, at + 9ms), 16) << i;
         at += BatchPacer::kTradeSpacing;
         EXPECT_EQ(due_in(pacer, at), 0) << i;

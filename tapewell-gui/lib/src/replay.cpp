@@ -825,4 +825,11 @@ std::vector<std::string> replay_lines(std::string_view bytes, const ReplayOption
     return lines;
 }
 
+void warn_cut_short(const std::string& path, const ReplayResult& result) {
+    log::gui()->warn(
+        "{} is cut short at offset {} (the recording program ended while writing): its last, "
+        "incomplete chunk was skipped",
+        path, result.offset);
+}
+
 }  // namespace tapewell::gui

@@ -66,7 +66,7 @@ Drawn draw(const gui::Publisher& publisher, const HeatmapRequest& request) {
 
 }  // namespace
 
-int run_heatmap(const std::string& recording, const HeatmapRequest& request, std::uint64_t depth) {
+int run_heatmap(const std::string& recording, const HeatmapRequest& request) {
     tapewell::log::warnings_only();
     // The file first: a name that is taken or a folder that cannot be written
     // fails before the recording is read.
@@ -76,20 +76,15 @@ int run_heatmap(const std::string& recording, const HeatmapRequest& request, std
         return 1;
     }
 
-    gui::ReplayOptions options;
-    options.depth = depth;
-    gui::ReplayEngine engine(options, gui::EventSink{});  // no events: nobody reads them
+    // No events (nobody reads them), so no display depth either: the
+    // history holds the whole book.
+    gui::ReplayEngine engine(gui::ReplayOptions{}, gui::EventSink{});
     const gui::ReplayResult result = replay_into(recording, engine);
     if (result.end == gui::ReplayEnd::Unusable) {
         say("cannot replay " + recording + ": " + result.error);
         return 1;
     }
-    if (result.end == gui::ReplayEnd::CutShort) {
-        tapewell::log::gui()->warn(
-            "{} is cut short at offset {} (the recording program ended while writing): its last, "
-            "incomplete chunk was skipped",
-            recording, result.offset);
-    }
+    if (result.end == gui::ReplayEnd::CutShort) gui::warn_cut_short(recording, result);
     const Drawn drawn = draw(engine.publisher(), request);
     release_drawing_caches();
     if (drawn.range_error) {

@@ -42,19 +42,14 @@ Rgb step_colour(BookSide side, int step) {
     return side == BookSide::Bid ? bid[i] : ask[i];
 }
 
-double positive_percentile(const std::vector<float>& values, double q) {
-    std::vector<float> positive;
-    positive.reserve(values.size());
-    for (float v : values) {
-        if (v > 0) positive.push_back(v);
-    }
-    if (positive.empty()) return 0;
-    const auto n = positive.size();
+double positive_percentile(std::vector<float> values, double q) {
+    std::erase_if(values, [](float v) { return !(v > 0); });
+    if (values.empty()) return 0;
+    const auto n = values.size();
     const auto k = std::min(n - 1, static_cast<std::size_t>(std::floor(std::clamp(q, 0.0, 1.0) *
                                                                        static_cast<double>(n))));
-    std::nth_element(positive.begin(), positive.begin() + static_cast<std::ptrdiff_t>(k),
-                     positive.end());
-    return positive[k];
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+    return values[k];
 }
 
 double bubble_radius(double size, double scale) {

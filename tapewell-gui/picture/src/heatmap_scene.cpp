@@ -331,7 +331,7 @@ HeatmapScene build_scene(const HistorySource& history, const SceneRequest& reque
     // Cells: the time-weighted sums over a bin are its average size.
     std::vector<float> stronger(cells);
     for (std::size_t i = 0; i < cells; ++i) stronger[i] = std::max(s.bid[i], s.ask[i]);
-    s.scale_ref = positive_percentile(stronger, look::kScalePercentile);
+    s.scale_ref = positive_percentile(std::move(stronger), look::kScalePercentile);
 
     std::int64_t best = 0;
     for (const auto& [tick, volume] : volume_at) {

@@ -4,7 +4,7 @@
 
 namespace tapewell::gui::shell {
 
-void BatchPacer::held(std::string_view name, TimePoint /*now*/) {
+void BatchPacer::held(std::string_view name) {
     holding_ = true;
     if (name != kEventTradeUpdate) {
         urgent_ = true;

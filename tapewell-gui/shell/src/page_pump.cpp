@@ -56,10 +56,9 @@ gboolean PagePump::on_due(gpointer self) {
 
 void PagePump::drain() {
     std::vector<UiQueue::Item> items = queue_->take(/*include_trailing_events=*/true);
-    const auto now = BatchPacer::Clock::now();
     for (UiQueue::Item& item : items) {
         if (auto* event = std::get_if<PageEvent>(&item)) {
-            pacer_.held(event->name, now);
+            pacer_.held(event->name);
             held_.push_back(std::move(*event));
             continue;
         }

@@ -132,6 +132,10 @@ struct ReplayResult {
     ReplayStats stats;
 };
 
+// Logs the WARN of a recording that is cut short (result.end == CutShort):
+// its offset and that its last, incomplete chunk was skipped.
+void warn_cut_short(const std::string& path, const ReplayResult& result);
+
 // Replays the file at `path`, read in pieces (memory stays bounded whatever
 // its size), and hands every event to `sink` as it happens.
 ReplayResult replay_file(const std::string& path, const ReplayOptions& options, EventSink sink);

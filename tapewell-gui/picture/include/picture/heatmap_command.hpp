@@ -23,6 +23,6 @@ namespace tapewell::picture {
 // cannot be replayed or holds no book, or it is damaged (the picture of what
 // came before the damage is written, then the error); 2 when --from / --to
 // are malformed or outside the recording (nothing is written).
-int run_heatmap(const std::string& recording, const HeatmapRequest& request, std::uint64_t depth);
+int run_heatmap(const std::string& recording, const HeatmapRequest& request);
 
 }  // namespace tapewell::picture

@@ -84,8 +84,9 @@ int palette_step(double size, double ref);
 Rgb step_colour(BookSide side, int step);
 
 // The q-quantile of the values > 0 as the window takes it: sorted, the one at
-// index floor(q * n) (the last for q = 1); 0 when there are none.
-double positive_percentile(const std::vector<float>& values, double q);
+// index floor(q * n) (the last for q = 1); 0 when there are none. Works in
+// `values` itself (pass a vector the caller is done with).
+double positive_percentile(std::vector<float> values, double q);
 
 // The radius of a bubble of `size` shares: the area follows the size, as
 // in the window, with its radii scaled by `scale` (> 0): a larger picture or

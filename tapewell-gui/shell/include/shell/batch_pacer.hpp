@@ -34,8 +34,8 @@ class BatchPacer {
     // The shortest time between two batches of trades alone (see above).
     static constexpr std::chrono::milliseconds kTradeSpacing{25};
 
-    // An event named `name` was taken from the queue at `now` and is held.
-    void held(std::string_view name, TimePoint now);
+    // An event named `name` was taken from the queue and is held.
+    void held(std::string_view name);
 
     // When the held events should go out: `now` or earlier means at once;
     // nullopt when nothing is held.
@@ -43,8 +43,6 @@ class BatchPacer {
 
     // Everything held went out as one batch at `now`.
     void sent(TimePoint now);
-
-    bool holding() const { return holding_; }
 
   private:
     bool holding_ = false;
