@@ -154,14 +154,11 @@ void Publisher::clear_book(HistoryMark mark) {
 
 void Publisher::new_book(HistoryMark mark) {
     book_ = DepthBook(symbol_);
+    metrics_ = MetricsTracker();
     // As before a fresh book: nothing to publish until a record arrives.
     book_dirty_ = false;
     column_dirty_ = true;
     pending_mark_ = std::max(pending_mark_, mark);
-}
-
-void Publisher::reset_metrics() {
-    metrics_ = MetricsTracker();
 }
 
 TradeSide Publisher::add_trade(const ibkr::TradeUpdate& trade, std::int64_t time_ms) {

@@ -361,7 +361,6 @@ struct ReplayEngine::Impl {
             publisher.start_session(h.symbol);
         } else {
             publisher.new_book(HistoryMark::Reconnect);
-            publisher.reset_metrics();
         }
         s.is_connect = !seen_segment || h.details_req_id != 0;
         seen_segment = true;
@@ -539,7 +538,6 @@ struct ReplayEngine::Impl {
         drain_recorded();
         Segment& s = *seg;
         publisher.new_book(HistoryMark::Resubscribe);
-        publisher.reset_metrics();
         s.depth_notes = {};
         s.trade_notes = {};
         // As live: "resubscribing" and an empty ladder until the new rows.

@@ -44,7 +44,6 @@ asio::awaitable<void> reset_book(std::shared_ptr<AppState> state, const std::str
         publisher->start_session(symbol);
     } else {
         publisher->new_book(mark);
-        publisher->reset_metrics();
     }
 }
 

@@ -22,10 +22,10 @@
 // buy volume minus the sell volume since the session began.
 //
 // A session is one symbol since its connect (start_session). Within it,
-// new_book() (a reconnect, a resubscribe after 1101, a depth change) and
-// clear_book() (TWS 317) start the book again but keep the history, the
-// trade side state, the volume profile and vol_delta, and mark the next
-// column. Metrics are kept until reset_metrics().
+// new_book() (a reconnect, a resubscribe after 1101) and clear_book() (TWS
+// 317, a depth change) start the book again but keep the history, the trade
+// side state, the volume profile and vol_delta, and mark the next column;
+// new_book() starts the flow metrics again too, clear_book() keeps them.
 //
 // Pure data; the owner serialises access (the live program keeps its one
 // publisher behind an AppState mutex).
@@ -121,9 +121,9 @@ class Publisher {
     // HistoryMark::Resubscribe). The update count and metrics go on. Marks
     // the next column.
     void clear_book(HistoryMark mark = HistoryMark::Reset);
-    // A fresh book for the same symbol (`mark` says why); metrics kept.
+    // A fresh book and fresh flow metrics for the same symbol (`mark` says
+    // why).
     void new_book(HistoryMark mark);
-    void reset_metrics();
 
     // Classifies `trade` against the book now, counts it in vol_delta and
     // puts it in the next column (`time_ms`: its arrival), whose tick adds
