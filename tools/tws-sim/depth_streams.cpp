@@ -75,11 +75,7 @@ void DepthStreams::subscribe(SimLink& link, const wire::MktDepthRequest& r,
     });
     log->info("connection {}: depth {} for {} ({} rows{})", link.id(), r.req_id, s->symbol, rows,
               r.smart_depth ? ", smart" : "");
-    if (s->smart) {
-        ctx_.server.send_error(
-            link, r.req_id, 2152,
-            ctx_.opt.scenarios.missing_permissions ? kText2152Missing : kText2152);
-    }
+    if (s->smart) send_2152(link, *s);
     if (ctx_.market.flowing()) {
         begin(link, s);
     } else {
@@ -258,11 +254,7 @@ void DepthStreams::after_records(SimLink& link, DepthSub& s, RecordKind kind) {
                                 link.id(), s.req_id, s.counts.sent);
     }
     if (due.has(Malformed)) send_garbage(link, s);
-    if (due.has(Notice)) {
-        ctx_.server.send_error(
-            link, s.req_id, 2152,
-            ctx_.opt.scenarios.missing_permissions ? kText2152Missing : kText2152);
-    }
+    if (due.has(Notice)) send_2152(link, s);
     if (due.has(Reset)) {
         reset(link, s);
         // The book went out again and moved the counts: the connection's
@@ -311,6 +303,11 @@ void DepthStreams::connection_events(SimLink& link, const DepthSub* s, DueEvents
 
 // One whole, well-framed frame that a client must skip without losing its
 // place: kinds rotate per connection.
+void DepthStreams::send_2152(SimLink& link, const DepthSub& s) {
+    ctx_.server.send_error(link, s.req_id, 2152,
+                           ctx_.opt.scenarios.missing_permissions ? kText2152Missing : kText2152);
+}
+
 void DepthStreams::send_garbage(SimLink& link, const DepthSub& s) {
     const std::uint64_t kind = link.garbage++ % 5;
     const bool smart_field = link.version >= wire::kVersionSmartDepth;

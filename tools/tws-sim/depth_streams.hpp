@@ -129,6 +129,9 @@ class DepthStreams {
     void after_records(SimLink& link, DepthSub& s, RecordKind kind);
     void connection_events(SimLink& link, const DepthSub* s, DueEvents due);
     void send_garbage(SimLink& link, const DepthSub& s);
+    // 2152 on the subscription: the exchanges it does not send (the text of
+    // the missing-permissions scenario when that is on).
+    void send_2152(SimLink& link, const DepthSub& s);
     Result<std::string> encode(const SimLink& link, const DepthSub& s, const Change& change) const;
     asio::awaitable<void> pump(std::shared_ptr<SimLink> link, std::shared_ptr<DepthSub> s);
 

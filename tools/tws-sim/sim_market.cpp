@@ -168,22 +168,24 @@ void SimMarket::send_error(Link& link, int id, int code, std::string text) {
     board_.publish([](SimState& s) { ++s.errors_sent; });
 }
 
+void SimMarket::publish_silent(int connection, bool silent) {
+    board_.publish([&](SimState& st) {
+        update_connection(st, connection, [silent](auto& info) { info.silent = silent; });
+    });
+}
+
 // silent=N:MS is hang() below.
 void SimMarket::go_silent(Link& link) {
     if (link.silent() || !link.open()) return;
     link.go_silent();
-    board_.publish([&](SimState& st) {
-        update_connection(st, link.id(), [](auto& info) { info.silent = true; });
-    });
+    publish_silent(link.id(), true);
     log()->info("connection {}: silent (reads and writes nothing more)", link.id());
 }
 
 void SimMarket::hang(Link& link, std::chrono::milliseconds how_long) {
     if (link.silent() || !link.open()) return;
     link.hang();
-    board_.publish([&](SimState& st) {
-        update_connection(st, link.id(), [](auto& info) { info.silent = true; });
-    });
+    publish_silent(link.id(), true);
     log()->info("connection {}: hung for {} ms (reads nothing, writes nothing)", link.id(),
                 how_long.count());
     silent_end_.expires_after(how_long);
@@ -192,9 +194,7 @@ void SimMarket::hang(Link& link, std::chrono::milliseconds how_long) {
         auto hung = find(id);
         if (!hung || !hung->open()) return;
         hung->answer_again();
-        board_.publish([&](SimState& st) {
-            update_connection(st, id, [](auto& info) { info.silent = false; });
-        });
+        publish_silent(id, false);
         log()->info("connection {}: answers again", id);
     });
 }

@@ -86,6 +86,8 @@ class SimMarket final : public ApiServer, private RunEvents {
 
     void go_silent(Link& link);
     void hang(Link& link, std::chrono::milliseconds how_long);
+    // The board's word on whether a connection reads and writes nothing.
+    void publish_silent(int connection, bool silent);
     // An ERR_MSG with id -1 to every session that can still hear it.
     void broadcast(int code, const std::string& text);
     void publish_flow();
