@@ -110,8 +110,8 @@
       }
     });
 
-    return { fill, open, boxes, isOpen: () => !panel.hidden };
+    return { fill, boxes };
   }
 
-  dg.settings = { create, PRESETS };
+  dg.settings = { create };
 })();

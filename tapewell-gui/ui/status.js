@@ -117,5 +117,5 @@
     }
   }
 
-  dg.status = { stateOf, show, say, showLatency, setEndpoint, setNotice };
+  dg.status = { show, say, showLatency, setEndpoint, setNotice };
 })();
