@@ -379,7 +379,10 @@ TEST(Link, AConsumerThatFallsBehindIsNotATwsThatStoppedAnswering) {
     test_support::Sim sim(o);
     rt::Runtime runtime;
     ibkr::ConnectOptions options;
-    options.probe = {10ms, 20ms, 200ms};
+    // A time request unanswered for 20 ms with nothing read is a hung TWS;
+    // the silence limit is far beyond the test, so that a slow start of the
+    // simulator cannot close the link before the interval under test.
+    options.probe = {10ms, 20ms, 60s};
     auto result = run(runtime, [&]() -> asio::awaitable<ibkr::ConnectResult> {
         co_return co_await ibkr::TwsClient::connect(co_await asio::this_coro::executor, "127.0.0.1",
                                                     sim.port, 1, options);
@@ -391,9 +394,27 @@ TEST(Link, AConsumerThatFallsBehindIsNotATwsThatStoppedAnswering) {
     auto [tx, rx] = rt::make_bounded_queue<ibkr::DepthStreamItem>(10);
     auto depth = client->request_market_depth(ibkr::stock_contract("AAPL"), 10, true, tx);
     ASSERT_TRUE(depth.ok());
-    ASSERT_TRUE(
-        sim.server.wait_until([](const sim::SimState& s) { return s.active_depth() == 1; }));
-    // Several times the silence limit: the link neither turns unresponsive nor closes.
+    // The firehose flows: far more records are on their way than the queue
+    // takes, so the reader's next reads fill it and it then waits on the
+    // consumer. A TWS that was slow to start streaming may have been seen
+    // as silent until then, rightly: that has passed once TWS is heard.
+    ASSERT_TRUE(sim.server.wait_until([](const sim::SimState& s) {
+        return !s.depth.empty() && s.depth.back().records_sent >= 500;
+    })) << "the firehose did not start";
+    const auto heard = run(runtime, [&]() -> asio::awaitable<bool> {
+        rt::Interval limit(co_await asio::this_coro::executor, 30s);  // a safety net only
+        (void)limit.consume();
+        for (;;) {
+            const ibkr::LinkState now = link.borrow_and_update();
+            if (now.closed) co_return false;
+            if (!now.not_responding) co_return true;
+            const rt::WaitSource sources[] = {link.changed_source()};
+            if (co_await rt::wait_any(sources, &limit) == std::size(sources)) co_return false;
+        }
+    }());
+    ASSERT_TRUE(heard) << "TWS was not heard once the firehose flowed";
+    // Thirty times the answer window with the reader held up: the link
+    // neither turns unresponsive nor closes.
     const auto seen = run(runtime, [&]() -> asio::awaitable<ibkr::LinkState> {
         rt::Interval limit(co_await asio::this_coro::executor, 600ms);
         (void)limit.consume();

@@ -112,7 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void set_queue_capacity(std::size_t n) { queue_capacity_ = n; }
     // Set once before the connection is shared, like the capacity.
     void set_frame_tap(std::shared_ptr<FrameTap> tap) { tap_ = std::move(tap); }
-    void set_probe(ProbeTimes probe) { probe_ = probe; }
+    void set_probe(ProbeTimes probe) { probe_times_ = probe; }
     FrameTap* frame_tap() const { return tap_.get(); }
 
     asio::strand<asio::any_io_executor> strand() const { return strand_; }
@@ -217,13 +217,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The writer sleeps on this timer, set to expire never; cancelling it
     // wakes the writer.
     asio::steady_timer write_wake_;
-    // The hung-TWS probe (ProbeTimes): the reader counts its reads and says
-    // when it waits on the socket; probe_loop() looks at both on its timer.
-    ProbeTimes probe_;  // set once before the connection is shared
+    // The hung-TWS probe (hang_probe.hpp): the reader counts its reads and
+    // says when it waits on the socket; probe_loop() tells the probe both on
+    // its timer.
+    ProbeTimes probe_times_;          // set once before the connection is shared
+    std::optional<HangProbe> probe_;  // made by probe_loop() as it starts
     asio::steady_timer probe_timer_;
     std::uint64_t reads_ = 0;
     bool reading_ = false;  // the reader waits for bytes from TWS (not for a consumer)
-    std::optional<std::chrono::steady_clock::time_point> probe_sent_;  // unanswered time request
     std::unordered_set<int> reported_ids_;  // message ids already logged as skipped or malformed
     // Texts from TWS longer than their bound (wire.hpp), cut; the first one
     // is warned about.
@@ -550,53 +551,33 @@ asio::awaitable<void> Connection::probe_loop() {
     using Clock = std::chrono::steady_clock;
     auto self = shared_from_this();
     const auto log = log::ibkr();
-    const auto period = std::max(std::chrono::milliseconds(1),
-                                 std::min(probe_.probe_after, probe_.answer_within) / 5);
-    Clock::time_point last_heard = Clock::now();
-    // The first time request goes out at once, so the round trip is known early.
-    Clock::time_point last_probe = last_heard - probe_.probe_after;
+    HangProbe& probe = probe_.emplace(probe_times_, Clock::now());
     std::uint64_t reads_seen = reads_;
     while (is_open()) {
-        probe_timer_.expires_after(period);
+        probe_timer_.expires_after(probe.check_period());
         auto [ec] = co_await probe_timer_.async_wait(kTuple);
         if (ec || !is_open()) break;
-        const auto now = Clock::now();
-        if (reads_ != reads_seen || !reading_) {
-            reads_seen = reads_;
-            last_heard = now;
-        }
-        const auto silence = now - last_heard;
-        if (silence >= probe_.silence_limit) {
-            const auto ms = probe_.silence_limit.count();
-            const std::string limit =
-                ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+        const bool heard = reads_ != reads_seen || !reading_;
+        reads_seen = reads_;
+        const HangProbe::Verdict verdict = probe.check(Clock::now(), heard);
+        if (verdict.close) {
+            const std::string limit = probe.silence_limit_text();
             log->warn("Closing the TWS connection to {}: nothing from TWS for {}", address_, limit);
             close_now("TWS sent nothing for " + limit);
             break;
         }
-        if (probe_sent_ && now - *probe_sent_ >= probe_.answer_within) {
-            if (silence >= probe_.answer_within) {
-                if (!link_.not_responding) {
-                    log->warn(
-                        "TWS at {} is not responding: nothing for {} ms, a time request "
-                        "unanswered",
-                        address_,
-                        std::chrono::duration_cast<std::chrono::milliseconds>(silence).count());
-                    const LinkState before = link_;
-                    link_.not_responding = true;
-                    publish_link_if_changed(before);
-                }
-            } else {
-                probe_sent_.reset();  // TWS talks but did not answer this one: ask again later
-            }
+        if (verdict.not_responding && !link_.not_responding) {
+            log->warn(
+                "TWS at {} is not responding: nothing for {} ms, a time request unanswered",
+                address_,
+                std::chrono::duration_cast<std::chrono::milliseconds>(verdict.silence).count());
+            const LinkState before = link_;
+            link_.not_responding = true;
+            publish_link_if_changed(before);
         }
-        if (!probe_sent_ && now - last_probe >= probe_.probe_after) {
+        if (verdict.send_time_request) {
             auto request = wire::encode_req_current_time();
-            if (request.ok()) {
-                enqueue_write(std::move(request).value());
-                probe_sent_ = now;
-                last_probe = now;
-            }
+            if (request.ok()) enqueue_write(std::move(request).value());
         }
     }
 }
@@ -896,12 +877,11 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                 note_malformed(*id, answer.error());
                 co_return;
             }
-            if (probe_sent_) {
-                const auto round_trip = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now() - *probe_sent_);
-                probe_sent_.reset();
+            const auto round_trip =
+                probe_ ? probe_->answered(std::chrono::steady_clock::now()) : std::nullopt;
+            if (round_trip) {
                 const LinkState before = link_;
-                link_.round_trip = round_trip;
+                link_.round_trip = *round_trip;
                 publish_link_if_changed(before);
             }
             co_return;

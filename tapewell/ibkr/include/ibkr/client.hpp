@@ -16,7 +16,7 @@
 // connectivity, and whether the connection is still up) through a watch.
 // The socket has TCP keepalive on (kTwsKeepalive), so a link that dies
 // without a FIN ends the connection too; a TWS that hangs with its socket
-// open is found by the probe (ProbeTimes).
+// open is found by the probe (hang_probe.hpp).
 //
 // All member functions are safe to call from any runtime thread.
 #pragma once
@@ -35,6 +35,7 @@
 #include "core/wire.hpp"
 #include "ibkr/depth_stream_item.hpp"
 #include "ibkr/frame_tap.hpp"
+#include "ibkr/hang_probe.hpp"
 #include "ibkr/keepalive.hpp"
 #include "ibkr/link_state.hpp"
 #include "rt/queue.hpp"
@@ -101,23 +102,6 @@ class Subscription {
 using DepthSubscription = Subscription<DepthItem>;
 using TickSubscription = Subscription<TickItem>;
 
-// The probe of a TWS that hangs with its socket open (a frozen TWS, a modal
-// dialog, its daily restart): the kernel still answers TCP keepalive, so
-// only TWS's own silence tells. Every `probe_after` the client asks TWS the
-// time (REQ_CURRENT_TIME), which also measures the round trip; when nothing
-// at all came from TWS for `answer_within` after a time request, the link
-// state says not_responding until the next message; after `silence_limit`
-// without any message the connection is closed ("TWS sent nothing for
-// {silence_limit}"). Time spent waiting for a slow consumer of this client
-// (back-pressure) is not silence. Checked by one timer per connection, a
-// fifth of the shorter of the first two figures apart; the reader only
-// counts its reads.
-struct ProbeTimes {
-    std::chrono::milliseconds probe_after{5'000};
-    std::chrono::milliseconds answer_within{5'000};
-    std::chrono::milliseconds silence_limit{30'000};
-};
-
 struct ConnectOptions {
     // Limit on name resolution + TCP connect + handshake, so that a host
     // that drops packets or a TWS waiting for a manual accept does not hold
@@ -128,6 +112,8 @@ struct ConnectOptions {
     // Told about the connection's traffic once it is open (frame_tap.hpp);
     // none by default.
     std::shared_ptr<FrameTap> frame_tap;
+    // The hung-TWS probe's figures (hang_probe.hpp), checked by one timer
+    // per connection.
     ProbeTimes probe;
 };
 
