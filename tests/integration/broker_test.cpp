@@ -159,7 +159,10 @@ TEST(Connect, HandshakeFailuresAreClearErrors) {
         Sim sim(options);
         rt::Runtime runtime;
         ibkr::ConnectOptions connect_options;
-        connect_options.timeout = 300ms;
+        // Short only where the time-out is the answer: the others must not
+        // time out first on a slow machine.
+        const bool silent = std::string_view(c.scenario) == "handshake-silent";
+        connect_options.timeout = silent ? 300ms : 30s;
         auto client = run(runtime, [&]() -> asio::awaitable<ibkr::ConnectResult> {
             co_return co_await ibkr::TwsClient::connect(co_await asio::this_coro::executor,
                                                         "127.0.0.1", sim.port, 7, connect_options);
@@ -514,7 +517,10 @@ TEST(Company, LookupCases) {
         ASSERT_TRUE(sim::apply_scenarios(c.scenario, options).ok());
         Connected conn(options);
         log::Capture capture(false);
-        auto info = run(conn.runtime, ibkr::fetch_company_info(conn.client, c.symbol, 300ms));
+        // Short only where no answer comes: an answer must not lose the race.
+        const bool silent = std::string_view(c.scenario) == "details-silent";
+        auto info = run(conn.runtime,
+                        ibkr::fetch_company_info(conn.client, c.symbol, silent ? 300ms : 30s));
         if (c.error != nullptr) {
             ASSERT_FALSE(info.ok()) << c.symbol;
             EXPECT_EQ(info.error().text, c.error);

@@ -286,7 +286,9 @@ TEST(Fault, HandshakeFailuresLeaveNothingRunning) {
         SCOPED_TRACE(c.scenario);
         log::Capture capture(false);
         Fixture f(quick(c.scenario));
-        f.session_options.connect.timeout = 500ms;
+        // Short only where the time-out is the answer.
+        const bool silent = std::string_view(c.scenario) == "handshake-silent";
+        f.session_options.connect.timeout = silent ? std::chrono::milliseconds(500) : 30s;
         auto result = f.connect("AAPL");
         ASSERT_FALSE(result.ok());
         std::string error = "IBKR connect failed: " + c.error;

@@ -128,6 +128,12 @@ TEST(Hostile, HandshakeFailuresBeforeTheClientIdTryOneId) {
 TEST(Hostile, MarketMakersOf16MiBAreCutAndMemoryStaysBounded) {
     constexpr int kPrices = 12;
     constexpr int kAtOnePrice = 40;
+    // The rows' names fill whole frames where memory is measured. Under a
+    // sanitizer no memory of the program's own can be measured, and 52
+    // frames of 16 MiB take minutes on a loaded machine: there the names are
+    // 64 KiB, cut by the same rule, and the notice and the trade still fill
+    // a frame each.
+    constexpr std::size_t kNameBytes = kSanitized ? 64 * 1024 : wire::kMaxPayload - 64;
     FakeTws tws([](FakePeer& peer) -> asio::awaitable<void> {
         bool ok = co_await peer.start_session();
         if (!ok) co_return;
@@ -159,7 +165,7 @@ TEST(Hostile, MarketMakersOf16MiBAreCutAndMemoryStaysBounded) {
                     peer.error_frame(depth_req, 2104, std::string(wire::kMaxPayload - 64, 'T'));
                 co_await peer.write(answer);
                 const std::string req = std::to_string(depth_req);
-                const std::string name(wire::kMaxPayload - 64, 'M');
+                const std::string name(kNameBytes, 'M');
                 for (int i = 0; i < kPrices + kAtOnePrice; ++i) {
                     const bool bid = i < kPrices;
                     const int position = bid ? i : i - kPrices;
@@ -176,10 +182,13 @@ TEST(Hostile, MarketMakersOf16MiBAreCutAndMemoryStaysBounded) {
     Process cli({DG_CLI_BIN, "AAPL", "--host", "127.0.0.1", "--port", std::to_string(tws.port())},
                 true);
     const std::string every_row = "\"update_count\":" + std::to_string(kPrices + kAtOnePrice);
-    ASSERT_TRUE(cli.read_until([&](const std::string& out) {
-        return out.find(every_row) != std::string::npos &&
-               out.find("\"event\":\"trade-update\"") != std::string::npos;
-    })) << "peak RSS so far "
+    ASSERT_TRUE(cli.read_until(
+        [&](const std::string& out) {
+            return out.find(every_row) != std::string::npos &&
+                   out.find("\"event\":\"trade-update\"") != std::string::npos;
+        },
+        std::chrono::seconds(120)))
+        << "every row and the trade were not published; peak RSS so far "
         << cli.peak_rss_kib() / 1024 << " MiB; output began " << cli.out.substr(0, 500);
     const std::size_t peak_kib = cli.peak_rss_kib();
     cli.send_signal(SIGTERM);
@@ -211,8 +220,8 @@ TEST(Hostile, MarketMakersOf16MiBAreCutAndMemoryStaysBounded) {
     // One frame of 16 MiB in the reader's buffer (its capacity may double to
     // 32 MiB while the frame arrives) plus the program's own few MiB.
     constexpr std::size_t kPeakBoundKib = 48 * 1024;
-    std::cout << "tapewell-cli peak RSS with " << kPrices + kAtOnePrice
-              << " market makers of 16 MiB: " << peak_kib / 1024 << " MiB\n";
+    std::cout << "tapewell-cli peak RSS with " << kPrices + kAtOnePrice << " market makers of "
+              << kNameBytes / 1024 << " KiB: " << peak_kib / 1024 << " MiB\n";
     ASSERT_GT(peak_kib, 0u);
     if (!kSanitized) {
         EXPECT_LT(peak_kib, kPeakBoundKib);

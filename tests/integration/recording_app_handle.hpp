@@ -102,7 +102,7 @@ class RecordingAppHandle final : public tapewell::gui::AppHandle {
 
     // Waits until pred(events) holds, at most `timeout`.
     bool wait_for(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
     }

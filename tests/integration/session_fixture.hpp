@@ -46,7 +46,9 @@ inline bool has(const std::vector<RecordedEvent>& events, const std::string& nam
 struct SessionFixture {
     explicit SessionFixture(tapewell::sim::SimOptions options = {}) : sim(std::move(options)) {
         state = tapewell::gui::AppState::create(args_for(sim.port));
-        session_options.company_lookup_timeout = std::chrono::seconds(2);
+        // A safety net: an answering simulator answers in milliseconds, and
+        // a test of the time-out sets its own.
+        session_options.company_lookup_timeout = std::chrono::seconds(30);
     }
     Sim sim;
     tapewell::rt::Runtime runtime;

@@ -1420,7 +1420,13 @@ TEST(SimSilent, SilentScenarioTakesTheFirstConnectionOnly) {
     a.req_depth(1, "AAPL", 5);
     ASSERT_TRUE(s.sim.wait_until(
         [](const sim::SimState& st) { return st.connection(1) && st.connection(1)->silent; }));
+    // The 80 rows arrive, however slowly; then nothing more.
     int rows = 0;
+    while (rows < 80) {
+        Msg m = a.next(kWait);
+        ASSERT_EQ(m.kind, Msg::Frame) << "after " << rows << " rows";
+        if (m.id == 13) ++rows;
+    }
     for (;;) {
         Msg m = a.next(200ms);
         if (m.kind != Msg::Frame) {

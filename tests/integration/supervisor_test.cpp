@@ -97,13 +97,16 @@ TEST(Supervisor, ADepthChangeWhileTwsIsDownKeepsReconnectingAndAsksForTheRowsOnc
     fast_backoff(f);
     ASSERT_TRUE(f.connect("AAPL").ok());
     ASSERT_TRUE(depth_update_after(f, 0));
-    f.sim.server.restart(500ms);
+    // Down until the test has changed the depth: a restart while down
+    // replaces the remaining time, and 0 listens again at once.
+    f.sim.server.restart(600s);
     ASSERT_TRUE(f.app->wait_for([](const auto& ev) {
         const auto s = last_state(ev);
         return s.rfind("reconnecting", 0) == 0 && s.find("#2") != std::string::npos;
     }));
     ASSERT_TRUE(f.set_depth(30).ok());
     EXPECT_EQ(f.state_now().ibkr_rows, 35);
+    f.sim.server.restart(0ms);
     ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return last_state(ev) == "live"; }, 20s))
         << capture.text();
     ASSERT_TRUE(
@@ -313,12 +316,6 @@ TEST(Supervisor, PortMovedReconnectsOnTheNewPortAtOnce) {
 
 namespace {
 
-// The probe of a hung TWS, with its figures in milliseconds (answers and
-// silences are still generous for a loaded machine).
-void quick_probe(Fixture& f, std::chrono::milliseconds answer_within = 60ms) {
-    f.session_options.connect.probe = {20ms, answer_within, 600ms};
-}
-
 std::size_t count(const std::vector<RecordedEvent>& events, const std::string& name) {
     return static_cast<std::size_t>(
         std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.name == name; }));
@@ -326,14 +323,18 @@ std::size_t count(const std::vector<RecordedEvent>& events, const std::string& n
 
 }  // namespace
 
+// The probe's rule (when a quiet TWS is hung) is checked at named instants in
+// hang_probe_test; here its wiring through a real socket: time requests go out
+// every 20 ms and are answered, the round trip reaches the page, and the
+// session stays live. The answer window is the default, far beyond any stall
+// of a loaded machine.
 TEST(Supervisor, AQuietSymbolOnAnAnsweringTwsIsNeverTakenForAHungOne) {
     sim::SimOptions o = quick();
     o.depth_rate = 0;  // the initial book, then nothing
     o.trade_rate = 0;
     Fixture f(o);
-    quick_probe(f, 300ms);
+    f.session_options.connect.probe = {20ms, 5s, 60s};
     ASSERT_TRUE(f.connect("AAPL").ok());
-    // Twenty probe periods of quiet, each time request answered.
     ASSERT_TRUE(
         f.app->wait_for([](const auto& ev) { return count(ev, "tws-latency") >= 20; }, 20s));
     EXPECT_EQ(states(f.app->events()), (std::vector<std::string>{"connecting", "live"}));
@@ -343,37 +344,59 @@ TEST(Supervisor, AQuietSymbolOnAnAnsweringTwsIsNeverTakenForAHungOne) {
     EXPECT_EQ(f.sim.server.snapshot().connections.size(), 1u);
 }
 
+// A TWS that hangs with its socket open, through the real client: amber while
+// it is silent; healed on the same connection when it answers again, or
+// closed and reconnected when it stays silent past the limit. Each phase
+// begins once the one before it is seen (the simulator hung, the page told),
+// so a slow machine only makes it slower. A message gap before the hang may
+// add a short amber spell, which the checks allow.
 TEST(Supervisor, AHungTwsIsAmberWhileSilentAndHealedWhenItAnswersOrReconnectedWhenItDoesNot) {
-    struct Case {
-        const char* scenario;
-        std::vector<std::string> after_live;  // states after the first "live"
-        std::size_t connections;
+    const std::string amber = "stale TWS not responding";
+    const auto hung = [](const sim::SimState& s) {
+        return s.connection(1) && s.connection(1)->silent;
     };
-    const std::vector<Case> cases = {
-        {"silent=100:300", {"stale TWS not responding", "live"}, 1},
-        {"silent=100",
-         {"stale TWS not responding",
-          "reconnecting connection to TWS lost: TWS sent nothing for 600 ms #1", "live"},
-         2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.scenario);
+    {
+        SCOPED_TRACE("TWS answers again");
         log::Capture capture(false);
-        Fixture f(quick(c.scenario));
-        quick_probe(f);
+        Fixture f(quick("silent=100:600000"));  // hung until the test says
+        f.session_options.connect.probe = {20ms, 200ms, 600s};
+        ASSERT_TRUE(f.connect("AAPL").ok());
+        ASSERT_TRUE(f.sim.server.wait_until(hung, 20s));
+        ASSERT_TRUE(f.app->wait_for([&](const auto& ev) { return last_state(ev) == amber; }, 20s))
+            << capture.text();
+        f.sim.server.answer_again(1);
+        ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return last_state(ev) == "live"; }, 20s))
+            << capture.text();
+        ASSERT_TRUE(depth_update_after(f, after_state(f.app->events(), "live")));
+        const auto all = states(f.app->events());
+        EXPECT_TRUE(std::all_of(all.begin() + 1, all.end(), [&](const auto& s) {
+            return s == "live" || s == amber;
+        })) << ::testing::PrintToString(all);
+        EXPECT_EQ(f.sim.server.snapshot().connections.size(), 1u);
+        f.disconnect();
+    }
+    {
+        SCOPED_TRACE("TWS stays silent");
+        log::Capture capture(false);
+        Fixture f(quick("silent=100"));  // silent for good
+        f.session_options.connect.probe = {20ms, 200ms, 3s};
         fast_backoff(f);
         ASSERT_TRUE(f.connect("AAPL").ok());
+        const std::string lost = "reconnecting connection to TWS lost: TWS sent nothing for 3 s #1";
         ASSERT_TRUE(f.app->wait_for(
             [&](const auto& ev) {
                 const auto all = states(ev);
-                return all.size() == 2 + c.after_live.size() && all.back() == "live";
+                return std::find(all.begin(), all.end(), lost) != all.end() && all.back() == "live";
             },
-            20s))
+            30s))
             << capture.text();
-        auto all = states(f.app->events());
-        EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()), c.after_live);
+        const auto all = states(f.app->events());
+        const auto at = std::find(all.begin(), all.end(), lost);
+        ASSERT_GE(at - all.begin(), 3);
+        EXPECT_EQ(*(at - 1), amber) << ::testing::PrintToString(all);
+        EXPECT_EQ(std::vector<std::string>(at + 1, all.end()), std::vector<std::string>{"live"});
         ASSERT_TRUE(depth_update_after(f, after_state(f.app->events(), "live")));
-        EXPECT_EQ(f.sim.server.snapshot().connections.size(), c.connections);
+        EXPECT_EQ(f.sim.server.snapshot().connections.size(), 2u);
         f.disconnect();
     }
 }

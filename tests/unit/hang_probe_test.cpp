@@ -84,8 +84,9 @@ TEST(HangProbe, QuietButAnsweringOrHeldUpByTheConsumerIsNeverTakenForHung) {
 TEST(HangProbe, AMessageAfterTheSilenceHealsItAndTheNextRequestGoesOut) {
     // Silent for the first 10 s, then a message every check.
     const auto after_10_s = [](Clock::duration t) { return t > 10s; };
-    EXPECT_EQ(run(kDefault, 20s, after_10_s),
-              (std::vector<std::string>{"1000 ask", "6000 not responding", "11000 ask", "16000 ask"}));
+    EXPECT_EQ(
+        run(kDefault, 20s, after_10_s),
+        (std::vector<std::string>{"1000 ask", "6000 not responding", "11000 ask", "16000 ask"}));
 }
 
 TEST(HangProbe, PeriodRoundTripAndLimitText) {

@@ -91,6 +91,8 @@ class Link : public std::enable_shared_from_this<Link> {
     // finish() was called or the link is closed: nothing more is read or queued.
     bool closing() const { return closing_; }
     bool silent() const { return silent_; }
+    // Silent by hang(), until answer_again().
+    bool hung() const { return silent_ && hold_input_; }
     bool can_send() const { return open_ && !closing_ && !muted_; }
     // Bytes queued and not yet handed to the socket.
     std::size_t backlog() const { return pending_.size(); }

@@ -190,13 +190,17 @@ void SimMarket::hang(Link& link, std::chrono::milliseconds how_long) {
                 how_long.count());
     silent_end_.expires_after(how_long);
     silent_end_.async_wait([this, id = link.id()](asio::error_code e) {
-        if (e) return;
-        auto hung = find(id);
-        if (!hung || !hung->open()) return;
-        hung->answer_again();
-        publish_silent(id, false);
-        log()->info("connection {}: answers again", id);
+        if (!e) answer_again(id);
     });
+}
+
+void SimMarket::answer_again(int connection) {
+    auto hung = find(connection);
+    if (!hung || !hung->open() || !hung->hung()) return;
+    silent_end_.cancel();
+    hung->answer_again();
+    publish_silent(connection, false);
+    log()->info("connection {}: answers again", connection);
 }
 
 // --- control ----------------------------------------------------------------------

@@ -55,6 +55,7 @@ class SimMarket final : public ApiServer, private RunEvents {
     void restart(std::chrono::milliseconds down_for);
     void port_reset(std::uint16_t new_port);
     void go_silent(int connection);
+    void answer_again(int connection);
 
   private:
     // ApiServer: the connection's observable state and staged failures.

@@ -99,4 +99,8 @@ void SimServer::go_silent(int connection) {
     post_to(market_.get(), [=](SimMarket& m) { m.go_silent(connection); });
 }
 
+void SimServer::answer_again(int connection) {
+    post_to(market_.get(), [=](SimMarket& m) { m.answer_again(connection); });
+}
+
 }  // namespace tapewell::sim

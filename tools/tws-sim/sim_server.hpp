@@ -107,6 +107,9 @@ class SimServer {
     // dead link. What was already queued still goes out; its socket stays
     // open until stop() or the client closes it.
     void go_silent(int connection);
+    // A connection hung by silent=N:MS answers again now, reading what was
+    // sent to it meanwhile, as when its time is up. Nothing for any other.
+    void answer_again(int connection);
 
   private:
     SimOptions options_;

@@ -39,7 +39,8 @@ HangProbe::Verdict HangProbe::check(Clock::time_point now, bool heard) {
 
 std::optional<std::chrono::microseconds> HangProbe::answered(Clock::time_point now) {
     if (!outstanding_) return std::nullopt;
-    const auto round_trip = std::chrono::duration_cast<std::chrono::microseconds>(now - *outstanding_);
+    const auto round_trip =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - *outstanding_);
     outstanding_.reset();
     return round_trip;
 }
