@@ -11,7 +11,11 @@
 // ended the depth stream (status 1). The end of standard input ends only the
 // commands. Status 2 for a bad command line or a --record file that cannot
 // be created. Options not given come from the window's settings file
-// (lib/settings_store.hpp), which its commands change as the window's do.
+// (lib/settings_store.hpp), which its commands change as the window's do:
+// set_connection is the panel's Save (it alone replaces a file that could
+// not be used, keeping the old one as settings.ini.bad), connect and
+// set_depth are remembered like the window's; the command line's values,
+// the symbol included, are never written.
 //
 // --replay FILE: no TWS at all. The recording is read and replayed on its own
 // clock (lib/replay.hpp) as fast as it goes, and the events a live session
@@ -41,7 +45,6 @@
 #include "core/log.hpp"
 #include "lib/application.hpp"
 #include "lib/command_lines.hpp"
-#include "lib/json_writer.hpp"
 #include "lib/replay.hpp"
 #include "lib/settings.hpp"
 #include "lib/settings_file.hpp"
@@ -71,7 +74,9 @@ constexpr const char* kUsage =
     "Commands: connect {symbol}, disconnect, set_depth {depth}, get_state, get_settings,\n"
     "set_connection {host, port, client_id}, set_heatmap {enabled}, get_history {from_ms, to_ms}.\n"
     "Options not given come from the window's settings file\n"
-    "($XDG_CONFIG_HOME/depthglass/settings.ini), then the defaults.\n"
+    "($XDG_CONFIG_HOME/depthglass/settings.ini), then the defaults; the command line's\n"
+    "values, the symbol included, are never written to it. A file that cannot be used\n"
+    "is left as it is, except by set_connection, which keeps it as settings.ini.bad.\n"
     "--record FILE writes the session's TWS messages to a new recording FILE.\n"
     "Log lines go to standard error. Reconnects when TWS goes away; ends on Ctrl+C,\n"
     "when the first connect fails or when TWS refuses or ends the depth stream.\n"
@@ -323,9 +328,8 @@ int main(int argc, char** argv) {
         std::fflush(stderr);
         std::_Exit(2);
     }
-    std::string request;
-    tapewell::gui::append_json_string(request, symbol);
-    app->invoke("connect", "{\"symbol\":" + request + "}", [app, &out](Result<std::string> r) {
+    // The command line's symbol, like its other values, is never written.
+    app->connect_command_line_symbol(symbol, [app, &out](Result<std::string> r) {
         if (!r.ok()) {
             tapewell::log::gui()->error("Connect failed: {}", r.error().text);
             finish(1);

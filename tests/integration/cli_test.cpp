@@ -158,8 +158,8 @@ TEST(Cli, PrintsEventsAndRepliesAsJsonLinesWithThePagesKeysInOrder) {
 
 // The settings file gives what the command line leaves out; the command line
 // wins where it says something; set_connection keeps the new endpoint in the
-// file and set_depth the depth, while the command line's values are never
-// written.
+// file, set_depth the depth and the connect command its symbol, while the
+// command line's values (its symbol included) are never written.
 TEST(Cli, ReadsTheSettingsFileAndKeepsWhatItsCommandsChange) {
     sim::SimOptions options;
     options.scenarios.stall_depth = true;
@@ -180,9 +180,14 @@ TEST(Cli, ReadsTheSettingsFileAndKeepsWhatItsCommandsChange) {
                                           std::to_string(s.port) +
                                           R"(,"client_id":32,"endpoint":"127.0.0.1:)" +
                                           std::to_string(s.port) +
-                                          R"(","depth":4,"always_on_top":false,"symbol":"AAPL",)"),
+                                          R"(","depth":4,"always_on_top":false,"symbol":null,)"),
                   1u)
             << cli.out;
+        // A connect the user asks for keeps its symbol as the last one.
+        cli.write_line(R"({"command":"connect","args":{"symbol":"msft"},"id":5})");
+        ASSERT_TRUE(cli.read_until([](const std::string& out) {
+            return lines_with(out, R"({"reply":"connect","id":5,"ok":true)") >= 1;
+        })) << cli.out;
         // Nothing here reconnects (the depth stays within the rows): the
         // new endpoint only goes into the file.
         cli.write_line(R"({"command":"set_connection","args":{"host":"localhost","port":)" +
@@ -191,7 +196,7 @@ TEST(Cli, ReadsTheSettingsFileAndKeepsWhatItsCommandsChange) {
             R"({"command":"set_connection","args":{"host":"a b","port":4002,"client_id":9},"id":3})");
         cli.write_line(R"({"command":"set_depth","args":{"depth":6},"id":4})");
         ASSERT_TRUE(cli.read_until(
-            [](const std::string& out) { return lines_with(out, "\"reply\"") >= 4; }));
+            [](const std::string& out) { return lines_with(out, "\"reply\"") >= 5; }));
         EXPECT_EQ(
             lines_with(
                 cli.out,
@@ -204,10 +209,62 @@ TEST(Cli, ReadsTheSettingsFileAndKeepsWhatItsCommandsChange) {
     const std::string saved = home.read_settings();
     const std::string port_line = "port=" + std::to_string(s.port);
     for (const char* part : {"# mine", "host=localhost", port_line.c_str(), "client-id=9",
-                             "depth=6", "symbol=AAPL", "[other]", "kept=yes"}) {
+                             "depth=6", "symbol=MSFT", "[other]", "kept=yes"}) {
         EXPECT_NE(saved.find(part), std::string::npos) << part << "\n" << saved;
     }
-    EXPECT_EQ(saved.find("client-id=32"), std::string::npos) << saved;
+    for (const char* part : {"client-id=32", "AAPL"}) {
+        EXPECT_EQ(saved.find(part), std::string::npos) << part << "\n" << saved;
+    }
+}
+
+// A run that connects, changes the depth and ends: a settings file that
+// cannot be used is the same afterwards, byte for byte, and said once to be
+// left as it is; a usable one gains the depth and nothing of the command line
+// (its symbol, host or port).
+TEST(Cli, LeavesAnUnusableSettingsFileAsItIsAndWritesNoCommandLineValue) {
+    sim::SimOptions options;
+    options.scenarios.stall_depth = true;
+    options.trade_rate = 0;
+    test_support::Sim s(options);
+    const struct {
+        const char* name;
+        std::string text;
+        bool usable;
+    } files[] = {
+        {"not a key file", "this is = not [a key file\n", false},
+        {"a bad port", "[connection]\nhost=127.0.0.1\nport=abc\n", false},
+        {"a NUL byte", std::string("[view]\ndepth=7\0\n", 16), false},
+        {"usable", "# mine\n[view]\ndepth=4\n", true},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        test_support::ConfigHome home;
+        home.write_settings(f.text);
+        Process cli(cli_args(s.port), true, &home);
+        ASSERT_TRUE(cli.read_until([](const std::string& out) {
+            return lines_with(out, "\"state\":\"live\"") >= 1;
+        })) << cli.out;
+        cli.write_line(R"({"command":"set_depth","args":{"depth":6},"id":1})");
+        ASSERT_TRUE(cli.read_until(
+            [](const std::string& out) { return lines_with(out, "\"reply\"") >= 1; }));
+        cli.send_signal(SIGTERM);
+        EXPECT_EQ(cli.wait_exit(), 0);
+        const std::string saved = home.read_settings();
+        if (!f.usable) {
+            EXPECT_EQ(saved, f.text);
+            EXPECT_EQ(std::distance(
+                          std::filesystem::directory_iterator(home.settings_file().parent_path()),
+                          std::filesystem::directory_iterator()),
+                      1);
+            EXPECT_EQ(lines_with(cli.out, "could not be used at start and is left as it is"), 1u)
+                << cli.out;
+            continue;
+        }
+        EXPECT_NE(saved.find("depth=6"), std::string::npos) << saved;
+        for (const char* part : {"symbol", "AAPL", "host", "port", "4\n"}) {
+            EXPECT_EQ(saved.find(part), std::string::npos) << part << "\n" << saved;
+        }
+    }
 }
 
 TEST(Cli, WritesEachLineAsItHappensAndIgnoresTheEndOfItsInput) {

@@ -283,7 +283,8 @@ TEST(Session, SetConnectionSendsTheNextConnectThere) {
         reply->rfind(R"({"host":"127.0.0.1","port":)" + std::to_string(second.port) +
                          R"(,"client_id":11,"endpoint":")" + second_endpoint +
                          R"(","depth":7,"always_on_top":false,"symbol":"AAPL","heatmap":false,)"
-                         R"("file":null,"file_problem":null,"ignored_command_line":null})",
+                         R"("file":null,"file_problem":null,"file_kept_as":null,"file_error":null,)"
+                         R"("ignored_command_line":null})",
                      0),
         0u)
         << *reply;

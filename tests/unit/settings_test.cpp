@@ -1,14 +1,19 @@
 // The settings file: where it is, what a text means (a bad one is the
 // defaults whole, with the reason), how it is written back (other groups,
 // keys and comments kept), and the store that writes it only when a value
-// changes.
+// changes, only the keys that changed, and never over a file it could not
+// use unless the connection is saved, which keeps that file aside.
 #include "lib/settings.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
+#include <vector>
 
 #include "core/log.hpp"
 #include "lib/settings_file.hpp"
@@ -118,15 +123,21 @@ TEST(Settings, RenderingKeepsWhatElseTheFileHolds) {
     // key file is dropped.
     EXPECT_EQ(parse_settings(text).settings, s);
     EXPECT_EQ(parse_settings(render_settings("not a key file", s)).settings, s);
+    // Only the keys asked for: the base keeps its own values of the others.
+    SettingsKeys depth_only;
+    depth_only.depth = true;
+    EXPECT_EQ(render_settings("[connection]\nhost=old\n", s, depth_only),
+              "[connection]\nhost=old\n\n[view]\ndepth=7\n");
     EXPECT_EQ(endpoint_text("::1", 4001), "[::1]:4001");
     EXPECT_EQ(endpoint_text("127.0.0.1", 7497), "127.0.0.1:7497");
 }
 
-TEST(Settings, StoreWritesOnlyChangesAndLeavesABadFileUntilOne) {
+TEST(Settings, StoreWritesOnlyChangesAndOnlyTheKeysItChanged) {
     TempDir dir;
     const auto path = dir.path / "depthglass" / "settings.ini";
     {
-        // A missing file is normal: no warning, nothing written until a change.
+        // A missing file is normal: no warning, nothing written until a change,
+        // and then only the changed key: no default is saved as if chosen.
         tapewell::log::Capture logged(false);
         auto store = SettingsStore::open(path.string());
         EXPECT_EQ(store->problem(), std::nullopt);
@@ -134,52 +145,211 @@ TEST(Settings, StoreWritesOnlyChangesAndLeavesABadFileUntilOne) {
         store->flush();
         EXPECT_FALSE(std::filesystem::exists(path));
         store->set_depth(90);  // kept as the slider's end
-        store->set_connection({"127.0.0.1", 7497, 1});
         store->flush();
+        EXPECT_EQ(read_text(path), "[view]\ndepth=50\n");
         EXPECT_EQ(logged.text(), "");
     }
-    ASSERT_TRUE(std::filesystem::exists(path));
-    const ParsedSettings saved = parse_settings(read_text(path));
-    EXPECT_EQ(saved.settings.view.depth, 50u);
-    EXPECT_EQ(saved.settings.connection, (ConnectionSettings{"127.0.0.1", 7497, 1}));
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-    // A malformed file: one WARN, the defaults, and the file as it was until
-    // a value changes; then the whole file is the store's.
-    { std::ofstream(path) << "[connection]\nport=banana\n"; }
-    tapewell::log::Capture logged(false);
+    // A healthy file keeps its own values of the keys nobody changed; a
+    // save writes the connection even when it is the stored one.
+    { std::ofstream(path) << "# mine\n[connection]\nport=4002\n[view]\ndepth=4\n"; }
     auto store = SettingsStore::open(path.string());
-    EXPECT_EQ(store->current(), default_settings());
-    ASSERT_TRUE(store->problem().has_value());
-    EXPECT_NE(logged.text().find(" WARN tapewell_gui: Ignored the settings file: " + path.string() +
-                                 ": [connection] port: 'banana'"),
-              std::string::npos)
-        << logged.text();
-    store->set_always_on_top(false);  // unchanged
+    store->set_symbol("ZZT");
     store->flush();
-    EXPECT_EQ(read_text(path), "[connection]\nport=banana\n");
-    store->set_always_on_top(true);
+    EXPECT_EQ(read_text(path),
+              "# mine\n\n[connection]\nport=4002\n\n[view]\ndepth=4\nsymbol=ZZT\n");
+    store->save_connection(store->current().connection);
     store->flush();
-    const ParsedSettings rewritten = parse_settings(read_text(path));
-    EXPECT_EQ(rewritten.problem, std::nullopt);
-    EXPECT_TRUE(rewritten.settings.view.always_on_top);
+    const ParsedSettings saved = parse_settings(read_text(path));
+    EXPECT_EQ(saved.problem, std::nullopt);
+    EXPECT_EQ(saved.settings, store->current());
+    EXPECT_NE(read_text(path).find("host=192.168.1.50"), std::string::npos);
     // No temporary file left beside it.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
                             std::filesystem::directory_iterator()),
               1);
 }
 
-TEST(Settings, StoreWarnsOnceWhenTheFileCannotBeWritten) {
+namespace {
+
+// Ways a settings file cannot be used (make_damaged puts one at a path).
+struct Damage {
+    const char* name;
+    std::string text;  // the file's bytes; empty: a folder in its place
+};
+
+std::vector<Damage> damages() {
+    return {
+        {"a stray byte", "[connection]\nhost=127.0.0.1\n\x01\n"},
+        {"a bad value", "[connection]\nport=abc\n"},
+        {"not a key file", "this is = not [a key file\n"},
+        {"a NUL byte", std::string("[view]\ndepth=7\0\n", 16)},
+        {"too large", "[view]\n#" + std::string(kMaxSettingsFile, 'x') + "\n"},
+        {"cannot be read", ""},
+    };
+}
+
+void make_damaged(const std::filesystem::path& path, const Damage& d) {
+    std::filesystem::create_directories(path.parent_path());
+    if (d.text.empty()) {
+        std::filesystem::create_directory(path);
+    } else {
+        std::ofstream(path, std::ios::binary) << d.text;
+    }
+}
+
+// What is at `path`: its bytes, or "<folder>".
+std::string contents(const std::filesystem::path& path) {
+    if (std::filesystem::is_directory(path)) return "<folder>";
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+std::vector<std::string> folder_names(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(Settings, StoreLeavesAnUnusableFileAsItIsThroughEveryAutomaticChange) {
+    for (const Damage& d : damages()) {
+        SCOPED_TRACE(d.name);
+        TempDir dir;
+        const auto path = dir.path / "depthglass" / "settings.ini";
+        make_damaged(path, d);
+        const std::string before = contents(path);
+        tapewell::log::Capture logged(false);
+        auto store = SettingsStore::open(path.string());
+        ASSERT_TRUE(store->problem().has_value());
+        // Each written out on its own, so none hides in another's write.
+        const std::function<void()> changes[] = {
+            [&] { store->set_depth(12); },     [&] { store->set_always_on_top(true); },
+            [&] { store->set_symbol("ZZT"); }, [&] { store->set_heatmap(true); },
+            [&] { store->set_depth(13); },
+        };
+        for (const auto& change : changes) {
+            change();
+            store->flush();
+        }
+        EXPECT_EQ(contents(path), before);
+        EXPECT_EQ(folder_names(path.parent_path()), std::vector<std::string>{"settings.ini"});
+        EXPECT_EQ(store->current().view.depth, 13u);  // kept in memory for the run
+        EXPECT_EQ(store->current().view.symbol, "ZZT");
+        // One line for all the changes left unwritten, besides the one at start.
+        EXPECT_EQ(count(logged.text(), " WARN tapewell_gui: Settings not saved: " + path.string() +
+                                           " could not be used at start and is left as it is"),
+                  1u)
+            << logged.text();
+        EXPECT_EQ(count(logged.text(), "\n"), 2u) << logged.text();
+        EXPECT_TRUE(store->problem().has_value());
+    }
+}
+
+// The explicit save replaces an unusable file, which goes to the first free
+// name of settings.ini.bad, .bad.1, ...; nothing there is ever replaced.
+TEST(Settings, SaveReplacesAnUnusableFileAndKeepsItAside) {
+    const struct {
+        const char* name;
+        std::size_t damage;              // index into damages()
+        std::vector<std::string> taken;  // kept files already there
+        std::string kept;                // the name the damaged file takes
+    } cases[] = {
+        {"first", 1, {}, "settings.ini.bad"},
+        {"a folder", 5, {}, "settings.ini.bad"},
+        {".bad taken", 3, {"settings.ini.bad"}, "settings.ini.bad.1"},
+        {".bad and .bad.1 taken",
+         2,
+         {"settings.ini.bad", "settings.ini.bad.1"},
+         "settings.ini.bad.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.path / "depthglass" / "settings.ini";
+        make_damaged(path, damages()[c.damage]);
+        const std::string before = contents(path);
+        for (const auto& name : c.taken) std::ofstream(path.parent_path() / name) << name;
+        tapewell::log::Capture logged(false);
+        auto store = SettingsStore::open(path.string());
+        store->set_depth(12);  // left in memory until the save
+        std::promise<void> written;
+        store->save_connection({"127.0.0.1", 7497, 3});
+        store->when_written([&] { written.set_value(); });
+        ASSERT_EQ(written.get_future().wait_for(std::chrono::seconds(10)),
+                  std::future_status::ready);
+
+        const auto kept = path.parent_path() / c.kept;
+        EXPECT_EQ(store->kept_as(), kept.string());
+        EXPECT_EQ(store->problem(), std::nullopt);
+        EXPECT_EQ(store->write_error(), std::nullopt);
+        EXPECT_EQ(contents(kept), before);
+        for (const auto& name : c.taken) EXPECT_EQ(contents(path.parent_path() / name), name);
+        EXPECT_EQ(read_text(path),
+                  "[connection]\nhost=127.0.0.1\nport=7497\nclient-id=3\n\n[view]\ndepth=12\n");
+        EXPECT_EQ(count(logged.text(), " INFO tapewell_gui: Replaced the damaged settings file " +
+                                           path.string() + "; the old file is kept as " +
+                                           kept.string() + "\n"),
+                  1u)
+            << logged.text();
+        // The file is the store's now: automatic changes are written again.
+        store->set_heatmap(true);
+        store->flush();
+        EXPECT_TRUE(parse_settings(read_text(path)).settings.view.heatmap);
+        EXPECT_EQ(contents(kept), before);
+    }
+}
+
+TEST(Settings, SaveThatCannotKeepTheUnusableFileLeavesItAndSaysWhy) {
     TempDir dir;
-    // The settings folder's place is taken by a file: nothing can be written.
-    { std::ofstream(dir.path / "depthglass") << "x"; }
+    const auto path = dir.path / "depthglass" / "settings.ini";
+    make_damaged(path, damages()[2]);
+    std::ofstream(path.string() + ".bad") << "old";
+    for (int n = 1; n < 100; ++n) std::ofstream(path.string() + ".bad." + std::to_string(n)) << n;
+    tapewell::log::Capture logged(false);
+    auto store = SettingsStore::open(path.string());
+    store->save_connection({"127.0.0.1", 7497, 3});
+    store->flush();
+    EXPECT_EQ(contents(path), damages()[2].text);
+    EXPECT_EQ(contents(path.string() + ".bad"), "old");
+    EXPECT_TRUE(store->problem().has_value());
+    EXPECT_EQ(store->kept_as(), std::nullopt);
+    ASSERT_TRUE(store->write_error().has_value());
+    const std::string why = "cannot keep " + path.string() + " aside: " + path.string() +
+                            ".bad and " + path.string() + ".bad.1 to " + path.string() +
+                            ".bad.99 all exist; the damaged file is left as it is";
+    EXPECT_EQ(*store->write_error(), why);
+    EXPECT_NE(logged.text().find(" WARN tapewell_gui: Settings not saved: " + why),
+              std::string::npos)
+        << logged.text();
+}
+
+TEST(Settings, StoreWarnsWhenTheFileCannotBeWritten) {
+    TempDir dir;
     tapewell::log::Capture logged(false);
     auto store = SettingsStore::open((dir.path / "depthglass" / "settings.ini").string());
+    // Missing at start; then the settings folder's place is taken by a file.
+    { std::ofstream(dir.path / "depthglass") << "x"; }
     store->set_symbol("AAPL");
     store->flush();
     EXPECT_EQ(store->current().view.symbol, "AAPL");  // kept in memory
     EXPECT_NE(logged.text().find(" WARN tapewell_gui: Settings not saved: cannot create "),
               std::string::npos)
         << logged.text();
+    ASSERT_TRUE(store->write_error().has_value());
+    EXPECT_EQ(store->write_error()->rfind("cannot create ", 0), 0u) << *store->write_error();
 }

@@ -34,14 +34,29 @@ namespace {
 
 asio::awaitable<void> auto_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                                    std::string symbol) {
-    // The same guard as the connect command: such a symbol would change the
-    // request frames sent to TWS.
-    Result<Unit> result = Error{"Symbol contains control characters"};
-    if (!has_control_or_invalid(symbol)) {
-        state->settings->set_symbol(symbol);
-        result = co_await connect_inner(std::move(app), std::move(state), std::move(symbol));
-    }
+    // The connect command's checks; the command line's symbol is used for
+    // this run, never kept as the last one.
+    // A named awaitable: GCC 12 destroys a temporary in a co_await operand twice.
+    auto connecting =
+        connect(std::move(app), std::move(state), std::move(symbol), {}, SymbolFrom::CommandLine);
+    Result<Unit> result = co_await std::move(connecting);
     if (!result.ok()) log::gui()->error("Auto-connect failed: {}", result.error().text);
+}
+
+asio::awaitable<void> connect_and_answer(std::shared_ptr<AppHandle> app,
+                                         std::shared_ptr<AppState> state, std::string symbol,
+                                         Application::Reply reply) {
+    Result<std::string> result = Error{"the connect did not run"};
+    try {
+        auto connecting = connect(std::move(app), std::move(state), std::move(symbol), {},
+                                  SymbolFrom::CommandLine);
+        Result<Unit> r = co_await std::move(connecting);
+        result = r.ok() ? Result<std::string>(std::string("null"))
+                        : Result<std::string>(std::move(r).error());
+    } catch (const std::exception& e) {
+        result = Error{std::string("internal error: ") + e.what()};
+    }
+    reply(std::move(result));
 }
 
 asio::awaitable<void> answer(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
@@ -106,6 +121,18 @@ void Application::flush_settings() {
 
 Settings Application::saved_settings() const {
     return impl_->settings->current();
+}
+
+void Application::connect_command_line_symbol(std::string symbol, Reply reply) {
+    if (!impl_->state) {
+        reply(Error{"the application is not set up yet"});
+        return;
+    }
+    std::string name = "connect " + symbol;
+    rt::spawn_detached(
+        impl_->runtime.executor(),
+        connect_and_answer(impl_->handle, impl_->state, std::move(symbol), std::move(reply)),
+        std::move(name));
 }
 
 void Application::invoke(std::string_view command, std::string_view args_json, Reply reply) {

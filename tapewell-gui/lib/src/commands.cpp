@@ -11,9 +11,10 @@ namespace tapewell::gui {
 
 namespace {
 
-// Turns a window operation's callback into an awaitable result. The callback
-// may come from any thread; a one-slot queue carries the outcome back.
-asio::awaitable<Result<Unit>> window_operation(std::function<void(AppHandle::Done)> start) {
+// Turns an operation that ends in a callback (a window operation, the
+// settings' write) into an awaitable result. The callback may come from any
+// thread; a one-slot queue carries the outcome back.
+asio::awaitable<Result<Unit>> callback_outcome(std::function<void(AppHandle::Done)> start) {
     auto ends = rt::make_bounded_queue<Status>(1);
     rt::QueueReceiver<Status> rx = std::move(ends.second);
     auto tx = std::make_shared<rt::QueueSender<Status>>(std::move(ends.first));
@@ -32,11 +33,11 @@ asio::awaitable<Result<Unit>> window_operation(std::function<void(AppHandle::Don
 
 asio::awaitable<Result<Unit>> connect(std::shared_ptr<AppHandle> app,
                                       std::shared_ptr<AppState> state, std::string symbol,
-                                      SessionOptions options) {
+                                      SessionOptions options, SymbolFrom from) {
     std::string normalized = normalize_symbol(symbol);
     if (normalized.empty()) co_return Error{"Symbol cannot be empty"};
     if (has_control_or_invalid(normalized)) co_return Error{"Symbol contains control characters"};
-    state->settings->set_symbol(normalized);
+    if (from == SymbolFrom::User) state->settings->set_symbol(normalized);
     Result<Unit> r =
         co_await connect_inner(std::move(app), std::move(state), std::move(normalized), options);
     co_return r;
@@ -132,8 +133,13 @@ asio::awaitable<Result<std::string>> get_history(std::shared_ptr<AppState> state
 asio::awaitable<SettingsPayload> get_settings(std::shared_ptr<AppState> state) {
     ConnectionSettings endpoint;
     endpoint = co_await state->endpoint.load();
-    co_return SettingsPayload{std::move(endpoint), state->settings->current().view,
-                              state->settings->path(), state->settings->problem(),
+    const SettingsStore& store = *state->settings;
+    co_return SettingsPayload{std::move(endpoint),
+                              store.current().view,
+                              store.path(),
+                              store.problem(),
+                              store.kept_as(),
+                              store.write_error(),
                               state->ignored_command_line};
 }
 
@@ -142,7 +148,13 @@ asio::awaitable<Result<SettingsPayload>> set_connection(std::shared_ptr<AppState
     if (Status host = check_host(connection.host); !host) co_return std::move(host).error();
     if (Status port = check_port(connection.port); !port) co_return std::move(port).error();
     co_await state->endpoint.store(connection);
-    state->settings->set_connection(connection);
+    // The answer says how the save went (a damaged file kept aside, a write
+    // that failed), so it waits for the write.
+    state->settings->save_connection(connection);
+    auto written = callback_outcome([store = state->settings](AppHandle::Done done) {
+        store->when_written([done = std::move(done)] { done(ok_status()); });
+    });
+    (void)co_await std::move(written);  // always ok: the outcome is in the store
     log::gui()->info("Connections go to {} with client id {} from now on",
                      endpoint_text(connection.host, connection.port), connection.client_id);
     SettingsPayload settings = co_await get_settings(state);
@@ -153,7 +165,7 @@ asio::awaitable<Result<Unit>> set_always_on_top(std::shared_ptr<AppHandle> app,
                                                 std::shared_ptr<AppState> state, bool enabled) {
     // The operation is a named awaitable: GCC 12 mishandles temporaries (here
     // the lambda) inside a co_await operand.
-    auto operation = window_operation(
+    auto operation = callback_outcome(
         [app, enabled](AppHandle::Done done) { app->set_always_on_top(enabled, std::move(done)); });
     Result<Unit> status = co_await std::move(operation);
     if (status.ok()) state->settings->set_always_on_top(enabled);
@@ -162,7 +174,7 @@ asio::awaitable<Result<Unit>> set_always_on_top(std::shared_ptr<AppHandle> app,
 
 asio::awaitable<Result<Unit>> close_window(std::shared_ptr<AppHandle> app) {
     auto operation =
-        window_operation([app](AppHandle::Done done) { app->close_window(std::move(done)); });
+        callback_outcome([app](AppHandle::Done done) { app->close_window(std::move(done)); });
     Result<Unit> status = co_await std::move(operation);
     co_return status;
 }

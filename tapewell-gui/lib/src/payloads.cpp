@@ -308,6 +308,8 @@ std::string to_json(const SettingsPayload& s) {
         w.field("heatmap", s.view.heatmap);
         w.field("file", s.file);
         w.field("file_problem", s.file_problem);
+        w.field("file_kept_as", s.file_kept_as);
+        w.field("file_error", s.file_error);
         w.field("ignored_command_line", s.ignored_command_line);
         w.end_object();
     });

@@ -1,6 +1,8 @@
 #include "lib/settings_file.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -182,22 +184,42 @@ ParsedSettings parse_settings(std::string_view text) {
     return parsed;
 }
 
-std::string render_settings(std::string_view base, const Settings& settings) {
+SettingsKeys SettingsKeys::differing(const Settings& a, const Settings& b) {
+    return {a.connection != b.connection, a.view.depth != b.view.depth,
+            a.view.always_on_top != b.view.always_on_top, a.view.symbol != b.view.symbol,
+            a.view.heatmap != b.view.heatmap};
+}
+
+SettingsKeys& SettingsKeys::operator|=(const SettingsKeys& other) {
+    connection = connection || other.connection;
+    depth = depth || other.depth;
+    always_on_top = always_on_top || other.always_on_top;
+    symbol = symbol || other.symbol;
+    heatmap = heatmap || other.heatmap;
+    return *this;
+}
+
+std::string render_settings(std::string_view base, const Settings& settings,
+                            const SettingsKeys& keys) {
     KeyFile file;
     if (!base.empty() && base.find('\0') == std::string_view::npos) {
         if (auto loaded = load_key_file(base)) file = std::move(loaded).value();
     }
     if (!file) file.reset(g_key_file_new());
     GKeyFile* f = file.get();
-    const ConnectionSettings& c = settings.connection;
-    g_key_file_set_string(f, kConnection, "host", c.host.c_str());
-    g_key_file_set_string(f, kConnection, "port", std::to_string(c.port).c_str());
-    g_key_file_set_string(f, kConnection, "client-id", std::to_string(c.client_id).c_str());
+    if (keys.connection) {
+        const ConnectionSettings& c = settings.connection;
+        g_key_file_set_string(f, kConnection, "host", c.host.c_str());
+        g_key_file_set_string(f, kConnection, "port", std::to_string(c.port).c_str());
+        g_key_file_set_string(f, kConnection, "client-id", std::to_string(c.client_id).c_str());
+    }
     const ViewSettings& v = settings.view;
-    g_key_file_set_string(f, kView, "depth", std::to_string(v.depth).c_str());
-    g_key_file_set_string(f, kView, "always-on-top", v.always_on_top ? "true" : "false");
-    g_key_file_set_string(f, kView, "symbol", v.symbol.value_or("").c_str());
-    g_key_file_set_string(f, kView, "heatmap", v.heatmap ? "true" : "false");
+    if (keys.depth) g_key_file_set_string(f, kView, "depth", std::to_string(v.depth).c_str());
+    if (keys.always_on_top) {
+        g_key_file_set_string(f, kView, "always-on-top", v.always_on_top ? "true" : "false");
+    }
+    if (keys.symbol) g_key_file_set_string(f, kView, "symbol", v.symbol.value_or("").c_str());
+    if (keys.heatmap) g_key_file_set_string(f, kView, "heatmap", v.heatmap ? "true" : "false");
     gsize length = 0;
     GString data(g_key_file_to_data(f, &length, nullptr));
     return data ? std::string(data.get(), length) : std::string();
@@ -245,6 +267,50 @@ Status write_settings_file(const std::string& path, std::string_view text) {
     if (!g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
                                   G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
         return Error{"cannot write " + path + ": " + take_message(error)};
+    }
+    return ok_status();
+}
+
+namespace {
+
+// rename(2) that never replaces `to`: 0, or the errno.
+int rename_no_replace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int e = errno;
+    if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return e;
+    // A file system without the no-replace rename (NFS, for one): a hard
+    // link cannot replace a file either.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) != 0) {
+        const int unlinked = errno;
+        ::unlink(to.c_str());
+        return unlinked;
+    }
+    return 0;
+}
+
+constexpr int kKeptNames = 100;  // path.bad, then path.bad.1 .. path.bad.99
+
+}  // namespace
+
+Result<std::optional<std::string>> keep_aside(const std::string& path) {
+    for (int n = 0; n < kKeptNames; ++n) {
+        std::string name = path + ".bad";
+        if (n > 0) name += "." + std::to_string(n);
+        const int e = rename_no_replace(path, name);
+        if (e == 0) return std::optional<std::string>(std::move(name));
+        if (e == ENOENT) return std::optional<std::string>{};  // nothing there to keep
+        if (e != EEXIST && e != ENOTEMPTY) {
+            return Error{"cannot keep " + path + " as " + name + ": " + std::strerror(e)};
+        }
+    }
+    return Error{"cannot keep " + path + " aside: " + path + ".bad and " + path + ".bad.1 to " +
+                 path + ".bad." + std::to_string(kKeptNames - 1) + " all exist"};
+}
+
+Status put_back(const std::string& kept, const std::string& path) {
+    if (const int e = rename_no_replace(kept, path); e != 0) {
+        return Error{"cannot move " + kept + " back to " + path + ": " + std::strerror(e)};
     }
     return ok_status();
 }

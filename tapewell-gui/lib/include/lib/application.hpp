@@ -61,6 +61,13 @@ class Application {
     // Answer to one command: the result as JSON text, or the error text.
     using Reply = std::function<void(Result<std::string>)>;
 
+    // Connects to a symbol given on the command line as the connect command
+    // does, except that the symbol is not kept as the last one: a value of
+    // the command line is used for the run and never written. `reply` as
+    // for invoke(). For tapewell-cli, whose first connect decides its exit
+    // status (the window's start symbol is setup()'s auto-connect).
+    void connect_command_line_symbol(std::string symbol, Reply reply);
+
     // Routes one page call. The arguments are decoded strictly first (a
     // missing key, a wrong JSON type or an unknown command is answered with an
     // error at once and runs nothing); the handler then runs as its own task

@@ -15,13 +15,19 @@
 
 namespace tapewell::gui {
 
+// Where a connect's symbol comes from: one the user gave (the page's symbol
+// box, the connect command) is kept as the last symbol; the command line's is
+// used for the run and never written.
+enum class SymbolFrom { User, CommandLine };
+
 // Trims and upper-cases the symbol; "Symbol cannot be empty" when nothing is
 // left; "Symbol contains control characters" for a symbol that would change
-// the request frames (before any state changes); otherwise keeps it as the
-// last symbol (settings) and runs connect_inner.
+// the request frames (before any state changes); otherwise keeps a user's
+// symbol as the last symbol (settings) and runs connect_inner.
 asio::awaitable<Result<Unit>> connect(std::shared_ptr<AppHandle> app,
                                       std::shared_ptr<AppState> state, std::string symbol,
-                                      SessionOptions options = {});
+                                      SessionOptions options = {},
+                                      SymbolFrom from = SymbolFrom::User);
 
 // Stops the session (also one still connecting), then emits
 // connection-status false and restores the title "Depthglass". Never fails.
@@ -59,9 +65,13 @@ asio::awaitable<Result<std::string>> get_history(std::shared_ptr<AppState> state
 asio::awaitable<SettingsPayload> get_settings(std::shared_ptr<AppState> state);
 
 // Where the next connect (and a reconnect under way) goes: stores the
-// endpoint in the state and in the settings file. A running session keeps
-// its connection. Errors: the host rule of check_host ("the host cannot be
-// empty", ...). Answers the settings as get_settings does.
+// endpoint in the state and saves it in the settings file, the user's
+// explicit save (SettingsStore::save_connection: the one change that
+// replaces a file that could not be used, keeping the old one aside). A
+// running session keeps its connection. Errors: the host rule of check_host
+// ("the host cannot be empty", ...). Answers, once the file is written (or
+// its write failed), the settings as get_settings does: file_kept_as and
+// file_error say how the save went.
 asio::awaitable<Result<SettingsPayload>> set_connection(std::shared_ptr<AppState> state,
                                                         ConnectionSettings connection);
 

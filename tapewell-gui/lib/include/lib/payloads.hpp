@@ -125,13 +125,20 @@ struct StatePayload {
 //                       the view as the settings file keeps it (symbol: the
 //                       last one connected to, or null)
 //   file                the settings file, null when there is none
-//   file_problem        why the file was not used at start, or null
+//   file_problem        why the file was not used at start while it is left
+//                       as it is (no change but a save of the connection
+//                       replaces it), or null
+//   file_kept_as        where the damaged file went when a save replaced
+//                       it (settings.ini.bad, ...), or null
+//   file_error          why the last write of the file failed, or null
 //   ignored_command_line  why the command line was ignored, or null
 struct SettingsPayload {
     ConnectionSettings connection;
     ViewSettings view;
     std::optional<std::string> file;
     std::optional<std::string> file_problem;
+    std::optional<std::string> file_kept_as;
+    std::optional<std::string> file_error;
     std::optional<std::string> ignored_command_line;
 };
 

@@ -47,10 +47,27 @@ struct ParsedSettings {
 };
 ParsedSettings parse_settings(std::string_view text);
 
+// Which of the settings' keys a write sets.
+struct SettingsKeys {
+    bool connection = false;  // host, port and client-id
+    bool depth = false;
+    bool always_on_top = false;
+    bool symbol = false;
+    bool heatmap = false;
+
+    static SettingsKeys all() { return {true, true, true, true, true}; }
+    // The keys whose values differ between `a` and `b`.
+    static SettingsKeys differing(const Settings& a, const Settings& b);
+    SettingsKeys& operator|=(const SettingsKeys& other);
+    bool operator==(const SettingsKeys&) const = default;
+};
+
 // The text of `settings` as a key file. `base` is the file's previous text
-// (empty for none): its other groups, keys and comments are kept. A `base`
-// that is not a key file is not kept.
-std::string render_settings(std::string_view base, const Settings& settings);
+// (empty for none): its other groups, keys and comments are kept, and so are
+// its values of the keys not in `keys`. A `base` that is not a key file is
+// not kept.
+std::string render_settings(std::string_view base, const Settings& settings,
+                            const SettingsKeys& keys = SettingsKeys::all());
 
 // A file as read at start.
 struct LoadedSettings {
@@ -64,5 +81,16 @@ LoadedSettings load_settings_file(const std::string& path);
 // then a rename over the old file), creating the folder when needed (mode
 // 0700). The error names the path and the system's reason.
 Status write_settings_file(const std::string& path, std::string_view text);
+
+// Moves the file at `path` aside, to the first of path.bad, path.bad.1, ...
+// path.bad.99 that does not exist: no file is ever replaced by it (the
+// rename refuses an existing name). Answers the name it took, or nothing
+// when there is no file at `path`. The error names the paths and the
+// system's reason, or says that every name is taken.
+Result<std::optional<std::string>> keep_aside(const std::string& path);
+
+// Moves `kept` back to `path` after a failed write, unless `path` exists
+// again.
+Status put_back(const std::string& kept, const std::string& path);
 
 }  // namespace tapewell::gui
