@@ -4,7 +4,9 @@
 // next connect goes (host, port, client id), with one-click presets for the
 // usual TWS and IB Gateway sockets on this machine. The native side checks
 // and keeps what is saved (set_connection) in the settings file; the panel
-// only shows what it answers. A running session keeps its connection.
+// only shows what it answers: a file that could not be used and is left as
+// it is, the damaged file a save kept aside, a save that did not reach the
+// file. A running session keeps its connection.
 (function () {
   const dg = window.Depthglass;
   const { errorText } = dg.format;
@@ -32,18 +34,32 @@
 
     // The text boxes of the panel: page-wide keys leave them alone.
     const boxes = [host, port, clientId];
+    // Where a save kept the damaged settings file, once one did.
+    let keptAs = null;
 
     function fill(s) {
       if (typeof s.host === 'string') host.value = s.host;
       if (Number.isInteger(s.port)) port.value = String(s.port);
       if (Number.isInteger(s.client_id)) clientId.value = String(s.client_id);
-      if (typeof s.file_problem === 'string' && s.file_problem !== '') {
-        file.textContent = 'Settings file not used: ' + s.file_problem;
-        file.classList.add('settings-problem');
-      } else {
-        file.textContent = typeof s.file === 'string' ? 'Kept in ' + s.file : 'Not kept (no settings file)';
-        file.classList.remove('settings-problem');
+      file.textContent = fileText(s);
+      file.classList.toggle('settings-problem', given(s.file_problem));
+      if (given(s.file_kept_as)) keptAs = s.file_kept_as;
+    }
+
+    function given(v) {
+      return typeof v === 'string' && v !== '';
+    }
+
+    // Where the settings are kept. A file that could not be used is left as
+    // it is: only a save replaces it, and the native side keeps it aside.
+    function fileText(s) {
+      if (given(s.file_problem)) {
+        return 'Settings file not used: ' + s.file_problem +
+          ' (left as it is; Save sets it aside as settings.ini.bad and writes a new one)';
       }
+      if (!given(s.file)) return 'Not kept (no settings file)';
+      if (given(s.file_kept_as)) return 'Kept in ' + s.file + '; the damaged file is kept as ' + s.file_kept_as;
+      return 'Kept in ' + s.file;
     }
 
     function say(text, bad) {
@@ -63,8 +79,15 @@
       save.disabled = true;
       try {
         const s = await invoke('set_connection', args);
+        const keptNow = given(s.file_kept_as) && s.file_kept_as !== keptAs;
         fill(s);
-        say('Next connect: ' + s.endpoint + ', client id ' + s.client_id);
+        let said = 'Next connect: ' + s.endpoint + ', client id ' + s.client_id;
+        if (given(s.file_error)) {
+          said += ' (this run only: not saved: ' + s.file_error + ')';
+        } else if (keptNow) {
+          said += '; the damaged settings file was kept as ' + s.file_kept_as;
+        }
+        say(said, given(s.file_error));
         onSaved(s);
       } catch (err) {
         say(errorText(err), true);

@@ -1,8 +1,10 @@
 // Connection settings in the real window: a start from the menu (no
 // arguments) reaches the TWS its settings file names, a preset is one click,
-// a malformed file gives the defaults without a word of it lost, and a bad
-// command line is said in the status text. No test here connects to the
-// default host, a private address, or to a preset's fixed port.
+// a malformed file gives the defaults without a word of it lost (nothing
+// automatic writes over it; Save replaces it and keeps it as
+// settings.ini.bad), and a bad command line is said in the status text. No
+// test here connects to the default host, a private address, or to a
+// preset's fixed port.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -66,6 +68,44 @@ test('a malformed settings file: the defaults, the problem in the panel, the fil
   assert.match(settings.file_problem, /\[connection\] port: 'not-a-port'/);
   assert.equal(settings.host, '192.168.1.50');
   assert.equal(readFileSync(settingsFile(config), 'utf8'), text);
+});
+
+test('a malformed settings file outlives a connect, a depth change and the Map; Save keeps it as settings.ini.bad', { timeout: 90000 }, async (t) => {
+  const s = await sim(t);
+  const text = '# mine\n[connection]\nport=not-a-port\n';
+  const config = configHome(text);
+  const app = await launch(t, { simPort: s.port, extra: ['AAPL'], config });
+  await app.waitUntil('connected to AAPL', (x) => x.status === 'AAPL');
+  assert.equal((await app.invoke('get_settings')).symbol, null);  // the command line's, not kept
+  await app.session.execute("document.getElementById('symbol-input').value = '';");
+  await app.connect('msft', 'MSFT');
+  await app.focusPage();
+  await app.press('+');
+  await app.press('m');
+  await waitFor('depth 8 and the Map', async () => {
+    const state = await app.invoke('get_state');
+    return state.depth === 8 && state.heatmap === true;
+  });
+  const panelText = (id) => app.session.execute(`return document.getElementById('${id}').textContent;`);
+  await (await app.session.find('#settings-btn')).click();
+  assert.match(await panelText('settings-file'), /^Settings file not used: .*port: 'not-a-port'.* \(left as it is; Save sets it aside as settings\.ini\.bad/);
+  // The panel holds this run's endpoint (the command line's); saving it is the user's choice.
+  await (await app.session.find('#settings-save')).click();
+  const kept = settingsFile(config) + '.bad';
+  const said = await waitFor('the save', async () => {
+    const m = await panelText('settings-message');
+    return m.startsWith('Next connect') ? m : false;
+  });
+  assert.equal(said, `Next connect: 127.0.0.1:${s.port}, client id 1100; the damaged settings file was kept as ${kept}`);
+  assert.equal(await panelText('settings-file'), `Kept in ${settingsFile(config)}; the damaged file is kept as ${kept}`);
+  // The automatic changes never touched the old file; the new one has the
+  // save and what this run changed, and not the command line's AAPL.
+  assert.equal(readFileSync(kept, 'utf8'), text);
+  const saved = readFileSync(settingsFile(config), 'utf8');
+  for (const line of ['host=127.0.0.1', `port=${s.port}`, 'client-id=1100', 'symbol=MSFT', 'depth=8', 'heatmap=true']) {
+    assert.ok(saved.split('\n').includes(line), `${line} in\n${saved}`);
+  }
+  assert.doesNotMatch(saved, /AAPL|not-a-port/);
 });
 
 test('a bad command line is said in the status text and nothing of it is used', { timeout: 60000 }, async (t) => {

@@ -34,6 +34,8 @@ export const INITIAL_SETTINGS = Object.freeze({
   heatmap: false,
   file: '/home/u/.config/depthglass/settings.ini',
   file_problem: null,
+  file_kept_as: null,
+  file_error: null,
   ignored_command_line: null,
 });
 

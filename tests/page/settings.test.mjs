@@ -86,3 +86,39 @@ test('settings panel: the gear opens it, a preset saves at once, errors stay in 
   page.key('Escape', { target: host });
   assert.equal(page.$('settings-panel').hidden, true);
 });
+
+test('settings panel: a file that could not be used, the damaged file a save kept aside, a save not written', async () => {
+  const file = '/home/u/.config/depthglass/settings.ini';
+  let answer = (args) => ({ ...INITIAL_SETTINGS, host: args.host, port: args.port, client_id: args.client_id,
+    endpoint: `${args.host}:${args.port}`, file_kept_as: file + '.bad' });
+  const page = await loadPage({
+    state: disconnected(),
+    settings: { file_problem: file + ": [connection] port: 'abc' is not a port from 1 to 65535" },
+    responders: { set_connection: (a) => answer(a) },
+  });
+  await page.click('settings-btn');
+  assert.equal(page.text('settings-file'), "Settings file not used: " + file +
+    ": [connection] port: 'abc' is not a port from 1 to 65535" +
+    ' (left as it is; Save sets it aside as settings.ini.bad and writes a new one)');
+  assert.ok(page.$('settings-file').classList.contains('settings-problem'));
+
+  await page.click('settings-save');
+  await settle();
+  assert.equal(page.text('settings-message'),
+    'Next connect: 127.0.0.1:7497, client id 1100; the damaged settings file was kept as ' + file + '.bad');
+  assert.equal(page.text('settings-file'), 'Kept in ' + file + '; the damaged file is kept as ' + file + '.bad');
+  assert.ok(!page.$('settings-file').classList.contains('settings-problem'));
+  assert.ok(!page.$('settings-message').classList.contains('settings-problem'));
+
+  // The next save says nothing more of it; one that fails says why.
+  await page.click('settings-save');
+  await settle();
+  assert.equal(page.text('settings-message'), 'Next connect: 127.0.0.1:7497, client id 1100');
+  answer = (args) => ({ ...INITIAL_SETTINGS, endpoint: `${args.host}:${args.port}`,
+    file_error: 'cannot write ' + file + ': No space left on device' });
+  await page.click('settings-save');
+  await settle();
+  assert.equal(page.text('settings-message'), 'Next connect: 127.0.0.1:7497, client id 1100' +
+    ' (this run only: not saved: cannot write ' + file + ': No space left on device)');
+  assert.ok(page.$('settings-message').classList.contains('settings-problem'));
+});
