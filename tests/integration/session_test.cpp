@@ -4,9 +4,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <limits>
 
 #include "integration/session_fixture.hpp"
 #include "lib/publish_loop.hpp"
+#include "lib/publisher.hpp"
 
 using namespace tapewell;
 using namespace tapewell::gui;
@@ -451,5 +453,31 @@ TEST(DepthLoop, ResetEmptiesTheBookAndAVanishedSenderEndsTheLoop) {
     EXPECT_EQ(payload["bids"].size(), 1u);
     EXPECT_EQ(payload["asks"].size(), 0u);
     f.shutdown_tx.reset();  // gone without being set: the loop must end, not spin
+    f.join();
+}
+
+TEST(DepthLoop, TradesOfARefusedSizeAreNotShownNorCounted) {
+    LoopFixture f;
+    f.push(2);  // a bid at 10.00, an ask at 11.01
+    for (const std::int64_t size :
+         {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}, kMaxTradeSize + 1,
+          std::numeric_limits<std::int64_t>::max(), std::int64_t{100}}) {
+        ibkr::TradeUpdate trade{"14:30:00", 10.00, size, "ARCA"};
+        ASSERT_TRUE(f.trade_tx->try_send(trade));
+    }
+    f.start();
+    // The loop takes the trades before its first tick: that tick has them all.
+    ASSERT_TRUE(f.app->wait_for([](const auto& ev) { return has(ev, "depth-update"); }));
+    const auto trades = f.app->events_named("trade-update");
+    ASSERT_EQ(trades.size(), 1u);
+    EXPECT_EQ(trades[0].payload["size"], 100);
+    EXPECT_EQ(trades[0].payload["side"], "sell");
+    EXPECT_EQ(f.app->events_named("depth-update").front().payload["vol_delta"], -100);
+    const auto refused = run(f.runtime, [&f]() -> asio::awaitable<std::uint64_t> {
+        auto g = co_await f.state->publisher.lock();
+        co_return g->refused_trades();
+    }());
+    EXPECT_EQ(refused, 4u);
+    f.shutdown_tx->send(true);
     f.join();
 }

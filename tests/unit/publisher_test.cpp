@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/log.hpp"
 #include "lib/payloads.hpp"
 
 namespace {
@@ -101,6 +104,83 @@ TEST(Publisher, TickPublishesChangesOnlyAndSidesComeFromTheBookAtTheTrade) {
               R"({"time":"14:30:00","price":10.02,"size":100,"exchange":"ARCA","side":"buy"})");
     EXPECT_NE(to_json(p.depth_payload()).find(R"("downticks":0,"vol_delta":300})"),
               std::string::npos);
+}
+
+// A trade's size is checked where it enters the publish step: outside
+// 0 .. kMaxTradeSize it is refused and leaves no trace, neither in vol_delta,
+// the side of the next trade, the column, the history nor the profile.
+TEST(Publisher, TradeSizesOutsideZeroToTheBoundAreRefusedAndLeaveNoTrace) {
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t size;
+        bool taken;
+    };
+    const Case cases[] = {
+        {kMin, false}, {-1, false},           {0, true},
+        {1, true},     {kMaxTradeSize, true}, {kMaxTradeSize + 1, false},
+        {kMax, false},
+    };
+    log::Capture log_lines(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        log_lines.clear();
+        Publisher p("AAPL");
+        p.apply(row(DepthSide::Bid, 0, 10.00, 100));
+        p.apply(row(DepthSide::Ask, 0, 10.04, 100));
+        // At the bid: a sell, so its size is negated into vol_delta.
+        const auto side = p.add_trade(trade(10.00, c.size), 10);
+        EXPECT_EQ(side, c.taken ? std::optional(TradeSide::Sell) : std::nullopt);
+        // Inside the spread: an uptick from a taken trade, nothing to go by
+        // after a refused one.
+        EXPECT_EQ(p.add_trade(trade(10.02, 7), 20), c.taken ? TradeSide::Buy : TradeSide::None);
+        EXPECT_EQ(p.refused_trades(), c.taken ? 0u : 1u);
+        EXPECT_EQ(p.vol_delta(), c.taken ? 7 - c.size : 0);
+
+        (void)p.tick(100, 7);
+        EXPECT_EQ(p.depth_payload().vol_delta, p.vol_delta());
+        std::int64_t at_bid = 0;
+        std::size_t held = 0;
+        for (const auto& col : all_columns(p.history())) {
+            for (const auto& t : col.trades) {
+                ++held;
+                if (t.price_ticks == 1000) at_bid += t.size;
+            }
+        }
+        EXPECT_EQ(held, c.taken ? 2u : 1u);
+        EXPECT_EQ(at_bid, c.taken ? c.size : 0);
+        std::int64_t sold = 0;
+        for (const auto& [key, volume] : p.profile().buckets()) {
+            if (key == 1000) sold = volume.sell;
+        }
+        EXPECT_EQ(sold, c.taken ? c.size : 0);
+        // One line for the refused trade, naming the symbol and the size.
+        const std::string lines = log_lines.text();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), c.taken ? 0 : 1) << lines;
+        if (!c.taken) {
+            EXPECT_NE(lines.find("AAPL"), std::string::npos) << lines;
+            EXPECT_NE(lines.find("size " + std::to_string(c.size)), std::string::npos) << lines;
+        }
+    }
+
+    // One warning per book (a connection, a resubscribe), every refusal counted.
+    log_lines.clear();
+    Publisher p("AAPL");
+    (void)p.add_trade(trade(10.00, -1), 1);
+    (void)p.add_trade(trade(10.00, kMin), 2);
+    p.clear_book();  // TWS 317: the same connection
+    (void)p.add_trade(trade(10.00, kMax), 3);
+    const auto lines_now = [&] {
+        const std::string text = log_lines.text();
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    EXPECT_EQ(lines_now(), 1);
+    p.new_book(HistoryMark::Reconnect);
+    (void)p.add_trade(trade(10.00, -5), 4);
+    EXPECT_EQ(lines_now(), 2) << log_lines.text();
+    EXPECT_EQ(p.refused_trades(), 4u);
+    p.start_session("MSFT");
+    EXPECT_EQ(p.refused_trades(), 0u);
 }
 
 TEST(Publisher, ColumnHoldsTheWholeBookOnTheTickGrid) {

@@ -69,13 +69,14 @@ class Recording {
         return frame(
             t, wire::encode_error_msg(kVersion, wire::ErrorMsg{id, code, std::move(text), {}, 0}));
     }
-    Recording& trade(std::int64_t t, double price = 100.5, int req_id = kTicksId) {
+    Recording& trade(std::int64_t t, double price = 100.5, int req_id = kTicksId,
+                     double size = 200) {
         wire::TickByTick tick;
         tick.req_id = req_id;
         tick.tick_type = 2;
         tick.time = 1'765'000'000;
         tick.price = price;
-        tick.size = 200;
+        tick.size = size;
         tick.exchange = "ARCA";
         return frame(t, wire::encode_tick_by_tick(tick));
     }

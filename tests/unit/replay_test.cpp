@@ -150,6 +150,39 @@ TEST(Replay, RecordedTicksDecideWhatIsPublishedAndTheBookEachTradeMet) {
     EXPECT_EQ(summary(events(rec.bytes())), "connecting info live D1 D2");
 }
 
+// A trade of a size the publish step refuses is refused as live, on the
+// recording's clock and on recorded ticks: no trade-update, no vol_delta,
+// counted; on recorded ticks it is still one of the trades a tick took in,
+// so the trades after it meet the book they met live.
+TEST(Replay, TradesOfARefusedSizeAreNotShown) {
+    constexpr double kRefused[] = {-1, -1e19, 1e19, 1e9 + 1};
+    Recording clocked;
+    clocked.connect(kT0);
+    clocked.depth(kT0 + 10 * kMs, 0, 100.0);  // a bid
+    for (const double size : kRefused) clocked.trade(kT0 + 20 * kMs, 100.0, kTicksId, size);
+    clocked.trade(kT0 + 30 * kMs, 100.0, kTicksId, 1e9);  // at the bid: a sell
+    ReplayResult result;
+    auto evs = events(clocked.bytes(), {}, &result);
+    ASSERT_EQ(summary(evs), "connecting info live T D1");
+    EXPECT_EQ(evs[3]["payload"]["size"], 1'000'000'000);
+    EXPECT_EQ(evs[4]["payload"]["vol_delta"], -1'000'000'000);
+    EXPECT_EQ(result.stats.trades, 1u);
+    EXPECT_EQ(result.stats.trades_refused, 4u);
+
+    Recording ticked;
+    ticked.with_ticks().connect(kT0);
+    ticked.tick(kT0 + 5 * kMs, 2, {1, 2});
+    ticked.depth(kT0 + 1 * kMs, 0, 100.0, 1);             // a bid
+    ticked.depth(kT0 + 2 * kMs, 0, 100.5, 0);             // an ask
+    ticked.trade(kT0 + 3 * kMs, 100.5, kTicksId, -1e19);  // taken after the bid: refused
+    ticked.trade(kT0 + 4 * kMs, 100.5, kTicksId, 300);    // taken after both: a buy
+    evs = events(ticked.bytes(), {}, &result);
+    ASSERT_EQ(summary(evs), "connecting info live T D2");
+    EXPECT_EQ(evs[3]["payload"]["side"], "buy");
+    EXPECT_EQ(evs[4]["payload"]["vol_delta"], 300);
+    EXPECT_EQ(result.stats.trades_refused, 1u);
+}
+
 // Recorded times are whatever the file says: ticks near the end of the time
 // range stay there, and a segment that spans most of it is fine.
 TEST(Replay, ExtremeTimes) {

@@ -153,20 +153,23 @@ asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
             co_return;
         }
         // (c) trades: each classified against the book as it is now, and
-        // shown at once.
+        // shown at once; one the publisher refuses (its size) is not shown.
         if (trades_open) {
             const std::int64_t now = wall_clock_ms();
+            std::size_t taken = 0;
             {
                 auto publisher = co_await loop.state->publisher.lock();
-                while (trades.size() < kTradeBatch) {
+                for (; taken < kTradeBatch; ++taken) {
                     auto trade = trade_rx.try_recv();
                     if (!trade) break;
-                    const TradeSide side = publisher->add_trade(*trade, now);
+                    const std::optional<TradeSide> side = publisher->add_trade(*trade, now);
+                    // A refused trade is recorded as taken too: the replay
+                    // meets it at the same place and refuses it the same way.
                     if (loop.state->recorder) loop.trade_depths.push_back(loop.depth_taken);
-                    trades.emplace_back(std::move(*trade), side);
+                    if (side) trades.emplace_back(std::move(*trade), *side);
                 }
             }
-            if (!trades.empty()) {
+            if (taken > 0) {
                 for (const auto& [trade, side] : trades) {
                     (void)loop.app->emit(kEventTradeUpdate, to_json(trade, side));
                 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/log.hpp"
+
 namespace tapewell::gui {
 
 namespace {
@@ -34,6 +36,15 @@ void levels_of(const DepthBook::Side& rows, const PriceGrid& grid, bool descendi
         }
     }
     out.resize(kept);
+}
+
+// Out of line and cold: add_trade is on every trade's path and this runs
+// at most once per book.
+[[gnu::cold, gnu::noinline]] void warn_refused_trade(const std::string& symbol,
+                                                     const ibkr::TradeUpdate& trade) {
+    log::gui()->warn(
+        "Dropping trades with a size outside 0..{} for {} (first: size {} at price {}, {} UTC)",
+        kMaxTradeSize, symbol, trade.size, trade.price, trade.time);
 }
 
 }  // namespace
@@ -129,6 +140,8 @@ void Publisher::start_session(std::string symbol) {
     profile_ = VolumeProfile();
     sides_ = SideClassifier();
     vol_delta_ = 0;
+    refused_trades_ = 0;
+    refusal_logged_ = false;
     book_dirty_ = false;
     column_dirty_ = false;
     pending_mark_ = HistoryMark::None;
@@ -155,13 +168,26 @@ void Publisher::clear_book(HistoryMark mark) {
 void Publisher::new_book(HistoryMark mark) {
     book_ = DepthBook(symbol_);
     metrics_ = MetricsTracker();
+    refusal_logged_ = false;  // a new connection or subscription: its first refusal is told
     // As before a fresh book: nothing to publish until a record arrives.
     book_dirty_ = false;
     column_dirty_ = true;
     pending_mark_ = std::max(pending_mark_, mark);
 }
 
-TradeSide Publisher::add_trade(const ibkr::TradeUpdate& trade, std::int64_t time_ms) {
+std::optional<TradeSide> Publisher::add_trade(const ibkr::TradeUpdate& trade,
+                                              std::int64_t time_ms) {
+    // The one check of a trade's size, live and replayed: what passes it is
+    // 0 .. kMaxTradeSize, so negating it below is exact and every sum of
+    // such sizes stays far inside int64.
+    if (trade.size < 0 || trade.size > kMaxTradeSize) [[unlikely]] {
+        ++refused_trades_;
+        if (!refusal_logged_) {
+            refusal_logged_ = true;
+            warn_refused_trade(symbol_, trade);
+        }
+        return std::nullopt;
+    }
     const TradeSide side = sides_.classify(trade.price, book_.best_bid(), book_.best_ask());
     if (side == TradeSide::Buy) vol_delta_ = saturating_add(vol_delta_, trade.size);
     if (side == TradeSide::Sell) vol_delta_ = saturating_add(vol_delta_, -trade.size);

@@ -162,8 +162,19 @@ struct ReplayEngine::Impl {
     void take_trade(Segment& s) {
         auto [trade, ms] = std::move(s.trades_waiting.front());
         s.trades_waiting.pop_front();
-        const TradeSide side = publisher.add_trade(trade, ms);
-        if (listening()) emit(kEventTradeUpdate, to_json(trade, side));
+        add_trade(trade, ms);
+    }
+
+    // A trade into the publish step, and its trade-update unless the
+    // publisher refused it, as the live loop does.
+    void add_trade(const ibkr::TradeUpdate& trade, std::int64_t ms) {
+        const std::optional<TradeSide> side = publisher.add_trade(trade, ms);
+        if (!side) {
+            ++stats.trades_refused;
+            return;
+        }
+        ++stats.trades;
+        if (listening()) emit(kEventTradeUpdate, to_json(trade, *side));
     }
 
     // Runs every waiting tick whose records have all arrived, taking them in
@@ -493,7 +504,6 @@ struct ReplayEngine::Impl {
         }
         if (!is_ticks(s, tick->req_id)) return;
         if (!tick->is_trade()) return;  // AllLast is asked for; other kinds are not trades
-        ++stats.trades;
         if (recorded()) {
             s.trades_waiting.emplace_back(ibkr::trade_update_from(std::move(tick).value()),
                                           ms_of(t));
@@ -501,9 +511,7 @@ struct ReplayEngine::Impl {
             return;
         }
         ticks_through(t);
-        const ibkr::TradeUpdate trade = ibkr::trade_update_from(std::move(tick).value());
-        const TradeSide side = publisher.add_trade(trade, ms_of(t));
-        if (listening()) emit(kEventTradeUpdate, to_json(trade, side));
+        add_trade(ibkr::trade_update_from(std::move(tick).value()), ms_of(t));
     }
 
     void on_contract_data(std::string_view payload_bytes, int msg_id) {

@@ -4,7 +4,8 @@
 //
 // publish_streams: applies every depth record to the publisher as it
 // arrives; takes every trade, classifies it there (against the book at that
-// moment) and emits its trade-update at once; on each 100 ms tick runs the
+// moment) and emits its trade-update at once, unless the publisher refused
+// it (a size outside 0 .. kMaxTradeSize); on each 100 ms tick runs the
 // publisher's tick and emits what it says: one depth-update after a change
 // of the book, and, while the heatmap is switched on (AppState::heatmap),
 // one heatmap-column per new history column. A DepthReset empties the book

@@ -21,6 +21,12 @@
 // side), none when the book is empty or nothing decides. vol_delta is the
 // buy volume minus the sell volume since the session began.
 //
+// A trade's size is checked there too, for the live loop and the replay
+// alike: one below 0 or above kMaxTradeSize (a broken or hostile peer) is
+// refused and leaves no trace (no side, vol_delta, column or profile, and
+// the caller shows no trade-update); refused_trades() counts them, and the
+// first of each book is logged (a WARN naming the symbol and the size).
+//
 // A session is one symbol since its connect (start_session). Within it,
 // new_book() (a reconnect, a resubscribe after 1101) and clear_book() (TWS
 // 317, a depth change) start the book again but keep the history, the trade
@@ -48,6 +54,13 @@ namespace tapewell::gui {
 // How often a live session publishes (the runtime's timer); a replay's ticks
 // without recorded ones fall on the same grid.
 inline constexpr std::chrono::milliseconds kPublishPeriod{100};
+
+// The largest trade size the publish step takes, in shares. The largest
+// prints of US stocks are tens of millions of shares; a billion is far above
+// them, yet 9.2 billion such prints would be needed before a sum of sizes
+// (vol_delta, a price's volume, a picture's totals) could leave the int64
+// range, more than any session holds. The sums saturate all the same.
+inline constexpr std::int64_t kMaxTradeSize = 1'000'000'000;
 
 // The two halves of one depth publish, as tick() runs them, callable on their
 // own (the benchmarks and the fuzz targets):
@@ -127,8 +140,10 @@ class Publisher {
 
     // Classifies `trade` against the book now, counts it in vol_delta and
     // puts it in the next column (`time_ms`: its arrival), whose tick adds
-    // it to the volume profile. Returns its side.
-    TradeSide add_trade(const ibkr::TradeUpdate& trade, std::int64_t time_ms);
+    // it to the volume profile. Returns its side; nothing for a trade whose
+    // size is outside 0 .. kMaxTradeSize, which is refused (counted, the
+    // first of a book logged) and must not be shown.
+    std::optional<TradeSide> add_trade(const ibkr::TradeUpdate& trade, std::int64_t time_ms);
 
     // One publish tick at `time_ms`, `depth` levels a side for the ladder.
     Tick tick(std::int64_t time_ms, std::uint64_t depth);
@@ -142,6 +157,8 @@ class Publisher {
     const VolumeProfile& profile() const { return profile_; }
     const PriceGrid& grid() const { return grid_; }
     std::int64_t vol_delta() const { return vol_delta_; }
+    // Trades add_trade refused since the session began.
+    std::uint64_t refused_trades() const { return refused_trades_; }
 
   private:
     void snapshot_column(std::int64_t time_ms);
@@ -155,6 +172,8 @@ class Publisher {
     VolumeProfile profile_;
     SideClassifier sides_;
     std::int64_t vol_delta_ = 0;
+    std::uint64_t refused_trades_ = 0;
+    bool refusal_logged_ = false;  // for this book: new_book() logs the next one again
 
     bool book_dirty_ = false;    // since the last depth-update
     bool column_dirty_ = false;  // since the last column

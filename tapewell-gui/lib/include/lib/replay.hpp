@@ -21,6 +21,10 @@
 // frame's arrival), and at the end of the file one last tick publishes what
 // is left. Trades give one trade-update each as they arrive.
 //
+// Either way a trade whose size the publish step refuses (publisher.hpp:
+// outside 0 .. kMaxTradeSize) is refused here as live: no trade-update, and
+// counted in the stats.
+//
 // The same input always gives the same events. The publish step (book,
 // metrics, history, trade sides) goes on across the segments of one symbol.
 //
@@ -84,10 +88,11 @@ using EventSink = std::function<void(std::string_view name, std::string_view pay
 struct ReplayStats {
     std::uint64_t segments = 0;
     std::uint64_t frames = 0;
-    std::uint64_t depth_records = 0;  // depth rows applied to a book
-    std::uint64_t trades = 0;
-    std::uint64_t depth_updates = 0;  // depth-update events
-    std::uint64_t malformed = 0;      // frames that did not decode
+    std::uint64_t depth_records = 0;   // depth rows applied to a book
+    std::uint64_t trades = 0;          // trade-update events
+    std::uint64_t trades_refused = 0;  // by the publish step for their size (publisher.hpp)
+    std::uint64_t depth_updates = 0;   // depth-update events
+    std::uint64_t malformed = 0;       // frames that did not decode
 };
 
 // The replay of one recording's records, fed in file order.
