@@ -314,16 +314,21 @@ HeatmapScene build_scene(const HistorySource& history, const SceneRequest& reque
                 const int row = s.row_of_tick(t.price_ticks);
                 if (row < 0 || row >= s.rows) continue;
                 ++s.trades;
+                // The publisher keeps no trade above kMaxTradeSize shares,
+                // so these sums stay exact for all a history's budget holds;
+                // they saturate rather than wrap all the same.
                 auto& p = s.profile[static_cast<std::size_t>(row)];
-                (t.side == TradeSide::Buy    ? p.buy
-                 : t.side == TradeSide::Sell ? p.sell
-                                             : p.other) += t.size;
-                volume_at[t.price_ticks] += t.size;
+                std::int64_t& by_side = t.side == TradeSide::Buy    ? p.buy
+                                        : t.side == TradeSide::Sell ? p.sell
+                                                                    : p.other;
+                by_side = saturating_add(by_side, t.size);
+                std::int64_t& at_price = volume_at[t.price_ticks];
+                at_price = saturating_add(at_price, t.size);
                 const double x = s.x_of_ms(t.time_ms);
                 auto& g = groups[{
                     static_cast<std::int64_t>(std::floor((x - s.layout.plot.x) / kBubbleGroupPx)),
                     row, t.side}];
-                g.size += t.size;
+                g.size = saturating_add(g.size, t.size);
                 g.x_weighted += x * static_cast<double>(t.size);
             }
         });

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/book.hpp"
 #include "picture/heatmap_look.hpp"
 #include "picture/history_columns.hpp"
 
@@ -66,7 +67,7 @@ struct ProfileRow {
     std::int64_t buy = 0;
     std::int64_t sell = 0;
     std::int64_t other = 0;
-    std::int64_t total() const { return buy + sell + other; }
+    std::int64_t total() const { return saturating_add(saturating_add(buy, sell), other); }
 };
 
 struct SceneMark {
