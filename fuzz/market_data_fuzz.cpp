@@ -25,11 +25,22 @@
 //   - the flow metrics stay finite with a non-negative pressure, and each
 //     publish moves the cumulative delta by at most 1 either way;
 //   - every payload is one valid JSON text;
-//   - the log lines the books write are well-formed (one line each, no raw
-//     control characters), at most one per kind of refused record and book.
+//   - the same records go through the publish step (gui::Publisher) too,
+//     whose book must stay equal to the first; trades (tick-by-tick bodies
+//     of arbitrary bytes, or ones the input describes, sizes at the int64
+//     extremes and at the publisher's bound included) go through it as the
+//     live loop and the replay take them: a size outside 0 .. kMaxTradeSize
+//     is refused and counted, and vol_delta, each publish tick's column, the
+//     volume profile and the history are those of a plain model of the
+//     taken trades in 128-bit arithmetic (vol_delta the sum of their sizes
+//     signed by side, the volume per price and side);
+//   - the log lines the books and the publisher write are well-formed (one
+//     line each, no raw control characters), at most one per kind of refused
+//     record and book, and exactly one for refused trades when there were any.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -264,6 +275,132 @@ wire::DepthRecord describe_record(FuzzedDataProvider& in) {
     return r;
 }
 
+// A tick-by-tick trade the input describes: mostly prices that share a grid
+// price or not and sizes at the edges of the conversion and of the
+// publisher's bound, sometimes any value.
+wire::TickByTick describe_trade(FuzzedDataProvider& in) {
+    static constexpr double kPrices[] = {
+        10.0,   10.01, 10.02, 9.99,  10.004,
+        10.006, 0.0,   -1.5,  1e300, std::numeric_limits<double>::quiet_NaN(),
+        -1e18,  1e15};
+    static constexpr double kSizes[] = {
+        100,          0,       1,       -1,   -0.5,  999'999'999.9,
+        1e9,          1e9 + 1,
+        2147483647.0,  // TWS's unset marker: NaN, so 0
+        4.6e18,       9.3e18,  -9.3e18, 1e20, -1e20, std::numeric_limits<double>::quiet_NaN()};
+    wire::TickByTick t;
+    t.req_id = 1;
+    t.tick_type = in.ConsumeIntegralInRange(1, 2);
+    t.time = in.ConsumeIntegralInRange<std::int64_t>(0, 4'000'000'000);
+    t.price = in.ConsumeBool() ? in.PickValueInArray(kPrices) : in.ConsumeFloatingPoint<double>();
+    t.size = in.ConsumeBool() ? in.PickValueInArray(kSizes) : in.ConsumeFloatingPoint<double>();
+    t.exchange = "ARCA";
+    return t;
+}
+
+// The publish step's trades as the plainest code has them, in 128-bit
+// arithmetic that no sum of int64 sizes can overflow.
+struct TradeModel {
+    using Wide = __int128;
+    struct Taken {
+        std::int64_t price_ticks;
+        std::int64_t size;
+        gui::TradeSide side;
+    };
+    Wide vol_delta = 0;
+    std::uint64_t refused = 0;
+    std::vector<Taken> pending;                          // since the last column
+    std::map<std::int64_t, std::array<Wide, 3>> volume;  // in columns: tick -> buy, sell, other
+
+    static std::size_t slot(gui::TradeSide side) {
+        return side == gui::TradeSide::Buy ? 0 : side == gui::TradeSide::Sell ? 1 : 2;
+    }
+};
+
+bool fits(__int128 v) {
+    return v >= std::numeric_limits<std::int64_t>::min() &&
+           v <= std::numeric_limits<std::int64_t>::max();
+}
+
+// One trade into the publisher, as the live loop and the replay hand it, and
+// into the model.
+void add_trade(gui::Publisher& publisher, TradeModel& model, const wire::TickByTick& tick,
+               std::int64_t now_ms) {
+    const tapewell::ibkr::TradeUpdate trade = tapewell::ibkr::trade_update_from(tick);
+    const auto side = publisher.add_trade(trade, now_ms);
+    const bool refused = trade.size < 0 || trade.size > gui::kMaxTradeSize;
+    check(side.has_value() == !refused);
+    if (refused) {
+        ++model.refused;
+    } else {
+        if (*side == gui::TradeSide::Buy) model.vol_delta += trade.size;
+        if (*side == gui::TradeSide::Sell) model.vol_delta -= trade.size;
+        if (const auto ticks = publisher.grid().to_ticks(trade.price)) {
+            model.pending.push_back({*ticks, trade.size, *side});
+        }
+        check_json(gui::to_json(trade, *side));
+    }
+    check(publisher.refused_trades() == model.refused);
+    check(fits(model.vol_delta) && publisher.vol_delta() == model.vol_delta);
+}
+
+// The profile against the model's volume, in the profile's buckets.
+void check_profile(const gui::VolumeProfile& profile, const TradeModel& model) {
+    const std::int64_t width = profile.ticks_per_bucket();
+    check(width >= 1);
+    std::map<std::int64_t, std::array<__int128, 3>> want;
+    for (const auto& [tick, by_side] : model.volume) {
+        std::int64_t key = tick / width;
+        if (tick % width != 0 && tick < 0) --key;
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (by_side[i] > 0) want[key * width][i] += by_side[i];
+        }
+    }
+    check(profile.buckets().size() == want.size());
+    for (const auto& [key, volume] : profile.buckets()) {
+        const auto it = want.find(key);
+        check(it != want.end());
+        const auto& [buy, sell, other] = it->second;
+        check(fits(buy) && fits(sell) && fits(other));
+        check(volume.buy == buy && volume.sell == sell && volume.other == other);
+    }
+}
+
+// One publish tick of the publisher: the column holds exactly the trades
+// taken since the previous one, which then count in the profile.
+void tick_publisher(gui::Publisher& publisher, TradeModel& model, std::int64_t now_ms,
+                    std::uint64_t depth) {
+    const gui::Publisher::Tick out = publisher.tick(now_ms, depth);
+    if (out.depth_update) check(publisher.depth_payload().vol_delta == publisher.vol_delta());
+    check(out.column || model.pending.empty());
+    if (out.column) {
+        const auto& trades = publisher.column().trades;
+        check(trades.size() == model.pending.size());
+        for (std::size_t i = 0; i < trades.size(); ++i) {
+            const auto& want = model.pending[i];
+            check(trades[i].price_ticks == want.price_ticks && trades[i].size == want.size &&
+                  trades[i].side == want.side);
+            model.volume[want.price_ticks][TradeModel::slot(want.side)] += want.size;
+        }
+        model.pending.clear();
+    }
+    check_profile(publisher.profile(), model);
+}
+
+// The history's trades against the model: the same volume at every price.
+void check_history(const gui::BookHistory& history, const TradeModel& model) {
+    std::map<std::int64_t, std::array<__int128, 3>> held;
+    history.scan(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                 [&](const gui::HistoryColumn& c) {
+                     for (const auto& t : c.trades) {
+                         check(t.size >= 0 && t.size <= gui::kMaxTradeSize);
+                         held[t.price_ticks][TradeModel::slot(t.side)] += t.size;
+                     }
+                     return true;
+                 });
+    check(history.dropped_columns() > 0 || held == model.volume);
+}
+
 // One publish as the publishing loop does it, and what it must satisfy.
 void publish(const DepthBook& book, std::uint64_t depth, tapewell::MetricsTracker& metrics,
              gui::DepthUpdatePayload& payload) {
@@ -304,6 +441,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tapewell::MetricsTracker metrics;
     gui::DepthUpdatePayload payload;
     std::uint64_t applied = 0;
+    // The publish step, fed the same records and the trades.
+    gui::Publisher publisher("FUZZ");
+    TradeModel trades;
+    std::int64_t now_ms = 1'765'000'000'000;
 
     // One depth payload into both books and the model.
     const auto apply_depth = [&](std::string_view body, bool l2) {
@@ -317,6 +458,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const DepthUpdate update = tapewell::ibkr::depth_update_from(std::move(*record));
         book.apply(update);
         model.apply(update);
+        publisher.apply(update);
         if (l2) {
             tapewell::ibkr::depth_update_from(view, reused_row);
             check(reused_row.position == update.position &&
@@ -330,10 +472,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ++applied;
         check_against_model(book, model, depth);
         check_same_books(book, in_place_book);
+        check_same_books(book, publisher.book());
     };
 
     while (in.remaining_bytes() > 0) {
         const int kind = in.ConsumeIntegralInRange(0, 7);
+        now_ms += 50;  // the arrival times of trades and the publish ticks
         switch (kind) {
             case 0:
             case 1:
@@ -347,12 +491,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (frame) apply_depth(std::string_view(*frame).substr(4), kind == 3);
                 break;
             }
-            case 4:
-                if (auto tick =
-                        wire::decode_tick_by_tick(in.ConsumeRandomLengthString(512), version)) {
-                    check_json(gui::to_json(tapewell::ibkr::trade_update_from(std::move(*tick))));
+            case 4: {
+                // Arbitrary bytes, or a trade the input describes through the
+                // codec, as TWS would send it.
+                const bool described = in.ConsumeBool();
+                std::string body;
+                if (described) {
+                    auto frame = wire::encode_tick_by_tick(describe_trade(in));
+                    if (!frame) break;
+                    body = frame->substr(4);
+                } else {
+                    body = in.ConsumeRandomLengthString(512);
                 }
+                auto tick = wire::decode_tick_by_tick(body, version);
+                check(!described || (tick.ok() && tick->is_trade()));
+                if (!tick) break;
+                check_json(gui::to_json(tapewell::ibkr::trade_update_from(*tick)));
+                if (tick->is_trade()) add_trade(publisher, trades, *tick, now_ms);
                 break;
+            }
             case 5:
                 if (auto details =
                         wire::decode_contract_data(in.ConsumeRandomLengthString(512), version)) {
@@ -362,11 +519,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             case 6:
                 publish(book, depth, metrics, payload);
+                tick_publisher(publisher, trades, now_ms, depth);
                 break;
             default:
                 // TWS reset its book (317): every row goes, the count stays.
                 book.clear();
                 in_place_book.clear();
+                publisher.clear_book();
                 model.bids.clear();
                 model.asks.clear();
                 check_against_model(book, model, depth);
@@ -376,14 +535,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     check(book.update_count() == applied);
     check_same_books(book, in_place_book);
+    check_same_books(book, publisher.book());
     publish(book, depth, metrics, payload);
-    // At most one warning per kind of refused record and book.
+    tick_publisher(publisher, trades, now_ms, depth);
+    check_history(publisher.history(), trades);
+    // At most one warning per kind of refused record and book; exactly one
+    // for refused trades (one book: no reconnect here) when there were any.
     const std::string lines = log_lines.text();
     const auto warned = [](const DepthBook& b) {
         return (b.negative_size_count() > 0 ? 1U : 0U) + (b.out_of_range_count() > 0 ? 1U : 0U);
     };
+    const std::size_t trade_lines = trades.refused > 0 ? 1U : 0U;
     check(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')) <=
-          warned(book) + warned(in_place_book));
+          warned(book) + warned(in_place_book) + warned(publisher.book()) + trade_lines);
+    std::size_t trade_warnings = 0;
+    for (auto at = lines.find("Dropping trades"); at != std::string::npos;
+         at = lines.find("Dropping trades", at + 1)) {
+        ++trade_warnings;
+    }
+    check(trade_warnings == trade_lines);
     fuzz_support::check_log_text(lines);
     return 0;
 }

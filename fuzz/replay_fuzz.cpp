@@ -13,6 +13,8 @@
 //     payload has the documented keys in order (depth-update with its levels
 //     and pairs, trade-update, company-info, connection-status with a known
 //     state), and the stats count the depth-updates and trades printed;
+//   - every trade-update's size is within 0 .. kMaxTradeSize: trades of
+//     other sizes (the int64 extremes, the bound + 1) are refused as live;
 //   - the log lines the replay writes are well-formed.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/mman.h>
@@ -79,6 +81,9 @@ void check_event_line(const std::string& line, std::uint64_t& depth_updates,
         ++trades;
         check(keys_of(p) == Keys{"time", "price", "size", "exchange", "side"});
         check(p["time"].is_string() && p["time"].get<std::string>().size() == 8);
+        check(p["size"].is_number_integer());
+        const auto size = p["size"].get<std::int64_t>();
+        check(size >= 0 && size <= gui::kMaxTradeSize);
     } else if (name == gui::kEventCompanyInfo) {
         check(keys_of(p) == Keys{"long_name", "industry", "category"});
     } else if (name == gui::kEventConnectionStatus) {
@@ -108,7 +113,8 @@ gui::EventSink collect(std::vector<std::string>& lines) {
 
 bool same_stats(const gui::ReplayStats& a, const gui::ReplayStats& b) {
     return a.segments == b.segments && a.frames == b.frames && a.depth_records == b.depth_records &&
-           a.trades == b.trades && a.depth_updates == b.depth_updates && a.malformed == b.malformed;
+           a.trades == b.trades && a.trades_refused == b.trades_refused &&
+           a.depth_updates == b.depth_updates && a.malformed == b.malformed;
 }
 
 bool same_run(const Run& a, const Run& b) {
@@ -209,7 +215,10 @@ class Describer {
                 t.tick_type = in_.ConsumeIntegralInRange(1, 4);
                 t.time = in_.ConsumeIntegral<std::int64_t>() % 4'000'000'000;
                 t.price = 100.0 + in_.ConsumeIntegralInRange(-20, 20) * 0.01;
-                t.size = in_.ConsumeIntegralInRange(0, 500);
+                // -1 stands for a size the publish step refuses, or one at its bound.
+                static constexpr double kEdges[] = {-1e19, 1e19, -1, -0.5, 1e9, 1e9 + 1, 4.6e18};
+                t.size = in_.ConsumeIntegralInRange(-1, 500);
+                if (t.size < 0) t.size = in_.PickValueInArray(kEdges);
                 t.exchange = "ARCA";
                 return frame(wire::encode_tick_by_tick(t));
             }
