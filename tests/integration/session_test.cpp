@@ -161,7 +161,9 @@ TEST(Session, DisconnectDuringAConnectLeavesItStopped) {
     sim::SimOptions options;
     options.scenarios.details_silent = true;  // the connect waits in its company lookup
     Fixture f(options);
-    f.session_options.company_lookup_timeout = 1s;
+    // The disconnect waits for the connect, which waits in the lookup until
+    // it times out: long enough that the disconnect surely comes first.
+    f.session_options.company_lookup_timeout = 5s;
     auto pending =
         asio::co_spawn(f.runtime.executor(),
                        gui::connect(f.app, f.state, "AAPL", f.session_options), asio::use_future);
