@@ -72,6 +72,114 @@ TEST(PublishReplay, ARecordedSessionReplaysToTheSamePublishes) {
     std::remove(path.c_str());
 }
 
+namespace {
+
+// The connection-statuses as the page reads them, without the endpoint (a
+// replay connects to nothing).
+std::vector<std::string> statuses(const std::vector<RecordedEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (e.name != "connection-status") continue;
+        auto p = e.payload;
+        p.erase("endpoint");
+        out.push_back(p.dump());
+    }
+    return out;
+}
+
+// The depth-updates' book as the first 7 levels show it, with the counts,
+// the best prices and vol_delta: the flow figures depend on the display
+// depth, which a replay keeps at one value while the live session changed it.
+std::vector<std::string> books(const std::vector<RecordedEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (e.name != "depth-update") continue;
+        nlohmann::ordered_json b;
+        for (const char* side : {"bids", "asks"}) {
+            auto levels = e.payload[side];
+            if (levels.size() > 7) levels.erase(levels.begin() + 7, levels.end());
+            b[side] = levels;
+        }
+        for (const char* key : {"best_bid", "best_ask", "update_count", "vol_delta"}) {
+            b[key] = e.payload[key];
+        }
+        out.push_back(b.dump());
+    }
+    return out;
+}
+
+std::size_t count_after(const std::vector<RecordedEvent>& events, std::size_t from,
+                        const char* name) {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < events.size(); ++i) n += events[i].name == name;
+    return n;
+}
+
+}  // namespace
+
+// The session's rules (a depth change on the same connection, TWS's 317
+// book reset, IB losing the subscriptions with 1101 and the resubscribe)
+// replay as they ran live: every depth-update, trade-update, heatmap-column
+// and connection-status, tick for tick (the depth-updates' books: see books()).
+// Disabled until the replay follows the live session's rules instead of its
+// own copy of them: today it shows the resubscribed streams' segment as a
+// reconnect ("reconnecting", "connection to TWS lost: not recorded"), and a
+// depth change less than SegmentTap::kTradeRequestWait before a 1101 is
+// recorded under the old request's segment, so its rows are not replayed.
+TEST(PublishReplay, DISABLED_ADepthChangeA317AndA1101ReplayAsTheyRanLive) {
+    const std::string path =
+        testing::TempDir() + "publish_replay_rules_" + std::to_string(::getpid()) + ".dgrec";
+    std::remove(path.c_str());
+    SessionFixture f(quick_options("reset-317=400,ib-lost=1500:200:1101", 2000));
+    auto recorder = record::FileRecorder::create(path);
+    ASSERT_TRUE(recorder.ok()) << recorder.error().text;
+    std::shared_ptr<record::FileRecorder> file = std::move(recorder).value();
+    f.state->recorder = file;
+    f.state->heatmap.store(true);
+
+    ASSERT_TRUE(f.connect("AAPL").ok());
+    ASSERT_TRUE(f.app->wait_for([](const std::vector<RecordedEvent>& evs) {
+        return count_after(evs, 0, "depth-update") >= 4;
+    }));
+    ASSERT_TRUE(f.set_depth(30).ok());  // past the rows: asked again on the same connection
+    // The 1101 and the resubscribed streams' first publishes.
+    ASSERT_TRUE(f.app->wait_for(
+        [](const std::vector<RecordedEvent>& evs) {
+            for (std::size_t i = 0; i < evs.size(); ++i) {
+                if (evs[i].name == "connection-status" &&
+                    evs[i].payload["reason"] == "resubscribing") {
+                    return count_after(evs, i, "depth-update") >= 6;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(60)));
+    f.disconnect();
+    file->sync();
+
+    std::vector<RecordedEvent> replayed;
+    gui::ReplayOptions options;
+    options.depth = 30;  // as the live session ended
+    options.heatmap = true;
+    const gui::ReplayResult r =
+        gui::replay_file(path, options, [&](std::string_view name, std::string_view json) {
+            replayed.push_back(RecordedEvent{std::string(name), nlohmann::ordered_json::parse(json),
+                                             std::nullopt});
+        });
+    ASSERT_EQ(r.end, gui::ReplayEnd::Whole) << r.error;
+
+    const auto events = f.app->events();
+    EXPECT_EQ(statuses(replayed), statuses(events));
+    EXPECT_EQ(books(replayed), books(events));
+    EXPECT_EQ(payloads(replayed, "heatmap-column"), payloads(events, "heatmap-column"));
+    const auto live_trades = payloads(events, "trade-update");
+    auto replay_trades = payloads(replayed, "trade-update");
+    ASSERT_GE(replay_trades.size(), live_trades.size());
+    replay_trades.resize(live_trades.size());
+    EXPECT_EQ(replay_trades, live_trades);
+    std::remove(path.c_str());
+}
+
 TEST(HeatmapCommands, TheSwitchSendsTheProfileThenColumnsAndTheHistoryAnswersInBlocks) {
     SessionFixture f(quick_options({}, 2000));
     ASSERT_TRUE(f.connect("AAPL").ok());

@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/wall_clock.hpp"
+#include "lib/publish_events.hpp"
 #include "lib/publisher.hpp"
 #include "rt/interval.hpp"
 #include "rt/wait_any.hpp"
@@ -24,7 +25,6 @@ struct PublishLoop {
     std::shared_ptr<AppHandle> app;
     std::shared_ptr<AppState> state;
     std::string json;
-    std::string column_json;
     // What this loop (one segment of a recording) has taken in: depth items
     // (rows and resets), and per trade since the last recorded tick the depth
     // items taken before it. A replay of the recording follows them.
@@ -36,23 +36,18 @@ struct PublishLoop {
         depth = co_await state->depth.load();
         const std::int64_t now_ns = wall_clock_ns();
         auto publisher = co_await state->publisher.lock();
-        const Publisher::Tick out = publisher->tick(now_ns / 1'000'000, depth);
+        // Emitted under the lock, so that set_heatmap's volume-profile and
+        // the columns after it keep their order. A page that is gone is not
+        // an error here.
+        const EventSink emit = [this](std::string_view name, std::string_view payload) {
+            (void)app->emit(name, std::string(payload));
+        };
+        const Publisher::Tick out =
+            publish_tick(*publisher, now_ns / 1'000'000, depth, state->heatmap.load(), json, emit);
         if ((out.depth_update || out.column) && state->recorder) {
             (void)state->recorder->add(
                 record::PublishTick{now_ns, depth_taken, std::move(trade_depths)});
             trade_depths.clear();
-        }
-        // Emitted under the lock, so that set_heatmap's volume-profile and
-        // the columns after it keep their order.
-        if (out.depth_update) {
-            json.clear();
-            append_json(json, publisher->depth_payload());
-            (void)app->emit(kEventDepthUpdate, json);  // a page that is gone is not an error here
-        }
-        if (out.column && state->heatmap.load()) {
-            column_json.clear();
-            append_heatmap_column(column_json, publisher->column(), publisher->grid());
-            (void)app->emit(kEventHeatmapColumn, column_json);
         }
     }
 
@@ -80,7 +75,7 @@ asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
                                       rt::WatchSender<DepthStreamEnd> ended,
                                       rt::WatchReceiver<DepthSwap> depth_swaps) {
     rt::Interval timer(co_await asio::this_coro::executor, kPublishPeriod);
-    PublishLoop loop{std::move(app), std::move(state), {}, {}, 0, {}};
+    PublishLoop loop{std::move(app), std::move(state), {}, 0, {}};
     std::vector<ibkr::DepthStreamItem> batch;
     batch.reserve(kApplyBatch);
     std::vector<std::pair<ibkr::TradeUpdate, TradeSide>> trades;
@@ -123,21 +118,17 @@ asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
             {
                 auto publisher = co_await loop.state->publisher.lock();
                 for (auto& item : batch) {
-                    if (auto* update = std::get_if<DepthUpdate>(&item)) {
-                        if (clear_before_rows) {
-                            clear_before_rows = false;
-                            publisher->clear_book(
-                                HistoryMark::Resubscribe);  // marked in the history
-                        }
-                        publisher->apply(*update);
-                        got_rows = true;
-                        ++loop.depth_taken;
-                    } else if (std::holds_alternative<ibkr::DepthReset>(item)) {
-                        publisher->clear_book();  // TWS reset its book: every row is stale
-                        ++loop.depth_taken;
-                    } else {
-                        // The last item of a refused or ended request.
-                        refused = std::move(std::get<ibkr::DepthRefused>(item));
+                    switch (apply_depth_item(*publisher, item, clear_before_rows)) {
+                        case DepthItemKind::Row:
+                            got_rows = true;
+                            ++loop.depth_taken;
+                            break;
+                        case DepthItemKind::Reset:
+                            ++loop.depth_taken;
+                            break;
+                        case DepthItemKind::Refused:  // the last item of the request
+                            refused = std::move(std::get<ibkr::DepthRefused>(item));
+                            break;
                     }
                 }
             }

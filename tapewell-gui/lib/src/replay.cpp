@@ -16,6 +16,7 @@
 #include "ibkr/stream_notes.hpp"
 #include "lib/json_writer.hpp"
 #include "lib/payloads.hpp"
+#include "lib/publish_events.hpp"
 #include "lib/publisher.hpp"
 #include "lib/recording_source.hpp"
 #include "lib/stream_status.hpp"
@@ -141,21 +142,10 @@ struct ReplayEngine::Impl {
     // coming cannot make the replay hold its whole stream).
     static constexpr std::size_t kMaxWaiting = std::size_t{1} << 20;
 
-    void clear_if_first_row(Segment& s) {
-        if (!s.clear_before_rows) return;
-        s.clear_before_rows = false;
-        publisher.clear_book(HistoryMark::Resubscribe);
-    }
-
     void take_depth(Segment& s) {
-        ibkr::DepthStreamItem item = std::move(s.depth_waiting.front());
+        const ibkr::DepthStreamItem item = std::move(s.depth_waiting.front());
         s.depth_waiting.pop_front();
-        if (auto* u = std::get_if<DepthUpdate>(&item)) {
-            clear_if_first_row(s);
-            publisher.apply(*u);
-        } else {
-            publisher.clear_book();
-        }
+        (void)apply_depth_item(publisher, item, s.clear_before_rows);
         ++s.depth_taken;
     }
 
@@ -257,24 +247,15 @@ struct ReplayEngine::Impl {
 
     // One publish tick at `t`: what the live loop emits.
     void publish(std::int64_t t) {
-        const Publisher::Tick out = publisher.tick(ms_of(t), options.depth);
+        const Publisher::Tick out =
+            publish_tick(publisher, ms_of(t), options.depth, options.heatmap, json, sink);
         if (out.depth_update) {
-            if (listening()) {
-                json.clear();
-                append_json(json, publisher.depth_payload());
-                emit(kEventDepthUpdate, json);
-            }
             ++stats.depth_updates;
             // The resubscribed stream's first rows are shown: live again.
             if (seg->awaiting_rows) {
                 seg->awaiting_rows = false;
                 show_if_changed();
             }
-        }
-        if (out.column && options.heatmap && listening()) {
-            json.clear();
-            append_heatmap_column(json, publisher.column(), publisher.grid());
-            emit(kEventHeatmapColumn, json);
         }
     }
 
@@ -486,8 +467,7 @@ struct ReplayEngine::Impl {
             return;
         }
         ticks_through(t);
-        clear_if_first_row(s);
-        publisher.apply(row);
+        apply_depth_row(publisher, row, s.clear_before_rows);
     }
 
     void on_tick(std::int64_t t, std::string_view payload_bytes, int msg_id) {

@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "lib/publish_events.hpp"
 #include "lib/publisher.hpp"
 #include "record/record.hpp"
 
@@ -80,10 +81,9 @@ struct ReplayOptions {
     bool keep_history = true;  // false: no history columns (to measure their cost)
 };
 
-// Receives each event: its name and payload JSON (valid during the call).
-// An empty sink means nobody reads the events: none is built (the replay,
-// its publish step and its stats are the same).
-using EventSink = std::function<void(std::string_view name, std::string_view payload_json)>;
+// `sink` (EventSink, publish_events.hpp) receives each event; an empty one
+// means nobody reads the events: none is built (the replay, its publish step
+// and its stats are the same).
 
 struct ReplayStats {
     std::uint64_t segments = 0;
