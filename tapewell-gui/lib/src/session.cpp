@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "lib/payloads.hpp"
+#include "lib/session_machine.hpp"
 #include "lib/session_parts.hpp"
 #include "lib/session_recording.hpp"
 #include "lib/session_supervisor.hpp"
@@ -72,17 +73,17 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
     auto stopped_meanwhile = [&] { return state->stop_requests.load() != stop_requests_at_start; };
 
     co_await disconnect_inner(state);
-    co_await reset_book(state, symbol);
-    co_await state->symbol.store(symbol);
+    SessionMachine machine(symbol);
+    LiveSession live{app, state, symbol, nullptr, std::nullopt};
     {
         auto g = co_await state->company_info.lock();
         g->reset();
     }
+    // The symbol first: the book and the status belong to it.
+    co_await state->symbol.store(symbol);
     // From here on every event belongs to this connect.
-    // Statuses are named locals, never temporaries in a co_await operand:
-    // GCC 12 destroys such temporaries twice.
-    const SessionStatus connecting{SessionState::Connecting, std::nullopt, 0};
-    co_await report_status(app, state, connecting);
+    SessionStep step = machine.connect_begun();
+    co_await carry_out(step, live);
 
     std::uint64_t depth = 0;
     depth = co_await state->depth.load();
@@ -96,13 +97,14 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
     auto connected = co_await std::move(opening);
     if (!connected.ok()) {
         std::string error = "IBKR connect failed: " + connected.error().text;
-        const SessionStatus failed{SessionState::Disconnected, error, 0};
-        co_await report_status(app, state, failed);
+        step = machine.connect_failed(error);
+        co_await carry_out(step, live);
         co_return Error{std::move(error)};
     }
     std::shared_ptr<TwsConnection> client = std::move(connected).value();
     if (stopped_meanwhile()) co_return Error{"Connect cancelled by disconnect"};
     co_await state->client.store(client);
+    live.client = client;
 
     auto lookup = client->company_info(symbol, options.company_lookup_timeout);
     auto company = co_await std::move(lookup);
@@ -112,11 +114,10 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
     }
     if (!company.ok()) {
         // TWS does not know the symbol: nothing is requested for it.
-        co_await close_client(state);
-        client.reset();
         std::string error = company.error().text;
-        const SessionStatus failed{SessionState::Disconnected, error, 0};
-        co_await report_status(app, state, failed);
+        step = machine.symbol_unknown(error);
+        co_await carry_out(step, live);
+        client.reset();
         co_return Error{std::move(error), company.error().kind};
     }
     if (*company && (*company)->min_tick > 0) co_await set_price_tick(state, (*company)->min_tick);
@@ -132,15 +133,16 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
 
     // "live" first: the supervisor reports "stale" at once if the
     // connection's start notices said so.
-    const SessionStatus live{SessionState::Live, std::nullopt, 0};
-    co_await report_status(app, state, live);
+    step = machine.streams_started(rows, client->link_state().borrow());
+    step.start_streams.reset();  // after the title, below
+    co_await carry_out(step, live);
     if (app->has_main_window()) app->set_main_window_title(symbol + " Depthglass");
 
     auto streams = co_await start_streams(app, state, client, symbol, rows);
     const auto executor = co_await asio::this_coro::executor;
     rt::TaskHandle supervisor = rt::spawn(
         executor,
-        supervise_session(app, state, symbol, rows, std::move(client), std::move(streams),
+        supervise_session(app, state, std::move(machine), std::move(client), std::move(streams),
                           SupervisorOptions{options.connect, options.backoff, std::move(tws)}),
         "session " + symbol);
     co_await state->supervisor_task.store(std::move(supervisor));

@@ -122,6 +122,30 @@ asio::awaitable<void> stop_streams(std::shared_ptr<AppState> state) {
     }
 }
 
+asio::awaitable<void> carry_out(const SessionStep& step, LiveSession& session) {
+    if (step.stop_streams) co_await stop_streams(session.state);
+    if (step.close_connection) {
+        co_await close_client(session.state);
+        session.client.reset();
+    }
+    if (step.new_book) co_await reset_book(session.state, session.symbol, *step.new_book);
+    for (const SessionStatus& status : step.statuses) {
+        co_await report_status(session.app, session.state, status);
+    }
+    if (step.empty_ladder) {
+        const DepthUpdatePayload empty;
+        (void)session.app->emit(kEventDepthUpdate, to_json(empty));
+    }
+    if (step.start_streams && session.client) {
+        session.depth = co_await start_streams(session.app, session.state, session.client,
+                                               session.symbol, *step.start_streams);
+    }
+    if (step.restart_depth && session.client && session.depth) {
+        co_await restart_depth(session.client, session.symbol, *step.restart_depth, *session.depth);
+    }
+    if (step.ended) session.app->session_ended(*step.ended);
+}
+
 asio::awaitable<void> close_client(std::shared_ptr<AppState> state) {
     std::shared_ptr<TwsConnection> client;
     {

@@ -16,6 +16,7 @@
 #include "lib/app_state.hpp"
 #include "lib/payloads.hpp"
 #include "lib/publish_loop.hpp"
+#include "lib/session_machine.hpp"
 #include "lib/tws_connection.hpp"
 #include "rt/interval.hpp"
 #include "rt/wait_any.hpp"
@@ -84,6 +85,23 @@ asio::awaitable<void> stop_streams(std::shared_ptr<AppState> state);
 // Takes the session's TWS connection out of `state` (if any) and closes it:
 // the subscriptions end and the stream tasks with them.
 asio::awaitable<void> close_client(std::shared_ptr<AppState> state);
+
+// What a live session's steps act on: the page, the state, the symbol, the
+// session's connection and its running depth stream.
+struct LiveSession {
+    std::shared_ptr<AppHandle> app;
+    std::shared_ptr<AppState> state;
+    std::string symbol;
+    std::shared_ptr<TwsConnection> client;
+    std::optional<RunningDepth> depth;
+};
+
+// Does what the session's rules say (SessionMachine), in SessionStep's order:
+// stops the streams, closes the connection (and forgets it), starts the book
+// again, reports each status, empties the page's ladder, starts the streams
+// on the connection (keeping the new depth stream) or asks the depth again,
+// and tells the page that the session ended.
+asio::awaitable<void> carry_out(const SessionStep& step, LiveSession& session);
 
 // Waits until `done(value)` holds for the watch's newest value or the watch
 // closes, but at most `limit` (each value it looks at is marked seen).

@@ -36,6 +36,7 @@
 #include "lib/app_state.hpp"
 #include "lib/publish_loop.hpp"
 #include "lib/reconnect_backoff.hpp"
+#include "lib/session_machine.hpp"
 #include "lib/session_parts.hpp"
 #include "lib/tws_connection.hpp"
 #include "rt/watch.hpp"
@@ -48,13 +49,12 @@ struct SupervisorOptions {
     std::shared_ptr<TwsConnector> tws;  // never null
 };
 
-// The reason of the stale state after 1101, until the new request's first row.
-
-// `client` is the session's live connection (also in state->client), `rows`
-// the rows requested, `depth` the running depth stream.
+// Runs the session that connect_inner started: `machine` holds its rules and
+// where they stand, `client` is the session's live connection (also in
+// state->client), `depth` the running depth stream.
 asio::awaitable<void> supervise_session(std::shared_ptr<AppHandle> app,
-                                        std::shared_ptr<AppState> state, std::string symbol,
-                                        std::int32_t rows, std::shared_ptr<TwsConnection> client,
-                                        RunningDepth depth, SupervisorOptions options);
+                                        std::shared_ptr<AppState> state, SessionMachine machine,
+                                        std::shared_ptr<TwsConnection> client, RunningDepth depth,
+                                        SupervisorOptions options);
 
 }  // namespace tapewell::gui
