@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/utf8.hpp"
+
 namespace tapewell::log {
 namespace {
 
@@ -60,39 +62,6 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
     }
 };
 
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0
-// when its first byte does not begin one (stray continuation byte, overlong
-// form, surrogate, beyond U+10FFFF, cut short).
-std::size_t utf8_sequence_length(std::string_view text) noexcept {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;  // range of the second byte, narrowed below
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // UTF-16 surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;   // overlong
-        if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() < length || byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
 void append_escaped_byte(unsigned char byte, spdlog::memory_buf_t& dest) {
     constexpr char kHex[] = "0123456789abcdef";
     const char escaped[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0x0F]};
@@ -117,12 +86,14 @@ void append_escaped_message(std::string_view text, spdlog::memory_buf_t& dest) {
             ++i;
             continue;
         }
-        std::size_t length = byte < 0x80 ? 0 : utf8_sequence_length(text.substr(i));
-        const bool c1 =
-            length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        if (length > 0 && !c1) {
-            i += length;
-            continue;
+        std::size_t length = 0;  // of a C1 control: all its bytes are escaped
+        if (byte >= 0x80) {
+            const Utf8Char c = decode_utf8(text.substr(i));
+            if (c.length > 0 && c.code_point > 0x9F) {
+                i += c.length;
+                continue;
+            }
+            length = c.length;
         }
         flush(i);
         if (length == 0) {

@@ -355,14 +355,7 @@ std::string unescape_unicode(std::string_view text) {
 
 std::size_t kept_bytes(std::string_view text, std::size_t max_bytes) noexcept {
     if (text.size() <= max_bytes) return text.size();
-    std::size_t n = max_bytes - kCutMark.size();
-    // text[n] is the first byte dropped: when it continues a character, the
-    // character starts at most three bytes before it.
-    for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80;
-         ++back) {
-        --n;
-    }
-    return n;
+    return utf8_cut(text, max_bytes - kCutMark.size());
 }
 
 std::string cut_text(std::string_view text, std::size_t max_bytes) {

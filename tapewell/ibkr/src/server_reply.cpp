@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "core/utf8.hpp"
 #include "core/wire.hpp"
 
 namespace tapewell::ibkr {
@@ -50,12 +51,7 @@ bool answer_line_complete(std::string_view first_bytes) {
 }
 
 std::string printable(std::string_view text, std::size_t max_bytes) {
-    if (text.size() > max_bytes) {
-        std::size_t cut = max_bytes;
-        // Back up over continuation bytes to the start of the character cut in two.
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        text = text.substr(0, cut);
-    }
+    text = text.substr(0, utf8_cut(text, max_bytes));
     std::string out;
     out.reserve(text.size());
     for (const char ch : text) {

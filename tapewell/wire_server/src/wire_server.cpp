@@ -5,6 +5,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/utf8.hpp"
+
 namespace tapewell::ibkr::wire {
 
 namespace {
@@ -51,31 +53,6 @@ void append_escape(std::string& out, std::uint32_t unit) {
     out.push_back(kHex[unit & 0xF]);
 }
 
-// The code point of a well-formed UTF-8 sequence at s[i] and its length, or
-// a length of 0 when the bytes there are not one.
-std::size_t utf8_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = b(i);
-    std::size_t n = 0;
-    std::uint32_t min = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        n = 2, cp = lead & 0x1Fu, min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3, cp = lead & 0x0Fu, min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4, cp = lead & 0x07u, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
 }  // namespace
 
 std::string escape_unicode(std::string_view utf8) {
@@ -89,13 +66,13 @@ std::string escape_unicode(std::string_view utf8) {
             ++i;
             continue;
         }
-        std::uint32_t cp = 0;
-        const std::size_t n = utf8_at(utf8, i, cp);
-        if (n == 0) {
+        const Utf8Char ch = decode_utf8(utf8.substr(i));
+        if (ch.length == 0) {
             out.push_back(static_cast<char>(c));
             ++i;
             continue;
         }
+        const std::uint32_t cp = ch.code_point;
         if (cp >= 0x10000) {
             const std::uint32_t v = cp - 0x10000;
             append_escape(out, 0xD800 + (v >> 10));
@@ -103,7 +80,7 @@ std::string escape_unicode(std::string_view utf8) {
         } else {
             append_escape(out, cp);
         }
-        i += n;
+        i += ch.length;
     }
     return out;
 }

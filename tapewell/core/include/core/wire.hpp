@@ -243,9 +243,8 @@ std::string unescape_unicode(std::string_view text);
 
 // How many leading bytes of `text` a text bounded to `max_bytes` keeps:
 // all of them when it fits; otherwise at most max_bytes - kCutMark.size(),
-// never ending inside a UTF-8 character (a cut before a continuation byte
-// moves back to the character's first byte, at most three bytes, so bytes
-// that are no UTF-8 still lose at most three). max_bytes must be larger than
+// never ending inside a UTF-8 character (utf8_cut, core/utf8.hpp: bytes
+// that are no UTF-8 lose at most three more). max_bytes must be larger than
 // kCutMark.size() + 3.
 std::size_t kept_bytes(std::string_view text, std::size_t max_bytes) noexcept;
 // `text` when it fits in `max_bytes`; else its first kept_bytes() bytes

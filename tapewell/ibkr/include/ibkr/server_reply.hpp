@@ -47,7 +47,8 @@ std::optional<std::string> text_answer_line(std::string_view first_bytes);
 // still complete it.
 bool answer_line_complete(std::string_view first_bytes);
 
-// `text` cut to at most `max_bytes` (never inside a UTF-8 character), with
+// `text` cut to at most `max_bytes` (never inside a UTF-8 character:
+// utf8_cut, core/utf8.hpp), with
 // control bytes written as \xNN, for display of text that came from outside.
 std::string printable(std::string_view text, std::size_t max_bytes);
 
