@@ -10,20 +10,20 @@
 namespace tapewell {
 
 // What an error means, for callers that act on it: they branch on the kind,
-// never on the wording of the text.
+// never on the wording of the text. Which TWS error codes are of which kind
+// is said in one place, ibkr/message_router.hpp (tws_error_kind).
 enum class ErrorKind {
     Other,           // nothing more specific is known
-    NotFound,        // no such thing (TWS 200: no security definition for the symbol)
-    LimitReached,    // an account limit (TWS 309 depth requests, 10190 tick-by-tick requests)
-    NoPermission,    // no market data subscription or permission (354, 10089, 10168, 10186,
-                     // 10189, 10197)
-    NotSupported,    // not offered for this security type or exchange (10092)
-    InvalidRequest,  // TWS could not read, validate or process the request (320..322)
-    Interrupted,     // the data stopped and must be requested again (316)
-    NotConnected,    // TWS is not connected (504)
-    PartialData,     // some exchanges need permissions; data still flows (2152, 10090)
-    DelayedData,     // delayed instead of live data (10167)
-    ClientIdInUse,   // the client id is taken (326)
+    NotFound,        // no such thing (e.g. no security definition for the symbol)
+    LimitReached,    // an account limit on open requests was reached
+    NoPermission,    // no market data subscription or permission for the data asked for
+    NotSupported,    // not offered for this security type or exchange
+    InvalidRequest,  // the peer could not read, validate or process the request
+    Interrupted,     // the data stopped and must be requested again
+    NotConnected,    // not connected: of no use until the connection is made again
+    PartialData,     // some exchanges need permissions; data still flows
+    DelayedData,     // delayed instead of live data
+    ClientIdInUse,   // the client id is taken
 };
 
 // An error with its display text and kind. The text is what callers show or
