@@ -2,6 +2,7 @@
 // range, the scene reduced from a history, its PNG and the file that is
 // never replaced.
 #include <cairo.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "picture/heatmap_painter.hpp"
@@ -294,6 +296,63 @@ TEST(HeatmapLook, TheWindowsScaleAndPalette) {
     EXPECT_EQ(bubble_radius(1, 1), look::kBubbleMinRadius);
     EXPECT_EQ(bubble_radius(1e9, 1), look::kBubbleMaxRadius);
     EXPECT_EQ(bubble_radius(1e9, 0.5), look::kBubbleMaxRadius / 2);
+}
+
+// The window's Map pane and the picture look alike: both hold their look to
+// tests/support/heatmap_look.json (the page's side: tests/page/heatmap_look.test.mjs),
+// colours written as the page writes them.
+TEST(HeatmapLook, IsTheWindowsLook) {
+    std::ifstream file(DG_SOURCE_DIR "/tests/support/heatmap_look.json");
+    const auto window = nlohmann::json::parse(file);
+    const auto hex = [](Rgb c) { return fmt::format("#{:02x}{:02x}{:02x}", c.r, c.g, c.b); };
+    const auto css = [](Rgba c) {
+        return fmt::format("rgba({}, {}, {}, {:.2f})", c.rgb.r, c.rgb.g, c.rgb.b, c.alpha);
+    };
+    const nlohmann::json colours = {
+        {"background", hex(look::kBackground)},
+        {"axis", hex(look::kAxis)},
+        {"axisText", hex(look::kAxisText)},
+        {"grid", hex(look::kGrid)},
+        {"bestBid", hex(look::kBestBid)},
+        {"bestAsk", hex(look::kBestAsk)},
+        {"marks",
+         {{"reset", hex(look::kMarkReset)},
+          {"reconnect", hex(look::kMarkReconnect)},
+          {"resubscribe", hex(look::kMarkResubscribe)}}},
+        {"trade",
+         {{"buy", css(look::kBuyFill)},
+          {"sell", css(look::kSellFill)},
+          {"", css(look::kNoSideFill)}}},
+        {"tradeEdge",
+         {{"buy", hex(look::kBuyEdge)},
+          {"sell", hex(look::kSellEdge)},
+          {"", hex(look::kNoSideEdge)}}},
+        {"profile",
+         {{"buy", css(look::kProfileBuy)},
+          {"sell", css(look::kProfileSell)},
+          {"other", css(look::kProfileOther)}}},
+        {"poc", hex(look::kPoc)},
+    };
+    EXPECT_EQ(colours, window["colors"]);
+    nlohmann::json palette = {{"bid", nlohmann::json::array()}, {"ask", nlohmann::json::array()}};
+    for (int step = 0; step < look::kPaletteSteps; ++step) {
+        palette["bid"].push_back(hex(step_colour(BookSide::Bid, step)));
+        palette["ask"].push_back(hex(step_colour(BookSide::Ask, step)));
+    }
+    EXPECT_EQ(palette, window["palette"]);
+    EXPECT_EQ(look::kScalePercentile, window["scale_percentile"].get<double>());
+    for (const auto& c : window["steps"]) {
+        EXPECT_EQ(palette_step(c[0].get<double>(), c[1].get<double>()), c[2].get<int>()) << c;
+    }
+    for (const auto& c : window["percentiles"]) {
+        EXPECT_EQ(positive_percentile(c[0].get<std::vector<float>>(), look::kScalePercentile),
+                  c[1].get<double>())
+            << c;
+    }
+    // The window's radii are the picture's at scale 1.
+    for (const auto& c : window["radii"]) {
+        EXPECT_NEAR(bubble_radius(c[0].get<double>(), 1), c[1].get<double>(), 1e-9) << c;
+    }
 }
 
 struct Image {

@@ -1,6 +1,8 @@
 // The look of the heatmap: its colours and scales, those of the window's Map
 // pane (ui/heatmap-model.js, ui/heatmap-view.js), so that a picture of a
-// recording and the window look alike.
+// recording and the window look alike. tests/support/heatmap_look.json holds
+// the two to the same values (picture_test here, heatmap_look.test.mjs for
+// the page): a change on one side fails a test until the other follows.
 //
 // Pure functions and constants; any thread.
 #pragma once
