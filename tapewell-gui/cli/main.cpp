@@ -174,25 +174,11 @@ void read_commands(tapewell::gui::Application& app, LineWriter& out) {
     input.finish();
 }
 
-// The options of a live connection given on the command line (names without
-// a value), read from arguments the parser has accepted: every option takes
-// a value, as the next argument or after '='.
-std::vector<std::string> options_given(const std::vector<std::string>& args) {
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a.rfind("--", 0) != 0) continue;
-        const auto eq = a.find('=');
-        names.push_back(a.substr(0, eq));
-        if (eq == std::string::npos) ++i;  // the value
-    }
-    return names;
-}
-
 // --replay FILE: the recording through the session's decoding, book, metrics
 // and payloads, events on standard output as fast as they come.
-int run_replay(const std::vector<std::string>& args, const tapewell::Args& parsed,
+int run_replay(const tapewell::ParsedArgs& command_line,
                const std::optional<tapewell::picture::HeatmapRequest>& picture) {
+    const tapewell::Args& parsed = command_line.args;
     // Options that name a TWS to connect to are refused rather than ignored:
     // whoever gives them expects a live session, and a replay that quietly
     // printed a recording instead would pass for one.
@@ -203,7 +189,7 @@ int run_replay(const std::vector<std::string>& args, const tapewell::Args& parse
         return 2;
     }
     bool rows_given = false;
-    for (const auto& name : options_given(args)) {
+    for (const auto& name : command_line.given) {
         if (name == "--host" || name == "--port" || name == "--client-id" || name == "--record") {
             std::cerr << "tapewell-cli: --replay reads a recording and connects to nothing; "
                       << name << " cannot be given with it\n\n"
@@ -278,13 +264,13 @@ int main(int argc, char** argv) {
         std::cerr << "tapewell-cli: " << picture.error().text << "\n\n" << kUsage;
         return 2;
     }
-    auto parsed = tapewell::try_parse_args(args);
-    if (parsed.ok() && parsed->replay) return run_replay(args, *parsed, *picture);
+    const auto parsed = tapewell::parse_command_line(args);
+    if (parsed.ok() && parsed->args.replay) return run_replay(*parsed, *picture);
     if (parsed.ok() && *picture) {
         std::cerr << "tapewell-cli: --heatmap draws a recording: give --replay FILE\n\n" << kUsage;
         return 2;
     }
-    if (!parsed.ok() || !parsed->symbol) {
+    if (!parsed.ok() || !parsed->args.symbol) {
         std::cerr << "tapewell-cli: "
                   << (parsed.ok() ? std::string("a SYMBOL is required") : parsed.error().text)
                   << "\n\n"
@@ -308,14 +294,12 @@ int main(int argc, char** argv) {
     tapewell::log::install(tapewell::log::Destination::Stderr);
     tapewell::log::gui()->info("Tapewell CLI starting");
 
-    // The window's settings file gives what the command line leaves out
-    // (the command line parsed above, so it parses again over any base).
+    // The window's settings file gives what the command line leaves out.
     auto settings = tapewell::gui::SettingsStore::open(tapewell::gui::settings_file_path());
-    parsed = tapewell::try_parse_args(args, tapewell::gui::args_from_settings(settings->current()));
-    const std::string symbol = *parsed->symbol;
+    tapewell::Args config = tapewell::gui::command_line_over_settings(*parsed, settings->current());
+    const std::string symbol = *config.symbol;
     LineWriter out;
     auto handle = std::make_shared<PrintingHandle>(out);
-    tapewell::Args config = *parsed;
     config.symbol.reset();  // no auto-connect: the connect below reports its outcome
     // Never destroyed: the process ends with _exit below while runtime
     // threads and the command reader may still be running.

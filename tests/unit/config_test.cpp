@@ -218,6 +218,29 @@ TEST(Config, BaseFillsWhatTheCommandLineLeavesOut) {
     EXPECT_EQ(bad.ignored, "unknown option --depht");
 }
 
+// The options a command line gave, each as its name without a value, in
+// their order: what tapewell-cli --replay refuses and what the settings file
+// may not fill in (lib/settings.hpp). Positionals and values are no options.
+TEST(Config, NamesTheOptionsGivenInTheirOrder) {
+    const struct {
+        Argv argv;
+        std::vector<std::string> given;
+    } cases[] = {
+        {{}, {}},
+        {{"AAPL"}, {}},
+        {{"--port", "1", "AAPL", "--host=", "--depth=3"}, {"--port", "--host", "--depth"}},
+        {{"--host", "--port", "--client-id", "-1"}, {"--host", "--client-id"}},
+        {{"--record", "r.dgr", "--", "--port"}, {"--record"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(show(c.argv));
+        const auto parsed = parse_command_line(c.argv);
+        ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+        EXPECT_EQ(parsed->given, c.given);
+        EXPECT_EQ(parsed->args, *try_parse_args(c.argv));
+    }
+}
+
 TEST(Config, DefaultsAreTheDocumentedOnes) {
     const Args a = parse_args_or_defaults({}).args;
     EXPECT_EQ(a.symbol, std::nullopt);

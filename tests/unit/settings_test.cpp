@@ -108,6 +108,55 @@ TEST(Settings, BadTextIsTheDefaultsWholeWithTheReason) {
     }
 }
 
+// The window's and tapewell-cli's one rule: what the command line gives,
+// then the file, then the built-in defaults; the file has no say in the
+// symbol, the rows asked of TWS or a recording, and a command line that does
+// not parse gives the file's values whole.
+TEST(Settings, TheCommandLineGoesOverTheFileAndTheFileOverTheDefaults) {
+    Settings file;
+    file.connection = {"10.1.2.3", 4002, 77};
+    file.view = {12, true, "MSFT", true};
+    const auto from_file = [] {
+        tapewell::Args a;
+        a.host = "10.1.2.3";
+        a.port = 4002;
+        a.client_id = 77;
+        a.depth = 12;
+        return a;
+    };
+    const struct {
+        std::vector<std::string> argv;
+        std::function<void(tapewell::Args&)> differs;  // from the file's values
+    } cases[] = {
+        {{}, [](tapewell::Args&) {}},
+        {{"AAPL", "--port", "7497", "--depth=3"},
+         [](tapewell::Args& a) {
+             a.symbol = "AAPL";
+             a.port = 7497;
+             a.depth = 3;
+         }},
+        {{"--host", "127.0.0.1", "--client-id", "5", "--ibkr-rows", "40", "--record", "r.dgr"},
+         [](tapewell::Args& a) {
+             a.host = "127.0.0.1";
+             a.client_id = 5;
+             a.ibkr_rows = 40;
+             a.record = "r.dgr";
+         }},
+        {{"AAPL", "--port", "7497", "--depht", "3"}, [](tapewell::Args&) {}},  // does not parse
+    };
+    tapewell::log::Capture logged(false);  // the window's WARN for the one that does not parse
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.argv));
+        tapewell::Args expected = from_file();
+        c.differs(expected);
+        EXPECT_EQ(command_line_over_settings(tapewell::parse_args_or_defaults(c.argv), file),
+                  expected);
+        if (const auto parsed = tapewell::parse_command_line(c.argv)) {
+            EXPECT_EQ(command_line_over_settings(*parsed, file), expected);
+        }
+    }
+}
+
 TEST(Settings, RenderingKeepsWhatElseTheFileHolds) {
     Settings s = default_settings();
     s.connection = {"::1", 4001, 5};

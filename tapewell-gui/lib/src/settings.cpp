@@ -12,12 +12,16 @@ Settings default_settings() {
     return s;
 }
 
-Args args_from_settings(const Settings& settings) {
-    Args args;
-    args.host = settings.connection.host;
-    args.port = settings.connection.port;
-    args.client_id = settings.connection.client_id;
-    args.depth = settings.view.depth;
+Args command_line_over_settings(const ParsedArgs& command_line, const Settings& settings) {
+    const auto& given = command_line.given;
+    const auto left_out = [&given](std::string_view option) {
+        return std::find(given.begin(), given.end(), option) == given.end();
+    };
+    Args args = command_line.args;
+    if (left_out("--host")) args.host = settings.connection.host;
+    if (left_out("--port")) args.port = settings.connection.port;
+    if (left_out("--client-id")) args.client_id = settings.connection.client_id;
+    if (left_out("--depth")) args.depth = settings.view.depth;
     return args;
 }
 

@@ -60,12 +60,11 @@ int main(int argc, char** argv) {
         std::vector<std::string> arguments(argv + 1, argv + argc);
         shell::ShellOptions options;
         options.automation = shell::take_automation_flag(arguments);
-        // Precedence: the command line, then the settings file, then the
-        // built-in defaults. A bad command line leaves the file's values.
+        // A bad command line leaves the file's values.
         auto settings = tapewell::gui::SettingsStore::open(tapewell::gui::settings_file_path());
-        tapewell::CommandLine command_line = tapewell::parse_args_or_defaults(
-            arguments, tapewell::gui::args_from_settings(settings->current()));
-        const tapewell::Args args = command_line.args;
+        tapewell::CommandLine command_line = tapewell::parse_args_or_defaults(arguments);
+        const tapewell::Args args =
+            tapewell::gui::command_line_over_settings(command_line, settings->current());
         tapewell::log::gui()->info("Tapewell GUI starting");
 
         shell::set_process_identity();

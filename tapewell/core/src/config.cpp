@@ -150,8 +150,10 @@ std::vector<std::string> split_empty_values(const CLI::App& app,
 // with whatever positional arguments it could not place ("--depht 10 AAPL"
 // would blame AAPL and take 10 as the symbol). Walks the arguments as
 // split_empty_values leaves them: an option that takes a value is followed by
-// it (or carries it after '='); nothing after "--" is an option.
-Status check_shape(const CLI::App& app, const std::vector<std::string>& arguments) {
+// it (or carries it after '='); nothing after "--" is an option. Gives the
+// names of the options, in their order.
+Result<std::vector<std::string>> check_shape(const CLI::App& app,
+                                             const std::vector<std::string>& arguments) {
     std::vector<std::string> seen;
     bool have_symbol = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -186,7 +188,7 @@ Status check_shape(const CLI::App& app, const std::vector<std::string>& argument
             ++i;  // its value, whatever it looks like
         }
     }
-    return ok_status();
+    return seen;
 }
 
 // `args` without what only a command line chooses for its own run (the
@@ -198,15 +200,14 @@ Args without_run_choices(Args args) {
     return args;
 }
 
-}  // namespace
-
-Result<Args> try_parse_args(const std::vector<std::string>& arguments, const Args& base) {
+Result<ParsedArgs> parse(const std::vector<std::string>& arguments, const Args& base) {
     CLI::App app{kDescription, kName};
     RawArgs raw;
     const Options o = describe(app, raw);
 
     const std::vector<std::string> split = split_empty_values(app, arguments);
-    if (Status shape = check_shape(app, split); !shape) return std::move(shape).error();
+    auto given = check_shape(app, split);
+    if (!given) return std::move(given).error();
     // CLI11 wants the arguments in reverse order when given as a vector.
     std::vector<std::string> reversed(split.rbegin(), split.rend());
     try {
@@ -244,17 +245,29 @@ Result<Args> try_parse_args(const std::vector<std::string>& arguments, const Arg
             return std::move(status).error();
         }
     }
-    return args;
+    return ParsedArgs{std::move(args), std::move(given).value()};
+}
+
+}  // namespace
+
+Result<Args> try_parse_args(const std::vector<std::string>& arguments, const Args& base) {
+    auto parsed = parse(arguments, base);
+    if (!parsed) return std::move(parsed).error();
+    return std::move(parsed->args);
+}
+
+Result<ParsedArgs> parse_command_line(const std::vector<std::string>& arguments) {
+    return parse(arguments, Args{});
 }
 
 CommandLine parse_args_or_defaults(const std::vector<std::string>& arguments,
                                    const Args& defaults) {
-    auto parsed = try_parse_args(arguments, defaults);
+    auto parsed = parse(arguments, defaults);
     if (!parsed) {
         // The reason may quote the arguments; the logger escapes whatever
         // they hold.
         log::gui()->warn("Ignored the command line: {}", parsed.error().text);
-        return CommandLine{without_run_choices(defaults), std::move(parsed).error().text};
+        return CommandLine{{without_run_choices(defaults), {}}, std::move(parsed).error().text};
     }
     return CommandLine{std::move(parsed).value(), std::nullopt};
 }

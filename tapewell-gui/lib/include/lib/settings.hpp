@@ -43,10 +43,13 @@ inline constexpr std::uint64_t kMaxSavedDepth = 50;
 // The built-in defaults: those of the command line (config.hpp).
 Settings default_settings();
 
-// The command line's defaults with the settings laid over them: the base
-// that the command line's own options override (precedence: command line,
-// then the file, then the built-in defaults).
-Args args_from_settings(const Settings& settings);
+// What a run starts with, the one rule of the window and tapewell-cli: each
+// option the command line gave, then the settings file, then the built-in
+// defaults. `command_line` is parsed over the defaults (parse_command_line,
+// or parse_args_or_defaults: nothing given when it did not parse). The file
+// gives the connection (host, port, client id) and the depth; the symbol,
+// --ibkr-rows, --record and --replay are the command line's.
+Args command_line_over_settings(const ParsedArgs& command_line, const Settings& settings);
 
 // The connection part of a parsed command line.
 ConnectionSettings connection_of(const Args& args);

@@ -46,11 +46,24 @@ struct Args {
 // and --replay come from the command line only.
 Result<Args> try_parse_args(const std::vector<std::string>& arguments, const Args& base = Args{});
 
-// What the desktop program starts with: the parsed command line, or, when it
-// does not parse, `defaults` (without a symbol, a recording or a replay) and
-// the parser's reason, which the window shows.
-struct CommandLine {
+// A parsed command line: its values over a base, and the options it gave by
+// name ("--port", without a value), each once, in the order given. With the
+// names a caller can lay the command line over values of its own (the
+// settings file: lib/settings.hpp) or refuse options (tapewell-cli --replay)
+// without reading the arguments again.
+struct ParsedArgs {
     Args args;
+    std::vector<std::string> given;
+    bool operator==(const ParsedArgs&) const = default;
+};
+
+// try_parse_args over the built-in defaults, with the options given.
+Result<ParsedArgs> parse_command_line(const std::vector<std::string>& arguments);
+
+// What the desktop program starts with: the parsed command line, or, when it
+// does not parse, `defaults` (without a symbol, a recording or a replay, and
+// no option given) and the parser's reason, which the window shows.
+struct CommandLine : ParsedArgs {
     std::optional<std::string> ignored;  // why the command line was ignored
 };
 
