@@ -23,7 +23,7 @@
 #include <string>
 
 #include "core/wire.hpp"
-#include "record/writer.hpp"
+#include "support/recording_builder.hpp"
 #include "wire_server/wire_server.hpp"
 
 namespace {
@@ -31,49 +31,16 @@ namespace {
 using namespace tapewell;
 namespace wire = ibkr::wire;
 
-constexpr int kVersion = 176;
-constexpr int kDepthId = 1001;
-constexpr int kTicksId = 1002;
-constexpr int kDetailsId = 1003;
+constexpr int kVersion = test_support::kRecordedVersion;
+constexpr int kDepthId = test_support::kRecordedDepthId;
+constexpr int kTicksId = test_support::kRecordedTicksId;
+constexpr int kDetailsId = test_support::kRecordedDetailsId;
 constexpr std::int64_t kStartNs = 1'765'900'000'000'000'000;
 
-std::string payload(Result<std::string> frame) {
-    if (!frame.ok()) {
-        std::fprintf(stderr, "bench-recording: %s\n", frame.error().text.c_str());
-        std::exit(1);
-    }
-    return frame->substr(4);
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bench-recording: %s\n", what.c_str());
+    std::exit(1);
 }
-
-class Out {
-  public:
-    explicit Out(const char* path) : file_(std::fopen(path, "wb")), path_(path) {
-        if (file_ == nullptr) die("cannot create");
-    }
-    void add(const record::Record& r) {
-        if (!writer_.add(r).ok()) die("cannot add a record to");
-        write(writer_.take_bytes());
-    }
-    void close() {
-        writer_.flush();
-        write(writer_.take_bytes());
-        if (std::fclose(file_) != 0) die("cannot write");
-    }
-
-  private:
-    void write(const std::string& bytes) {
-        if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-            die("cannot write");
-        }
-    }
-    [[noreturn]] void die(const char* what) {
-        std::fprintf(stderr, "bench-recording: %s %s\n", what, path_);
-        std::exit(1);
-    }
-    record::Writer writer_;
-    std::FILE* file_;
-    const char* path_;
-};
 
 }  // namespace
 
@@ -93,19 +60,19 @@ int main(int argc, char** argv) {
     const std::uint64_t records =
         day ? static_cast<std::uint64_t>(hours * 3600 * kDayRecordsPerSecond)
             : (argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 2'000'000);
-    Out out(argv[1]);
+    const std::string path = argv[1];
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) die("cannot create " + path);
+    test_support::RecordingBuilder out(
+        [file, &path](const std::string& bytes) {
+            if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+                die("cannot write " + path);
+            }
+        },
+        [](const std::string& why) { die(why); });
     out.add(record::SegmentHeader{kVersion, "NVDA", 20, kDepthId, kTicksId, kDetailsId, kStartNs});
-    wire::FullContractDetails details;
-    details.req_id = kDetailsId;
-    details.symbol = "NVDA";
-    details.sec_type = "STK";
-    details.long_name = "NVIDIA CORP";
-    details.industry = "Technology";
-    details.category = "Semiconductors";
-    out.add(record::Frame{kStartNs - 2'000'000,
-                          payload(wire::encode_contract_data(kVersion, details))});
-    out.add(
-        record::Frame{kStartNs - 1'000'000, payload(wire::encode_contract_data_end(kDetailsId))});
+    out.lookup(kStartNs, test_support::stock_details(kDetailsId, "NVDA", "NVIDIA CORP",
+                                                     "Technology", "Semiconductors"));
 
     static const char* const kVenues[] = {"NSDQ", "ARCA",  "BATS", "EDGEA", "DRCTEDGE", "IEX",
                                           "MEMX", "PEARL", "BYX",  "NYSE",  "LTSE"};
@@ -138,9 +105,9 @@ int main(int argc, char** argv) {
         d.price = (mid + (d.side == 1 ? -away : away)) / 100.0;
         d.size = lots(rng) * 100 + (odd(rng) == 0 ? 37 : 0);
         d.is_smart_depth = true;
-        std::string p = payload(wire::encode_market_depth_l2(kVersion, d));
-        payload_bytes += p.size();
-        out.add(record::Frame{t, std::move(p)});
+        const auto frame = wire::encode_market_depth_l2(kVersion, d);
+        if (frame) payload_bytes += frame->size() - 4;  // the recorded payload, without the length
+        out.frame(t, frame);
         if (day ? i % kDayRecordsPerTrade == kDayRecordsPerTrade - 1 : i % 200 == 199) {
             wire::TickByTick tick;
             tick.req_id = kTicksId;
@@ -150,10 +117,11 @@ int main(int argc, char** argv) {
             tick.price = (day ? mid + (side(rng) == 1 ? 1 : -1) : mid) / 100.0;
             tick.size = lots(rng) * 10;
             tick.exchange = kVenues[venue(rng)];
-            out.add(record::Frame{t, payload(wire::encode_tick_by_tick(tick))});
+            out.frame(t, wire::encode_tick_by_tick(tick));
         }
     }
-    out.close();
+    out.flush();
+    if (std::fclose(file) != 0) die("cannot write " + path);
     std::printf(
         "%llu depth frames, %.1f bytes each on average\n", static_cast<unsigned long long>(records),
         records > 0 ? static_cast<double>(payload_bytes) / static_cast<double>(records) : 0.0);

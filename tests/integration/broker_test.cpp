@@ -16,9 +16,11 @@
 
 using namespace tapewell;
 using namespace std::chrono_literals;
+using test_support::addr;
 using test_support::leveled;
 using test_support::run;
 using test_support::Sim;
+using test_support::take;
 
 namespace {
 
@@ -32,10 +34,6 @@ Args args_for(std::uint16_t port, std::int32_t client_id) {
 
 asio::awaitable<Result<std::shared_ptr<ibkr::TwsClient>>> connect_to(Args a) {
     co_return co_await ibkr::connect(a);
-}
-
-std::string addr(std::uint16_t port) {
-    return "127.0.0.1:" + std::to_string(port);
 }
 
 }  // namespace
@@ -198,23 +196,6 @@ struct Connected {
     rt::Runtime runtime;
     std::shared_ptr<ibkr::TwsClient> client;
 };
-
-// Receives `n` items (or fewer if the queue ends).
-template <class T>
-asio::awaitable<std::vector<T>> take(rt::QueueReceiver<T>& rx, std::size_t n) {
-    std::vector<T> out;
-    std::optional<T> item;  // outside the loop: see the note in streams.cpp
-    bool ended = false;
-    while (!ended && out.size() < n) {
-        item = co_await rx.recv();
-        if (item) {
-            out.push_back(std::move(*item));
-        } else {
-            ended = true;
-        }
-    }
-    co_return out;
-}
 
 }  // namespace
 

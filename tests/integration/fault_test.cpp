@@ -18,6 +18,7 @@
 
 using namespace tapewell;
 using namespace std::chrono_literals;
+using test_support::addr;
 using test_support::book_matches;
 using test_support::leveled;
 using test_support::RecordedEvent;
@@ -31,10 +32,6 @@ constexpr const char* kConnected =
     R"({"connected":true,"symbol":"AAPL","ibkr_rows":10,"state":"live","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false})";
 constexpr const char* kGui = "tapewell_gui";
 constexpr const char* kIbkr = "tapewell::ibkr";
-
-std::string addr(std::uint16_t port) {
-    return "127.0.0.1:" + std::to_string(port);
-}
 
 sim::SimOptions quick(std::string_view scenarios = {}) {
     return test_support::quick_options(scenarios);

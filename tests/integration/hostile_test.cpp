@@ -21,6 +21,7 @@
 
 using namespace tapewell;
 using namespace std::chrono_literals;
+using test_support::addr;
 using test_support::FakePeer;
 using test_support::FakeTws;
 using test_support::leveled;
@@ -29,10 +30,6 @@ using test_support::run;
 namespace wire = tapewell::ibkr::wire;
 
 namespace {
-
-std::string addr(std::uint16_t port) {
-    return "127.0.0.1:" + std::to_string(port);
-}
 
 asio::awaitable<Result<std::shared_ptr<ibkr::TwsClient>>> connect_from_id_100(std::uint16_t port) {
     Args a;

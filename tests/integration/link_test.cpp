@@ -18,16 +18,13 @@
 
 using namespace tapewell;
 using namespace std::chrono_literals;
+using test_support::addr;
 using test_support::FakePeer;
 using test_support::FakeTws;
 using test_support::leveled;
 using test_support::run;
 
 namespace {
-
-std::string addr(std::uint16_t port) {
-    return "127.0.0.1:" + std::to_string(port);
-}
 
 asio::awaitable<ibkr::ConnectResult> attempt(std::uint16_t port) {
     ibkr::ConnectOptions options;

@@ -34,6 +34,7 @@ extern char** environ;
 using namespace tapewell;
 using namespace std::chrono_literals;
 using test_support::run;
+using test_support::take;
 namespace wire = ibkr::wire;
 
 namespace {
@@ -174,22 +175,6 @@ std::shared_ptr<ibkr::TwsClient> connect_client(rt::Runtime& runtime, std::uint1
     }(port));
     if (!result.ok()) throw std::runtime_error(result.error.text);
     return result.client;
-}
-
-template <class T>
-asio::awaitable<std::vector<T>> take(rt::QueueReceiver<T>& rx, std::size_t n) {
-    std::vector<T> out;
-    std::optional<T> item;
-    bool ended = false;
-    while (!ended && out.size() < n) {
-        item = co_await rx.recv();
-        if (item) {
-            out.push_back(std::move(*item));
-        } else {
-            ended = true;
-        }
-    }
-    co_return out;
 }
 
 asio::awaitable<std::vector<wire::TickByTick>> take_trades(ibkr::TickSubscription& sub,

@@ -1,6 +1,7 @@
 // Helpers shared by the integration tests: running a coroutine on a runtime
-// with a bounded wait, a simulator on an ephemeral loopback port, log lines,
-// a client's book against the simulator's.
+// with a bounded wait, the next items of a stream's queue, a simulator on an
+// ephemeral loopback port and its address, log lines, a client's book
+// against the simulator's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "core/book.hpp"
 #include "core/log.hpp"
+#include "rt/queue.hpp"
 #include "rt/runtime.hpp"
 #include "tws-sim/sim_server.hpp"
 
@@ -41,6 +44,28 @@ inline void run(tapewell::rt::Runtime& runtime, asio::awaitable<void> aw,
         std::abort();
     }
     future.get();
+}
+
+// Receives `n` items of `rx`, or fewer if the queue ends first.
+template <class T>
+asio::awaitable<std::vector<T>> take(tapewell::rt::QueueReceiver<T>& rx, std::size_t n) {
+    std::vector<T> out;
+    std::optional<T> item;  // outside the loop: see the note in streams.cpp
+    bool ended = false;
+    while (!ended && out.size() < n) {
+        item = co_await rx.recv();
+        if (item) {
+            out.push_back(std::move(*item));
+        } else {
+            ended = true;
+        }
+    }
+    co_return out;
+}
+
+// "127.0.0.1:<port>", as the client's log lines and errors name a TWS.
+inline std::string addr(std::uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
 }
 
 // A started simulator.

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "support/values.hpp"
 
 namespace tapewell {
 namespace {
+
+using test_support::lines_of;
 
 using Argv = std::vector<std::string>;
 
@@ -23,15 +26,6 @@ Args with(void (*edit)(Args&)) {
     Args a;
     edit(a);
     return a;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 std::string show(const Argv& argv) {

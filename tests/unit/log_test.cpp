@@ -12,20 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/values.hpp"
+
 namespace tapewell::log {
 namespace {
 
+using test_support::lines_of;
+
 const std::regex kLine(
     R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.(\d{6})Z (TRACE|DEBUG| INFO| WARN|ERROR) ([^:]+(?:::[^:]+)*): (.*))");
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 std::string strip_escapes(const std::string& text) {
     return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");

@@ -1,32 +1,29 @@
-// A builder of session recordings for the replay tests: frames made with the
-// simulator's encoders, written with the recording Writer.
+// A builder of session recordings for the replay tests: AAPL's sessions,
+// over the recording builder the replay benchmark uses too
+// (support/recording_builder.hpp), the file kept in memory.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/wire.hpp"
-#include "record/writer.hpp"
-#include "wire_server/wire_server.hpp"
+#include "support/recording_builder.hpp"
 
 namespace replay_test {
 
 using namespace tapewell;
 namespace wire = ibkr::wire;
 
-constexpr int kVersion = 176;
-constexpr int kDepthId = 1001;
-constexpr int kTicksId = 1002;
-constexpr int kDetailsId = 1003;
+constexpr int kVersion = test_support::kRecordedVersion;
+constexpr int kDepthId = test_support::kRecordedDepthId;
+constexpr int kTicksId = test_support::kRecordedTicksId;
+constexpr int kDetailsId = test_support::kRecordedDetailsId;
 constexpr std::int64_t kT0 = 1'765'000'000'000'000'000;  // a segment's started_ns
-constexpr std::int64_t kMs = 1'000'000;
-
-inline std::string payload_of(Result<std::string> frame) {
-    EXPECT_TRUE(frame.ok());
-    return frame.ok() ? frame->substr(4) : std::string();
-}
+constexpr std::int64_t kMs = test_support::kNsPerMs;
 
 // A recording under construction.
 class Recording {
@@ -48,8 +45,8 @@ class Recording {
         add(record::PublishTick{t, depth_records, std::move(trade_depths)});
         return *this;
     }
-    Recording& frame(std::int64_t t, Result<std::string> encoded) {
-        add(record::Frame{t, payload_of(std::move(encoded))});
+    Recording& frame(std::int64_t t, const Result<std::string>& encoded) {
+        builder_.frame(t, encoded);
         return *this;
     }
     Recording& depth(std::int64_t t, int position, double price = 100.0, int side = 1,
@@ -81,14 +78,7 @@ class Recording {
         return frame(t, wire::encode_tick_by_tick(tick));
     }
     Recording& details(std::int64_t t, std::string long_name, int req_id = kDetailsId) {
-        wire::FullContractDetails d;
-        d.req_id = req_id;
-        d.symbol = "AAPL";
-        d.sec_type = "STK";
-        d.long_name = std::move(long_name);
-        d.industry = "Technology";
-        d.category = "Computers";
-        return frame(t, wire::encode_contract_data(kVersion, d));
+        return frame(t, wire::encode_contract_data(kVersion, aapl(req_id, std::move(long_name))));
     }
     Recording& details_end(std::int64_t t, int req_id = kDetailsId) {
         return frame(t, wire::encode_contract_data_end(req_id));
@@ -96,24 +86,28 @@ class Recording {
     // A connect's lookup answered with one record just before the streams start.
     Recording& connect(std::int64_t started, int rows = 10) {
         segment(started, rows);
-        details(started - 2 * kMs, "Apple Inc");
-        return details_end(started - kMs);
+        builder_.lookup(started, aapl(kDetailsId, "Apple Inc"));
+        return *this;
     }
 
     // The file so far, the open chunk closed.
     std::string bytes() {
-        writer_.flush();
-        file_ += writer_.take_bytes();
-        return file_;
+        builder_.flush();
+        return *file_;
     }
 
   private:
-    void add(const record::Record& r) {
-        ASSERT_TRUE(writer_.add(r).ok());
-        file_ += writer_.take_bytes();
+    static wire::FullContractDetails aapl(int req_id, std::string long_name) {
+        return test_support::stock_details(req_id, "AAPL", std::move(long_name), "Technology",
+                                           "Computers");
     }
-    record::Writer writer_;
-    std::string file_;
+    void add(const record::Record& r) { builder_.add(r); }
+
+    // Shared with the builder's sink, so that a Recording can be moved.
+    std::shared_ptr<std::string> file_ = std::make_shared<std::string>();
+    test_support::RecordingBuilder builder_{
+        [file = file_](const std::string& bytes) { *file += bytes; },
+        [](const std::string& why) { ADD_FAILURE() << why; }};
     bool with_ticks_ = false;
 };
 

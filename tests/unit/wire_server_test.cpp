@@ -11,23 +11,13 @@
 #include <vector>
 
 #include "core/wire.hpp"
+#include "support/values.hpp"
 
 namespace tapewell::ibkr::wire {
 namespace {
 
-template <std::size_t N>
-std::string lit(const char (&s)[N]) {
-    return std::string(s, N - 1);
-}
-
-template <class T>
-T must(Result<T> r) {
-    if (!r) {
-        ADD_FAILURE() << "unexpected error: " << r.error().text;
-        return T{};
-    }
-    return std::move(r).value();
-}
+using test_support::lit;
+using test_support::must;
 
 // The payload of a whole frame, checked through a FrameReader.
 std::string payload(const std::string& frame) {

@@ -13,10 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "support/values.hpp"
 #include "wire_server/wire_server.hpp"
 
 namespace tapewell::ibkr::wire {
 namespace {
+
+using test_support::lit;
+using test_support::must;
 
 // ---------------------------------------------------------------------------
 // Fixture helpers, independent of the codec under test.
@@ -57,21 +61,6 @@ std::string frame_of(const std::vector<std::string>& fields) {
 
 std::string_view payload_of(const std::string& frame) {
     return std::string_view(frame).substr(4);
-}
-
-// A string literal with its embedded NULs (without the terminating one).
-template <std::size_t N>
-std::string lit(const char (&s)[N]) {
-    return std::string(s, N - 1);
-}
-
-template <class T>
-T must(Result<T> r) {
-    if (!r) {
-        ADD_FAILURE() << "unexpected error: " << r.error().text;
-        return T{};
-    }
-    return std::move(r).value();
 }
 
 template <class T>
