@@ -108,6 +108,19 @@ std::vector<std::string> books(const std::vector<RecordedEvent>& events) {
     return out;
 }
 
+// The heatmap-columns without their trades' times: the live loop stamps a
+// trade when it takes it in, a replay when it arrived (a millisecond apart).
+std::vector<std::string> columns(const std::vector<RecordedEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (e.name != "heatmap-column") continue;
+        auto c = e.payload;
+        for (auto& trade : c["trades"]) trade.erase("time_ms");
+        out.push_back(c.dump());
+    }
+    return out;
+}
+
 std::size_t count_after(const std::vector<RecordedEvent>& events, std::size_t from,
                         const char* name) {
     std::size_t n = 0;
@@ -115,35 +128,34 @@ std::size_t count_after(const std::vector<RecordedEvent>& events, std::size_t fr
     return n;
 }
 
-}  // namespace
+// A live session on the simulator with `scenarios`, recorded, then its
+// replay: the page's events of both. With `depth_change`, the display depth
+// goes past the rows (asked again on the same connection) early on.
+struct LiveAndReplayed {
+    std::vector<RecordedEvent> live;
+    std::vector<RecordedEvent> replayed;
+};
 
-// The session's rules (a depth change on the same connection, TWS's 317
-// book reset, IB losing the subscriptions with 1101 and the resubscribe)
-// replay as they ran live: every depth-update, trade-update, heatmap-column
-// and connection-status, tick for tick (the depth-updates' books: see books()).
-// Disabled until the replay follows the live session's rules instead of its
-// own copy of them: today it shows the resubscribed streams' segment as a
-// reconnect ("reconnecting", "connection to TWS lost: not recorded"), and a
-// depth change less than SegmentTap::kTradeRequestWait before a 1101 is
-// recorded under the old request's segment, so its rows are not replayed.
-TEST(PublishReplay, DISABLED_ADepthChangeA317AndA1101ReplayAsTheyRanLive) {
+LiveAndReplayed live_and_replayed(const char* scenarios, bool depth_change) {
+    LiveAndReplayed out;
     const std::string path =
         testing::TempDir() + "publish_replay_rules_" + std::to_string(::getpid()) + ".dgrec";
     std::remove(path.c_str());
-    SessionFixture f(quick_options("reset-317=400,ib-lost=1500:200:1101", 2000));
+    SessionFixture f(quick_options(scenarios, 2000));
     auto recorder = record::FileRecorder::create(path);
-    ASSERT_TRUE(recorder.ok()) << recorder.error().text;
+    EXPECT_TRUE(recorder.ok()) << recorder.error().text;
+    if (!recorder.ok()) return out;
     std::shared_ptr<record::FileRecorder> file = std::move(recorder).value();
     f.state->recorder = file;
     f.state->heatmap.store(true);
 
-    ASSERT_TRUE(f.connect("AAPL").ok());
-    ASSERT_TRUE(f.app->wait_for([](const std::vector<RecordedEvent>& evs) {
+    EXPECT_TRUE(f.connect("AAPL").ok());
+    EXPECT_TRUE(f.app->wait_for([](const std::vector<RecordedEvent>& evs) {
         return count_after(evs, 0, "depth-update") >= 4;
     }));
-    ASSERT_TRUE(f.set_depth(30).ok());  // past the rows: asked again on the same connection
+    if (depth_change) EXPECT_TRUE(f.set_depth(30).ok());
     // The 1101 and the resubscribed streams' first publishes.
-    ASSERT_TRUE(f.app->wait_for(
+    EXPECT_TRUE(f.app->wait_for(
         [](const std::vector<RecordedEvent>& evs) {
             for (std::size_t i = 0; i < evs.size(); ++i) {
                 if (evs[i].name == "connection-status" &&
@@ -156,28 +168,59 @@ TEST(PublishReplay, DISABLED_ADepthChangeA317AndA1101ReplayAsTheyRanLive) {
         std::chrono::seconds(60)));
     f.disconnect();
     file->sync();
+    out.live = f.app->events();
+    // The disconnect the user asked for is not the recorded session's.
+    if (!out.live.empty() && out.live.back().name == "connection-status") out.live.pop_back();
 
-    std::vector<RecordedEvent> replayed;
     gui::ReplayOptions options;
-    options.depth = 30;  // as the live session ended
+    options.depth = depth_change ? 30 : 7;  // as the live session ended
     options.heatmap = true;
     const gui::ReplayResult r =
         gui::replay_file(path, options, [&](std::string_view name, std::string_view json) {
-            replayed.push_back(RecordedEvent{std::string(name), nlohmann::ordered_json::parse(json),
-                                             std::nullopt});
+            out.replayed.push_back(RecordedEvent{
+                std::string(name), nlohmann::ordered_json::parse(json), std::nullopt});
         });
-    ASSERT_EQ(r.end, gui::ReplayEnd::Whole) << r.error;
+    EXPECT_EQ(r.end, gui::ReplayEnd::Whole) << r.error;
+    std::remove(path.c_str());
+    return out;
+}
 
-    const auto events = f.app->events();
-    EXPECT_EQ(statuses(replayed), statuses(events));
-    EXPECT_EQ(books(replayed), books(events));
-    EXPECT_EQ(payloads(replayed, "heatmap-column"), payloads(events, "heatmap-column"));
-    const auto live_trades = payloads(events, "trade-update");
-    auto replay_trades = payloads(replayed, "trade-update");
+void expect_the_same_trades(const LiveAndReplayed& run) {
+    // The live loop may stop with trades still queued that it never showed.
+    const auto live_trades = payloads(run.live, "trade-update");
+    auto replay_trades = payloads(run.replayed, "trade-update");
     ASSERT_GE(replay_trades.size(), live_trades.size());
     replay_trades.resize(live_trades.size());
     EXPECT_EQ(replay_trades, live_trades);
-    std::remove(path.c_str());
+}
+
+}  // namespace
+
+// The session's rules for TWS's 317 book resets and for IB losing the
+// subscriptions (1100, then 1101: resubscribed on the same connection)
+// replay as they ran live: every connection-status, depth-update,
+// heatmap-column (see columns()) and trade-update, tick for tick.
+TEST(PublishReplay, A317AndA1101ReplayAsTheyRanLive) {
+    const LiveAndReplayed run = live_and_replayed("reset-317=400,ib-lost=1500:200:1101", false);
+    ASSERT_FALSE(run.live.empty());
+    EXPECT_EQ(statuses(run.replayed), statuses(run.live));
+    EXPECT_EQ(payloads(run.replayed, "depth-update"), payloads(run.live, "depth-update"));
+    EXPECT_EQ(columns(run.replayed), columns(run.live));
+    expect_the_same_trades(run);
+}
+
+// The same with a depth change on the same connection (the depth-updates'
+// books: see books()). Disabled while a depth change is recorded late: its
+// segment begins only once SegmentTap::kTradeRequestWait has passed without
+// a trade request, so the rows of those 500 ms are filed under the wrong
+// request and a 1101 meanwhile lands in the new segment.
+TEST(PublishReplay, DISABLED_ADepthChangeReplaysAsItRanLive) {
+    const LiveAndReplayed run = live_and_replayed("reset-317=400,ib-lost=4000:200:1101", true);
+    ASSERT_FALSE(run.live.empty());
+    EXPECT_EQ(statuses(run.replayed), statuses(run.live));
+    EXPECT_EQ(books(run.replayed), books(run.live));
+    EXPECT_EQ(columns(run.replayed), columns(run.live));
+    expect_the_same_trades(run);
 }
 
 TEST(HeatmapCommands, TheSwitchSendsTheProfileThenColumnsAndTheHistoryAnswersInBlocks) {

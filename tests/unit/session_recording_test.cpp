@@ -140,18 +140,18 @@ TEST(SegmentTap, HeaderCarriesTheRequestIdsAndEarlyFramesFollowIt) {
         gui::SegmentTap tap(recorder, "AAPL", 12);
         tap.on_open(176);
         tap.on_frame("notice", 100);  // a farm notice right after the handshake
-        tap.on_request(ibkr::TappedRequest::ContractDetails, 1);
+        tap.on_request(ibkr::TappedRequest::ContractDetails, 1, 0);
         tap.on_frame("details", 200);
         tap.on_frame("details end", 210);
-        tap.on_request(ibkr::TappedRequest::MarketDepth, 2);
+        tap.on_request(ibkr::TappedRequest::MarketDepth, 2, 12);
         tap.on_frame("row 1", 300);  // before the trades request: still early
-        tap.on_request(ibkr::TappedRequest::TickByTick, 3);
+        tap.on_request(ibkr::TappedRequest::TickByTick, 3, 0);
         tap.on_frame("row 2", 400);
         // Data lost at IB: the streams subscribe again on the same connection.
         tap.on_frame("1101", 500);
-        tap.on_request(ibkr::TappedRequest::MarketDepth, 4);
+        tap.on_request(ibkr::TappedRequest::MarketDepth, 4, 12);
         tap.on_frame("row after", 600);
-        tap.on_request(ibkr::TappedRequest::TickByTick, 5);
+        tap.on_request(ibkr::TappedRequest::TickByTick, 5, 0);
         tap.on_frame("trade after", 700);
     }
     recorder->sync();
@@ -188,12 +188,12 @@ TEST(SegmentTap, ADepthChangeStartsASegmentUnderTheTradeStreamsId) {
         // request writes its segment.
         gui::SegmentTap tap(recorder, "AAPL", 10, std::chrono::nanoseconds(0));
         tap.on_open(176);
-        tap.on_request(ibkr::TappedRequest::MarketDepth, 2);
-        tap.on_request(ibkr::TappedRequest::TickByTick, 3);
+        tap.on_request(ibkr::TappedRequest::MarketDepth, 2, 10);
+        tap.on_request(ibkr::TappedRequest::TickByTick, 3, 0);
         tap.on_frame("row", 300);
         tap.on_read_done();
         // The depth asked again with more rows; the trades go on.
-        tap.on_request(ibkr::TappedRequest::MarketDepth, 4);
+        tap.on_request(ibkr::TappedRequest::MarketDepth, 4, 35);
         tap.on_frame("row of 4", 400);
         tap.on_frame("trade of 3", 400);
         tap.on_read_done();
@@ -205,6 +205,8 @@ TEST(SegmentTap, ADepthChangeStartsASegmentUnderTheTradeStreamsId) {
     EXPECT_EQ(second.depth_req_id, 4);
     EXPECT_EQ(second.ticks_req_id, 3);
     EXPECT_EQ(second.details_req_id, 0);
+    EXPECT_EQ(second.rows, 35);  // the rows of the new request
+    EXPECT_EQ(header_at(records, 0).rows, 10);
     EXPECT_EQ(frame_at(records, 3).payload, "row of 4");
     EXPECT_EQ(frame_at(records, 4).payload, "trade of 3");
 }
@@ -215,7 +217,7 @@ TEST(SegmentTap, AConnectionThatEndsBeforeItsStreamsKeepsWhatArrived) {
     {
         gui::SegmentTap tap(recorder, "MSFT", 10);
         tap.on_open(170);
-        tap.on_request(ibkr::TappedRequest::ContractDetails, 7);
+        tap.on_request(ibkr::TappedRequest::ContractDetails, 7, 0);
         tap.on_frame("200 no such contract", 900);
     }
     {

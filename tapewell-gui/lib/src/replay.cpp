@@ -19,6 +19,7 @@
 #include "lib/publish_events.hpp"
 #include "lib/publisher.hpp"
 #include "lib/recording_source.hpp"
+#include "lib/session_machine.hpp"
 #include "lib/stream_status.hpp"
 #include "record/reader.hpp"
 
@@ -40,10 +41,10 @@ using wire::InMsg;
 constexpr std::int64_t kPeriodNs =
     std::chrono::duration_cast<std::chrono::nanoseconds>(kPublishPeriod).count();
 
-// The reason shown for an automatic reconnect: the live session names why
-// the connection ended, which a recording does not hold.
-constexpr const char* kReconnectReason =
-    "connection to TWS lost: not recorded (replay of the next recorded connection)";
+// Why the connection before an automatic reconnect ended, which a recording
+// does not hold (the live session names it).
+constexpr const char* kUnrecordedCloseReason =
+    "not recorded (replay of the next recorded connection)";
 
 // Request ids a segment remembers as no longer its own, and message kinds
 // whose malformed frames are logged: a few, whatever a file holds.
@@ -93,18 +94,15 @@ struct Segment {
     bool ticks_over = false;  // the next tick would be past the largest time
 
     ibkr::LinkState link;
-    std::uint64_t data_lost_seen = 0;
     // What TWS said about the streams' data, as the live stream tasks keep it.
     ibkr::StreamNotes depth_notes;
     ibkr::StreamNotes trade_notes;
-    SessionStatus shown;
-
-    // After 1101, until the new request's first rows are published.
-    bool awaiting_rows = false;
-
-    SessionStatus flowing() const {
-        return flowing_status(link, depth_notes, trade_notes, awaiting_rows);
-    }
+    // The streams' first rows were published (told to the session's rules once).
+    bool rows_reported = false;
+    // A 1101 resubscribed the streams: the next segment of the same symbol
+    // without a lookup holds them (the live session's new requests, on this
+    // connection).
+    bool resubscribed = false;
 
     // Recorded ticks (a version 2 file): the streams' records wait here, in
     // order, until the tick that took them in says when they were taken.
@@ -123,6 +121,9 @@ struct ReplayEngine::Impl {
     std::optional<Segment> seg;
     std::optional<record::SegmentHeader> pending;  // a header whose segment has not begun
     bool seen_segment = false;
+    bool seen_symbol = false;  // the publish step has started a session
+    // The session's rules (session_machine.hpp), made by each connect.
+    std::optional<SessionMachine> machine;
     std::vector<int> malformed_kinds;  // message ids already warned about (the first few)
 
     // The publish step: the book, metrics, history and trade sides. It goes
@@ -234,15 +235,30 @@ struct ReplayEngine::Impl {
         if (listening()) sink(name, payload_json);
     }
 
-    void show(SessionStatus status) {
-        Segment& s = *seg;
-        s.shown = status;
+    void show(const SessionStatus& status) {
         if (!listening()) return;
-        const bool connected =
-            status.state == SessionState::Live || status.state == SessionState::Stale;
         emit(kEventConnectionStatus,
-             to_json(ConnectionStatusPayload{connected, s.h.symbol, s.h.rows, std::move(status),
-                                             std::nullopt}));
+             to_json(ConnectionStatusPayload{is_connected(status), seg->h.symbol, seg->h.rows,
+                                             status, std::nullopt}));
+    }
+
+    // What the session's rules say, as far as a replay does it: the book,
+    // the statuses, the empty ladder. The streams and the connections are
+    // the recording's: they start and end where its segments say.
+    void carry_out(const SessionStep& step) {
+        if (step.new_book) {
+            if (publisher.symbol() != seg->h.symbol || !seen_symbol) {
+                publisher.start_session(seg->h.symbol);
+                seen_symbol = true;
+            } else {
+                publisher.new_book(*step.new_book);
+            }
+        }
+        for (const SessionStatus& status : step.statuses) show(status);
+        if (step.empty_ladder) {
+            if (listening()) emit(kEventDepthUpdate, to_json(DepthUpdatePayload{}));
+            ++stats.depth_updates;
+        }
     }
 
     // One publish tick at `t`: what the live loop emits.
@@ -251,9 +267,10 @@ struct ReplayEngine::Impl {
             publish_tick(publisher, ms_of(t), options.depth, options.heatmap, json, sink);
         if (out.depth_update) {
             ++stats.depth_updates;
-            // The resubscribed stream's first rows are shown: live again.
-            if (seg->awaiting_rows) {
-                seg->awaiting_rows = false;
+            // The stream's first rows are shown (after 1101: live again).
+            if (!seg->rows_reported) {
+                seg->rows_reported = true;
+                (void)machine->rows_published();
                 show_if_changed();
             }
         }
@@ -308,15 +325,16 @@ struct ReplayEngine::Impl {
         s.ticks_id = s.h.ticks_req_id;
         s.depth_open = s.depth_id != 0;
         s.ticks_open = s.ticks_id != 0;
-        s.data_lost_seen = s.link.data_lost;
         start_ticks(s.h.started_ns);
-        const SessionStatus flowing = s.flowing();
         if (s.is_connect) {
             // connect_inner says "live"; its supervisor then corrects it.
-            show(SessionStatus{SessionState::Live, std::nullopt, 0});
-            if (flowing != s.shown) show(flowing);
-        } else if (!s.is_depth_change || flowing != s.shown) {
-            show(flowing);
+            carry_out(machine->streams_started(s.h.rows, s.link));
+            show_if_changed();
+        } else if (s.is_depth_change) {
+            (void)machine->rows_wanted(s.h.rows);  // the new request's first row clears the book
+            show_if_changed();
+        } else {
+            carry_out(machine->reconnected(s.link, s.h.rows));
         }
     }
 
@@ -341,25 +359,36 @@ struct ReplayEngine::Impl {
         if (s.is_depth_change) {
             // Same connection: what TWS said about it and the streams still holds.
             s.link = before->link;
-            s.data_lost_seen = before->data_lost_seen;
             s.trade_notes = before->trade_notes;
-            s.shown = before->shown;
+            s.rows_reported = before->rows_reported;
             s.is_connect = false;
             s.clear_before_rows = true;  // as live: at the new request's first row
             start_streams();
             return;
         }
-        if (publisher.symbol() != h.symbol || !seen_segment) {
-            publisher.start_session(h.symbol);
-        } else {
-            publisher.new_book(HistoryMark::Reconnect);
+        if (seen_segment && before && before->resubscribed && h.details_req_id == 0 &&
+            h.symbol == before->h.symbol) {
+            // The streams the session asked for again after 1101, on the same
+            // connection: they started there, into the fresh book.
+            s.link = before->link;
+            s.phase = Phase::Streaming;
+            s.depth_id = h.depth_req_id;
+            s.ticks_id = h.ticks_req_id;
+            s.depth_open = s.depth_id != 0;
+            s.ticks_open = s.ticks_id != 0;
+            s.tick_origin = before->tick_origin;
+            s.next_tick = before->next_tick;
+            s.ticks_over = before->ticks_over;
+            return;
         }
         s.is_connect = !seen_segment || h.details_req_id != 0;
         seen_segment = true;
         if (s.is_connect) {
-            show(SessionStatus{SessionState::Connecting, std::nullopt, 0});
+            machine.emplace(h.symbol, SessionMachine::Logs::EndOnly);
+            carry_out(machine->connect_begun());
         } else {
-            show(SessionStatus{SessionState::Reconnecting, std::string(kReconnectReason), 1});
+            carry_out(machine->connection_lost(kUnrecordedCloseReason));
+            carry_out(machine->reconnect_attempt());
         }
         if (!s.is_connect || h.details_req_id == 0) start_streams();
     }
@@ -520,19 +549,19 @@ struct ReplayEngine::Impl {
         start_streams();
     }
 
-    // IB lost the subscriptions (1101): the live supervisor subscribes again
-    // on the same connection, into a fresh book, under new request ids.
-    void resubscribe(std::int64_t t) {
+    // IB lost the subscriptions (1101): the live session subscribes again
+    // on the same connection, into a fresh book, under new request ids (the
+    // next segment's; without one, the first new ids are adopted).
+    void resubscribe(std::int64_t t, const SessionStep& step) {
         drain_recorded();
         Segment& s = *seg;
-        publisher.new_book(HistoryMark::Resubscribe);
         s.depth_notes = {};
         s.trade_notes = {};
-        // As live: "resubscribing" and an empty ladder until the new rows.
-        s.awaiting_rows = true;
-        show(s.flowing());
-        if (listening()) emit(kEventDepthUpdate, to_json(DepthUpdatePayload{}));
-        ++stats.depth_updates;
+        s.rows_reported = false;
+        s.resubscribed = true;
+        // As live: the fresh book, "resubscribing" and an empty ladder until
+        // the new rows.
+        carry_out(step);
         s.retire(s.depth_id);
         s.retire(s.ticks_id);
         s.depth_open = s.h.depth_req_id != 0;
@@ -547,16 +576,18 @@ struct ReplayEngine::Impl {
         ibkr::apply_tws_message(s.link, e.code, e.message);
         if (s.phase != Phase::Streaming) return;  // shown once the streams start
         ticks_through(t);
-        if (s.link.data_lost > s.data_lost_seen) {
-            s.data_lost_seen = s.link.data_lost;
-            resubscribe(t);
+        const SessionStep step = machine->resubscribe_if_data_lost(s.link, machine->rows());
+        if (!step.empty()) {
+            resubscribe(t, step);
         } else {
             show_if_changed();
         }
     }
 
+    // What the page is told for the link and the streams' data, when it changed.
     void show_if_changed() {
-        if (const SessionStatus want = seg->flowing(); want != seg->shown) show(want);
+        const Segment& s = *seg;
+        carry_out(machine->update(s.link, s.depth_notes, s.trade_notes));
     }
 
     // Which open request an error's id belongs to, as the live reader's
@@ -573,15 +604,14 @@ struct ReplayEngine::Impl {
         return RequestKind::None;
     }
 
-    // The session ends without being live or after it (the connect failed,
-    // or TWS refused the depth request): "disconnected" with `reason`.
-    void end_session(std::string reason) {
+    // Nothing more of the segment is replayed: the session ended (the
+    // session's rules said what the page is told).
+    void end_streams(const SessionStep& step) {
         Segment& s = *seg;
-        log::gui()->error("Session for {} ended: {}", s.h.symbol, reason);
         s.phase = Phase::Ended;
         s.depth_open = false;
         s.ticks_open = false;
-        show(SessionStatus{SessionState::Disconnected, std::move(reason), 0});
+        carry_out(step);
     }
 
     void on_error(std::int64_t t, std::string_view payload_bytes, int msg_id) {
@@ -608,7 +638,7 @@ struct ReplayEngine::Impl {
                                   ibkr::tws_error_text(e->code, e->message));
                 if (route.kind == ErrorKind::NotFound) {
                     // The live connect fails: nothing is requested for the symbol.
-                    end_session("Unknown symbol: " + s.h.symbol);
+                    end_streams(machine->symbol_unknown("Unknown symbol: " + s.h.symbol));
                     return;
                 }
                 s.company.reset();
@@ -652,7 +682,7 @@ struct ReplayEngine::Impl {
                 drain_recorded();
                 // The live loop ends on the refusal without publishing; the
                 // session's supervisor then ends the session.
-                end_session(depth_refused_reason(ibkr::DepthRefused{
+                end_streams(machine->depth_ended(ibkr::DepthRefused{
                     e->code, route.kind, e->message, ibkr::tws_error_text(e->code, e->message)}));
                 break;
             default:  // a notice or a warning: the stream goes on

@@ -7,7 +7,8 @@
 
 namespace tapewell::gui {
 
-SessionMachine::SessionMachine(std::string symbol) : symbol_(std::move(symbol)) {}
+SessionMachine::SessionMachine(std::string symbol, Logs logs)
+    : symbol_(std::move(symbol)), logs_all_(logs == Logs::Session) {}
 
 SessionStep SessionMachine::show(SessionStep step, SessionStatus status) {
     shown_ = status;
@@ -47,7 +48,10 @@ SessionStep SessionMachine::resubscribe_if_data_lost(const ibkr::LinkState& link
                                                      std::int32_t wanted_rows) {
     if (link.data_lost <= data_lost_seen_) return {};
     data_lost_seen_ = link.data_lost;
-    log::gui()->warn("IB connectivity restored with data lost; subscribing to {} again", symbol_);
+    if (logs_all_) {
+        log::gui()->warn("IB connectivity restored with data lost; subscribing to {} again",
+                         symbol_);
+    }
     awaiting_rows_ = true;
     got_rows_ = false;
     rows_ = wanted_rows;
@@ -62,7 +66,9 @@ SessionStep SessionMachine::resubscribe_if_data_lost(const ibkr::LinkState& link
 
 SessionStep SessionMachine::rows_wanted(std::int32_t wanted) {
     if (wanted <= rows_) return {};
-    log::gui()->info("Asking TWS for {} rows of depth for {} (was {})", wanted, symbol_, rows_);
+    if (logs_all_) {
+        log::gui()->info("Asking TWS for {} rows of depth for {} (was {})", wanted, symbol_, rows_);
+    }
     rows_ = wanted;
     SessionStep step;
     step.restart_depth = rows_;
@@ -80,7 +86,7 @@ SessionStep SessionMachine::update(const ibkr::LinkState& link,
                                    const ibkr::StreamNotes& trade_notes) {
     const SessionStatus want = flowing_status(link, depth_notes, trade_notes, awaiting_rows_);
     if (want == shown_) return {};
-    log_change(want);
+    if (logs_all_) log_change(want);
     return show({}, want);
 }
 
@@ -96,7 +102,9 @@ SessionStep SessionMachine::depth_ended(const std::optional<ibkr::DepthRefused>&
 }
 
 SessionStep SessionMachine::connection_lost(const std::string& close_reason) {
-    log::gui()->warn("Connection to TWS for {} lost ({}); reconnecting", symbol_, close_reason);
+    if (logs_all_) {
+        log::gui()->warn("Connection to TWS for {} lost ({}); reconnecting", symbol_, close_reason);
+    }
     if (got_rows_) next_attempt_ = 1;
     attempt_ = next_attempt_;
     lost_reason_ = "connection to TWS lost: " + close_reason;

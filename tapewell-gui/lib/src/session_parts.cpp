@@ -8,8 +8,7 @@ namespace tapewell::gui {
 
 asio::awaitable<void> report_status(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                                     SessionStatus status) {
-    const bool connected =
-        status.state == SessionState::Live || status.state == SessionState::Stale;
+    const bool connected = is_connected(status);
     co_await state->status.store(status);
     {
         auto g = co_await state->connected.lock();

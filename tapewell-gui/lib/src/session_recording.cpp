@@ -63,7 +63,7 @@ void SegmentTap::take_read_locked() {
     }
 }
 
-void SegmentTap::on_request(ibkr::TappedRequest kind, int req_id) {
+void SegmentTap::on_request(ibkr::TappedRequest kind, int req_id, int rows) {
     std::lock_guard lock(mu_);
     // Frames read before the request belong before whatever it changes.
     take_read_locked();
@@ -96,6 +96,8 @@ void SegmentTap::on_request(ibkr::TappedRequest kind, int req_id) {
         }
     }
     *slot = req_id;
+    // A depth change asks for other rows: its segment says so.
+    if (kind == ibkr::TappedRequest::MarketDepth && rows > 0) header_.rows = rows;
     if (kind == ibkr::TappedRequest::TickByTick) trade_request_due_ns_ = 0;
     if (!header_written_ && header_.depth_req_id != 0 && header_.ticks_req_id != 0 &&
         trade_request_due_ns_ == 0) {

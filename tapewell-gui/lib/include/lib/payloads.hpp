@@ -89,6 +89,11 @@ struct SessionStatus {
     bool operator==(const SessionStatus&) const = default;
 };
 
+// Whether the page counts the session as connected: live or stale.
+inline bool is_connected(const SessionStatus& status) {
+    return status.state == SessionState::Live || status.state == SessionState::Stale;
+}
+
 // `connected` is true in the live and stale states. `state`, `reason`,
 // `attempt`, `tape`, `data_notice` and `delayed` are the session status above
 // (added to the original three keys, which keep their order and meaning).

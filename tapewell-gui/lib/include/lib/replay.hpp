@@ -28,13 +28,19 @@
 // The same input always gives the same events. The publish step (book,
 // metrics, history, trade sides) goes on across the segments of one symbol.
 //
-// Per segment, what the live session shows:
+// The session's rules are the live session's own (SessionMachine,
+// session_machine.hpp), told what the recording holds. Per segment:
 //  - A segment that looked the company up (details_req_id != 0), and the
 //    file's first segment, is a connect: connection-status "connecting",
 //    company-info (the first CONTRACT_DATA of the lookup, when it answered
 //    with one), then "live" and the streams start, into a fresh book.
-//  - Any other segment is an automatic reconnect: "reconnecting" (attempt 1),
-//    then "live" (or "stale"), into a fresh book. The tape is not touched.
+//  - A segment after a 1101 of the same symbol without a lookup holds the
+//    streams the session asked for again on the same connection.
+//  - A segment that asks the depth again under the running trade id is a
+//    depth change on the same connection.
+//  - Any other segment is an automatic reconnect: "reconnecting" (its
+//    attempt as the live session counts them), then "live" (or "stale"),
+//    into a fresh book. The tape is not touched.
 //  - TWS's link messages (1100, 1101, 1102, 2103..2110, whatever request id
 //    they carry) turn the status to "stale" and back as live. 1101 (data
 //    lost) is a resubscribe: fresh book, the status shown again, a new tick
@@ -48,9 +54,8 @@
 //    segment is ignored.
 // What differs from live: "connecting" and "reconnecting" come with no
 // timing of their own (no connect time, no backoff, one reconnect attempt
-// shown whatever the live session went through; the reason of a reconnect
-// is not recorded), and --ibkr-rows is ignored: ibkr_rows is the segment's
-// rows.
+// shown whatever attempts failed live; the reason of a reconnect is not
+// recorded), and --ibkr-rows is ignored: ibkr_rows is the segment's rows.
 //
 // Frames of other request ids or kinds are ignored; a frame that does not
 // decode is skipped (logged once per message kind, counted in the stats).

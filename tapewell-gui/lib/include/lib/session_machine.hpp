@@ -4,8 +4,8 @@
 // the link and the streams, the streams' first rows and their end, a lost
 // connection and each reconnect attempt, a depth that outgrew the rows) and
 // answers with a SessionStep: what the page is told and what to do with the
-// streams, the book and the connection. Its own log lines are the session's
-// (the same in a replay).
+// streams, the book and the connection. It logs what the session does (a
+// replay, which only retells a recorded session, logs only its end).
 //
 //   connecting --lookup over--> live (streams), or disconnected (the connect
 //                failed, or TWS does not know the symbol)
@@ -54,7 +54,11 @@ struct SessionStep {
 
 class SessionMachine {
   public:
-    explicit SessionMachine(std::string symbol);
+    // Which log lines a machine writes: all of the session's, or (a replay)
+    // only the end of the session.
+    enum class Logs { Session, EndOnly };
+
+    explicit SessionMachine(std::string symbol, Logs logs = Logs::Session);
 
     const std::string& symbol() const { return symbol_; }
     // The last status shown.
@@ -114,6 +118,7 @@ class SessionMachine {
     void log_change(const SessionStatus& want) const;
 
     std::string symbol_;
+    bool logs_all_ = true;
     SessionStatus shown_;
     std::int32_t rows_ = 0;
     std::uint64_t data_lost_seen_ = 0;

@@ -49,7 +49,7 @@ class SegmentTap final : public ibkr::FrameTap {
     void on_open(int server_version) override;
     void on_frame(std::string_view payload, std::int64_t arrival_ns) override;
     void on_read_done() override;
-    void on_request(ibkr::TappedRequest kind, int req_id) override;
+    void on_request(ibkr::TappedRequest kind, int req_id, int rows) override;
 
   private:
     void write_header_locked(std::int64_t started_ns);
