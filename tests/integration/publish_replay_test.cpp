@@ -210,12 +210,13 @@ TEST(PublishReplay, A317AndA1101ReplayAsTheyRanLive) {
 }
 
 // The same with a depth change on the same connection (the depth-updates'
-// books: see books()). Disabled while a depth change is recorded late: its
-// segment begins only once SegmentTap::kTradeRequestWait has passed without
-// a trade request, so the rows of those 500 ms are filed under the wrong
-// request and a 1101 meanwhile lands in the new segment.
+// books: see books()). Disabled while the replay applies the rows of the old
+// request that arrive between the live loop's swap to the new request and
+// the old one's cancel: the live loop drops them, so the update counts from
+// the depth change on differ by that many rows (the ladders, statuses,
+// columns and trades agree).
 TEST(PublishReplay, DISABLED_ADepthChangeReplaysAsItRanLive) {
-    const LiveAndReplayed run = live_and_replayed("reset-317=400,ib-lost=4000:200:1101", true);
+    const LiveAndReplayed run = live_and_replayed("reset-317=400,ib-lost=1500:200:1101", true);
     ASSERT_FALSE(run.live.empty());
     EXPECT_EQ(statuses(run.replayed), statuses(run.live));
     EXPECT_EQ(books(run.replayed), books(run.live));

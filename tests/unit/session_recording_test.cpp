@@ -143,16 +143,16 @@ TEST(SegmentTap, HeaderCarriesTheRequestIdsAndEarlyFramesFollowIt) {
         tap.on_request(ibkr::TappedRequest::ContractDetails, 1, 0);
         tap.on_frame("details", 200);
         tap.on_frame("details end", 210);
-        tap.on_request(ibkr::TappedRequest::MarketDepth, 2, 12);
-        tap.on_frame("row 1", 300);  // before the trades request: still early
-        tap.on_request(ibkr::TappedRequest::TickByTick, 3, 0);
+        tap.on_request(ibkr::TappedRequest::TickByTick, 2, 0);
+        tap.on_frame("trade 1", 300);  // before the depth request: still early
+        tap.on_request(ibkr::TappedRequest::MarketDepth, 3, 12);
         tap.on_frame("row 2", 400);
         // Data lost at IB: the streams subscribe again on the same connection.
         tap.on_frame("1101", 500);
-        tap.on_request(ibkr::TappedRequest::MarketDepth, 4, 12);
-        tap.on_frame("row after", 600);
-        tap.on_request(ibkr::TappedRequest::TickByTick, 5, 0);
-        tap.on_frame("trade after", 700);
+        tap.on_request(ibkr::TappedRequest::TickByTick, 4, 0);
+        tap.on_frame("trade after", 600);
+        tap.on_request(ibkr::TappedRequest::MarketDepth, 5, 17);
+        tap.on_frame("row after", 700);
     }
     recorder->sync();
     const auto records = read_file(file.path);
@@ -162,37 +162,38 @@ TEST(SegmentTap, HeaderCarriesTheRequestIdsAndEarlyFramesFollowIt) {
     EXPECT_EQ(first.symbol, "AAPL");
     EXPECT_EQ(first.rows, 12);
     EXPECT_EQ(first.details_req_id, 1);
-    EXPECT_EQ(first.depth_req_id, 2);
-    EXPECT_EQ(first.ticks_req_id, 3);
+    EXPECT_EQ(first.ticks_req_id, 2);
+    EXPECT_EQ(first.depth_req_id, 3);
     EXPECT_GT(first.started_ns, 1'600'000'000'000'000'000);  // the wall clock when streams started
-    const std::vector<std::string> first_frames = {"notice", "details", "details end",
-                                                   "row 1",  "row 2",   "1101"};
+    const std::vector<std::string> first_frames = {"notice",  "details", "details end",
+                                                   "trade 1", "row 2",   "1101"};
     for (std::size_t i = 0; i < first_frames.size(); ++i) {
         EXPECT_EQ(frame_at(records, 1 + i).payload, first_frames[i]);
     }
     EXPECT_EQ(frame_at(records, 4).arrival_ns, 300);
     const SegmentHeader& second = header_at(records, 7);
     EXPECT_EQ(second.server_version, 176);
-    EXPECT_EQ(second.depth_req_id, 4);
-    EXPECT_EQ(second.ticks_req_id, 5);
+    EXPECT_EQ(second.ticks_req_id, 4);
+    EXPECT_EQ(second.depth_req_id, 5);
     EXPECT_EQ(second.details_req_id, 0);
-    EXPECT_EQ(frame_at(records, 8).payload, "row after");
-    EXPECT_EQ(frame_at(records, 9).payload, "trade after");
+    EXPECT_EQ(second.rows, 17);
+    EXPECT_EQ(frame_at(records, 8).payload, "trade after");
+    EXPECT_EQ(frame_at(records, 9).payload, "row after");
 }
 
 TEST(SegmentTap, ADepthChangeStartsASegmentUnderTheTradeStreamsId) {
     TempPath file;
     std::shared_ptr<FileRecorder> recorder = FileRecorder::create(file.path).value();
     {
-        // No wait for a trade request: the first read after the depth
-        // request writes its segment.
-        gui::SegmentTap tap(recorder, "AAPL", 10, std::chrono::nanoseconds(0));
+        gui::SegmentTap tap(recorder, "AAPL", 10);
         tap.on_open(176);
-        tap.on_request(ibkr::TappedRequest::MarketDepth, 2, 10);
         tap.on_request(ibkr::TappedRequest::TickByTick, 3, 0);
+        tap.on_request(ibkr::TappedRequest::MarketDepth, 2, 10);
         tap.on_frame("row", 300);
         tap.on_read_done();
-        // The depth asked again with more rows; the trades go on.
+        // The depth asked again with more rows; the trades go on. Its
+        // segment begins at once: a row of the old request still in flight
+        // would follow it, not come before.
         tap.on_request(ibkr::TappedRequest::MarketDepth, 4, 35);
         tap.on_frame("row of 4", 400);
         tap.on_frame("trade of 3", 400);

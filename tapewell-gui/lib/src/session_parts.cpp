@@ -55,10 +55,13 @@ asio::awaitable<RunningDepth> start_streams(std::shared_ptr<AppHandle> app,
                                             std::shared_ptr<AppState> state,
                                             std::shared_ptr<TwsConnection> client,
                                             const std::string& symbol, std::int32_t rows) {
-    DepthFeed depth = client->subscribe_depth(symbol, rows);
-    auto depth_rx = std::move(depth.records);
+    // The trades first: a recording starts the streams' segment at the
+    // depth request (session_recording.hpp), and a depth request alone is a
+    // depth change.
     TradeFeed trades = client->subscribe_trades(symbol);
     auto trade_rx = std::move(trades.records);
+    DepthFeed depth = client->subscribe_depth(symbol, rows);
+    auto depth_rx = std::move(depth.records);
 
     auto [shutdown_tx, shutdown_rx] = rt::make_watch<bool>(false);
     co_await state->shutdown_tx.store(std::move(shutdown_tx));

@@ -8,8 +8,8 @@
 namespace tapewell::gui {
 
 SegmentTap::SegmentTap(std::shared_ptr<record::FileRecorder> file, std::string symbol,
-                       std::int32_t rows, std::chrono::nanoseconds trade_request_wait)
-    : file_(std::move(file)), trade_request_wait_(trade_request_wait) {
+                       std::int32_t rows)
+    : file_(std::move(file)) {
     header_.symbol = std::move(symbol);
     header_.rows = rows;
     header_.publish_ticks = true;  // the publish loop records its ticks (publish_loop.hpp)
@@ -55,58 +55,43 @@ void SegmentTap::take_read_locked() {
     }
     read_.bytes.clear();
     read_.sizes.clear();
-    // The streams did not start in time (what arrived is written anyway), or
-    // a depth change: no trade request came, the trades go on.
-    if (early_.size() >= kMaxEarlyFrames ||
-        (trade_request_due_ns_ != 0 && wall_clock_ns() >= trade_request_due_ns_)) {
-        write_header_locked(early_.front().arrival_ns);
-    }
+    // The streams did not start in time: what arrived is written anyway.
+    if (early_.size() >= kMaxEarlyFrames) write_header_locked(early_.front().arrival_ns);
 }
 
 void SegmentTap::on_request(ibkr::TappedRequest kind, int req_id, int rows) {
     std::lock_guard lock(mu_);
     // Frames read before the request belong before whatever it changes.
     take_read_locked();
-    int* slot = nullptr;
     switch (kind) {
-        case ibkr::TappedRequest::MarketDepth:
-            slot = &header_.depth_req_id;
-            break;
-        case ibkr::TappedRequest::TickByTick:
-            slot = &header_.ticks_req_id;
-            break;
         case ibkr::TappedRequest::ContractDetails:
-            slot = &header_.details_req_id;
-            break;
-    }
-    if (header_written_ && kind != ibkr::TappedRequest::ContractDetails && *slot != 0) {
-        // The streams subscribed again: a new segment with a fresh book. A
-        // depth request comes first; when no trade request follows (a depth
-        // change: the trade stream goes on under its id) the segment is
-        // written with the old trade id once kTradeRequestWait has passed.
-        header_written_ = false;
-        header_.depth_req_id = 0;
-        header_.details_req_id = 0;
-        if (kind == ibkr::TappedRequest::MarketDepth) {
-            // At least 1: 0 means "no depth request waits for its trade request".
-            trade_request_due_ns_ =
-                wall_clock_ns() + std::max<std::int64_t>(trade_request_wait_.count(), 1);
-        } else {
-            header_.ticks_req_id = 0;
-        }
-    }
-    *slot = req_id;
-    // A depth change asks for other rows: its segment says so.
-    if (kind == ibkr::TappedRequest::MarketDepth && rows > 0) header_.rows = rows;
-    if (kind == ibkr::TappedRequest::TickByTick) trade_request_due_ns_ = 0;
-    if (!header_written_ && header_.depth_req_id != 0 && header_.ticks_req_id != 0 &&
-        trade_request_due_ns_ == 0) {
-        write_header_locked(wall_clock_ns());
+            header_.details_req_id = req_id;
+            return;
+        case ibkr::TappedRequest::TickByTick:
+            if (header_written_ && header_.ticks_req_id != 0) {
+                // The streams start again (after 1101): a new segment with a
+                // fresh book, written at its depth request.
+                header_written_ = false;
+                header_.depth_req_id = 0;
+                header_.details_req_id = 0;
+            }
+            header_.ticks_req_id = req_id;
+            return;
+        case ibkr::TappedRequest::MarketDepth:
+            if (header_written_ && header_.depth_req_id != 0) {
+                // The depth asked again on the same connection (a depth
+                // change): the trade stream goes on under its id.
+                header_written_ = false;
+                header_.details_req_id = 0;
+            }
+            header_.depth_req_id = req_id;
+            if (rows > 0) header_.rows = rows;
+            if (!header_written_ && header_.ticks_req_id != 0) write_header_locked(wall_clock_ns());
+            return;
     }
 }
 
 void SegmentTap::write_header_locked(std::int64_t started_ns) {
-    trade_request_due_ns_ = 0;
     header_.started_ns = started_ns;
     header_written_ = true;
     (void)file_->add(header_);

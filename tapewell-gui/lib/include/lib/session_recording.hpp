@@ -5,19 +5,20 @@
 // turns what the connection tells it into records:
 //  - the segment header carries the negotiated version, the symbol, the rows
 //    and the ids of the connection's depth, trade and contract-details
-//    requests. It is written once the depth and trade requests are both
-//    known, with that moment as the segment's start (the streams and the
-//    publish loop start then); frames that arrived before it (the
-//    contract details, TWS's notices) are kept, at most kMaxEarlyFrames, and
-//    written right after it;
+//    requests. The session asks for the trades, then the depth: the header
+//    is written at the depth request, with that moment as the segment's
+//    start (the streams and the publish loop start then); frames that
+//    arrived before it (the contract details, TWS's notices) are kept, at
+//    most kMaxEarlyFrames, and written right after it;
 //  - every frame after the handshake follows, with its arrival time; the
 //    frames of one socket read are handed to the recorder together, once
 //    the read is done (one hand-over per read, not per frame);
-//  - a second depth or trade request on the same connection (the streams
-//    resubscribed after TWS lost its data) starts a new segment: the book
-//    starts empty again there, as in the session. A depth request that no
-//    trade request follows within kTradeRequestWait (a depth change on the
-//    same connection) starts one too, under the trade stream's old id.
+//  - a second trade request on the same connection (the streams
+//    resubscribed after TWS lost its data) starts a new segment, written at
+//    the depth request after it: the book starts empty again there, as in
+//    the session. A depth request alone (a depth change on the same
+//    connection) starts one at once, under the trade stream's id, with the
+//    new rows.
 // A connection that ends before its streams started still writes what it
 // got, under a header with the ids it knows (0 for the others).
 #pragma once
@@ -39,11 +40,8 @@ namespace tapewell::gui {
 class SegmentTap final : public ibkr::FrameTap {
   public:
     static constexpr std::size_t kMaxEarlyFrames = 4096;
-    static constexpr std::chrono::nanoseconds kTradeRequestWait{std::chrono::milliseconds(500)};
 
-    // `trade_request_wait`: kTradeRequestWait but in tests.
-    SegmentTap(std::shared_ptr<record::FileRecorder> file, std::string symbol, std::int32_t rows,
-               std::chrono::nanoseconds trade_request_wait = kTradeRequestWait);
+    SegmentTap(std::shared_ptr<record::FileRecorder> file, std::string symbol, std::int32_t rows);
     ~SegmentTap() override;
 
     void on_open(int server_version) override;
@@ -60,10 +58,7 @@ class SegmentTap final : public ibkr::FrameTap {
     record::SegmentHeader header_;  // the segment being filled in
     bool header_written_ = false;
     std::vector<record::Frame> early_;  // frames waiting for the header
-    // A depth request started a new segment: when to write it without a trade request.
-    std::int64_t trade_request_due_ns_ = 0;
-    const std::chrono::nanoseconds trade_request_wait_;
-    record::FrameBatch read_;  // the current read's frames
+    record::FrameBatch read_;           // the current read's frames
 };
 
 // The connect options of a session connect: `base`, with a fresh SegmentTap
