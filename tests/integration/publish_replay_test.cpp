@@ -153,7 +153,9 @@ LiveAndReplayed live_and_replayed(const char* scenarios, bool depth_change) {
     EXPECT_TRUE(f.app->wait_for([](const std::vector<RecordedEvent>& evs) {
         return count_after(evs, 0, "depth-update") >= 4;
     }));
-    if (depth_change) EXPECT_TRUE(f.set_depth(30).ok());
+    if (depth_change) {
+        EXPECT_TRUE(f.set_depth(30).ok());
+    }
     // The 1101 and the resubscribed streams' first publishes.
     EXPECT_TRUE(f.app->wait_for(
         [](const std::vector<RecordedEvent>& evs) {
