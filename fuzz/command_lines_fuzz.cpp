@@ -36,7 +36,7 @@ template <class NextPiece>
 std::vector<std::string> replies_for(std::string_view bytes, NextPiece next_piece) {
     std::vector<std::string> replies;
     gui::CommandInput input([&](std::string line) { replies.push_back(std::move(line)); },
-                            [&](gui::CommandLine line) {
+                            [&](gui::CommandRequest line) {
                                 // The session's answer: what the decoder says, else null.
                                 const auto call = gui::decode_command(line.command, line.args_json);
                                 replies.push_back(gui::reply_line(

@@ -158,7 +158,7 @@ bool wants_help(const std::vector<std::string>& args) {
 void read_commands(tapewell::gui::Application& app, LineWriter& out) {
     tapewell::gui::CommandInput input(
         [&out](std::string line) { out.write(std::move(line)); },
-        [&app, &out](tapewell::gui::CommandLine line) {
+        [&app, &out](tapewell::gui::CommandRequest line) {
             app.invoke(line.command, line.args_json,
                        [&out, command = line.command, id = line.id_json](Result<std::string> r) {
                            out.write(tapewell::gui::reply_line(command, id, r));

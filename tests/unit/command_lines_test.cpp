@@ -16,7 +16,7 @@ std::vector<std::string> outcome(std::string_view input, std::size_t piece) {
     std::vector<std::string> seen;
     CommandInput in(
         [&seen](std::string line) { seen.push_back("reply " + line); },
-        [&seen](CommandLine line) {
+        [&seen](CommandRequest line) {
             seen.push_back("run " + line.command + " " + line.args_json + " " + line.id_json);
         });
     for (std::size_t at = 0; at < input.size(); at += piece) in.feed(input.substr(at, piece));

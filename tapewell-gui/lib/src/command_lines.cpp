@@ -7,7 +7,7 @@
 
 namespace tapewell::gui {
 
-Result<CommandLine> parse_command_line(std::string_view line) {
+Result<CommandRequest> parse_command_request(std::string_view line) {
     if (line.size() > kMaxCommandLine) return Error{"command line too long"};
     // The parser would stop at a raw NUL as if the text ended there.
     if (line.find('\0') != std::string_view::npos) return Error{"not a JSON object"};
@@ -17,7 +17,7 @@ Result<CommandLine> parse_command_line(std::string_view line) {
     if (command == parsed.end() || !command->is_string()) {
         return Error{"`command` must be a text"};
     }
-    CommandLine out;
+    CommandRequest out;
     out.command = command->get<std::string>();
     const auto args = parsed.find("args");
     if (args == parsed.end()) {
@@ -112,7 +112,7 @@ void CommandInput::take_line() {
     if (too_long_ || line_.size() > kMaxCommandLine) {
         reply_(reply_line("", "null", Error{"command line too long"}));
     } else if (line_.find_first_not_of(" \t") != std::string::npos) {
-        auto parsed = parse_command_line(line_);
+        auto parsed = parse_command_request(line_);
         if (!parsed.ok()) {
             reply_(reply_line("", "null", parsed.error()));
         } else if (is_window_command(parsed->command)) {

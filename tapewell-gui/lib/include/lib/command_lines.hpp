@@ -22,7 +22,9 @@ namespace tapewell::gui {
 // Longest command line read; a longer one is refused whole.
 inline constexpr std::size_t kMaxCommandLine = 64 * 1024;
 
-struct CommandLine {
+// One command as a line of standard input asks for it (not the program's
+// own command line, which is core/config.hpp's CommandLine).
+struct CommandRequest {
     std::string command;
     std::string args_json;  // the argument object's JSON text
     std::string id_json;    // "null" when the line has no id
@@ -30,7 +32,7 @@ struct CommandLine {
 
 // Decodes one line (without its line end). Errors name what is wrong:
 // "not a JSON object", "`command` must be a text", "`args` must be an object".
-Result<CommandLine> parse_command_line(std::string_view line);
+Result<CommandRequest> parse_command_request(std::string_view line);
 
 // The reply line (without its line end) for `command` (null when the line
 // could not be decoded) and its result: the result's JSON text, or the error.
@@ -54,7 +56,7 @@ std::string reply_line(std::string_view command, std::string_view id_json,
 class CommandInput {
   public:
     using ReplyFn = std::function<void(std::string line)>;
-    using RunFn = std::function<void(CommandLine line)>;
+    using RunFn = std::function<void(CommandRequest line)>;
 
     CommandInput(ReplyFn reply, RunFn run);
 

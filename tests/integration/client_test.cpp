@@ -1,11 +1,12 @@
-// The broker link against the simulator: connecting with client-id fallback,
+// The TWS client against the simulator: connecting with client-id fallback,
 // the depth and trade streams, the company lookup.
+#include "ibkr/client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/this_coro.hpp>
 
 #include "core/book.hpp"
-#include "ibkr/client.hpp"
 #include "ibkr/company.hpp"
 #include "ibkr/connect.hpp"
 #include "ibkr/contract.hpp"
