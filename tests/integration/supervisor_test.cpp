@@ -453,7 +453,11 @@ TEST(Supervisor, RefusalsAndNoticesByCode) {
             EXPECT_EQ(snap.count(sim::RequestKind::TickByTick), 0u);
         } else {
             EXPECT_TRUE(result.ok()) << result.error().text;
-            EXPECT_EQ(snap.count(sim::RequestKind::MktDepth), 1u);
+            // One depth request, which the simulator may read after a
+            // refusal of the trades requested before it.
+            EXPECT_TRUE(f.sim.server.wait_until(
+                [](const sim::SimState& s) { return s.count(sim::RequestKind::MktDepth) == 1; }));
+            EXPECT_EQ(f.sim.server.snapshot().count(sim::RequestKind::MktDepth), 1u);
         }
         f.disconnect();
     }
