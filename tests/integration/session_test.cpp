@@ -161,9 +161,8 @@ TEST(Session, DisconnectDuringAConnectLeavesItStopped) {
     sim::SimOptions options;
     options.scenarios.details_silent = true;  // the connect waits in its company lookup
     Fixture f(options);
-    // The disconnect waits for the connect, which waits in the lookup until
-    // it times out: long enough that the disconnect surely comes first.
-    f.session_options.company_lookup_timeout = 5s;
+    // Only the disconnect may end the lookup: it ends it at once.
+    f.session_options.company_lookup_timeout = 600s;
     auto pending =
         asio::co_spawn(f.runtime.executor(),
                        gui::connect(f.app, f.state, "AAPL", f.session_options), asio::use_future);

@@ -47,6 +47,7 @@ asio::awaitable<void> disconnect(std::shared_ptr<AppHandle> app, std::shared_ptr
     // Tell a connect in progress to give up, then wait for it, so that a
     // session the user stopped can never come up after this returns.
     state->stop_requests.fetch_add(1);
+    state->stop_requested.send(Unit{});
     {
         auto session = co_await state->session_lock.lock();
         co_await disconnect_inner(state);

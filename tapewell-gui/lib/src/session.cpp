@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/this_coro.hpp>
 #include <limits>
+#include <vector>
 
 #include "core/log.hpp"
 #include "lib/payloads.hpp"
@@ -10,6 +11,9 @@
 #include "lib/session_parts.hpp"
 #include "lib/session_recording.hpp"
 #include "lib/session_supervisor.hpp"
+#include "rt/task.hpp"
+#include "rt/wait_any.hpp"
+#include "rt/watch.hpp"
 
 namespace tapewell::gui {
 
@@ -26,6 +30,19 @@ std::int32_t depth_as_rows(std::uint64_t depth) {
 // itself is immediate; the wait only keeps the next connect from meeting the
 // old connection at TWS (client id still in use).
 constexpr std::chrono::seconds kCloseWait{2};
+
+using Lookup = Result<std::optional<ibkr::CompanyInfoPayload>>;
+
+// The company lookup as a task of its own: its outcome in `found`, then
+// `done` says so.
+asio::awaitable<void> look_up_company(std::shared_ptr<TwsConnection> client, std::string symbol,
+                                      std::chrono::milliseconds timeout,
+                                      std::shared_ptr<std::optional<Lookup>> found,
+                                      rt::WatchSender<bool> done) {
+    auto lookup = client->company_info(std::move(symbol), timeout);
+    *found = co_await std::move(lookup);
+    done.send(true);
+}
 
 // Closes the session's connection and waits (bounded) until it is closed.
 asio::awaitable<void> close_client_and_wait(std::shared_ptr<AppState> state) {
@@ -71,6 +88,7 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
     auto session = co_await state->session_lock.lock();
     const std::uint64_t stop_requests_at_start = state->stop_requests.load();
     auto stopped_meanwhile = [&] { return state->stop_requests.load() != stop_requests_at_start; };
+    auto stop_rx = state->stop_requested.subscribe();
 
     co_await disconnect_inner(state);
     SessionMachine machine(symbol);
@@ -106,12 +124,33 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
     co_await state->client.store(client);
     live.client = client;
 
-    auto lookup = client->company_info(symbol, options.company_lookup_timeout);
-    auto company = co_await std::move(lookup);
+    // The lookup waits on TWS (up to its time-out); a disconnect meanwhile
+    // ends it and the connect at once.
+    auto found = std::make_shared<std::optional<Lookup>>();
+    auto [done_tx, done_rx] = rt::make_watch<bool>(false);
+    const auto lookup_executor = co_await asio::this_coro::executor;
+    rt::TaskHandle lookup_task = rt::spawn(
+        lookup_executor,
+        look_up_company(client, symbol, options.company_lookup_timeout, found, std::move(done_tx)),
+        "company lookup " + symbol);
+    // Outside the loop: it lives across the wait (see HACKING.md on GCC 12).
+    std::vector<rt::WaitSource> sources;
+    for (;;) {
+        if (done_rx.borrow_and_update() || done_rx.closed() || stopped_meanwhile()) break;
+        sources.clear();
+        sources.push_back(done_rx.changed_source());
+        sources.push_back(stop_rx.changed_source());
+        co_await rt::wait_any(sources);
+        (void)stop_rx.borrow_and_update();
+    }
     if (stopped_meanwhile()) {
+        lookup_task.abort();
+        co_await lookup_task.join();
         co_await close_client(state);
         co_return Error{"Connect cancelled by disconnect"};
     }
+    co_await lookup_task.join();
+    Lookup company = *found ? std::move(**found) : Lookup{Error{"the company lookup ended early"}};
     if (!company.ok()) {
         // TWS does not know the symbol: nothing is requested for it.
         std::string error = company.error().text;

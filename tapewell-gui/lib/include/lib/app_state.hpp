@@ -89,6 +89,9 @@ struct AppState {
     // gives up at its next step instead of starting a session the user
     // already stopped.
     std::atomic<std::uint64_t> stop_requests{0};
+    // Told after each count: a connect waiting on TWS (its company lookup)
+    // wakes and gives up at once rather than when TWS answers.
+    rt::WatchSender<Unit> stop_requested{rt::make_watch<Unit>(Unit{}).first};
 
     // Where the session is recorded (--record), or null. Set by the
     // application's setup before any session starts; every connection of
