@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,16 @@ namespace {
 using namespace tapewell;
 using namespace test_support;
 
-std::vector<std::string> payloads(const std::vector<RecordedEvent>& events, const char* name) {
+using Payload = nlohmann::ordered_json;
+
+// The payloads of the events named `name` as JSON texts, each as `project`
+// leaves it (whole by default).
+std::vector<std::string> payloads(
+    const std::vector<RecordedEvent>& events, const char* name,
+    const std::function<Payload(Payload)>& project = [](Payload p) { return p; }) {
     std::vector<std::string> out;
     for (const auto& e : events) {
-        if (e.name == name) out.push_back(e.payload.dump());
+        if (e.name == name) out.push_back(project(e.payload).dump());
     }
     return out;
 }
@@ -74,51 +81,34 @@ TEST(PublishReplay, ARecordedSessionReplaysToTheSamePublishes) {
 
 namespace {
 
-// The connection-statuses as the page reads them, without the endpoint (a
-// replay connects to nothing).
-std::vector<std::string> statuses(const std::vector<RecordedEvent>& events) {
-    std::vector<std::string> out;
-    for (const auto& e : events) {
-        if (e.name != "connection-status") continue;
-        auto p = e.payload;
-        p.erase("endpoint");
-        out.push_back(p.dump());
-    }
-    return out;
+// A connection-status without its endpoint (a replay connects to nothing;
+// RecordingAppHandle keeps the live one apart).
+Payload status_of(Payload status) {
+    status.erase("endpoint");
+    return status;
 }
 
-// The depth-updates' book as the first 7 levels show it, with the counts,
-// the best prices and vol_delta: the flow figures depend on the display
-// depth, which a replay keeps at one value while the live session changed it.
-std::vector<std::string> books(const std::vector<RecordedEvent>& events) {
-    std::vector<std::string> out;
-    for (const auto& e : events) {
-        if (e.name != "depth-update") continue;
-        nlohmann::ordered_json b;
-        for (const char* side : {"bids", "asks"}) {
-            auto levels = e.payload[side];
-            if (levels.size() > 7) levels.erase(levels.begin() + 7, levels.end());
-            b[side] = levels;
-        }
-        for (const char* key : {"best_bid", "best_ask", "update_count", "vol_delta"}) {
-            b[key] = e.payload[key];
-        }
-        out.push_back(b.dump());
+// A depth-update's book as the first 7 levels show it, with the counts, the
+// best prices and vol_delta: the flow figures depend on the display depth,
+// which a replay keeps at one value while the live session changed it.
+Payload book_of(Payload update) {
+    Payload b;
+    for (const char* side : {"bids", "asks"}) {
+        auto levels = update[side];
+        if (levels.size() > 7) levels.erase(levels.begin() + 7, levels.end());
+        b[side] = levels;
     }
-    return out;
+    for (const char* key : {"best_bid", "best_ask", "update_count", "vol_delta"}) {
+        b[key] = update[key];
+    }
+    return b;
 }
 
-// The heatmap-columns without their trades' times: the live loop stamps a
-// trade when it takes it in, a replay when it arrived (a millisecond apart).
-std::vector<std::string> columns(const std::vector<RecordedEvent>& events) {
-    std::vector<std::string> out;
-    for (const auto& e : events) {
-        if (e.name != "heatmap-column") continue;
-        auto c = e.payload;
-        for (auto& trade : c["trades"]) trade.erase("time_ms");
-        out.push_back(c.dump());
-    }
-    return out;
+// A heatmap-column without its trades' times: the live loop stamps a trade
+// when it takes it in, a replay when it arrived (a millisecond apart).
+Payload column_of(Payload column) {
+    for (auto& trade : column["trades"]) trade.erase("time_ms");
+    return column;
 }
 
 std::size_t count_after(const std::vector<RecordedEvent>& events, std::size_t from,
@@ -201,7 +191,7 @@ void expect_the_same_trades(const LiveAndReplayed& run) {
 // The session's rules for TWS's 317 book resets and for IB losing the
 // subscriptions (1100, then 1101: resubscribed on the same connection)
 // replay as they ran live: every connection-status, depth-update (vol_delta
-// included) and heatmap-column (see columns()), tick for tick. The trades
+// included) and heatmap-column (see column_of()), tick for tick. The trades
 // are compared through the columns (price, size and side of each, column by
 // column), which hold what the publish step took: once, under TSan on a
 // loaded machine, the list of trade-updates differed where the columns and
@@ -210,13 +200,15 @@ void expect_the_same_trades(const LiveAndReplayed& run) {
 TEST(PublishReplay, A317AndA1101ReplayAsTheyRanLive) {
     const LiveAndReplayed run = live_and_replayed("reset-317=400,ib-lost=1500:200:1101", false);
     ASSERT_FALSE(run.live.empty());
-    EXPECT_EQ(statuses(run.replayed), statuses(run.live));
+    EXPECT_EQ(payloads(run.replayed, "connection-status", status_of),
+              payloads(run.live, "connection-status", status_of));
     EXPECT_EQ(payloads(run.replayed, "depth-update"), payloads(run.live, "depth-update"));
-    EXPECT_EQ(columns(run.replayed), columns(run.live));
+    EXPECT_EQ(payloads(run.replayed, "heatmap-column", column_of),
+              payloads(run.live, "heatmap-column", column_of));
 }
 
 // The same with a depth change on the same connection (the depth-updates'
-// books: see books()). Disabled while the replay applies the rows of the old
+// books: see book_of()). Disabled while the replay applies the rows of the old
 // request that arrive between the live loop's swap to the new request and
 // the old one's cancel: the live loop drops them, so the update counts from
 // the depth change on differ by that many rows (the ladders, statuses,
@@ -224,9 +216,12 @@ TEST(PublishReplay, A317AndA1101ReplayAsTheyRanLive) {
 TEST(PublishReplay, DISABLED_ADepthChangeReplaysAsItRanLive) {
     const LiveAndReplayed run = live_and_replayed("reset-317=400,ib-lost=1500:200:1101", true);
     ASSERT_FALSE(run.live.empty());
-    EXPECT_EQ(statuses(run.replayed), statuses(run.live));
-    EXPECT_EQ(books(run.replayed), books(run.live));
-    EXPECT_EQ(columns(run.replayed), columns(run.live));
+    EXPECT_EQ(payloads(run.replayed, "connection-status", status_of),
+              payloads(run.live, "connection-status", status_of));
+    EXPECT_EQ(payloads(run.replayed, "depth-update", book_of),
+              payloads(run.live, "depth-update", book_of));
+    EXPECT_EQ(payloads(run.replayed, "heatmap-column", column_of),
+              payloads(run.live, "heatmap-column", column_of));
     expect_the_same_trades(run);
 }
 

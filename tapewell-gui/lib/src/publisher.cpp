@@ -175,6 +175,14 @@ void Publisher::new_book(HistoryMark mark) {
     pending_mark_ = std::max(pending_mark_, mark);
 }
 
+void Publisher::begin_book(const std::string& symbol, HistoryMark mark) {
+    if (symbol != symbol_) {
+        start_session(symbol);
+    } else {
+        new_book(mark);
+    }
+}
+
 std::optional<TradeSide> Publisher::add_trade(const ibkr::TradeUpdate& trade,
                                               std::int64_t time_ms) {
     // The one check of a trade's size, live and replayed: what passes it is

@@ -121,7 +121,6 @@ struct ReplayEngine::Impl {
     std::optional<Segment> seg;
     std::optional<record::SegmentHeader> pending;  // a header whose segment has not begun
     bool seen_segment = false;
-    bool seen_symbol = false;  // the publish step has started a session
     // The session's rules (session_machine.hpp), made by each connect.
     std::optional<SessionMachine> machine;
     std::vector<int> malformed_kinds;  // message ids already warned about (the first few)
@@ -246,14 +245,7 @@ struct ReplayEngine::Impl {
     // the statuses, the empty ladder. The streams and the connections are
     // the recording's: they start and end where its segments say.
     void carry_out(const SessionStep& step) {
-        if (step.new_book) {
-            if (publisher.symbol() != seg->h.symbol || !seen_symbol) {
-                publisher.start_session(seg->h.symbol);
-                seen_symbol = true;
-            } else {
-                publisher.new_book(*step.new_book);
-            }
-        }
+        if (step.new_book) publisher.begin_book(seg->h.symbol, *step.new_book);
         for (const SessionStatus& status : step.statuses) show(status);
         if (step.empty_ladder) {
             if (listening()) emit(kEventDepthUpdate, to_json(DepthUpdatePayload{}));

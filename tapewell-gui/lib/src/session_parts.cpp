@@ -39,11 +39,7 @@ asio::awaitable<Args> connect_args(std::shared_ptr<AppState> state) {
 asio::awaitable<void> reset_book(std::shared_ptr<AppState> state, const std::string& symbol,
                                  HistoryMark mark) {
     auto publisher = co_await state->publisher.lock();
-    if (publisher->symbol() != symbol) {
-        publisher->start_session(symbol);
-    } else {
-        publisher->new_book(mark);
-    }
+    publisher->begin_book(symbol, mark);
 }
 
 asio::awaitable<void> set_price_tick(std::shared_ptr<AppState> state, double tick) {

@@ -137,6 +137,10 @@ class Publisher {
     // A fresh book and fresh flow metrics for the same symbol (`mark` says
     // why).
     void new_book(HistoryMark mark);
+    // A connect's, reconnect's or resubscribe's book for `symbol`: for
+    // another symbol than this session's, start_session(symbol); for the
+    // same one, new_book(mark).
+    void begin_book(const std::string& symbol, HistoryMark mark);
 
     // Classifies `trade` against the book now, counts it in vol_delta and
     // puts it in the next column (`time_ms`: its arrival), whose tick adds
