@@ -32,38 +32,24 @@ struct Application::Impl {
 
 namespace {
 
-asio::awaitable<void> auto_connect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                   std::string symbol) {
-    // The connect command's checks; the command line's symbol is used for
-    // this run, never kept as the last one.
-    // A named awaitable: GCC 12 destroys a temporary in a co_await operand twice.
+// The command line's symbol, connected to as the connect command does (its
+// checks included) and never kept as the last one; its outcome as that
+// command's reply.
+asio::awaitable<Result<std::string>> connect_command_line(std::shared_ptr<AppHandle> app,
+                                                          std::shared_ptr<AppState> state,
+                                                          std::string symbol) {
     auto connecting =
         connect(std::move(app), std::move(state), std::move(symbol), {}, SymbolFrom::CommandLine);
-    Result<Unit> result = co_await std::move(connecting);
-    if (!result.ok()) log::gui()->error("Auto-connect failed: {}", result.error().text);
+    Result<Unit> r = co_await std::move(connecting);
+    if (!r.ok()) co_return std::move(r).error();
+    co_return std::string("null");
 }
 
-asio::awaitable<void> connect_and_answer(std::shared_ptr<AppHandle> app,
-                                         std::shared_ptr<AppState> state, std::string symbol,
-                                         Application::Reply reply) {
-    Result<std::string> result = Error{"the connect did not run"};
-    try {
-        auto connecting = connect(std::move(app), std::move(state), std::move(symbol), {},
-                                  SymbolFrom::CommandLine);
-        Result<Unit> r = co_await std::move(connecting);
-        result = r.ok() ? Result<std::string>(std::string("null"))
-                        : Result<std::string>(std::move(r).error());
-    } catch (const std::exception& e) {
-        result = Error{std::string("internal error: ") + e.what()};
-    }
-    reply(std::move(result));
-}
-
-asio::awaitable<void> answer(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                             CommandCall call, Application::Reply reply) {
+// Runs `work` and answers with its result, exactly once.
+asio::awaitable<void> answer(asio::awaitable<Result<std::string>> work, Application::Reply reply) {
     Result<std::string> result = Error{"the command did not run"};
     try {
-        result = co_await run_command(std::move(app), std::move(state), std::move(call));
+        result = co_await std::move(work);
     } catch (const std::exception& e) {
         // Cancellation by process shutdown lands here too; the page is going
         // away then, but every call is still answered once.
@@ -103,7 +89,14 @@ void Application::setup() {
     if (!impl_->args.symbol) return;
     std::string symbol = normalize_symbol(*impl_->args.symbol);
     if (symbol.empty()) return;
-    rt::spawn_detached(impl_->runtime.executor(), auto_connect(impl_->handle, impl_->state, symbol),
+    rt::spawn_detached(impl_->runtime.executor(),
+                       answer(connect_command_line(impl_->handle, impl_->state, symbol),
+                              [](Result<std::string> result) {
+                                  if (!result.ok()) {
+                                      log::gui()->error("Auto-connect failed: {}",
+                                                        result.error().text);
+                                  }
+                              }),
                        "auto-connect " + symbol);
 }
 
@@ -129,10 +122,10 @@ void Application::connect_command_line_symbol(std::string symbol, Reply reply) {
         return;
     }
     std::string name = "connect " + symbol;
-    rt::spawn_detached(
-        impl_->runtime.executor(),
-        connect_and_answer(impl_->handle, impl_->state, std::move(symbol), std::move(reply)),
-        std::move(name));
+    rt::spawn_detached(impl_->runtime.executor(),
+                       answer(connect_command_line(impl_->handle, impl_->state, std::move(symbol)),
+                              std::move(reply)),
+                       std::move(name));
 }
 
 void Application::invoke(std::string_view command, std::string_view args_json, Reply reply) {
@@ -147,7 +140,7 @@ void Application::invoke(std::string_view command, std::string_view args_json, R
     }
     rt::spawn_detached(
         impl_->runtime.executor(),
-        answer(impl_->handle, impl_->state, std::move(call).value(), std::move(reply)),
+        answer(run_command(impl_->handle, impl_->state, std::move(call).value()), std::move(reply)),
         "command " + std::string(command));
 }
 
