@@ -85,7 +85,7 @@ TEST(SessionSteps, A1101ResubscribesOnceIntoAFreshBookAndIsAmberUntilTheFirstRow
               "stop book:resubscribe stale(resubscribing) empty start:17");
     EXPECT_EQ(said(m.resubscribe_if_data_lost(restored, 17)), "");  // that 1101 is done
     EXPECT_EQ(said(m.update(restored, {}, {})), "");
-    (void)m.rows_published();
+    m.rows_published();
     EXPECT_EQ(said(m.update(restored, {}, {})), "live");
     EXPECT_EQ(m.rows(), 17);
 }
@@ -109,7 +109,7 @@ TEST(SessionSteps, TheDepthAskedAgainOnlyPastTheRowsAndTheEndOfTheDepthEndsTheSe
 TEST(SessionSteps, ALostConnectionCountsItsAttemptsAndGoesOnCountingWhenTheNextNeverStreamed) {
     log::Capture capture(false);
     SessionMachine m = live_on(10);
-    (void)m.rows_published();
+    m.rows_published();
     EXPECT_EQ(said(m.connection_lost("closed by TWS")), "stop close");
     const std::string why = "reconnecting(connection to TWS lost: closed by TWS)";
     EXPECT_EQ(said(m.reconnect_attempt()), why + "#1");
@@ -121,7 +121,7 @@ TEST(SessionSteps, ALostConnectionCountsItsAttemptsAndGoesOnCountingWhenTheNextN
     (void)m.connection_lost("TWS error 504: Not connected");
     EXPECT_EQ(m.reconnect_attempt().statuses.at(0).attempt, 3u);
     (void)m.reconnected({}, 35);
-    (void)m.rows_published();
+    m.rows_published();
     (void)m.connection_lost("closed by TWS");
     EXPECT_EQ(m.reconnect_attempt().statuses.at(0).attempt, 1u);
 }

@@ -262,7 +262,7 @@ struct ReplayEngine::Impl {
             // The stream's first rows are shown (after 1101: live again).
             if (!seg->rows_reported) {
                 seg->rows_reported = true;
-                (void)machine->rows_published();
+                machine->rows_published();
                 show_if_changed();
             }
         }

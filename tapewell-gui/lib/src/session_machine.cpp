@@ -75,10 +75,9 @@ SessionStep SessionMachine::rows_wanted(std::int32_t wanted) {
     return step;
 }
 
-SessionStep SessionMachine::rows_published() {
+void SessionMachine::rows_published() {
     got_rows_ = true;
     awaiting_rows_ = false;
-    return {};
 }
 
 SessionStep SessionMachine::update(const ibkr::LinkState& link,

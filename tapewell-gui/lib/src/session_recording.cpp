@@ -1,8 +1,5 @@
 #include "lib/session_recording.hpp"
 
-#include <algorithm>
-#include <chrono>
-
 #include "core/wall_clock.hpp"
 
 namespace tapewell::gui {

@@ -55,7 +55,7 @@ struct Supervisor {
     asio::awaitable<void> let_depth_loop_finish() {
         co_await wait_until_done(
             depth().report, [](const DepthStreamEnd& end) { return end.ended; }, kDepthDrainLimit);
-        if (depth().report.borrow().got_rows) (void)machine.rows_published();
+        if (depth().report.borrow().got_rows) machine.rows_published();
     }
 
     // The connection ended without the user asking: retry with backoff until
@@ -133,7 +133,7 @@ struct Supervisor {
                 rows_raised.borrow_and_update();
                 rows_may_be_raised = true;
             }
-            if (ended.got_rows) (void)machine.rows_published();
+            if (ended.got_rows) machine.rows_published();
             (void)depth().depth_notes.borrow_and_update();
             (void)depth().trade_notes.borrow_and_update();
             if (link_gone) {

@@ -89,8 +89,10 @@ class SessionMachine {
     // The display depth wants `wanted` rows: past the rows asked for, the
     // depth is asked again on the same connection. Nothing otherwise.
     SessionStep rows_wanted(std::int32_t wanted);
-    // The streams' first rows are on the page (one report per stream).
-    SessionStep rows_published();
+    // The streams' first rows are on the page: the amber of a resubscribe
+    // ends at the next update(), and a lost connection counts its attempts
+    // from 1 again.
+    void rows_published();
     // What the page is told while connected, for what TWS says of the link
     // and of the streams' data: a status when it differs from the one shown
     // (logged as the change it is).

@@ -23,7 +23,6 @@
 // got, under a header with the ids it knows (0 for the others).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
