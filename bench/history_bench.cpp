@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/payloads.hpp"
-#include "lib/recording_source.hpp"
-#include "lib/replay.hpp"
+#include "page/payloads.hpp"
+#include "replay/recording_source.hpp"
+#include "replay/replay.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/payloads.hpp"
-#include "lib/publisher.hpp"
+#include "page/payloads.hpp"
+#include "publish/publisher.hpp"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.hpp"
-#include "lib/command_args.hpp"
+#include "page/command_args.hpp"
 
 namespace {
 

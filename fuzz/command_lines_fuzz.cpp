@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "lib/command_args.hpp"
-#include "lib/command_lines.hpp"
+#include "page/command_args.hpp"
+#include "page/command_lines.hpp"
 
 namespace {
 

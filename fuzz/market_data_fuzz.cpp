@@ -57,8 +57,8 @@
 #include "core/wire.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "ibkr/conversions.hpp"
-#include "lib/payloads.hpp"
-#include "lib/publisher.hpp"
+#include "page/payloads.hpp"
+#include "publish/publisher.hpp"
 #include "wire_server/wire_server.hpp"
 
 namespace {

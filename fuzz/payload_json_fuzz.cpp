@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.hpp"
-#include "lib/payloads.hpp"
+#include "page/payloads.hpp"
 
 namespace {
 

@@ -32,8 +32,8 @@
 #include "core/log.hpp"
 #include "core/wire.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "lib/replay.hpp"
 #include "record/writer.hpp"
+#include "replay/replay.hpp"
 #include "wire_server/wire_server.hpp"
 
 namespace {

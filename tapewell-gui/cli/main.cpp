@@ -43,14 +43,14 @@
 
 #include "core/config.hpp"
 #include "core/log.hpp"
-#include "lib/application.hpp"
-#include "lib/command_lines.hpp"
-#include "lib/replay.hpp"
-#include "lib/settings.hpp"
-#include "lib/settings_file.hpp"
-#include "lib/settings_store.hpp"
+#include "live/application.hpp"
+#include "page/command_lines.hpp"
 #include "picture/heatmap_command.hpp"
 #include "picture/heatmap_request.hpp"
+#include "replay/replay.hpp"
+#include "settings/settings.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_store.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "ibkr/contract.hpp"
 #include "ibkr/streams.hpp"
 #include "integration/test_support.hpp"
-#include "lib/session_parts.hpp"
+#include "live/session_parts.hpp"
 #include "tws-sim/tws_texts.hpp"
 
 using namespace tapewell;

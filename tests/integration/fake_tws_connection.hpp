@@ -30,7 +30,7 @@
 
 #include "ibkr/link_state.hpp"
 #include "ibkr/streams.hpp"
-#include "lib/tws_connection.hpp"
+#include "live/tws_connection.hpp"
 #include "rt/queue.hpp"
 #include "rt/watch.hpp"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "integration/session_fixture.hpp"
-#include "lib/replay.hpp"
 #include "record/file_recorder.hpp"
+#include "replay/replay.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_handle.hpp"
+#include "page/app_handle.hpp"
 
 namespace test_support {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/replay.hpp"
+#include "replay/replay.hpp"
 #include "unit/replay_recording.hpp"
 
 extern char** environ;

@@ -11,9 +11,9 @@
 #include "core/book.hpp"
 #include "integration/recording_app_handle.hpp"
 #include "integration/test_support.hpp"
-#include "lib/app_state.hpp"
-#include "lib/commands.hpp"
-#include "lib/session.hpp"
+#include "live/app_state.hpp"
+#include "live/commands.hpp"
+#include "live/session.hpp"
 
 namespace test_support {
 

@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "integration/session_fixture.hpp"
-#include "lib/publish_loop.hpp"
-#include "lib/publisher.hpp"
+#include "live/publish_loop.hpp"
+#include "publish/publisher.hpp"
 
 using namespace tapewell;
 using namespace tapewell::gui;

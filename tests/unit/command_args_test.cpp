@@ -1,4 +1,4 @@
-#include "lib/command_args.hpp"
+#include "page/command_args.hpp"
 
 #include <gtest/gtest.h>
 

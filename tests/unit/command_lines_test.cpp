@@ -1,4 +1,4 @@
-#include "lib/command_lines.hpp"
+#include "page/command_lines.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/payloads.hpp"
+#include "page/payloads.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The publish step on its own, no runtime: the tick rule, the aggressor side
 // of trades, the history's columns, their coarsening and budget, the marks of
 // a reset or a new book, the volume profile, and the history's JSON blocks.
-#include "lib/publisher.hpp"
+#include "publish/publisher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "lib/payloads.hpp"
+#include "page/payloads.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the simulator's encoders make, replayed into event lines. Covers when
 // depth-updates are published on the recording's clock, what each segment
 // shows, resets, refusals, link states, the company lookup, and damaged files.
-#include "lib/replay.hpp"
+#include "replay/replay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/payloads.hpp"
+#include "page/payloads.hpp"
 #include "record/reader.hpp"
 #include "unit/replay_recording.hpp"
 

@@ -1,7 +1,7 @@
 // Recording a session: the file recorder's thread and limits, and how a
 // connection's traffic becomes segments (header ids, early frames,
 // resubscription, a connection that ends early).
-#include "lib/session_recording.hpp"
+#include "live/session_recording.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

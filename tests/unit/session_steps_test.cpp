@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "lib/session_machine.hpp"
-#include "lib/stream_status.hpp"
+#include "session/session_machine.hpp"
+#include "session/stream_status.hpp"
 
 namespace tapewell::gui {
 namespace {

@@ -3,7 +3,7 @@
 // keys and comments kept), and the store that writes it only when a value
 // changes, only the keys that changed, and never over a file it could not
 // use unless the connection is saved, which keeps that file aside.
-#include "lib/settings.hpp"
+#include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "lib/settings_file.hpp"
-#include "lib/settings_store.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_store.hpp"
 
 using namespace tapewell::gui;
 

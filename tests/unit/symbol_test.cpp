@@ -1,4 +1,4 @@
-#include "lib/symbol.hpp"
+#include "settings/symbol.hpp"
 
 #include <gtest/gtest.h>
 

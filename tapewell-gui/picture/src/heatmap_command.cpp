@@ -4,12 +4,12 @@
 #include <optional>
 
 #include "core/log.hpp"
-#include "lib/replay.hpp"
 #include "picture/heatmap_painter.hpp"
 #include "picture/heatmap_scene.hpp"
 #include "picture/new_file.hpp"
 #include "picture/recording_replay.hpp"
 #include "picture/time_range.hpp"
+#include "replay/replay.hpp"
 
 namespace tapewell::picture {
 namespace {

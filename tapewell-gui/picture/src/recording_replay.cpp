@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "lib/recording_source.hpp"
 #include "record/reader.hpp"
+#include "replay/recording_source.hpp"
 
 namespace tapewell::picture {
 namespace {

@@ -1,6 +1,6 @@
 #include "shell/batch_pacer.hpp"
 
-#include "lib/payloads.hpp"
+#include "page/payloads.hpp"
 
 namespace tapewell::gui::shell {
 

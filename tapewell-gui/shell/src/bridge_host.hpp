@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/application.hpp"
+#include "live/application.hpp"
 #include "shell/ui_queue.hpp"
 
 namespace tapewell::gui::shell {

@@ -17,9 +17,9 @@
 
 #include "core/config.hpp"
 #include "core/log.hpp"
-#include "lib/settings.hpp"
-#include "lib/settings_file.hpp"
-#include "lib/settings_store.hpp"
+#include "settings/settings.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_store.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/command_line.hpp"
 #include "shell/src/compiled_in.hpp"

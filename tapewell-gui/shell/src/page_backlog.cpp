@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "lib/payloads.hpp"
+#include "page/payloads.hpp"
 
 namespace tapewell::gui::shell {
 

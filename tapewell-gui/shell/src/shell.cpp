@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "lib/application.hpp"
+#include "live/application.hpp"
 #include "shell/app_config.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/queued_app_handle.hpp"

@@ -7,7 +7,7 @@
 
 #include "core/config.hpp"
 #include "core/result.hpp"
-#include "lib/application.hpp"
+#include "live/application.hpp"
 #include "shell/src/compiled_in.hpp"
 
 namespace tapewell::gui::shell {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "lib/payloads.hpp"
+#include "page/payloads.hpp"
 
 namespace tapewell::gui::shell {
 

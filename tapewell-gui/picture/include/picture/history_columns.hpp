@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/book_history.hpp"
+#include "publish/book_history.hpp"
 
 namespace tapewell::picture {
 

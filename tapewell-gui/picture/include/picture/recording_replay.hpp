@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "lib/replay.hpp"
+#include "replay/replay.hpp"
 
 namespace tapewell::picture {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_handle.hpp"
+#include "page/app_handle.hpp"
 #include "shell/ui_queue.hpp"
 
 namespace tapewell::gui::shell {

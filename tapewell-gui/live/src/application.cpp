@@ -1,0 +1,147 @@
+#include "live/application.hpp"
+
+#include <exception>
+
+#include "core/log.hpp"
+#include "live/app_state.hpp"
+#include "live/commands.hpp"
+#include "live/session.hpp"
+#include "page/command_args.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "settings/symbol.hpp"
+
+namespace tapewell::gui {
+
+struct Application::Impl {
+    Impl(Args a, std::shared_ptr<AppHandle> h, StartOptions s)
+        : args(std::move(a)),
+          handle(std::move(h)),
+          settings(s.settings ? std::move(s.settings) : SettingsStore::in_memory()),
+          ignored_command_line(std::move(s.ignored_command_line)) {}
+
+    Args args;
+    std::shared_ptr<AppHandle> handle;
+    std::shared_ptr<SettingsStore> settings;
+    std::optional<std::string> ignored_command_line;
+    // Declared before the state so that it is destroyed after it: stopping
+    // the runtime first destroys every task that still holds the state.
+    rt::Runtime runtime{2};
+    std::shared_ptr<AppState> state;
+};
+
+namespace {
+
+// The command line's symbol, connected to as the connect command does (its
+// checks included) and never kept as the last one; its outcome as that
+// command's reply.
+asio::awaitable<Result<std::string>> connect_command_line(std::shared_ptr<AppHandle> app,
+                                                          std::shared_ptr<AppState> state,
+                                                          std::string symbol) {
+    auto connecting =
+        connect(std::move(app), std::move(state), std::move(symbol), {}, SymbolFrom::CommandLine);
+    Result<Unit> r = co_await std::move(connecting);
+    if (!r.ok()) co_return std::move(r).error();
+    co_return std::string("null");
+}
+
+// Runs `work` and answers with its result, exactly once.
+asio::awaitable<void> answer(asio::awaitable<Result<std::string>> work, Application::Reply reply) {
+    Result<std::string> result = Error{"the command did not run"};
+    try {
+        result = co_await std::move(work);
+    } catch (const std::exception& e) {
+        // Cancellation by process shutdown lands here too; the page is going
+        // away then, but every call is still answered once.
+        result = Error{std::string("internal error: ") + e.what()};
+    }
+    reply(std::move(result));
+}
+
+}  // namespace
+
+Application::Application(Args args, std::shared_ptr<AppHandle> handle, StartOptions start)
+    : impl_(std::make_unique<Impl>(std::move(args), std::move(handle), std::move(start))) {}
+
+Application::~Application() {
+    sync_recording();
+    flush_settings();
+}
+
+void Application::setup() {
+    impl_->state = AppState::create(impl_->args, impl_->settings);
+    impl_->state->ignored_command_line = impl_->ignored_command_line;
+    if (impl_->args.replay) {
+        log::gui()->warn(
+            "Ignoring --replay {}: the window replays a recording through the "
+            "simulator (scripts/demo --replay FILE); tapewell-cli --replay reads one",
+            *impl_->args.replay);
+    }
+    if (impl_->args.record) {
+        auto recorder = record::FileRecorder::create(*impl_->args.record);
+        if (recorder.ok()) {
+            log::gui()->info("Recording the session to {}", *impl_->args.record);
+            impl_->state->recorder = std::move(recorder).value();
+        } else {
+            log::gui()->error("Not recording: {}", recorder.error().text);
+        }
+    }
+    if (!impl_->args.symbol) return;
+    std::string symbol = normalize_symbol(*impl_->args.symbol);
+    if (symbol.empty()) return;
+    rt::spawn_detached(impl_->runtime.executor(),
+                       answer(connect_command_line(impl_->handle, impl_->state, symbol),
+                              [](Result<std::string> result) {
+                                  if (!result.ok()) {
+                                      log::gui()->error("Auto-connect failed: {}",
+                                                        result.error().text);
+                                  }
+                              }),
+                       "auto-connect " + symbol);
+}
+
+bool Application::recording() const {
+    return impl_->state && impl_->state->recorder && !impl_->state->recorder->stopped();
+}
+
+void Application::sync_recording() {
+    if (impl_->state && impl_->state->recorder) impl_->state->recorder->sync();
+}
+
+void Application::flush_settings() {
+    impl_->settings->flush();
+}
+
+Settings Application::saved_settings() const {
+    return impl_->settings->current();
+}
+
+void Application::connect_command_line_symbol(std::string symbol, Reply reply) {
+    if (!impl_->state) {
+        reply(Error{"the application is not set up yet"});
+        return;
+    }
+    std::string name = "connect " + symbol;
+    rt::spawn_detached(impl_->runtime.executor(),
+                       answer(connect_command_line(impl_->handle, impl_->state, std::move(symbol)),
+                              std::move(reply)),
+                       std::move(name));
+}
+
+void Application::invoke(std::string_view command, std::string_view args_json, Reply reply) {
+    auto call = decode_command(command, args_json);
+    if (!call.ok()) {
+        reply(std::move(call).error());
+        return;
+    }
+    if (!impl_->state) {
+        reply(Error{"the application is not set up yet"});
+        return;
+    }
+    rt::spawn_detached(
+        impl_->runtime.executor(),
+        answer(run_command(impl_->handle, impl_->state, std::move(call).value()), std::move(reply)),
+        "command " + std::string(command));
+}
+
+}  // namespace tapewell::gui

@@ -1,0 +1,206 @@
+#include "live/publish_loop.hpp"
+
+#include <asio/this_coro.hpp>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/wall_clock.hpp"
+#include "page/publish_events.hpp"
+#include "publish/depth_item.hpp"
+#include "publish/publisher.hpp"
+#include "rt/interval.hpp"
+#include "rt/wait_any.hpp"
+
+namespace tapewell::gui {
+
+namespace {
+
+// Records applied under one hold of the book lock when a burst is queued.
+// The shutdown signal is still checked before every record.
+constexpr std::size_t kApplyBatch = 64;
+
+// Trades classified under one hold of the publisher lock.
+constexpr std::size_t kTradeBatch = 64;
+
+struct PublishLoop {
+    std::shared_ptr<AppHandle> app;
+    std::shared_ptr<AppState> state;
+    std::string json;
+    // What this loop (one segment of a recording) has taken in: depth items
+    // (rows and resets), and per trade since the last recorded tick the depth
+    // items taken before it. A replay of the recording follows them.
+    std::uint64_t depth_taken = 0;
+    std::vector<std::uint64_t> trade_depths;
+
+    asio::awaitable<void> tick() {
+        std::uint64_t depth = 0;
+        depth = co_await state->depth.load();
+        const std::int64_t now_ns = wall_clock_ns();
+        auto publisher = co_await state->publisher.lock();
+        // Emitted under the lock, so that set_heatmap's volume-profile and
+        // the columns after it keep their order. A page that is gone is not
+        // an error here.
+        const EventSink emit = [this](std::string_view name, std::string_view payload) {
+            (void)app->emit(name, std::string(payload));
+        };
+        const Publisher::Tick out =
+            publish_tick(*publisher, now_ns / 1'000'000, depth, state->heatmap.load(), json, emit);
+        if ((out.depth_update || out.column) && state->recorder) {
+            (void)state->recorder->add(
+                record::PublishTick{now_ns, depth_taken, std::move(trade_depths)});
+            trade_depths.clear();
+        }
+    }
+
+    void report_stream_end(rt::WatchSender<DepthStreamEnd>& ended, bool got_rows,
+                           std::optional<ibkr::DepthRefused> refused) {
+        log::gui()->info("IBKR depth stream ended");
+        ended.send(DepthStreamEnd{true, std::move(refused), got_rows});
+    }
+};
+
+// What a shutdown receiver says: keep going, or stop (set to true, or the
+// sender went away without setting it, which must not leave a loop spinning).
+bool shutdown_requested(rt::WatchReceiver<bool>& rx) {
+    if (rx.has_changed()) return rx.borrow_and_update();
+    return rx.closed();
+}
+
+}  // namespace
+
+asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
+                                      std::shared_ptr<AppState> state,
+                                      rt::QueueReceiver<ibkr::DepthStreamItem> depth_rx,
+                                      rt::QueueReceiver<ibkr::TradeUpdate> trade_rx,
+                                      rt::WatchReceiver<bool> shutdown_rx,
+                                      rt::WatchSender<DepthStreamEnd> ended,
+                                      rt::WatchReceiver<DepthSwap> depth_swaps) {
+    rt::Interval timer(co_await asio::this_coro::executor, kPublishPeriod);
+    PublishLoop loop{std::move(app), std::move(state), {}, 0, {}};
+    std::vector<ibkr::DepthStreamItem> batch;
+    batch.reserve(kApplyBatch);
+    std::vector<std::pair<ibkr::TradeUpdate, TradeSide>> trades;
+    trades.reserve(kTradeBatch);
+    bool trades_open = true;
+    // The depth stream's first row: applied, and published (reported once).
+    bool got_rows = false;
+    bool rows_reported = false;
+    const rt::WatchSender<DepthSwap> no_swaps = rt::make_watch<DepthSwap>(nullptr).first;
+    // A new depth stream replaced the old one: its first row starts the book again.
+    bool clear_before_rows = false;
+
+    for (;;) {
+        // (a) the shutdown signal comes first, always.
+        if (shutdown_rx.has_changed() || shutdown_rx.closed()) {
+            if (shutdown_requested(shutdown_rx)) {
+                log::gui()->info("IBKR background task shutting down");
+                co_return;
+            }
+            continue;
+        }
+        // (a2) a new depth stream (a depth change): the old one goes at once.
+        if (depth_swaps.has_changed()) {
+            const DepthSwap next = depth_swaps.borrow_and_update();
+            if (next) {
+                depth_rx = std::move(*next);
+                clear_before_rows = true;
+                // The new request starts a new segment of a recording.
+                loop.depth_taken = 0;
+                loop.trade_depths.clear();
+            }
+            continue;
+        }
+        // (b) records, applied at once; nothing is emitted here. Records
+        // taken from the queue are applied whole, whatever the shutdown signal
+        // does meanwhile: it is looked at again before the next batch, so a
+        // stop leaves at most the records still queued unapplied.
+        if (depth_rx.try_recv_batch(batch, kApplyBatch) > 0) {
+            std::optional<ibkr::DepthRefused> refused;
+            {
+                auto publisher = co_await loop.state->publisher.lock();
+                for (auto& item : batch) {
+                    switch (apply_depth_item(*publisher, item, clear_before_rows)) {
+                        case DepthItemKind::Row:
+                            got_rows = true;
+                            ++loop.depth_taken;
+                            break;
+                        case DepthItemKind::Reset:
+                            ++loop.depth_taken;
+                            break;
+                        case DepthItemKind::Refused:  // the last item of the request
+                            refused = std::move(std::get<ibkr::DepthRefused>(item));
+                            break;
+                    }
+                }
+            }
+            batch.clear();
+            if (refused) {
+                loop.report_stream_end(ended, got_rows, std::move(refused));
+                co_return;
+            }
+            continue;
+        }
+        if (depth_rx.ended()) {
+            loop.report_stream_end(ended, got_rows, std::nullopt);
+            co_return;
+        }
+        // (c) trades: each classified against the book as it is now, and
+        // shown at once; one the publisher refuses (its size) is not shown.
+        if (trades_open) {
+            const std::int64_t now = wall_clock_ms();
+            std::size_t taken = 0;
+            {
+                auto publisher = co_await loop.state->publisher.lock();
+                for (; taken < kTradeBatch; ++taken) {
+                    auto trade = trade_rx.try_recv();
+                    if (!trade) break;
+                    const std::optional<TradeSide> side = publisher->add_trade(*trade, now);
+                    // A refused trade is recorded as taken too: the replay
+                    // meets it at the same place and refuses it the same way.
+                    if (loop.state->recorder) loop.trade_depths.push_back(loop.depth_taken);
+                    if (side) trades.emplace_back(std::move(*trade), *side);
+                }
+            }
+            if (taken > 0) {
+                for (const auto& [trade, side] : trades) {
+                    (void)loop.app->emit(kEventTradeUpdate, to_json(trade, side));
+                }
+                trades.clear();
+                // A flood of trades that keeps the timer from its turn still
+                // ticks before one tick record would list too many of them.
+                if (loop.trade_depths.size() + kTradeBatch > record::kMaxTickTrades) {
+                    co_await loop.tick();
+                }
+                continue;
+            }
+            if (trade_rx.ended()) trades_open = false;
+        }
+        // (d) the timer: publish what changed since the last tick.
+        if (timer.consume()) {
+            co_await loop.tick();
+            // The page has the stream's first rows only now: the session's
+            // owner may call the book live from here on.
+            if (got_rows && !rows_reported) {
+                rows_reported = true;
+                ended.send(DepthStreamEnd{false, std::nullopt, true});
+            }
+            continue;
+        }
+        // Nothing ready: sleep until one of them is, then look again. A
+        // closed watch is always ready: it gives way to one that never is.
+        if (depth_swaps.closed()) depth_swaps = no_swaps.subscribe();
+        if (trades_open) {
+            const rt::WaitSource sources[] = {
+                shutdown_rx.changed_source(), depth_swaps.changed_source(),
+                depth_rx.readable_source(), trade_rx.readable_source()};
+            co_await rt::wait_any(sources, &timer);
+        } else {
+            const rt::WaitSource sources[] = {shutdown_rx.changed_source(),
+                                              depth_swaps.changed_source(),
+                                              depth_rx.readable_source()};
+            co_await rt::wait_any(sources, &timer);
+        }
+    }
+}
+
+}  // namespace tapewell::gui

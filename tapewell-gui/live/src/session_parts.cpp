@@ -1,0 +1,157 @@
+#include "live/session_parts.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include "rt/task.hpp"
+
+namespace tapewell::gui {
+
+asio::awaitable<void> report_status(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                    SessionStatus status) {
+    const bool connected = is_connected(status);
+    co_await state->status.store(status);
+    {
+        auto g = co_await state->connected.lock();
+        *g = connected;
+    }
+    std::optional<std::string> symbol;
+    symbol = co_await state->symbol.load();
+    std::int32_t rows = 0;
+    rows = co_await state->ibkr_rows.load();
+    ConnectionSettings endpoint;
+    endpoint = co_await state->endpoint.load();
+    (void)app->emit(
+        kEventConnectionStatus,
+        to_json(ConnectionStatusPayload{connected, std::move(symbol), rows, std::move(status),
+                                        endpoint_text(endpoint.host, endpoint.port)}));
+}
+
+asio::awaitable<Args> connect_args(std::shared_ptr<AppState> state) {
+    ConnectionSettings endpoint;
+    endpoint = co_await state->endpoint.load();
+    Args args = state->config;
+    args.host = std::move(endpoint.host);
+    args.port = endpoint.port;
+    args.client_id = endpoint.client_id;
+    co_return args;
+}
+
+asio::awaitable<void> reset_book(std::shared_ptr<AppState> state, const std::string& symbol,
+                                 HistoryMark mark) {
+    auto publisher = co_await state->publisher.lock();
+    publisher->begin_book(symbol, mark);
+}
+
+asio::awaitable<void> set_price_tick(std::shared_ptr<AppState> state, double tick) {
+    auto publisher = co_await state->publisher.lock();
+    publisher->set_tick(tick);
+}
+
+asio::awaitable<RunningDepth> start_streams(std::shared_ptr<AppHandle> app,
+                                            std::shared_ptr<AppState> state,
+                                            std::shared_ptr<TwsConnection> client,
+                                            const std::string& symbol, std::int32_t rows) {
+    // The trades first: a recording starts the streams' segment at the
+    // depth request (session_recording.hpp), and a depth request alone is a
+    // depth change.
+    TradeFeed trades = client->subscribe_trades(symbol);
+    auto trade_rx = std::move(trades.records);
+    DepthFeed depth = client->subscribe_depth(symbol, rows);
+    auto depth_rx = std::move(depth.records);
+
+    auto [shutdown_tx, shutdown_rx] = rt::make_watch<bool>(false);
+    co_await state->shutdown_tx.store(std::move(shutdown_tx));
+    auto [end_tx, end_rx] = rt::make_watch<DepthStreamEnd>(DepthStreamEnd{});
+    auto [swap_tx, swap_rx] = rt::make_watch<DepthSwap>(nullptr);
+
+    const auto executor = co_await asio::this_coro::executor;
+    rt::TaskHandle task =
+        rt::spawn(executor,
+                  publish_streams(app, state, std::move(depth_rx), std::move(trade_rx),
+                                  std::move(shutdown_rx), std::move(end_tx), std::move(swap_rx)),
+                  "publisher " + symbol);
+    co_await state->publish_task.store(std::move(task));
+    co_return RunningDepth{std::move(end_rx),      std::move(depth.released),
+                           std::move(depth.notes), std::move(trades.notes),
+                           std::move(swap_tx),     std::nullopt};
+}
+
+asio::awaitable<void> restart_depth(std::shared_ptr<TwsConnection> client,
+                                    const std::string& symbol, std::int32_t rows,
+                                    RunningDepth& running) {
+    // How long to wait for the old request's release before asking anyway.
+    constexpr std::chrono::seconds kReleaseWait{2};
+    // The loop first swaps to a stream that stays quiet: the old records'
+    // receiver goes, the stream task lets go of the request, and its cancel
+    // is queued before the new request.
+    auto [hold_tx, hold_rx] = rt::make_bounded_queue<ibkr::DepthStreamItem>(1);
+    running.swap.send(
+        std::make_shared<rt::QueueReceiver<ibkr::DepthStreamItem>>(std::move(hold_rx)));
+    co_await wait_until_done(
+        running.released, [](bool) { return false; }, kReleaseWait);
+    // The publish loop empties the book at the new request's first row (the
+    // page keeps the old ladder until then, rather than an empty one).
+    DepthFeed fresh = client->subscribe_depth(symbol, rows);
+    running.released = std::move(fresh.released);
+    running.depth_notes = std::move(fresh.notes);
+    running.swap.send(
+        std::make_shared<rt::QueueReceiver<ibkr::DepthStreamItem>>(std::move(fresh.records)));
+    running.placeholder = std::move(hold_tx);
+}
+
+asio::awaitable<void> stop_streams(std::shared_ptr<AppState> state) {
+    {
+        std::optional<rt::WatchSender<bool>> tx;
+        {
+            auto g = co_await state->shutdown_tx.lock();
+            tx = std::move(*g);
+            g->reset();
+        }
+        if (tx) tx->send(true);
+        // the sender is discarded here
+    }
+    {
+        auto g = co_await state->publish_task.lock();
+        if (*g) {
+            g->abort();
+            co_await g->join();  // finished, stopped or aborted: all the same here
+            *g = rt::TaskHandle();
+        }
+    }
+}
+
+asio::awaitable<void> carry_out(const SessionStep& step, LiveSession& session) {
+    if (step.stop_streams) co_await stop_streams(session.state);
+    if (step.close_connection) {
+        co_await close_client(session.state);
+        session.client.reset();
+    }
+    if (step.new_book) co_await reset_book(session.state, session.symbol, *step.new_book);
+    for (const SessionStatus& status : step.statuses) {
+        co_await report_status(session.app, session.state, status);
+    }
+    if (step.empty_ladder) {
+        const DepthUpdatePayload empty;
+        (void)session.app->emit(kEventDepthUpdate, to_json(empty));
+    }
+    if (step.start_streams && session.client) {
+        session.depth = co_await start_streams(session.app, session.state, session.client,
+                                               session.symbol, *step.start_streams);
+    }
+    if (step.restart_depth && session.client && session.depth) {
+        co_await restart_depth(session.client, session.symbol, *step.restart_depth, *session.depth);
+    }
+    if (step.ended) session.app->session_ended(*step.ended);
+}
+
+asio::awaitable<void> close_client(std::shared_ptr<AppState> state) {
+    std::shared_ptr<TwsConnection> client;
+    {
+        auto g = co_await state->client.lock();
+        client = std::move(*g);
+        g->reset();
+    }
+    if (client) client->close();
+}
+
+}  // namespace tapewell::gui

@@ -1,0 +1,30 @@
+// The publish step as the page sees it, one definition for the live loop
+// (publish_loop.cpp) and the offline replay (replay.cpp): what one publish
+// tick emits.
+//
+// Pure: no thread, no clock (the tick's time is an argument), no lock (the
+// caller holds the publisher).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "publish/publisher.hpp"
+
+namespace tapewell::gui {
+
+// Receives each event: its name and payload JSON (valid during the call).
+// An empty sink means nobody reads the events: none is built.
+using EventSink = std::function<void(std::string_view name, std::string_view payload_json)>;
+
+// One publish tick at `time_ms` with `depth` levels shown: runs the
+// publisher's tick and emits what it says, in this order: one depth-update
+// after a change of the book, then, when `heatmap` is on, one heatmap-column
+// for a new history column. `scratch` holds the JSON (reused from tick to
+// tick).
+Publisher::Tick publish_tick(Publisher& publisher, std::int64_t time_ms, std::uint64_t depth,
+                             bool heatmap, std::string& scratch, const EventSink& emit);
+
+}  // namespace tapewell::gui

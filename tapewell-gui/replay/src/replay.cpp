@@ -1,0 +1,844 @@
+#include "replay/replay.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <utility>
+
+#include "core/book.hpp"
+#include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "core/wire.hpp"
+#include "ibkr/conversions.hpp"
+#include "ibkr/depth_stream_item.hpp"
+#include "ibkr/link_state.hpp"
+#include "ibkr/message_router.hpp"
+#include "ibkr/stream_notes.hpp"
+#include "page/json_writer.hpp"
+#include "page/payloads.hpp"
+#include "page/publish_events.hpp"
+#include "publish/depth_item.hpp"
+#include "publish/publisher.hpp"
+#include "record/reader.hpp"
+#include "replay/recording_source.hpp"
+#include "session/session_machine.hpp"
+#include "session/stream_status.hpp"
+
+namespace tapewell::gui {
+
+void append_event_line(std::string& out, std::string_view name, std::string_view payload_json) {
+    out.append("{\"event\":");
+    append_json_string(out, name);
+    out.append(",\"payload\":");
+    out.append(payload_json);
+    out.push_back('}');
+}
+
+namespace {
+
+namespace wire = ibkr::wire;
+using wire::InMsg;
+
+constexpr std::int64_t kPeriodNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kPublishPeriod).count();
+
+// Why the connection before an automatic reconnect ended, which a recording
+// does not hold (the live session names it).
+constexpr const char* kUnrecordedCloseReason =
+    "not recorded (replay of the next recorded connection)";
+
+// Request ids a segment remembers as no longer its own, and message kinds
+// whose malformed frames are logged: a few, whatever a file holds.
+constexpr std::size_t kMaxRetired = 16;
+constexpr std::size_t kMaxMalformedKinds = 16;
+
+enum class Phase {
+    Lookup,     // the connect's company lookup: the streams have not started
+    Streaming,  // the depth loop runs, ticks and publishes
+    Ended,      // the depth request was refused or ended: the session is over
+};
+
+// One TWS connection of the replay. At namespace scope, not nested in the
+// engine, so that its default member initialisers are usable where the
+// engine constructs one (clang refuses them inside the enclosing class).
+struct Segment {
+    record::SegmentHeader h;
+    bool is_connect = false;  // a connect (not an automatic reconnect)
+    // The depth asked again on the same connection (a depth change): the
+    // trade stream, the link state and the metrics go on, nothing is shown.
+    bool is_depth_change = false;
+    bool clear_before_rows = false;  // a depth change: its first row starts the book again
+    Phase phase = Phase::Lookup;
+    std::optional<ibkr::CompanyInfoPayload> company;
+
+    // Request ids followed; 0: none. After a resubscribe (1101) the old
+    // ids are retired and the next new ones adopted.
+    int depth_id = 0;
+    int ticks_id = 0;
+    bool depth_open = false;
+    bool ticks_open = false;
+    bool adopt_depth = false;
+    bool adopt_ticks = false;
+    std::vector<int> retired;  // the latest kMaxRetired
+
+    void retire(int id) {
+        if (id == 0 || std::find(retired.begin(), retired.end(), id) != retired.end()) return;
+        if (retired.size() == kMaxRetired) retired.erase(retired.begin());
+        retired.push_back(id);
+    }
+    bool is_retired(int id) const {
+        return std::find(retired.begin(), retired.end(), id) != retired.end();
+    }
+
+    std::int64_t tick_origin = 0;
+    std::int64_t next_tick = 0;
+    bool ticks_over = false;  // the next tick would be past the largest time
+
+    ibkr::LinkState link;
+    // What TWS said about the streams' data, as the live stream tasks keep it.
+    ibkr::StreamNotes depth_notes;
+    ibkr::StreamNotes trade_notes;
+    // The streams' first rows were published (told to the session's rules once).
+    bool rows_reported = false;
+    // A 1101 resubscribed the streams: the next segment of the same symbol
+    // without a lookup holds them (the live session's new requests, on this
+    // connection).
+    bool resubscribed = false;
+
+    // Recorded ticks (a version 2 file): the streams' records wait here, in
+    // order, until the tick that took them in says when they were taken.
+    std::deque<ibkr::DepthStreamItem> depth_waiting;
+    std::deque<std::pair<ibkr::TradeUpdate, std::int64_t>> trades_waiting;  // + arrival ms
+    std::deque<record::PublishTick> ticks_waiting;
+    std::uint64_t depth_taken = 0;  // depth items applied in this segment
+};
+
+}  // namespace
+
+struct ReplayEngine::Impl {
+    ReplayOptions options;
+    EventSink sink;
+    ReplayStats stats;
+    std::optional<Segment> seg;
+    std::optional<record::SegmentHeader> pending;  // a header whose segment has not begun
+    bool seen_segment = false;
+    // The session's rules (session_machine.hpp), made by each connect.
+    std::optional<SessionMachine> machine;
+    std::vector<int> malformed_kinds;  // message ids already warned about (the first few)
+
+    // The publish step: the book, metrics, history and trade sides. It goes
+    // on across the segments of one symbol, as in the live session.
+    Publisher publisher;
+    std::string json;
+    DepthUpdate row;  // the depth frame being replayed, decoded in place
+
+    Impl(ReplayOptions o, EventSink s)
+        : options(o), sink(std::move(s)), publisher({}, {}, o.keep_history) {}
+
+    // ----- Recorded ticks -------------------------------------------------
+    // Whether the current segment's ticks come from the recording.
+    bool recorded() const { return seg && seg->h.publish_ticks; }
+
+    // Records waiting for their tick, at most (a file whose ticks stop
+    // coming cannot make the replay hold its whole stream).
+    static constexpr std::size_t kMaxWaiting = std::size_t{1} << 20;
+
+    void take_depth(Segment& s) {
+        const ibkr::DepthStreamItem item = std::move(s.depth_waiting.front());
+        s.depth_waiting.pop_front();
+        (void)apply_depth_item(publisher, item, s.clear_before_rows);
+        ++s.depth_taken;
+    }
+
+    void take_trade(Segment& s) {
+        auto [trade, ms] = std::move(s.trades_waiting.front());
+        s.trades_waiting.pop_front();
+        add_trade(trade, ms);
+    }
+
+    // A trade into the publish step, and its trade-update unless the
+    // publisher refused it, as the live loop does.
+    void add_trade(const ibkr::TradeUpdate& trade, std::int64_t ms) {
+        const std::optional<TradeSide> side = publisher.add_trade(trade, ms);
+        if (!side) {
+            ++stats.trades_refused;
+            return;
+        }
+        ++stats.trades;
+        if (listening()) emit(kEventTradeUpdate, to_json(trade, *side));
+    }
+
+    // Runs every waiting tick whose records have all arrived, taking them in
+    // the order the live loop did.
+    void run_recorded_ticks() {
+        Segment& s = *seg;
+        while (!s.ticks_waiting.empty()) {
+            const record::PublishTick& t = s.ticks_waiting.front();
+            if (t.depth_records > s.depth_taken + s.depth_waiting.size() ||
+                t.trade_depths.size() > s.trades_waiting.size()) {
+                return;  // its records are still to come
+            }
+            for (const std::uint64_t before : t.trade_depths) {
+                while (s.depth_taken < before) take_depth(s);
+                take_trade(s);
+            }
+            while (s.depth_taken < t.depth_records) take_depth(s);
+            const std::int64_t tick_ns = t.tick_ns;
+            s.ticks_waiting.pop_front();
+            publish(tick_ns);
+        }
+        // Past the bound, the oldest records go in without their tick.
+        while (s.depth_waiting.size() + s.trades_waiting.size() > kMaxWaiting) {
+            if (!s.depth_waiting.empty()) take_depth(s);
+            if (!s.trades_waiting.empty()) take_trade(s);
+        }
+    }
+
+    // The segment's streams stop here (a resubscribe, the end of the
+    // request, of the segment or of the file): the waiting ticks run with
+    // what they can have, and what no tick took in is applied and its trades
+    // shown, unpublished, as the live loop had done by the time it stopped.
+    void drain_recorded() {
+        if (!recorded() || !seg) return;
+        Segment& s = *seg;
+        run_recorded_ticks();
+        // Ticks whose records never came (the recording lost them) publish
+        // what there is, as close as the file allows to what the live loop did.
+        while (!s.ticks_waiting.empty()) {
+            const record::PublishTick t = std::move(s.ticks_waiting.front());
+            s.ticks_waiting.pop_front();
+            for (const std::uint64_t before : t.trade_depths) {
+                while (s.depth_taken < before && !s.depth_waiting.empty()) take_depth(s);
+                if (!s.trades_waiting.empty()) take_trade(s);
+            }
+            while (s.depth_taken < t.depth_records && !s.depth_waiting.empty()) take_depth(s);
+            publish(t.tick_ns);
+        }
+        while (!s.depth_waiting.empty()) take_depth(s);
+        while (!s.trades_waiting.empty()) take_trade(s);
+        s.depth_taken = 0;
+    }
+
+    void add_tick(const record::PublishTick& t) {
+        if (pending) open_pending(std::min(pending->started_ns, t.tick_ns));
+        if (!recorded() || !seg || seg->phase != Phase::Streaming) return;
+        seg->ticks_waiting.push_back(t);
+        if (seg->ticks_waiting.size() > kMaxWaiting) seg->ticks_waiting.pop_front();
+        run_recorded_ticks();
+    }
+
+    static std::int64_t ms_of(std::int64_t ns) { return ns / 1'000'000; }
+
+    // Whether anyone reads the events: without a sink no payload is built.
+    bool listening() const { return static_cast<bool>(sink); }
+    void emit(std::string_view name, std::string_view payload_json) {
+        if (listening()) sink(name, payload_json);
+    }
+
+    void show(const SessionStatus& status) {
+        if (!listening()) return;
+        emit(kEventConnectionStatus,
+             to_json(ConnectionStatusPayload{is_connected(status), seg->h.symbol, seg->h.rows,
+                                             status, std::nullopt}));
+    }
+
+    // What the session's rules say, as far as a replay does it: the book,
+    // the statuses, the empty ladder. The streams and the connections are
+    // the recording's: they start and end where its segments say.
+    void carry_out(const SessionStep& step) {
+        if (step.new_book) publisher.begin_book(seg->h.symbol, *step.new_book);
+        for (const SessionStatus& status : step.statuses) show(status);
+        if (step.empty_ladder) {
+            if (listening()) emit(kEventDepthUpdate, to_json(DepthUpdatePayload{}));
+            ++stats.depth_updates;
+        }
+    }
+
+    // One publish tick at `t`: what the live loop emits.
+    void publish(std::int64_t t) {
+        const Publisher::Tick out =
+            publish_tick(publisher, ms_of(t), options.depth, options.heatmap, json, sink);
+        if (out.depth_update) {
+            ++stats.depth_updates;
+            // The stream's first rows are shown (after 1101: live again).
+            if (!seg->rows_reported) {
+                seg->rows_reported = true;
+                machine->rows_published();
+                show_if_changed();
+            }
+        }
+    }
+
+    // Every tick of the current segment at or before t.
+    void ticks_through(std::int64_t t) {
+        Segment& s = *seg;
+        if (recorded()) return;  // ticks come from the recording
+        if (s.phase != Phase::Streaming || t < s.next_tick || s.ticks_over) return;
+        // The first due tick publishes what changed; the ones after it up to
+        // t find nothing new (nothing was applied in between).
+        publish(s.next_tick);
+        const auto next = next_grid_point(s.tick_origin, t);
+        s.ticks_over = !next.has_value();
+        if (next) s.next_tick = *next;
+    }
+
+    // The first origin + k * period after t (t >= origin); nothing when that
+    // is past the largest time: recorded times are whatever the file says.
+    static std::optional<std::int64_t> next_grid_point(std::int64_t origin, std::int64_t t) {
+        constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+        const auto period = static_cast<std::uint64_t>(kPeriodNs);
+        const std::uint64_t since =
+            static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(origin);
+        const std::uint64_t steps = since / period + 1;
+        const std::uint64_t room =
+            static_cast<std::uint64_t>(kMax) - static_cast<std::uint64_t>(origin);
+        if (steps > room / period) return std::nullopt;
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(origin) + steps * period);
+    }
+
+    void start_ticks(std::int64_t origin) {
+        seg->tick_origin = origin;
+        seg->next_tick = origin;
+        seg->ticks_over = false;
+    }
+
+    // The lookup is over (answered, failed or given up): the connect shows
+    // its company, then "live", and the streams start.
+    void start_streams() {
+        Segment& s = *seg;
+        if (s.phase != Phase::Lookup) return;
+        if (s.company) {
+            log::ibkr()->info("{}: {} | {} / {}", s.h.symbol, s.company->long_name,
+                              s.company->industry, s.company->category);
+            if (listening()) emit(kEventCompanyInfo, to_json(*s.company));
+        }
+        if (s.company && s.company->min_tick > 0) publisher.set_tick(s.company->min_tick);
+        s.phase = Phase::Streaming;
+        s.depth_id = s.h.depth_req_id;
+        s.ticks_id = s.h.ticks_req_id;
+        s.depth_open = s.depth_id != 0;
+        s.ticks_open = s.ticks_id != 0;
+        start_ticks(s.h.started_ns);
+        if (s.is_connect) {
+            // connect_inner says "live"; its supervisor then corrects it.
+            carry_out(machine->streams_started(s.h.rows, s.link));
+            show_if_changed();
+        } else if (s.is_depth_change) {
+            (void)machine->rows_wanted(s.h.rows);  // the new request's first row clears the book
+            show_if_changed();
+        } else {
+            carry_out(machine->reconnected(s.link, s.h.rows));
+        }
+    }
+
+    // Whether `h` is the depth asked again on the connection of the segment
+    // `before` (a depth change): the session asks depth then trades at every
+    // start of its streams, so a reconnect or a resubscribe has new ids with
+    // depth below trades; a depth change keeps the trade id and asks depth
+    // after it.
+    static bool depth_change_of(const Segment& before, const record::SegmentHeader& h) {
+        return h.details_req_id == 0 && h.symbol == before.h.symbol && h.ticks_req_id != 0 &&
+               h.ticks_req_id == before.ticks_id && h.depth_req_id > h.ticks_req_id &&
+               before.phase == Phase::Streaming;
+    }
+
+    void open_segment(const record::SegmentHeader& h) {
+        ++stats.segments;
+        std::optional<Segment> before = std::move(seg);
+        seg.emplace();
+        Segment& s = *seg;
+        s.h = h;
+        s.is_depth_change = seen_segment && before && depth_change_of(*before, h);
+        if (s.is_depth_change) {
+            // Same connection: what TWS said about it and the streams still holds.
+            s.link = before->link;
+            s.trade_notes = before->trade_notes;
+            s.rows_reported = before->rows_reported;
+            s.is_connect = false;
+            s.clear_before_rows = true;  // as live: at the new request's first row
+            start_streams();
+            return;
+        }
+        if (seen_segment && before && before->resubscribed && h.details_req_id == 0 &&
+            h.symbol == before->h.symbol) {
+            // The streams the session asked for again after 1101, on the same
+            // connection: they started there, into the fresh book.
+            s.link = before->link;
+            s.phase = Phase::Streaming;
+            s.depth_id = h.depth_req_id;
+            s.ticks_id = h.ticks_req_id;
+            s.depth_open = s.depth_id != 0;
+            s.ticks_open = s.ticks_id != 0;
+            s.tick_origin = before->tick_origin;
+            s.next_tick = before->next_tick;
+            s.ticks_over = before->ticks_over;
+            return;
+        }
+        s.is_connect = !seen_segment || h.details_req_id != 0;
+        seen_segment = true;
+        if (s.is_connect) {
+            machine.emplace(h.symbol, SessionMachine::Logs::EndOnly);
+            carry_out(machine->connect_begun());
+        } else {
+            carry_out(machine->connection_lost(kUnrecordedCloseReason));
+            carry_out(machine->reconnect_attempt());
+        }
+        if (!s.is_connect || h.details_req_id == 0) start_streams();
+    }
+
+    // The current segment ends at `bound`, the next one's earliest time: its
+    // ticks up to there still run (the live loop ran until the connection
+    // ended, which was before the next one began).
+    void close_segment(std::int64_t bound) {
+        if (!seg) return;
+        start_streams();  // a lookup cut off by the end of its connection gives up
+        drain_recorded();
+        ticks_through(bound);
+    }
+
+    void open_pending(std::int64_t bound) {
+        close_segment(bound);
+        const record::SegmentHeader h = std::move(*pending);
+        pending.reset();
+        open_segment(h);
+    }
+
+    void malformed(int msg_id, const Error& e) {
+        ++stats.malformed;
+        if (malformed_kinds.size() < kMaxMalformedKinds &&
+            std::find(malformed_kinds.begin(), malformed_kinds.end(), msg_id) ==
+                malformed_kinds.end()) {
+            malformed_kinds.push_back(msg_id);
+            log::gui()->warn(
+                "Replay: skipping a malformed TWS message (id {}; further ones of this kind are "
+                "skipped "
+                "silently): {}",
+                msg_id, e.text);
+        }
+    }
+
+    // Whether frames with this request id belong to the depth stream; adopts
+    // the first new id after a resubscribe.
+    bool is_depth(Segment& s, int req_id) {
+        if (!s.depth_open) return false;
+        if (s.adopt_depth && req_id != s.ticks_id && !s.is_retired(req_id)) {
+            s.depth_id = req_id;
+            s.adopt_depth = false;
+        }
+        return !s.adopt_depth && req_id == s.depth_id;
+    }
+
+    bool is_ticks(Segment& s, int req_id) {
+        if (!s.ticks_open) return false;
+        if (s.adopt_ticks && req_id != s.depth_id && !s.is_retired(req_id)) {
+            s.ticks_id = req_id;
+            s.adopt_ticks = false;
+        }
+        return !s.adopt_ticks && req_id == s.ticks_id;
+    }
+
+    // Frames to the streams' ids during the lookup mean the lookup is over
+    // (live, the streams are requested only after it).
+    bool for_streams(const Segment& s, int req_id) const {
+        return req_id != 0 && (req_id == s.h.depth_req_id || req_id == s.h.ticks_req_id);
+    }
+
+    // Decodes a depth frame into `row`: MARKET_DEPTH_L2 (the busy one) read
+    // in place, as the live reader does; the request id, or nothing when
+    // the frame does not decode (counted as malformed).
+    std::optional<int> decode_depth(std::string_view payload_bytes, int msg_id, int version) {
+        if (msg_id == static_cast<int>(InMsg::MarketDepthL2)) {
+            wire::DepthRecordView view;
+            auto read = wire::decode_market_depth_l2_in_place(payload_bytes, version, view);
+            if (!read.ok()) {
+                malformed(msg_id, read.error());
+                return std::nullopt;
+            }
+            if (*read) {
+                ibkr::depth_update_from(view, row);
+                return view.req_id;
+            }
+            // Not taken for a MARKET_DEPTH_L2 in place: the checked decoder says.
+        }
+        auto rec = msg_id == static_cast<int>(InMsg::MarketDepthL2)
+                       ? wire::decode_market_depth_l2(payload_bytes, version)
+                       : wire::decode_market_depth(payload_bytes, version);
+        if (!rec.ok()) {
+            malformed(msg_id, rec.error());
+            return std::nullopt;
+        }
+        const int req_id = rec->req_id;
+        row = ibkr::depth_update_from(std::move(rec).value());
+        return req_id;
+    }
+
+    void on_depth(std::int64_t t, std::string_view payload_bytes, int msg_id) {
+        Segment& s = *seg;
+        if (s.phase == Phase::Ended) return;
+        const std::optional<int> req_id = decode_depth(payload_bytes, msg_id, s.h.server_version);
+        if (!req_id) return;
+        if (s.phase == Phase::Lookup) {
+            if (!for_streams(s, *req_id)) return;
+            start_streams();
+        }
+        if (!is_depth(s, *req_id)) return;
+        ++stats.depth_records;
+        if (recorded()) {
+            s.depth_waiting.emplace_back(std::in_place_type<DepthUpdate>, row);
+            run_recorded_ticks();
+            return;
+        }
+        ticks_through(t);
+        apply_depth_row(publisher, row, s.clear_before_rows);
+    }
+
+    void on_tick(std::int64_t t, std::string_view payload_bytes, int msg_id) {
+        Segment& s = *seg;
+        if (s.phase == Phase::Ended) return;
+        auto tick = wire::decode_tick_by_tick(payload_bytes, s.h.server_version);
+        if (!tick.ok()) {
+            malformed(msg_id, tick.error());
+            return;
+        }
+        if (s.phase == Phase::Lookup) {
+            if (!for_streams(s, tick->req_id)) return;
+            start_streams();
+        }
+        if (!is_ticks(s, tick->req_id)) return;
+        if (!tick->is_trade()) return;  // AllLast is asked for; other kinds are not trades
+        if (recorded()) {
+            s.trades_waiting.emplace_back(ibkr::trade_update_from(std::move(tick).value()),
+                                          ms_of(t));
+            run_recorded_ticks();
+            return;
+        }
+        ticks_through(t);
+        add_trade(ibkr::trade_update_from(std::move(tick).value()), ms_of(t));
+    }
+
+    void on_contract_data(std::string_view payload_bytes, int msg_id) {
+        Segment& s = *seg;
+        if (s.phase != Phase::Lookup) return;
+        auto d = wire::decode_contract_data(payload_bytes, s.h.server_version);
+        if (!d.ok()) {
+            malformed(msg_id, d.error());
+            return;
+        }
+        if (d->req_id != s.h.details_req_id || s.company) return;  // the first record counts
+        s.company = ibkr::CompanyInfoPayload{std::move(d->long_name), std::move(d->industry),
+                                             std::move(d->category), d->min_tick};
+    }
+
+    void on_contract_data_end(std::string_view payload_bytes, int msg_id) {
+        Segment& s = *seg;
+        if (s.phase != Phase::Lookup) return;
+        auto end = wire::decode_contract_data_end(payload_bytes);
+        if (!end.ok()) {
+            malformed(msg_id, end.error());
+            return;
+        }
+        if (end->req_id != s.h.details_req_id) return;
+        if (!s.company) log::ibkr()->warn("No contract details found for {}", s.h.symbol);
+        start_streams();
+    }
+
+    // IB lost the subscriptions (1101): the live session subscribes again
+    // on the same connection, into a fresh book, under new request ids (the
+    // next segment's; without one, the first new ids are adopted).
+    void resubscribe(std::int64_t t, const SessionStep& step) {
+        drain_recorded();
+        Segment& s = *seg;
+        s.depth_notes = {};
+        s.trade_notes = {};
+        s.rows_reported = false;
+        s.resubscribed = true;
+        // As live: the fresh book, "resubscribing" and an empty ladder until
+        // the new rows.
+        carry_out(step);
+        s.retire(s.depth_id);
+        s.retire(s.ticks_id);
+        s.depth_open = s.h.depth_req_id != 0;
+        s.ticks_open = s.h.ticks_req_id != 0;
+        s.adopt_depth = s.depth_open;
+        s.adopt_ticks = s.ticks_open;
+        start_ticks(t);
+    }
+
+    void on_link_message(std::int64_t t, const wire::ErrorMsg& e) {
+        Segment& s = *seg;
+        ibkr::apply_tws_message(s.link, e.code, e.message);
+        if (s.phase != Phase::Streaming) return;  // shown once the streams start
+        ticks_through(t);
+        const SessionStep step = machine->resubscribe_if_data_lost(s.link, machine->rows());
+        if (!step.empty()) {
+            resubscribe(t, step);
+        } else {
+            show_if_changed();
+        }
+    }
+
+    // What the page is told for the link and the streams' data, when it changed.
+    void show_if_changed() {
+        const Segment& s = *seg;
+        carry_out(machine->update(s.link, s.depth_notes, s.trade_notes));
+    }
+
+    // Which open request an error's id belongs to, as the live reader's
+    // table would say.
+    ibkr::RequestKind request_of(const Segment& s, int id) const {
+        using ibkr::RequestKind;
+        if (id <= 0) return RequestKind::None;
+        if (s.phase == Phase::Lookup) {
+            return id == s.h.details_req_id ? RequestKind::ContractDetails : RequestKind::None;
+        }
+        if (s.phase != Phase::Streaming) return RequestKind::None;
+        if (s.depth_open && !s.adopt_depth && id == s.depth_id) return RequestKind::MarketDepth;
+        if (s.ticks_open && !s.adopt_ticks && id == s.ticks_id) return RequestKind::TickByTick;
+        return RequestKind::None;
+    }
+
+    // Nothing more of the segment is replayed: the session ended (the
+    // session's rules said what the page is told).
+    void end_streams(const SessionStep& step) {
+        Segment& s = *seg;
+        s.phase = Phase::Ended;
+        s.depth_open = false;
+        s.ticks_open = false;
+        carry_out(step);
+    }
+
+    void on_error(std::int64_t t, std::string_view payload_bytes, int msg_id) {
+        using ibkr::ErrorAction;
+        using ibkr::RequestKind;
+        Segment& s = *seg;
+        if (s.phase == Phase::Ended) return;
+        auto e = wire::decode_error(payload_bytes, s.h.server_version);
+        if (!e.ok()) {
+            malformed(msg_id, e.error());
+            return;
+        }
+        RequestKind request = request_of(s, e->id);
+        ibkr::ErrorRoute route = ibkr::route_error(e->code, request);
+        if (route.action == ErrorAction::Link) {
+            on_link_message(t, *e);
+            return;
+        }
+        if (s.phase == Phase::Lookup) {
+            if (request == RequestKind::ContractDetails &&
+                route.action == ErrorAction::RequestEnded) {
+                // An error ends a contract-details request: no company-info.
+                log::ibkr()->warn("Failed to fetch contract details for {}: {}", s.h.symbol,
+                                  ibkr::tws_error_text(e->code, e->message));
+                if (route.kind == ErrorKind::NotFound) {
+                    // The live connect fails: nothing is requested for the symbol.
+                    end_streams(machine->symbol_unknown("Unknown symbol: " + s.h.symbol));
+                    return;
+                }
+                s.company.reset();
+                start_streams();
+                return;
+            }
+            if (!for_streams(s, e->id)) {
+                on_link_message(t, *e);
+                return;
+            }
+            start_streams();
+            request = request_of(s, e->id);
+            route = ibkr::route_error(e->code, request);
+        }
+        if (request == RequestKind::None) {
+            on_link_message(t, *e);
+            return;
+        }
+        if (request == RequestKind::TickByTick) {
+            if (route.action == ErrorAction::RequestEnded) {
+                s.ticks_open = false;
+                s.trade_notes.ended_by = e->message;
+            } else {
+                ibkr::note_tws_message(s.trade_notes, e->code, route.kind, e->message);
+            }
+            ticks_through(t);
+            show_if_changed();
+            return;
+        }
+        ticks_through(t);
+        switch (route.action) {
+            case ErrorAction::BookReset:
+                if (recorded()) {
+                    s.depth_waiting.emplace_back(ibkr::DepthReset{});
+                    run_recorded_ticks();
+                } else {
+                    publisher.clear_book();  // TWS reset its book: every row is stale
+                }
+                break;
+            case ErrorAction::RequestEnded:
+                drain_recorded();
+                // The live loop ends on the refusal without publishing; the
+                // session's supervisor then ends the session.
+                end_streams(machine->depth_ended(ibkr::DepthRefused{
+                    e->code, route.kind, e->message, ibkr::tws_error_text(e->code, e->message)}));
+                break;
+            default:  // a notice or a warning: the stream goes on
+                ibkr::note_tws_message(s.depth_notes, e->code, route.kind, e->message);
+                show_if_changed();
+                break;
+        }
+    }
+
+    void add_frame(std::int64_t t, std::string_view payload_bytes) {
+        if (pending) open_pending(std::min(pending->started_ns, t));
+        ++stats.frames;
+        if (!seg) return;  // a frame before any segment (a Reader refuses such a file)
+        auto id = wire::message_id(payload_bytes);
+        if (!id.ok()) {
+            malformed(-1, id.error());
+            return;
+        }
+        switch (ibkr::route_message(*id)) {
+            case ibkr::MessageRole::DepthRow:
+                on_depth(t, payload_bytes, *id);
+                break;
+            case ibkr::MessageRole::Tick:
+                on_tick(t, payload_bytes, *id);
+                break;
+            case ibkr::MessageRole::ContractData:
+                on_contract_data(payload_bytes, *id);
+                break;
+            case ibkr::MessageRole::ContractDataEnd:
+                on_contract_data_end(payload_bytes, *id);
+                break;
+            case ibkr::MessageRole::Error:
+                on_error(t, payload_bytes, *id);
+                break;
+            case ibkr::MessageRole::HandshakeRepeat:
+            case ibkr::MessageRole::CurrentTime:  // the live probe's answers: no state
+            case ibkr::MessageRole::Unused:
+                break;  // not a message the session uses
+        }
+    }
+
+    void add_header(const record::SegmentHeader& h) {
+        // A segment with no frame at all still begins (and ends) here.
+        if (pending) open_pending(pending->started_ns);
+        pending = h;
+    }
+
+    void finish() {
+        if (pending) open_pending(pending->started_ns);
+        if (!seg) return;
+        start_streams();
+        if (recorded()) {
+            drain_recorded();  // the live session published nothing after its last tick
+            return;
+        }
+        // The last tick: a live session that went on would have published it.
+        if (seg->phase == Phase::Streaming) publish(seg->next_tick);
+    }
+};
+
+ReplayEngine::ReplayEngine(ReplayOptions options, EventSink sink)
+    : impl_(std::make_unique<Impl>(options, std::move(sink))) {}
+ReplayEngine::~ReplayEngine() = default;
+
+void ReplayEngine::add(const record::SegmentHeader& header) {
+    impl_->add_header(header);
+}
+void ReplayEngine::add(std::int64_t arrival_ns, std::string_view payload) {
+    impl_->add_frame(arrival_ns, payload);
+}
+void ReplayEngine::add(const record::Record& r) {
+    if (const auto* f = std::get_if<record::Frame>(&r)) {
+        impl_->add_frame(f->arrival_ns, f->payload);
+    } else if (const auto* t = std::get_if<record::PublishTick>(&r)) {
+        impl_->add_tick(*t);
+    } else {
+        impl_->add_header(std::get<record::SegmentHeader>(r));
+    }
+}
+
+void ReplayEngine::add(const record::RecordView& r) {
+    if (const auto* f = std::get_if<record::FrameView>(&r)) {
+        impl_->add_frame(f->arrival_ns, f->payload);
+    } else if (const auto* t = std::get_if<record::PublishTick>(&r)) {
+        impl_->add_tick(*t);
+    } else {
+        impl_->add_header(std::get<record::SegmentHeader>(r));
+    }
+}
+
+void ReplayEngine::finish() {
+    impl_->finish();
+}
+const ReplayStats& ReplayEngine::stats() const {
+    return impl_->stats;
+}
+const Publisher& ReplayEngine::publisher() const {
+    return impl_->publisher;
+}
+
+namespace {
+
+// Replays what a RecordingSource cuts from the input.
+class Driver {
+    auto add() {
+        return [this](const record::RecordView& r) { engine_.add(r); };  // each record at once
+    }
+
+  public:
+    Driver(const ReplayOptions& options, EventSink sink) : engine_(options, std::move(sink)) {}
+
+    ReplayResult replay_bytes(std::string_view bytes) {
+        for (std::size_t at = 0; at < bytes.size(); at += RecordingSource::kReadPiece) {
+            if (!source_.feed(bytes.substr(at, RecordingSource::kReadPiece), add())) break;
+        }
+        source_.finish(add());
+        return done();
+    }
+
+    ReplayResult replay_file(const std::string& path) {
+        source_.read_file(path, add());
+        return done();
+    }
+
+  private:
+    ReplayResult done() {
+        ReplayResult result = std::move(source_.outcome());
+        finish_replay(engine_, result);
+        return result;
+    }
+
+    RecordingSource source_;
+    ReplayEngine engine_;
+};
+
+}  // namespace
+
+ReplayResult replay_bytes(std::string_view bytes, const ReplayOptions& options, EventSink sink) {
+    return Driver(options, std::move(sink)).replay_bytes(bytes);
+}
+
+ReplayResult replay_file(const std::string& path, const ReplayOptions& options, EventSink sink) {
+    return Driver(options, std::move(sink)).replay_file(path);
+}
+
+std::vector<std::string> replay_lines(std::string_view bytes, const ReplayOptions& options,
+                                      ReplayResult* result) {
+    std::vector<std::string> lines;
+    ReplayResult r =
+        replay_bytes(bytes, options, [&](std::string_view name, std::string_view json) {
+            std::string line;
+            append_event_line(line, name, json);
+            lines.push_back(std::move(line));
+        });
+    if (result != nullptr) *result = std::move(r);
+    return lines;
+}
+
+void warn_cut_short(const std::string& path, const ReplayResult& result) {
+    log::gui()->warn(
+        "{} is cut short at offset {} (the recording program ended while writing): its last, "
+        "incomplete chunk was skipped",
+        path, result.offset);
+}
+
+}  // namespace tapewell::gui

@@ -1,0 +1,152 @@
+#include "session/session_machine.hpp"
+
+#include <utility>
+
+#include "core/log.hpp"
+#include "session/stream_status.hpp"
+
+namespace tapewell::gui {
+
+SessionMachine::SessionMachine(std::string symbol, Logs logs)
+    : symbol_(std::move(symbol)), logs_all_(logs == Logs::Session) {}
+
+SessionStep SessionMachine::show(SessionStep step, SessionStatus status) {
+    shown_ = status;
+    step.statuses.push_back(std::move(status));
+    return step;
+}
+
+SessionStep SessionMachine::connect_begun() {
+    SessionStep step;
+    step.new_book = HistoryMark::Reconnect;
+    return show(std::move(step), SessionStatus{SessionState::Connecting});
+}
+
+SessionStep SessionMachine::connect_failed(std::string error) {
+    return show({}, SessionStatus{SessionState::Disconnected, std::move(error)});
+}
+
+SessionStep SessionMachine::symbol_unknown(std::string error) {
+    SessionStep step;
+    step.close_connection = true;
+    return show(std::move(step), SessionStatus{SessionState::Disconnected, std::move(error)});
+}
+
+SessionStep SessionMachine::streams_started(std::int32_t rows, const ibkr::LinkState& link) {
+    rows_ = rows;
+    data_lost_seen_ = link.data_lost;
+    awaiting_rows_ = false;
+    got_rows_ = false;
+    SessionStep step;
+    step.start_streams = rows;
+    // "live" first: the status for what the connection's start notices said
+    // follows (update()).
+    return show(std::move(step), SessionStatus{SessionState::Live});
+}
+
+SessionStep SessionMachine::resubscribe_if_data_lost(const ibkr::LinkState& link,
+                                                     std::int32_t wanted_rows) {
+    if (link.data_lost <= data_lost_seen_) return {};
+    data_lost_seen_ = link.data_lost;
+    if (logs_all_) {
+        log::gui()->warn("IB connectivity restored with data lost; subscribing to {} again",
+                         symbol_);
+    }
+    awaiting_rows_ = true;
+    got_rows_ = false;
+    rows_ = wanted_rows;
+    SessionStep step;
+    step.stop_streams = true;
+    step.new_book = HistoryMark::Resubscribe;
+    step.empty_ladder = true;
+    step.start_streams = rows_;
+    // The new streams start with nothing noted.
+    return show(std::move(step), flowing_status(link, {}, {}, awaiting_rows_));
+}
+
+SessionStep SessionMachine::rows_wanted(std::int32_t wanted) {
+    if (wanted <= rows_) return {};
+    if (logs_all_) {
+        log::gui()->info("Asking TWS for {} rows of depth for {} (was {})", wanted, symbol_, rows_);
+    }
+    rows_ = wanted;
+    SessionStep step;
+    step.restart_depth = rows_;
+    return step;
+}
+
+void SessionMachine::rows_published() {
+    got_rows_ = true;
+    awaiting_rows_ = false;
+}
+
+SessionStep SessionMachine::update(const ibkr::LinkState& link,
+                                   const ibkr::StreamNotes& depth_notes,
+                                   const ibkr::StreamNotes& trade_notes) {
+    const SessionStatus want = flowing_status(link, depth_notes, trade_notes, awaiting_rows_);
+    if (want == shown_) return {};
+    if (logs_all_) log_change(want);
+    return show({}, want);
+}
+
+SessionStep SessionMachine::depth_ended(const std::optional<ibkr::DepthRefused>& refused) {
+    const std::string reason =
+        refused ? depth_refused_reason(*refused) : "market depth stream ended for " + symbol_;
+    log::gui()->error("Session for {} ended: {}", symbol_, reason);
+    SessionStep step;
+    step.stop_streams = true;
+    step.close_connection = true;
+    step.ended = reason;
+    return show(std::move(step), SessionStatus{SessionState::Disconnected, reason});
+}
+
+SessionStep SessionMachine::connection_lost(const std::string& close_reason) {
+    if (logs_all_) {
+        log::gui()->warn("Connection to TWS for {} lost ({}); reconnecting", symbol_, close_reason);
+    }
+    if (got_rows_) next_attempt_ = 1;
+    attempt_ = next_attempt_;
+    lost_reason_ = "connection to TWS lost: " + close_reason;
+    SessionStep step;
+    step.stop_streams = true;
+    step.close_connection = true;
+    return step;
+}
+
+SessionStep SessionMachine::reconnect_attempt() {
+    return show({}, SessionStatus{SessionState::Reconnecting, lost_reason_, attempt_});
+}
+
+void SessionMachine::reconnect_failed() {
+    ++attempt_;
+}
+
+SessionStep SessionMachine::reconnected(const ibkr::LinkState& link, std::int32_t wanted_rows) {
+    next_attempt_ = attempt_ + 1;  // one past the attempt that connected
+    data_lost_seen_ = link.data_lost;
+    awaiting_rows_ = false;
+    got_rows_ = false;
+    rows_ = wanted_rows;
+    SessionStep step;
+    step.new_book = HistoryMark::Reconnect;
+    step.start_streams = rows_;
+    return show(std::move(step), flowing_status(link, {}, {}));
+}
+
+void SessionMachine::log_change(const SessionStatus& want) const {
+    const auto log = log::gui();
+    if (want.state != shown_.state || want.reason != shown_.reason) {
+        if (want.state == SessionState::Stale) {
+            log->warn("Market data for {} is not flowing: {}", symbol_, *want.reason);
+        } else {
+            log->info("Market data for {} is flowing again", symbol_);
+        }
+    }
+    if (want.tape && want.tape != shown_.tape) log->warn("{}: {}", symbol_, *want.tape);
+    if (want.data_notice && want.data_notice != shown_.data_notice) {
+        log->warn("{}: {}", symbol_, *want.data_notice);
+    }
+    if (want.delayed && !shown_.delayed) log->warn("{}: TWS sends delayed data", symbol_);
+}
+
+}  // namespace tapewell::gui
