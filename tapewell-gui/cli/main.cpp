@@ -57,7 +57,7 @@ namespace {
 using tapewell::Error;
 using tapewell::Result;
 using tapewell::Status;
-using tapewell::gui::AppHandle;
+using tapewell::gui::Frontend;
 
 constexpr const char* kUsage =
     "Usage: tapewell-cli SYMBOL [--host HOST] [--port PORT] [--client-id CLIENT_ID]\n"
@@ -125,9 +125,9 @@ class LineWriter {
 };
 
 // Prints events; the window operations have no window to act on.
-class PrintingHandle final : public AppHandle {
+class PrintingFrontend final : public Frontend {
   public:
-    explicit PrintingHandle(LineWriter& out) : out_(out) {}
+    explicit PrintingFrontend(LineWriter& out) : out_(out) {}
 
     Status emit(std::string_view name, std::string payload_json) override {
         std::string line;
@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
     tapewell::Args config = tapewell::gui::command_line_over_settings(*parsed, settings->current());
     const std::string symbol = *config.symbol;
     LineWriter out;
-    auto handle = std::make_shared<PrintingHandle>(out);
+    auto handle = std::make_shared<PrintingFrontend>(out);
     config.symbol.reset();  // no auto-connect: the connect below reports its outcome
     // Never destroyed: the process ends with _exit below while runtime
     // threads and the command reader may still be running.

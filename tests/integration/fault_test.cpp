@@ -1,5 +1,5 @@
 // Faults of the peer against the whole session (connect, streams, publishing
-// loops, commands) through a recording AppHandle: connections that end in
+// loops, commands) through a recording Frontend: connections that end in
 // every way, garbage on the wire, silence, refusals, a TWS that restarts, a
 // depth-slider drag, book resets. Every case ends with the program in a
 // sound state: the log line that says what happened, `connected` as get_state

@@ -82,7 +82,7 @@ TEST(PublishReplay, ARecordedSessionReplaysToTheSamePublishes) {
 namespace {
 
 // A connection-status without its endpoint (a replay connects to nothing;
-// RecordingAppHandle keeps the live one apart).
+// RecordingFrontend keeps the live one apart).
 Payload status_of(Payload status) {
     status.erase("endpoint");
     return status;

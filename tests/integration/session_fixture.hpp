@@ -1,5 +1,5 @@
 // A whole session under test: a simulator on an ephemeral port, a runtime, a
-// recording AppHandle and the AppState of a program configured for that
+// recording Frontend and the AppState of a program configured for that
 // simulator (client id 10). Commands run to completion under a bounded wait.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/book.hpp"
-#include "integration/recording_app_handle.hpp"
+#include "integration/recording_frontend.hpp"
 #include "integration/test_support.hpp"
 #include "live/app_state.hpp"
 #include "live/commands.hpp"
@@ -52,7 +52,7 @@ struct SessionFixture {
     }
     Sim sim;
     tapewell::rt::Runtime runtime;
-    std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+    std::shared_ptr<RecordingFrontend> app = std::make_shared<RecordingFrontend>();
     std::shared_ptr<tapewell::gui::AppState> state;
     tapewell::gui::SessionOptions session_options;
 

@@ -1,4 +1,4 @@
-// Session control against the simulator, through a recording AppHandle:
+// Session control against the simulator, through a recording Frontend:
 // connect and disconnect, the publish loop, the commands.
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ using namespace tapewell;
 using namespace tapewell::gui;
 using namespace std::chrono_literals;
 using test_support::RecordedEvent;
-using test_support::RecordingAppHandle;
+using test_support::RecordingFrontend;
 using test_support::run;
 using test_support::Sim;
 
@@ -100,7 +100,7 @@ TEST(Session, UnreachableTwsFailsAndThePageIsToldDisconnected) {
         port = gone.port;
     }
     rt::Runtime runtime;
-    auto app = std::make_shared<RecordingAppHandle>();
+    auto app = std::make_shared<RecordingFrontend>();
     auto state = AppState::create(args_for(port));
     auto result = run(runtime, gui::connect(app, state, "msft"));
     ASSERT_FALSE(result.ok());
@@ -362,7 +362,7 @@ struct LoopFixture {
     }
 
     rt::Runtime runtime;
-    std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+    std::shared_ptr<RecordingFrontend> app = std::make_shared<RecordingFrontend>();
     std::shared_ptr<AppState> state;
     std::optional<rt::QueueSender<ibkr::DepthStreamItem>> depth_tx;
     std::optional<rt::QueueReceiver<ibkr::DepthStreamItem>> depth_rx;

@@ -2,7 +2,7 @@
 // live: IB's connectivity messages become states, a lost connection is
 // retried with backoff, TWS refusing the depth stream ends the session whole,
 // and a connect never leaves the page looking connected when it failed.
-// Everything through the recording AppHandle against the simulator.
+// Everything through the recording Frontend against the simulator.
 #include <gtest/gtest.h>
 
 #include <algorithm>

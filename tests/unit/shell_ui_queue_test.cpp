@@ -1,4 +1,4 @@
-// The shell's queue to the main thread and the AppHandle built on it: order
+// The shell's queue to the main thread and the Frontend built on it: order
 // of events and tasks, wake-ups, the bound on events, and window operations.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 #include "core/log.hpp"
 #include "shell/page_backlog.hpp"
-#include "shell/queued_app_handle.hpp"
+#include "shell/queued_frontend.hpp"
 #include "shell/ui_queue.hpp"
 
 namespace tapewell::gui::shell {
@@ -257,7 +257,7 @@ TEST(UiQueueThreads, KeepsEachProducersOrderUnderContention) {
     EXPECT_EQ(queue.pending_events(), 0U);
 }
 
-// --- the AppHandle over the queue ---------------------------------------------
+// --- the Frontend over the queue ---------------------------------------------
 
 struct FakeWindow final : MainWindowOps {
     std::vector<std::string>& log;
@@ -275,11 +275,11 @@ struct FakeWindow final : MainWindowOps {
     Status close() override { return outcome("close"); }
 };
 
-using QueuedAppHandleTest = Fixture;
+using QueuedFrontendTest = Fixture;
 
-TEST_F(QueuedAppHandleTest, WindowOperationsKeepTheirPlaceAmongEvents) {
+TEST_F(QueuedFrontendTest, WindowOperationsKeepTheirPlaceAmongEvents) {
     FakeWindow window(consumer.seen);
-    QueuedAppHandle handle(queue, window);
+    QueuedFrontend handle(queue, window);
     std::vector<std::string> outcomes;
     auto record = [&outcomes](Status status) {
         outcomes.push_back(status.ok() ? "ok" : status.error().text);
@@ -299,9 +299,9 @@ TEST_F(QueuedAppHandleTest, WindowOperationsKeepTheirPlaceAmongEvents) {
     EXPECT_THAT(outcomes, ElementsAre("ok", "ok"));
 }
 
-TEST_F(QueuedAppHandleTest, ReportsOperationsOnAClosedWindow) {
+TEST_F(QueuedFrontendTest, ReportsOperationsOnAClosedWindow) {
     FakeWindow window(consumer.seen);
-    QueuedAppHandle handle(queue, window);
+    QueuedFrontend handle(queue, window);
     EXPECT_TRUE(handle.has_main_window());
     handle.main_window_closed();
     window.open = false;

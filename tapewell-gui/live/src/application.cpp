@@ -14,14 +14,14 @@
 namespace tapewell::gui {
 
 struct Application::Impl {
-    Impl(Args a, std::shared_ptr<AppHandle> h, StartOptions s)
+    Impl(Args a, std::shared_ptr<Frontend> h, StartOptions s)
         : args(std::move(a)),
           handle(std::move(h)),
           settings(s.settings ? std::move(s.settings) : SettingsStore::in_memory()),
           ignored_command_line(std::move(s.ignored_command_line)) {}
 
     Args args;
-    std::shared_ptr<AppHandle> handle;
+    std::shared_ptr<Frontend> handle;
     std::shared_ptr<SettingsStore> settings;
     std::optional<std::string> ignored_command_line;
     // Declared before the state so that it is destroyed after it: stopping
@@ -35,7 +35,7 @@ namespace {
 // The command line's symbol, connected to as the connect command does (its
 // checks included) and never kept as the last one; its outcome as that
 // command's reply.
-asio::awaitable<Result<std::string>> connect_command_line(std::shared_ptr<AppHandle> app,
+asio::awaitable<Result<std::string>> connect_command_line(std::shared_ptr<Frontend> app,
                                                           std::shared_ptr<AppState> state,
                                                           std::string symbol) {
     auto connecting =
@@ -60,7 +60,7 @@ asio::awaitable<void> answer(asio::awaitable<Result<std::string>> work, Applicat
 
 }  // namespace
 
-Application::Application(Args args, std::shared_ptr<AppHandle> handle, StartOptions start)
+Application::Application(Args args, std::shared_ptr<Frontend> handle, StartOptions start)
     : impl_(std::make_unique<Impl>(std::move(args), std::move(handle), std::move(start))) {}
 
 Application::~Application() {

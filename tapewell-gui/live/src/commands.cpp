@@ -14,7 +14,7 @@ namespace {
 // Turns an operation that ends in a callback (a window operation, the
 // settings' write) into an awaitable result. The callback may come from any
 // thread; a one-slot queue carries the outcome back.
-asio::awaitable<Result<Unit>> callback_outcome(std::function<void(AppHandle::Done)> start) {
+asio::awaitable<Result<Unit>> callback_outcome(std::function<void(Frontend::Done)> start) {
     auto ends = rt::make_bounded_queue<Status>(1);
     rt::QueueReceiver<Status> rx = std::move(ends.second);
     auto tx = std::make_shared<rt::QueueSender<Status>>(std::move(ends.first));
@@ -31,7 +31,7 @@ asio::awaitable<Result<Unit>> callback_outcome(std::function<void(AppHandle::Don
 
 }  // namespace
 
-asio::awaitable<Result<Unit>> connect(std::shared_ptr<AppHandle> app,
+asio::awaitable<Result<Unit>> connect(std::shared_ptr<Frontend> app,
                                       std::shared_ptr<AppState> state, std::string symbol,
                                       SessionOptions options, SymbolFrom from) {
     std::string normalized = normalize_symbol(symbol);
@@ -43,7 +43,7 @@ asio::awaitable<Result<Unit>> connect(std::shared_ptr<AppHandle> app,
     co_return r;
 }
 
-asio::awaitable<void> disconnect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+asio::awaitable<void> disconnect(std::shared_ptr<Frontend> app, std::shared_ptr<AppState> state) {
     // Tell a connect in progress to give up, then wait for it, so that a
     // session the user stopped can never come up after this returns.
     state->stop_requests.fetch_add(1);
@@ -57,7 +57,7 @@ asio::awaitable<void> disconnect(std::shared_ptr<AppHandle> app, std::shared_ptr
     if (app->has_main_window()) app->set_main_window_title("Depthglass");
 }
 
-asio::awaitable<Result<Unit>> set_depth(std::shared_ptr<AppHandle> app,
+asio::awaitable<Result<Unit>> set_depth(std::shared_ptr<Frontend> app,
                                         std::shared_ptr<AppState> state, std::uint64_t depth,
                                         SessionOptions options) {
     const std::uint64_t d = std::clamp<std::uint64_t>(depth, 1, kMaxDepth);
@@ -114,7 +114,7 @@ asio::awaitable<StatePayload> get_state(std::shared_ptr<AppState> state) {
     co_return payload;
 }
 
-asio::awaitable<void> set_heatmap(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+asio::awaitable<void> set_heatmap(std::shared_ptr<Frontend> app, std::shared_ptr<AppState> state,
                                   bool enabled) {
     auto publisher = co_await state->publisher.lock();
     state->heatmap.store(enabled);
@@ -152,7 +152,7 @@ asio::awaitable<Result<SettingsPayload>> set_connection(std::shared_ptr<AppState
     // The answer says how the save went (a damaged file kept aside, a write
     // that failed), so it waits for the write.
     state->settings->save_connection(connection);
-    auto written = callback_outcome([store = state->settings](AppHandle::Done done) {
+    auto written = callback_outcome([store = state->settings](Frontend::Done done) {
         store->when_written([done = std::move(done)] { done(ok_status()); });
     });
     (void)co_await std::move(written);  // always ok: the outcome is in the store
@@ -162,25 +162,25 @@ asio::awaitable<Result<SettingsPayload>> set_connection(std::shared_ptr<AppState
     co_return settings;
 }
 
-asio::awaitable<Result<Unit>> set_always_on_top(std::shared_ptr<AppHandle> app,
+asio::awaitable<Result<Unit>> set_always_on_top(std::shared_ptr<Frontend> app,
                                                 std::shared_ptr<AppState> state, bool enabled) {
     // The operation is a named awaitable: GCC 12 mishandles temporaries (here
     // the lambda) inside a co_await operand.
     auto operation = callback_outcome(
-        [app, enabled](AppHandle::Done done) { app->set_always_on_top(enabled, std::move(done)); });
+        [app, enabled](Frontend::Done done) { app->set_always_on_top(enabled, std::move(done)); });
     Result<Unit> status = co_await std::move(operation);
     if (status.ok()) state->settings->set_always_on_top(enabled);
     co_return status;
 }
 
-asio::awaitable<Result<Unit>> close_window(std::shared_ptr<AppHandle> app) {
+asio::awaitable<Result<Unit>> close_window(std::shared_ptr<Frontend> app) {
     auto operation =
-        callback_outcome([app](AppHandle::Done done) { app->close_window(std::move(done)); });
+        callback_outcome([app](Frontend::Done done) { app->close_window(std::move(done)); });
     Result<Unit> status = co_await std::move(operation);
     co_return status;
 }
 
-asio::awaitable<Result<std::string>> run_command(std::shared_ptr<AppHandle> app,
+asio::awaitable<Result<std::string>> run_command(std::shared_ptr<Frontend> app,
                                                  std::shared_ptr<AppState> state, CommandCall call,
                                                  SessionOptions options) {
     auto as_reply = [](Result<Unit> r) -> Result<std::string> {

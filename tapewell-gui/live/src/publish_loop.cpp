@@ -23,7 +23,7 @@ constexpr std::size_t kApplyBatch = 64;
 constexpr std::size_t kTradeBatch = 64;
 
 struct PublishLoop {
-    std::shared_ptr<AppHandle> app;
+    std::shared_ptr<Frontend> app;
     std::shared_ptr<AppState> state;
     std::string json;
     // What this loop (one segment of a recording) has taken in: depth items
@@ -68,7 +68,7 @@ bool shutdown_requested(rt::WatchReceiver<bool>& rx) {
 
 }  // namespace
 
-asio::awaitable<void> publish_streams(std::shared_ptr<AppHandle> app,
+asio::awaitable<void> publish_streams(std::shared_ptr<Frontend> app,
                                       std::shared_ptr<AppState> state,
                                       rt::QueueReceiver<ibkr::DepthStreamItem> depth_rx,
                                       rt::QueueReceiver<ibkr::TradeUpdate> trade_rx,

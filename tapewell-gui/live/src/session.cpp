@@ -82,7 +82,7 @@ asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
     }
 }
 
-asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
+asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<Frontend> app,
                                             std::shared_ptr<AppState> state, std::string symbol,
                                             SessionOptions options) {
     auto session = co_await state->session_lock.lock();

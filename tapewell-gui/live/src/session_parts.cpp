@@ -6,7 +6,7 @@
 
 namespace tapewell::gui {
 
-asio::awaitable<void> report_status(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+asio::awaitable<void> report_status(std::shared_ptr<Frontend> app, std::shared_ptr<AppState> state,
                                     SessionStatus status) {
     const bool connected = is_connected(status);
     co_await state->status.store(status);
@@ -47,7 +47,7 @@ asio::awaitable<void> set_price_tick(std::shared_ptr<AppState> state, double tic
     publisher->set_tick(tick);
 }
 
-asio::awaitable<RunningDepth> start_streams(std::shared_ptr<AppHandle> app,
+asio::awaitable<RunningDepth> start_streams(std::shared_ptr<Frontend> app,
                                             std::shared_ptr<AppState> state,
                                             std::shared_ptr<TwsConnection> client,
                                             const std::string& symbol, std::int32_t rows) {

@@ -187,7 +187,7 @@ struct Supervisor {
 
 }  // namespace
 
-asio::awaitable<void> supervise_session(std::shared_ptr<AppHandle> app,
+asio::awaitable<void> supervise_session(std::shared_ptr<Frontend> app,
                                         std::shared_ptr<AppState> state, SessionMachine machine,
                                         std::shared_ptr<TwsConnection> client, RunningDepth depth,
                                         SupervisorOptions options) {

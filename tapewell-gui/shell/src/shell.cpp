@@ -12,7 +12,7 @@
 #include "live/application.hpp"
 #include "shell/app_config.hpp"
 #include "shell/bridge_protocol.hpp"
-#include "shell/queued_app_handle.hpp"
+#include "shell/queued_frontend.hpp"
 #include "shell/src/app_scheme.hpp"
 #include "shell/src/bridge_host.hpp"
 #include "shell/src/glib_support.hpp"
@@ -41,7 +41,7 @@ Error window_gone() {
 }
 
 // Everything the shell owns on the main thread. One instance, created by
-// run_shell() and never destroyed: runtime threads may hold the AppHandle
+// run_shell() and never destroyed: runtime threads may hold the Frontend
 // (and through it this object) until the process ends.
 struct Shell final : MainWindowOps {
     Shell(const ShellOptions& options, CompiledIn compiled)
@@ -88,7 +88,7 @@ struct Shell final : MainWindowOps {
     GtkWidget* window = nullptr;
     bool window_open = false;
     std::string title = str(kInitialTitle);
-    std::shared_ptr<QueuedAppHandle> handle;
+    std::shared_ptr<QueuedFrontend> handle;
     std::unique_ptr<Application> application;
 };
 
@@ -285,7 +285,7 @@ Status run_shell(const Args& args, const ShellOptions& options, CompiledIn compi
     // context: its events wait in the queue until the page can take them.
     // The state exists before the page is loaded, so no page call can arrive
     // ahead of it.
-    shell->handle = std::make_shared<QueuedAppHandle>(shell->pump.queue(), *shell);
+    shell->handle = std::make_shared<QueuedFrontend>(shell->pump.queue(), *shell);
     shell->application = std::make_unique<Application>(args, shell->handle, std::move(start));
     shell->application->setup();
     shell->bridge.set_application(shell->application.get());

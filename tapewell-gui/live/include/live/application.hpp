@@ -16,7 +16,7 @@
 
 #include "core/config.hpp"
 #include "core/result.hpp"
-#include "page/app_handle.hpp"
+#include "page/frontend.hpp"
 #include "settings/settings_store.hpp"
 
 namespace tapewell::gui {
@@ -31,7 +31,7 @@ struct StartOptions {
 
 class Application {
   public:
-    Application(Args args, std::shared_ptr<AppHandle> handle, StartOptions start = {});
+    Application(Args args, std::shared_ptr<Frontend> handle, StartOptions start = {});
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;

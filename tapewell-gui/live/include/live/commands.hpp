@@ -9,8 +9,8 @@
 #include "core/result.hpp"
 #include "live/app_state.hpp"
 #include "live/session.hpp"
-#include "page/app_handle.hpp"
 #include "page/command_args.hpp"
+#include "page/frontend.hpp"
 #include "page/payloads.hpp"
 
 namespace tapewell::gui {
@@ -24,14 +24,14 @@ enum class SymbolFrom { User, CommandLine };
 // left; "Symbol contains control characters" for a symbol that would change
 // the request frames (before any state changes); otherwise keeps a user's
 // symbol as the last symbol (settings) and runs connect_inner.
-asio::awaitable<Result<Unit>> connect(std::shared_ptr<AppHandle> app,
+asio::awaitable<Result<Unit>> connect(std::shared_ptr<Frontend> app,
                                       std::shared_ptr<AppState> state, std::string symbol,
                                       SessionOptions options = {},
                                       SymbolFrom from = SymbolFrom::User);
 
 // Stops the session (also one still connecting), then emits
 // connection-status false and restores the title "Depthglass". Never fails.
-asio::awaitable<void> disconnect(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
+asio::awaitable<void> disconnect(std::shared_ptr<Frontend> app, std::shared_ptr<AppState> state);
 
 // Stores the display depth, bounded to 1..kMaxDepth (the page's slider),
 // here and in the settings; when it exceeds the requested rows, stores
@@ -40,7 +40,7 @@ asio::awaitable<void> disconnect(std::shared_ptr<AppHandle> app, std::shared_ptr
 // rows on its connection, or on the next one; it never reconnects for it.
 // With no session and a symbol stored, connects (connect_inner). Lowering
 // the depth changes nothing at TWS.
-asio::awaitable<Result<Unit>> set_depth(std::shared_ptr<AppHandle> app,
+asio::awaitable<Result<Unit>> set_depth(std::shared_ptr<Frontend> app,
                                         std::shared_ptr<AppState> state, std::uint64_t depth,
                                         SessionOptions options = {});
 
@@ -52,7 +52,7 @@ asio::awaitable<StatePayload> get_state(std::shared_ptr<AppState> state);
 // volume-profile event with the session's whole profile, then one
 // heatmap-column per new history column from the next publish tick on. Off:
 // neither is sent any more; the history is kept all the same. Never fails.
-asio::awaitable<void> set_heatmap(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+asio::awaitable<void> set_heatmap(std::shared_ptr<Frontend> app, std::shared_ptr<AppState> state,
                                   bool enabled);
 
 // The history columns of [from_ms, to_ms] (history_block_json, payloads.hpp).
@@ -76,13 +76,13 @@ asio::awaitable<Result<SettingsPayload>> set_connection(std::shared_ptr<AppState
                                                         ConnectionSettings connection);
 
 // Sets the window's flag; once it is set, keeps it in the settings.
-asio::awaitable<Result<Unit>> set_always_on_top(std::shared_ptr<AppHandle> app,
+asio::awaitable<Result<Unit>> set_always_on_top(std::shared_ptr<Frontend> app,
                                                 std::shared_ptr<AppState> state, bool enabled);
-asio::awaitable<Result<Unit>> close_window(std::shared_ptr<AppHandle> app);
+asio::awaitable<Result<Unit>> close_window(std::shared_ptr<Frontend> app);
 
 // Runs one decoded call and renders its answer: the result's JSON text or
 // the error text.
-asio::awaitable<Result<std::string>> run_command(std::shared_ptr<AppHandle> app,
+asio::awaitable<Result<std::string>> run_command(std::shared_ptr<Frontend> app,
                                                  std::shared_ptr<AppState> state, CommandCall call,
                                                  SessionOptions options = {});
 

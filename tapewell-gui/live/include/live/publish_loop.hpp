@@ -35,7 +35,7 @@
 
 #include "ibkr/streams.hpp"
 #include "live/app_state.hpp"
-#include "page/app_handle.hpp"
+#include "page/frontend.hpp"
 #include "page/payloads.hpp"
 #include "rt/queue.hpp"
 #include "rt/watch.hpp"
@@ -61,7 +61,7 @@ struct DepthStreamEnd {
 using DepthSwap = std::shared_ptr<rt::QueueReceiver<ibkr::DepthStreamItem>>;
 
 asio::awaitable<void> publish_streams(
-    std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+    std::shared_ptr<Frontend> app, std::shared_ptr<AppState> state,
     rt::QueueReceiver<ibkr::DepthStreamItem> depth_rx,
     rt::QueueReceiver<ibkr::TradeUpdate> trade_rx, rt::WatchReceiver<bool> shutdown_rx,
     rt::WatchSender<DepthStreamEnd> ended,

@@ -11,7 +11,7 @@
 #include "ibkr/client.hpp"
 #include "live/app_state.hpp"
 #include "live/tws_connection.hpp"
-#include "page/app_handle.hpp"
+#include "page/frontend.hpp"
 #include "session/reconnect_backoff.hpp"
 #include "settings/settings.hpp"
 
@@ -48,7 +48,7 @@ struct SessionOptions {
 // text as the reason; "Connect cancelled by
 // disconnect" when a disconnect was requested while it ran (nothing is left
 // running then; the disconnect reports the state).
-asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<AppHandle> app,
+asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<Frontend> app,
                                             std::shared_ptr<AppState> state, std::string symbol,
                                             SessionOptions options = {});
 

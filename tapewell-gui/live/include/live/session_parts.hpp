@@ -15,7 +15,7 @@
 #include "live/app_state.hpp"
 #include "live/publish_loop.hpp"
 #include "live/tws_connection.hpp"
-#include "page/app_handle.hpp"
+#include "page/frontend.hpp"
 #include "page/payloads.hpp"
 #include "rt/interval.hpp"
 #include "rt/wait_any.hpp"
@@ -27,7 +27,7 @@ namespace tapewell::gui {
 // Stores `status` (and `connected`: true when live or stale) and emits one
 // connection-status with the current symbol, rows and endpoint. The only way the
 // session's state changes, so the page sees every change, in order.
-asio::awaitable<void> report_status(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+asio::awaitable<void> report_status(std::shared_ptr<Frontend> app, std::shared_ptr<AppState> state,
                                     SessionStatus status);
 
 // The command line with the endpoint in use: what a connect is given.
@@ -62,7 +62,7 @@ struct RunningDepth {
 // Subscribes depth (`rows` rows) and trades on `client` and starts the
 // publish loop (publish_streams) with a new shutdown signal, keeping its
 // handle in `state`.
-asio::awaitable<RunningDepth> start_streams(std::shared_ptr<AppHandle> app,
+asio::awaitable<RunningDepth> start_streams(std::shared_ptr<Frontend> app,
                                             std::shared_ptr<AppState> state,
                                             std::shared_ptr<TwsConnection> client,
                                             const std::string& symbol, std::int32_t rows);
@@ -89,7 +89,7 @@ asio::awaitable<void> close_client(std::shared_ptr<AppState> state);
 // What a live session's steps act on: the page, the state, the symbol, the
 // session's connection and its running depth stream.
 struct LiveSession {
-    std::shared_ptr<AppHandle> app;
+    std::shared_ptr<Frontend> app;
     std::shared_ptr<AppState> state;
     std::string symbol;
     std::shared_ptr<TwsConnection> client;

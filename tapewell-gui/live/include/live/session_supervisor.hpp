@@ -36,7 +36,7 @@
 #include "live/publish_loop.hpp"
 #include "live/session_parts.hpp"
 #include "live/tws_connection.hpp"
-#include "page/app_handle.hpp"
+#include "page/frontend.hpp"
 #include "rt/watch.hpp"
 #include "session/reconnect_backoff.hpp"
 #include "session/session_machine.hpp"
@@ -52,7 +52,7 @@ struct SupervisorOptions {
 // Runs the session that connect_inner started: `machine` holds its rules and
 // where they stand, `client` is the session's live connection (also in
 // state->client), `depth` the running depth stream.
-asio::awaitable<void> supervise_session(std::shared_ptr<AppHandle> app,
+asio::awaitable<void> supervise_session(std::shared_ptr<Frontend> app,
                                         std::shared_ptr<AppState> state, SessionMachine machine,
                                         std::shared_ptr<TwsConnection> client, RunningDepth depth,
                                         SupervisorOptions options);

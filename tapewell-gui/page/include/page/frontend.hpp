@@ -1,5 +1,6 @@
-// AppHandle: the session code's only way to reach the window and the page.
-// The GTK shell implements it; tests use a recording implementation.
+// Frontend: what shows the session, and the session code's only way to reach
+// it: the window and its page (the GTK shell's QueuedFrontend), tapewell-cli's
+// JSON lines, or a test's recording implementation.
 //
 // Every call may come from any runtime thread. The implementation carries
 // emissions and window operations out on the main thread, in the order in
@@ -14,9 +15,9 @@
 
 namespace tapewell::gui {
 
-class AppHandle {
+class Frontend {
   public:
-    virtual ~AppHandle() = default;
+    virtual ~Frontend() = default;
 
     // Broadcasts event `name` with a JSON payload (already serialised) to the
     // page. Fails only when the event cannot be queued; callers ignore it.

@@ -1,4 +1,4 @@
-// An AppHandle that records what the session code asks of the window and the
+// An Frontend that records what the session code asks of the window and the
 // page, with bounded waits for tests.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "page/app_handle.hpp"
+#include "page/frontend.hpp"
 
 namespace test_support {
 
@@ -31,7 +31,7 @@ inline std::string without_endpoint(const std::string& json) {
     return parsed.dump();
 }
 
-class RecordingAppHandle final : public tapewell::gui::AppHandle {
+class RecordingFrontend final : public tapewell::gui::Frontend {
   public:
     tapewell::Status emit(std::string_view name, std::string payload_json) override {
         {

@@ -1,4 +1,4 @@
-#include "shell/queued_app_handle.hpp"
+#include "shell/queued_frontend.hpp"
 
 #include <utility>
 
@@ -6,18 +6,18 @@
 
 namespace tapewell::gui::shell {
 
-QueuedAppHandle::QueuedAppHandle(std::shared_ptr<UiQueue> queue, MainWindowOps& window)
+QueuedFrontend::QueuedFrontend(std::shared_ptr<UiQueue> queue, MainWindowOps& window)
     : queue_(std::move(queue)), window_(window) {}
 
-Status QueuedAppHandle::emit(std::string_view name, std::string payload_json) {
+Status QueuedFrontend::emit(std::string_view name, std::string payload_json) {
     return queue_->push_event(name, std::move(payload_json));
 }
 
-bool QueuedAppHandle::has_main_window() {
+bool QueuedFrontend::has_main_window() {
     return window_open_.load(std::memory_order_acquire);
 }
 
-void QueuedAppHandle::set_main_window_title(std::string title) {
+void QueuedFrontend::set_main_window_title(std::string title) {
     queue_->push_task([&window = window_, title = std::move(title)] {
         // Fire and forget by contract: a failure is only worth a log line.
         if (const Status status = window.set_title(title); !status) {
@@ -26,17 +26,17 @@ void QueuedAppHandle::set_main_window_title(std::string title) {
     });
 }
 
-void QueuedAppHandle::set_always_on_top(bool enabled, Done done) {
+void QueuedFrontend::set_always_on_top(bool enabled, Done done) {
     queue_->push_task([&window = window_, enabled, done = std::move(done)] {
         done(window.set_keep_above(enabled));
     });
 }
 
-void QueuedAppHandle::close_window(Done done) {
+void QueuedFrontend::close_window(Done done) {
     queue_->push_task([&window = window_, done = std::move(done)] { done(window.close()); });
 }
 
-void QueuedAppHandle::main_window_closed() {
+void QueuedFrontend::main_window_closed() {
     window_open_.store(false, std::memory_order_release);
 }
 

@@ -1,4 +1,4 @@
-// QueuedAppHandle: the AppHandle the shell gives to the Application. It turns
+// QueuedFrontend: the Frontend the shell gives to the Application. It turns
 // every call into an item of the shell's UiQueue, so emissions and window
 // operations from one thread reach the main thread in the order issued. The
 // window itself is reached through MainWindowOps, which the shell implements
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "page/app_handle.hpp"
+#include "page/frontend.hpp"
 #include "shell/ui_queue.hpp"
 
 namespace tapewell::gui::shell {
@@ -25,11 +25,11 @@ class MainWindowOps {
     virtual Status close() = 0;
 };
 
-class QueuedAppHandle final : public AppHandle {
+class QueuedFrontend final : public Frontend {
   public:
     // `window` must outlive every task this handle queues (the shell keeps it
     // until the process ends).
-    QueuedAppHandle(std::shared_ptr<UiQueue> queue, MainWindowOps& window);
+    QueuedFrontend(std::shared_ptr<UiQueue> queue, MainWindowOps& window);
 
     Status emit(std::string_view name, std::string payload_json) override;
     bool has_main_window() override;
