@@ -124,6 +124,8 @@ std::size_t count_after(const std::vector<RecordedEvent>& events, std::size_t fr
 struct LiveAndReplayed {
     std::vector<RecordedEvent> live;
     std::vector<RecordedEvent> replayed;
+    // Replayed on the recording's clock, its publish ticks ignored.
+    std::vector<RecordedEvent> clocked;
 };
 
 LiveAndReplayed live_and_replayed(const char* scenarios, bool depth_change) {
@@ -167,12 +169,16 @@ LiveAndReplayed live_and_replayed(const char* scenarios, bool depth_change) {
     gui::ReplayOptions options;
     options.depth = depth_change ? 30 : 7;  // as the live session ended
     options.heatmap = true;
-    const gui::ReplayResult r =
-        gui::replay_file(path, options, [&](std::string_view name, std::string_view json) {
-            out.replayed.push_back(RecordedEvent{
-                std::string(name), nlohmann::ordered_json::parse(json), std::nullopt});
-        });
-    EXPECT_EQ(r.end, gui::ReplayEnd::Whole) << r.error;
+    for (const bool recorded_ticks : {true, false}) {
+        options.recorded_ticks = recorded_ticks;
+        auto& events = recorded_ticks ? out.replayed : out.clocked;
+        const gui::ReplayResult r =
+            gui::replay_file(path, options, [&](std::string_view name, std::string_view json) {
+                events.push_back(RecordedEvent{std::string(name),
+                                               nlohmann::ordered_json::parse(json), std::nullopt});
+            });
+        EXPECT_EQ(r.end, gui::ReplayEnd::Whole) << r.error;
+    }
     std::remove(path.c_str());
     return out;
 }
@@ -208,12 +214,12 @@ TEST(PublishReplay, A317AndA1101ReplayAsTheyRanLive) {
 }
 
 // The same with a depth change on the same connection (the depth-updates'
-// books: see book_of()). Disabled while the replay applies the rows of the old
-// request that arrive between the live loop's swap to the new request and
-// the old one's cancel: the live loop drops them, so the update counts from
-// the depth change on differ by that many rows (the ladders, statuses,
-// columns and trades agree).
-TEST(PublishReplay, DISABLED_ADepthChangeReplaysAsItRanLive) {
+// books: see book_of()): the rows of the old request that TWS sends until its
+// cancel, which the live loop drops, are dropped by the replay too, and the
+// trades go on across the change. Replayed on the file's own clock instead
+// of its publish ticks, the same recording gives other publishes: the
+// comparison sees what the ticks are for.
+TEST(PublishReplay, ADepthChangeReplaysAsItRanLive) {
     const LiveAndReplayed run = live_and_replayed("reset-317=400,ib-lost=1500:200:1101", true);
     ASSERT_FALSE(run.live.empty());
     EXPECT_EQ(payloads(run.replayed, "connection-status", status_of),
@@ -223,6 +229,8 @@ TEST(PublishReplay, DISABLED_ADepthChangeReplaysAsItRanLive) {
     EXPECT_EQ(payloads(run.replayed, "heatmap-column", column_of),
               payloads(run.live, "heatmap-column", column_of));
     expect_the_same_trades(run);
+    EXPECT_NE(payloads(run.clocked, "depth-update", book_of),
+              payloads(run.live, "depth-update", book_of));
 }
 
 TEST(HeatmapCommands, TheSwitchSendsTheProfileThenColumnsAndTheHistoryAnswersInBlocks) {

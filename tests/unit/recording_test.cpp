@@ -99,10 +99,11 @@ TwoChunks two_chunks() {
     f.records_before.push_back(4);
     add(segment(kT0 + 10 * kMs, "MSFT"));
     add(Frame{kT0 + 11 * kMs, ""});
+    add(PublishTick{kT0 + 12 * kMs, 0, {0}, true});  // a depth swap
     w.flush();
     f.bytes += w.take_bytes();
     f.chunk_ends.push_back(f.bytes.size());
-    f.records_before.push_back(6);
+    f.records_before.push_back(7);
     return f;
 }
 
@@ -318,10 +319,10 @@ TEST(Recording, CorruptChunkIsAnErrorNamingItsOffset) {
          at + "header checksum mismatch"},
         {"record count too high, header resealed",
          [&](std::string& b) {
-             set_u32(b, second + 12, 3);
+             set_u32(b, second + 12, 4);
              reseal_header(b, second);
          },
-         at + "2 records, the header says 3"},
+         at + "3 records, the header says 4"},
         {"record count too low, header resealed",
          [&](std::string& b) {
              set_u32(b, second + 12, 1);
@@ -413,6 +414,10 @@ TEST(Recording, MalformedRecordsInsideAValidChunk) {
          at + "record 1: segment header flags 2 unknown"},
         {"tick cut short", layout(seg + "\x03\x00\x01\x03\x00"s, ""), 2,
          at + "record 2: publish tick trade depth: cut short"},
+        {"unknown tick flags", layout(seg + "\x03\x00\x00\x00\x02"s, ""), 2,
+         at + "record 2: publish tick flags 2 unknown"},
+        {"tick without its flags", layout(seg + "\x03\x00\x00\x00"s, ""), 2,
+         at + "record 2: publish tick flags: cut short"},
     };
     // A version 1 file has no tick records.
     const std::string v1_seg = seg.substr(0, seg.size() - 1);  // no flags field
@@ -420,7 +425,13 @@ TEST(Recording, MalformedRecordsInsideAValidChunk) {
                              forged_chunk(layout(v1_seg + "\x03\x00\x00\x00"s, ""), 2));
     ASSERT_TRUE(v1.error);
     EXPECT_EQ(*v1.error, at + "record 2: unknown record type 3");
-    ASSERT_TRUE(read_all(head + forged_chunk(layout(seg + "\x03\x00\x00\x00"s, ""), 2)).error ==
+    // A version 2 file's ticks have no flags.
+    const auto v2 =
+        read_all(format::file_header(2) + forged_chunk(layout(seg + "\x03\x00\x00\x00"s, ""), 2));
+    EXPECT_EQ(v2.error, std::nullopt);
+    ASSERT_EQ(v2.records.size(), 2U);
+    EXPECT_EQ(std::get<PublishTick>(v2.records[1]), (PublishTick{0, 0, {}}));
+    ASSERT_TRUE(read_all(head + forged_chunk(layout(seg + "\x03\x00\x00\x00\x01"s, ""), 2)).error ==
                 std::nullopt);
     for (const auto& c : cases) {
         auto got = read_all(head + forged_chunk(c.raw, c.count));
@@ -453,10 +464,10 @@ TEST(Recording, FilesThatAreNotRecordingsOrTooNew) {
         {"one wrong byte", "\x89X", "not a recording (bad magic)"},
         {"CR LF made LF", crlf_to_lf, "not a recording (bad magic)"},
         {"LF made CR LF", lf_to_crlf, "not a recording (bad magic)"},
-        {"version 3", version(3, 0),
-         "recording format version 3 is newer than this program reads (2)"},
+        {"version 4", version(4, 0),
+         "recording format version 4 is newer than this program reads (3)"},
         {"version 258", version(2, 1),
-         "recording format version 258 is newer than this program reads (2)"},
+         "recording format version 258 is newer than this program reads (3)"},
         {"version 0", version(0, 0), "recording format version 0 is not valid"},
     };
     for (const auto& c : cases) {

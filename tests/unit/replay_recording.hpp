@@ -45,6 +45,14 @@ class Recording {
         add(record::PublishTick{t, depth_records, std::move(trade_depths)});
         return *this;
     }
+    // Where the live loop let go of the depth request (a depth change).
+    Recording& depth_swap(std::int64_t t, std::uint64_t depth_records,
+                          std::vector<std::uint64_t> trade_depths = {}) {
+        record::PublishTick swap{t, depth_records, std::move(trade_depths)};
+        swap.depth_swap = true;
+        add(swap);
+        return *this;
+    }
     Recording& frame(std::int64_t t, const Result<std::string>& encoded) {
         builder_.frame(t, encoded);
         return *this;

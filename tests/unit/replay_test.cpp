@@ -290,6 +290,34 @@ TEST(Replay, ADepthChangeOnTheSameConnectionShowsNothingAndTheCountGoesOn) {
     EXPECT_EQ(evs.back()["payload"]["bids"].size(), 1U);  // the book rebuilt from the new rows
 }
 
+// On recorded ticks, a depth change replays as the live loop ran it: the rows
+// of the old request it had not taken at the swap are dropped (TWS sends them
+// until the cancel), and the trades go on across the change, each after the
+// depth records it met.
+TEST(Replay, ADepthSwapDropsTheOldRequestsRowsTheLoopDropped) {
+    constexpr int kNewDepthId = kDetailsId + 1;
+    const std::int64_t t1 = kT0 + 300 * kMs;
+    Recording rec;
+    rec.with_ticks().connect(kT0);
+    rec.depth(kT0 + 1 * kMs, 0, 100.0, 1).depth(kT0 + 2 * kMs, 0, 100.5, 0);
+    rec.tick(kT0 + 100 * kMs, 2);
+    rec.depth(kT0 + 110 * kMs, 1, 99.0, 1).trade(kT0 + 120 * kMs, 100.5);
+    rec.depth_swap(kT0 + 150 * kMs, 3, {3});
+    rec.depth(kT0 + 160 * kMs, 2, 98.0, 1);  // after the swap: dropped live
+    rec.trade(kT0 + 170 * kMs, 100.0).tick(kT0 + 200 * kMs, 0, {0});
+    rec.segment(t1, 17, 0, kNewDepthId, kTicksId);
+    rec.trade(t1 + 5 * kMs, 100.5);  // taken before the new request's first row
+    rec.depth(t1 + 10 * kMs, 0, 100.2, 1, 0, 100, kNewDepthId);
+    rec.tick(t1 + 100 * kMs, 1, {0});
+    const auto evs = events(rec.bytes());
+    // D4: the two rows, the one taken before the swap and the new request's
+    // first; the row dropped at the swap is not counted.
+    EXPECT_EQ(summary(evs), "connecting info live D2 T T D3 T D4");
+    EXPECT_EQ(evs[5]["payload"]["side"], "sell");  // met the bid at 100.0
+    EXPECT_EQ(evs[7]["payload"]["side"], "buy");   // met the old book, before the new rows
+    EXPECT_EQ(evs.back()["payload"]["bids"].size(), 1U);
+}
+
 TEST(Replay, CompanyLookupOutcomes) {
     struct Case {
         const char* name;

@@ -52,6 +52,20 @@ struct PublishLoop {
         }
     }
 
+    // The depth stream was let go for another request (a depth change): the
+    // rows of the old one not taken are dropped with its receiver. A
+    // recording is told how far the loop got (a depth swap tick), and depth
+    // items count from 0 for the new request's segment.
+    void depth_swapped() {
+        if (state->recorder) {
+            record::PublishTick swap{wall_clock_ns(), depth_taken, std::move(trade_depths)};
+            swap.depth_swap = true;
+            (void)state->recorder->add(std::move(swap));
+        }
+        depth_taken = 0;
+        trade_depths.clear();
+    }
+
     void report_stream_end(rt::WatchSender<DepthStreamEnd>& ended, bool got_rows,
                            std::optional<ibkr::DepthRefused> refused) {
         log::gui()->info("IBKR depth stream ended");
@@ -85,9 +99,10 @@ asio::awaitable<void> publish_streams(std::shared_ptr<Frontend> app,
     // The depth stream's first row: applied, and published (reported once).
     bool got_rows = false;
     bool rows_reported = false;
-    const rt::WatchSender<DepthSwap> no_swaps = rt::make_watch<DepthSwap>(nullptr).first;
+    const rt::WatchSender<DepthSwap> no_swaps = rt::make_watch<DepthSwap>(DepthSwap{}).first;
     // A new depth stream replaced the old one: its first row starts the book again.
     bool clear_before_rows = false;
+    bool on_stand_in = false;  // the depth stream is a swap's stand-in
 
     for (;;) {
         // (a) the shutdown signal comes first, always.
@@ -101,12 +116,15 @@ asio::awaitable<void> publish_streams(std::shared_ptr<Frontend> app,
         // (a2) a new depth stream (a depth change): the old one goes at once.
         if (depth_swaps.has_changed()) {
             const DepthSwap next = depth_swaps.borrow_and_update();
-            if (next) {
-                depth_rx = std::move(*next);
+            if (next.records) {
+                // Recorded before the old receiver goes: its going lets the
+                // new request be made, whose segment follows this tick. The
+                // stand-in's records are none, and the trades taken meanwhile
+                // count on into the new request's segment.
+                if (!on_stand_in) loop.depth_swapped();
+                on_stand_in = next.stand_in;
+                depth_rx = std::move(*next.records);
                 clear_before_rows = true;
-                // The new request starts a new segment of a recording.
-                loop.depth_taken = 0;
-                loop.trade_depths.clear();
             }
             continue;
         }

@@ -62,7 +62,7 @@ asio::awaitable<RunningDepth> start_streams(std::shared_ptr<Frontend> app,
     auto [shutdown_tx, shutdown_rx] = rt::make_watch<bool>(false);
     co_await state->shutdown_tx.store(std::move(shutdown_tx));
     auto [end_tx, end_rx] = rt::make_watch<DepthStreamEnd>(DepthStreamEnd{});
-    auto [swap_tx, swap_rx] = rt::make_watch<DepthSwap>(nullptr);
+    auto [swap_tx, swap_rx] = rt::make_watch<DepthSwap>(DepthSwap{});
 
     const auto executor = co_await asio::this_coro::executor;
     rt::TaskHandle task =
@@ -85,8 +85,8 @@ asio::awaitable<void> restart_depth(std::shared_ptr<TwsConnection> client,
     // receiver goes, the stream task lets go of the request, and its cancel
     // is queued before the new request.
     auto [hold_tx, hold_rx] = rt::make_bounded_queue<ibkr::DepthStreamItem>(1);
-    running.swap.send(
-        std::make_shared<rt::QueueReceiver<ibkr::DepthStreamItem>>(std::move(hold_rx)));
+    running.swap.send(DepthSwap{
+        std::make_shared<rt::QueueReceiver<ibkr::DepthStreamItem>>(std::move(hold_rx)), true});
     co_await wait_until_done(
         running.released, [](bool) { return false; }, kReleaseWait);
     // The publish loop empties the book at the new request's first row (the
@@ -94,8 +94,8 @@ asio::awaitable<void> restart_depth(std::shared_ptr<TwsConnection> client,
     DepthFeed fresh = client->subscribe_depth(symbol, rows);
     running.released = std::move(fresh.released);
     running.depth_notes = std::move(fresh.notes);
-    running.swap.send(
-        std::make_shared<rt::QueueReceiver<ibkr::DepthStreamItem>>(std::move(fresh.records)));
+    running.swap.send(DepthSwap{
+        std::make_shared<rt::QueueReceiver<ibkr::DepthStreamItem>>(std::move(fresh.records))});
     running.placeholder = std::move(hold_tx);
 }
 

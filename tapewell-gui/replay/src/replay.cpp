@@ -111,6 +111,9 @@ struct Segment {
     std::deque<std::pair<ibkr::TradeUpdate, std::int64_t>> trades_waiting;  // + arrival ms
     std::deque<record::PublishTick> ticks_waiting;
     std::uint64_t depth_taken = 0;  // depth items applied in this segment
+    // A depth swap tick ran: the loop let go of this segment's depth request
+    // (a depth change), and its trades and ticks go on into the next one's.
+    bool depth_let_go = false;
 };
 
 }  // namespace
@@ -137,7 +140,7 @@ struct ReplayEngine::Impl {
 
     // ----- Recorded ticks -------------------------------------------------
     // Whether the current segment's ticks come from the recording.
-    bool recorded() const { return seg && seg->h.publish_ticks; }
+    bool recorded() const { return seg && seg->h.publish_ticks && options.recorded_ticks; }
 
     // Records waiting for their tick, at most (a file whose ticks stop
     // coming cannot make the replay hold its whole stream).
@@ -183,15 +186,29 @@ struct ReplayEngine::Impl {
                 take_trade(s);
             }
             while (s.depth_taken < t.depth_records) take_depth(s);
-            const std::int64_t tick_ns = t.tick_ns;
+            const record::PublishTick done = std::move(s.ticks_waiting.front());
             s.ticks_waiting.pop_front();
-            publish(tick_ns);
+            finish_tick(s, done);
         }
         // Past the bound, the oldest records go in without their tick.
         while (s.depth_waiting.size() + s.trades_waiting.size() > kMaxWaiting) {
             if (!s.depth_waiting.empty()) take_depth(s);
             if (!s.trades_waiting.empty()) take_trade(s);
         }
+    }
+
+    // A tick whose records are in: it publishes, or, at a depth swap, the
+    // loop let go of the depth stream there, dropping the rows it had not
+    // taken; the segment's later ticks take trades only.
+    void finish_tick(Segment& s, const record::PublishTick& t) {
+        if (!t.depth_swap) {
+            publish(t.tick_ns);
+            return;
+        }
+        s.depth_waiting.clear();
+        s.depth_taken = 0;
+        s.depth_open = false;
+        s.depth_let_go = true;
     }
 
     // The segment's streams stop here (a resubscribe, the end of the
@@ -212,7 +229,7 @@ struct ReplayEngine::Impl {
                 if (!s.trades_waiting.empty()) take_trade(s);
             }
             while (s.depth_taken < t.depth_records && !s.depth_waiting.empty()) take_depth(s);
-            publish(t.tick_ns);
+            finish_tick(s, t);
         }
         while (!s.depth_waiting.empty()) take_depth(s);
         while (!s.trades_waiting.empty()) take_trade(s);
@@ -332,10 +349,8 @@ struct ReplayEngine::Impl {
     }
 
     // Whether `h` is the depth asked again on the connection of the segment
-    // `before` (a depth change): the session asks depth then trades at every
-    // start of its streams, so a reconnect or a resubscribe has new ids with
-    // depth below trades; a depth change keeps the trade id and asks depth
-    // after it.
+    // `before` (a depth change): a depth change keeps the trade stream and
+    // its id and asks depth after it, with no lookup.
     static bool depth_change_of(const Segment& before, const record::SegmentHeader& h) {
         return h.details_req_id == 0 && h.symbol == before.h.symbol && h.ticks_req_id != 0 &&
                h.ticks_req_id == before.ticks_id && h.depth_req_id > h.ticks_req_id &&
@@ -356,6 +371,10 @@ struct ReplayEngine::Impl {
             s.rows_reported = before->rows_reported;
             s.is_connect = false;
             s.clear_before_rows = true;  // as live: at the new request's first row
+            if (before->depth_let_go) {
+                s.trades_waiting = std::move(before->trades_waiting);
+                s.ticks_waiting = std::move(before->ticks_waiting);
+            }
             start_streams();
             return;
         }
@@ -397,9 +416,11 @@ struct ReplayEngine::Impl {
     }
 
     void open_pending(std::int64_t bound) {
-        close_segment(bound);
         const record::SegmentHeader h = std::move(*pending);
         pending.reset();
+        // After a depth swap the trade stream and its ticks go on into the
+        // new request's segment: nothing of them is drained here.
+        if (!(recorded() && seg->depth_let_go && depth_change_of(*seg, h))) close_segment(bound);
         open_segment(h);
     }
 

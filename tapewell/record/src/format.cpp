@@ -168,6 +168,7 @@ void ChunkBuilder::add(const Record& r) {
         put_varint(records_, t->trade_depths.size());
         // Each as the distance back from depth_records: small numbers.
         for (const auto d : t->trade_depths) put_varint(records_, t->depth_records - d);
+        put_varint(records_, t->depth_swap ? 1U : 0U);  // flags, from version 3
         return;
     }
     const auto& f = std::get<Frame>(r);
@@ -277,6 +278,12 @@ Status decode_chunk_into(std::string_view raw, std::uint32_t count, std::uint16_
                     return Error{n() + "publish tick trade depths out of order"};
                 prev = t.depth_records - back;
                 t.trade_depths.push_back(prev);
+            }
+            if (version >= kFirstVersionWithTickFlags) {
+                const auto flags = c.varint("flags");
+                if (c.error().empty() && flags > 1)
+                    return Error{n() + "publish tick flags " + std::to_string(flags) + " unknown"};
+                t.depth_swap = flags == 1;
             }
             if (!c.error().empty()) return Error{n() + "publish tick " + c.error()};
             out.emplace_back(std::move(t));

@@ -17,7 +17,8 @@
 // --record, every tick that published something is written to the recording
 // (record::PublishTick: its time, the depth items taken so far on this
 // connection's streams, and for each trade since the last one the depth
-// items taken before it), so that a replay publishes exactly the same. Records
+// items taken before it), and so is each depth swap (below, a tick with
+// `depth_swap` set), so that a replay publishes exactly the same. Records
 // taken from a queue are always applied, even when the shutdown signal
 // arrives meanwhile.
 //
@@ -56,15 +57,20 @@ struct DepthStreamEnd {
 // a depth change on the same connection: the loop lets go of its current
 // records and takes these (null: no replacement); the book is emptied
 // (HistoryMark::Resubscribe, update count kept) at the first row of the new
-// records. Looked at right after the
-// shutdown signal; a closed watch means no more replacements.
-using DepthSwap = std::shared_ptr<rt::QueueReceiver<ibkr::DepthStreamItem>>;
+// records. The old records not yet taken are dropped. Looked at right after
+// the shutdown signal; a closed watch means no more replacements.
+struct DepthSwap {
+    std::shared_ptr<rt::QueueReceiver<ibkr::DepthStreamItem>> records;  // null: no replacement
+    // A quiet stand-in while the old request is let go: the swap after it
+    // brings the same change's new request (a recording sees one swap).
+    bool stand_in = false;
+};
 
 asio::awaitable<void> publish_streams(
     std::shared_ptr<Frontend> app, std::shared_ptr<AppState> state,
     rt::QueueReceiver<ibkr::DepthStreamItem> depth_rx,
     rt::QueueReceiver<ibkr::TradeUpdate> trade_rx, rt::WatchReceiver<bool> shutdown_rx,
     rt::WatchSender<DepthStreamEnd> ended,
-    rt::WatchReceiver<DepthSwap> depth_swaps = rt::make_watch<DepthSwap>(nullptr).second);
+    rt::WatchReceiver<DepthSwap> depth_swaps = rt::make_watch<DepthSwap>(DepthSwap{}).second);
 
 }  // namespace tapewell::gui

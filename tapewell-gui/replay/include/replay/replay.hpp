@@ -9,8 +9,10 @@
 // records and trades the live loop had taken in by then, each trade
 // classified against the book it met live (the streams' records wait for
 // the tick that took them in; a trade-update comes out when its record is
-// taken). What no tick took in when a segment's streams stop is applied, its
-// trades shown, and nothing more is published. A depth-update or a history
+// taken). A depth swap tick (a depth change, version 3 on) drops the old
+// request's rows the loop had not taken, and the trades and ticks go on into
+// the new request's segment. What no tick took in when a segment's streams
+// stop is applied, its trades shown, and nothing more is published. A depth-update or a history
 // column is published by the publish step's rule (publisher.hpp).
 //
 // Other segments (all of a version 1 file) are replayed on their own clock: each segment (one TWS
@@ -84,6 +86,10 @@ struct ReplayOptions {
     std::uint64_t depth = 7;   // display depth, as --depth
     bool heatmap = false;      // also emit heatmap-column events, as with the Map on
     bool keep_history = true;  // false: no history columns (to measure their cost)
+    // false: publish on the recording's own clock, as for a file without
+    // recorded publish ticks, even where it has them (what they are worth
+    // can be seen side by side)
+    bool recorded_ticks = true;
 };
 
 // `sink` (EventSink, publish_events.hpp) receives each event; an empty one

@@ -12,9 +12,12 @@
 namespace tapewell::record {
 
 // The format version this program writes and the newest it reads. Version 2
-// added the publish tick record; version 1 files hold none.
-inline constexpr std::uint16_t kFormatVersion = 2;
+// added the publish tick record; version 1 files hold none. Version 3 added
+// the tick's flags.
+inline constexpr std::uint16_t kFormatVersion = 3;
 inline constexpr std::uint16_t kFirstVersionWithTicks = 2;
+// Publish ticks carry flags (PublishTick::depth_swap) from version 3.
+inline constexpr std::uint16_t kFirstVersionWithTickFlags = 3;
 
 // Largest frame payload (the TWS API's own frame limit: a 3-byte length).
 inline constexpr std::size_t kMaxPayload = 0xFFFFFF;
@@ -57,6 +60,10 @@ struct PublishTick {
     std::int64_t tick_ns = 0;                 // wall clock, ns since the Unix epoch
     std::uint64_t depth_records = 0;          // depth rows and resets taken in this segment
     std::vector<std::uint64_t> trade_depths;  // non-decreasing, each <= depth_records
+    // The loop let go of the segment's depth stream here (a depth change)
+    // instead of publishing: it took in what the fields say, dropped the
+    // stream's rows it had not taken, and counts depth records from 0 again.
+    bool depth_swap = false;
 
     bool operator==(const PublishTick&) const = default;
 };
