@@ -1,7 +1,8 @@
-// An Frontend that records what the session code asks of the window and the
+// A Frontend that records what the session code asks of the window and the
 // page, with bounded waits for tests.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -29,6 +30,39 @@ inline std::string without_endpoint(const std::string& json) {
     auto parsed = nlohmann::ordered_json::parse(json);
     parsed.erase("endpoint");
     return parsed.dump();
+}
+
+// Whether a state's text names the reconnect attempt.
+enum class Attempt { Shown, Hidden };
+
+// "state reason" of every connection-status, e.g. "stale IB connection lost",
+// "reconnecting connection to TWS lost: closed by TWS #2" (" #2" only with
+// Attempt::Shown).
+inline std::vector<std::string> states(const std::vector<RecordedEvent>& events,
+                                       Attempt attempt = Attempt::Shown) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (e.name != "connection-status") continue;
+        std::string s = e.payload["state"].get<std::string>();
+        if (!e.payload["reason"].is_null()) s += " " + e.payload["reason"].get<std::string>();
+        if (attempt == Attempt::Shown && e.payload["attempt"].get<unsigned>() > 0) {
+            s += " #" + std::to_string(e.payload["attempt"].get<unsigned>());
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+inline bool has_state(const std::vector<RecordedEvent>& events, const std::string& wanted,
+                      Attempt attempt = Attempt::Shown) {
+    const auto all = states(events, attempt);
+    return std::find(all.begin(), all.end(), wanted) != all.end();
+}
+
+inline std::string last_state(const std::vector<RecordedEvent>& events,
+                              Attempt attempt = Attempt::Shown) {
+    const auto all = states(events, attempt);
+    return all.empty() ? std::string() : all.back();
 }
 
 class RecordingFrontend final : public tapewell::gui::Frontend {

@@ -10,9 +10,12 @@
 
 using namespace tapewell;
 using namespace std::chrono_literals;
+using test_support::Attempt;
 using test_support::FakeTwsConnection;
 using test_support::FakeTwsConnector;
+using test_support::last_state;
 using test_support::RecordedEvent;
+using test_support::states;
 
 namespace {
 
@@ -31,25 +34,9 @@ struct Machine : test_support::SessionFixture {
     }
 };
 
-// "state reason" of every connection-status, e.g. "stale IB connection lost".
-std::vector<std::string> states(const std::vector<RecordedEvent>& events) {
-    std::vector<std::string> out;
-    for (const auto& e : events) {
-        if (e.name != "connection-status") continue;
-        std::string s = e.payload["state"].get<std::string>();
-        if (!e.payload["reason"].is_null()) s += " " + e.payload["reason"].get<std::string>();
-        out.push_back(s);
-    }
-    return out;
-}
-
-std::string last_state(const std::vector<RecordedEvent>& events) {
-    const auto all = states(events);
-    return all.empty() ? std::string() : all.back();
-}
-
 bool wait_state(Machine& m, const std::string& wanted) {
-    return m.app->wait_for([&](const auto& ev) { return last_state(ev) == wanted; });
+    return m.app->wait_for(
+        [&](const auto& ev) { return last_state(ev, Attempt::Hidden) == wanted; });
 }
 
 DepthUpdate bid(std::int32_t position, double price, std::int64_t size) {
@@ -85,13 +72,13 @@ TEST(SessionMachine, LinkMessagesMoveBetweenLiveAndStaleOnOneConnection) {
     for (const auto& s : steps) {
         SCOPED_TRACE(s.code);
         c->tws_says(s.code, s.text);
-        ASSERT_TRUE(wait_state(m, s.state)) << last_state(m.app->events());
+        ASSERT_TRUE(wait_state(m, s.state)) << last_state(m.app->events(), Attempt::Hidden);
     }
     EXPECT_EQ(m.tws->connects(), 1);
     EXPECT_EQ(c->depth_requests().size(), 1u);
     m.disconnect();
     EXPECT_TRUE(c->closed());
-    EXPECT_EQ(last_state(m.app->events()), "disconnected");
+    EXPECT_EQ(last_state(m.app->events(), Attempt::Hidden), "disconnected");
 }
 
 TEST(SessionMachine, ALostConnectionIsRetriedUntilTwsIsBackThenStreamsAgain) {
@@ -101,7 +88,8 @@ TEST(SessionMachine, ALostConnectionIsRetriedUntilTwsIsBackThenStreamsAgain) {
     m.tws->refuse_connects("cannot connect to 127.0.0.1:7497: Connection refused");
     first->drop("closed by TWS");
     ASSERT_TRUE(m.tws->wait_until([](const FakeTwsConnector& t) { return t.attempts() >= 4; }));
-    EXPECT_EQ(last_state(m.app->events()), "reconnecting connection to TWS lost: closed by TWS");
+    EXPECT_EQ(last_state(m.app->events(), Attempt::Hidden),
+              "reconnecting connection to TWS lost: closed by TWS");
     m.tws->refuse_connects(std::nullopt);
     ASSERT_TRUE(wait_state(m, "live"));
     auto second = m.tws->latest();
@@ -120,8 +108,9 @@ TEST(SessionMachine, TheDepthStreamEndingOnALiveConnectionEndsTheSession) {
     ASSERT_TRUE(c->push_depth(ibkr::DepthRefused{
         309, ErrorKind::LimitReached, "Max number (3) of market depth requests has been reached",
         "TWS error 309: Max number (3) of market depth requests has been reached"}));
-    ASSERT_TRUE(m.app->wait_for(
-        [](const auto& ev) { return last_state(ev).rfind("disconnected TWS error 309", 0) == 0; }));
+    ASSERT_TRUE(m.app->wait_for([](const auto& ev) {
+        return last_state(ev, Attempt::Hidden).rfind("disconnected TWS error 309", 0) == 0;
+    }));
     EXPECT_TRUE(c->closed());
     EXPECT_EQ(m.tws->attempts(), 1);  // not retried
 }
@@ -148,7 +137,7 @@ TEST(SessionMachine, AfterDataLostTheLadderIsEmptyAndAmberUntilTheNewRequestsFir
     c->tws_says(2104, "Market data farm connection is OK:usfarm");
     ASSERT_TRUE(c->push_depth(bid(0, 187.20, 100)));
     ASSERT_TRUE(wait_state(m, "live"));
-    EXPECT_EQ(states(m.app->events()),
+    EXPECT_EQ(states(m.app->events(), Attempt::Hidden),
               (std::vector<std::string>{"connecting", "live", "stale resubscribing", "live"}));
     EXPECT_EQ(m.book_now().update_count(), 1u);
     EXPECT_EQ(m.tws->connects(), 1);
@@ -211,14 +200,15 @@ TEST(SessionMachine, ADepthChangeWhileReconnectingKeepsRetryingAndAppliesTheRows
     const int attempts = m.tws->attempts();
     ASSERT_TRUE(
         m.tws->wait_until([&](const FakeTwsConnector& t) { return t.attempts() >= attempts + 3; }));
-    EXPECT_EQ(last_state(m.app->events()), "reconnecting connection to TWS lost: closed by TWS");
+    EXPECT_EQ(last_state(m.app->events(), Attempt::Hidden),
+              "reconnecting connection to TWS lost: closed by TWS");
     m.tws->refuse_connects(std::nullopt);
     ASSERT_TRUE(m.tws->wait_until([](const FakeTwsConnector& t) {
         return t.connects() == 2 && t.latest()->depth_requests().size() == 1;
     }));
     EXPECT_EQ(m.tws->latest()->depth_requests()[0].rows, 45);
     ASSERT_TRUE(wait_state(m, "live"));
-    const auto all = states(m.app->events());
+    const auto all = states(m.app->events(), Attempt::Hidden);
     EXPECT_TRUE(std::none_of(all.begin(), all.end(),
                              [](const std::string& s) { return s.rfind("disconnected", 0) == 0; }));
     m.disconnect();
@@ -239,7 +229,7 @@ TEST(SessionMachine, AnUnansweredProbeIsAmberOverAnyIbStateAndTheRoundTripIsShow
     ASSERT_TRUE(wait_state(m, "stale market data farm broken"));
     c->drop("TWS sent nothing for 30 s");
     ASSERT_TRUE(wait_state(m, "live"));
-    const auto all = states(m.app->events());
+    const auto all = states(m.app->events(), Attempt::Hidden);
     EXPECT_NE(std::find(all.begin(), all.end(),
                         "reconnecting connection to TWS lost: TWS sent nothing for 30 s"),
               all.end());
@@ -253,7 +243,7 @@ TEST(SessionMachine, AnUnknownSymbolIsNeverLiveAndRequestsNothing) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, "Unknown symbol: ZZ");
     EXPECT_EQ(result.error().kind, ErrorKind::NotFound);
-    EXPECT_EQ(states(m.app->events()),
+    EXPECT_EQ(states(m.app->events(), Attempt::Hidden),
               (std::vector<std::string>{"connecting", "disconnected Unknown symbol: ZZ"}));
     auto c = m.tws->latest();
     EXPECT_TRUE(c->closed());
@@ -268,9 +258,10 @@ TEST(SessionMachine, ADepthLimitRefusalEndsTheSessionWithAHint) {
     ASSERT_TRUE(c->push_depth(ibkr::DepthRefused{
         309, ErrorKind::LimitReached, "Max number (3) of market depth requests has been reached.",
         "TWS error 309: Max number (3) of market depth requests has been reached."}));
-    ASSERT_TRUE(m.app->wait_for(
-        [](const auto& ev) { return last_state(ev).rfind("disconnected TWS error 309", 0) == 0; }));
-    EXPECT_EQ(last_state(m.app->events()),
+    ASSERT_TRUE(m.app->wait_for([](const auto& ev) {
+        return last_state(ev, Attempt::Hidden).rfind("disconnected TWS error 309", 0) == 0;
+    }));
+    EXPECT_EQ(last_state(m.app->events(), Attempt::Hidden),
               "disconnected TWS error 309: Max number (3) of market depth requests has been "
               "reached. IB allows only a few depth subscriptions at once (3 by default), shared by "
               "every API client and TWS's own depth windows: close one, or add quote booster "

@@ -27,32 +27,6 @@ void fast_backoff(Fixture& f) {
     f.session_options.backoff.max = 100ms;
 }
 
-// "state reason" of every connection-status, e.g. "stale IB connection lost",
-// "reconnecting connection to TWS lost: closed by TWS #2".
-std::vector<std::string> states(const std::vector<RecordedEvent>& events) {
-    std::vector<std::string> out;
-    for (const auto& e : events) {
-        if (e.name != "connection-status") continue;
-        std::string s = e.payload["state"].get<std::string>();
-        if (!e.payload["reason"].is_null()) s += " " + e.payload["reason"].get<std::string>();
-        if (e.payload["attempt"].get<unsigned>() > 0) {
-            s += " #" + std::to_string(e.payload["attempt"].get<unsigned>());
-        }
-        out.push_back(s);
-    }
-    return out;
-}
-
-bool has_state(const std::vector<RecordedEvent>& events, const std::string& wanted) {
-    const auto all = states(events);
-    return std::find(all.begin(), all.end(), wanted) != all.end();
-}
-
-std::string last_state(const std::vector<RecordedEvent>& events) {
-    const auto all = states(events);
-    return all.empty() ? std::string() : all.back();
-}
-
 // Index just past the last connection-status whose state is `wanted`.
 std::size_t after_state(const std::vector<RecordedEvent>& events, const std::string& wanted) {
     std::size_t at = 0;
