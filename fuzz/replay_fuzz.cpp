@@ -32,6 +32,7 @@
 #include "core/log.hpp"
 #include "core/wire.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "page/payloads.hpp"
 #include "record/writer.hpp"
 #include "replay/replay.hpp"
 #include "wire_server/wire_server.hpp"
@@ -154,6 +155,7 @@ class Describer {
         h.details_req_id = in_.ConsumeBool() ? 0 : in_.ConsumeIntegralInRange(0, 5);
         h.started_ns = now_;
         h.publish_ticks = in_.ConsumeBool();
+        h.stop_ticks = h.publish_ticks && in_.ConsumeBool();
         version_ = h.server_version;
         depth_frames_ = 0;
         return h;
@@ -171,6 +173,7 @@ class Describer {
             at = in_.ConsumeIntegralInRange<std::uint64_t>(at, t.depth_records + 1);
             t.trade_depths.push_back(at);
         }
+        t.kind = static_cast<rec::PublishTick::Kind>(in_.ConsumeIntegralInRange(0, 2));
         return t;
     }
 

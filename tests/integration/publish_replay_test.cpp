@@ -183,26 +183,14 @@ LiveAndReplayed live_and_replayed(const char* scenarios, bool depth_change) {
     return out;
 }
 
-void expect_the_same_trades(const LiveAndReplayed& run) {
-    // The live loop may stop with trades still queued that it never showed.
-    const auto live_trades = payloads(run.live, "trade-update");
-    auto replay_trades = payloads(run.replayed, "trade-update");
-    ASSERT_GE(replay_trades.size(), live_trades.size());
-    replay_trades.resize(live_trades.size());
-    EXPECT_EQ(replay_trades, live_trades);
-}
-
 }  // namespace
 
 // The session's rules for TWS's 317 book resets and for IB losing the
 // subscriptions (1100, then 1101: resubscribed on the same connection)
 // replay as they ran live: every connection-status, depth-update (vol_delta
-// included) and heatmap-column (see column_of()), tick for tick. The trades
-// are compared through the columns (price, size and side of each, column by
-// column), which hold what the publish step took: once, under TSan on a
-// loaded machine, the list of trade-updates differed where the columns and
-// vol_delta agreed (not reproduced since; the trade-updates of a session
-// without these rules are compared in ARecordedSessionReplaysToTheSamePublishes).
+// included), heatmap-column (see column_of()) and trade-update, tick for
+// tick, the trades the live loop had not taken when the streams stopped
+// (a loop behind the socket) dropped in the replay too.
 TEST(PublishReplay, A317AndA1101ReplayAsTheyRanLive) {
     const LiveAndReplayed run = live_and_replayed("reset-317=400,ib-lost=1500:200:1101", false);
     ASSERT_FALSE(run.live.empty());
@@ -211,6 +199,7 @@ TEST(PublishReplay, A317AndA1101ReplayAsTheyRanLive) {
     EXPECT_EQ(payloads(run.replayed, "depth-update"), payloads(run.live, "depth-update"));
     EXPECT_EQ(payloads(run.replayed, "heatmap-column", column_of),
               payloads(run.live, "heatmap-column", column_of));
+    EXPECT_EQ(payloads(run.replayed, "trade-update"), payloads(run.live, "trade-update"));
 }
 
 // The same with a depth change on the same connection (the depth-updates'
@@ -228,7 +217,7 @@ TEST(PublishReplay, ADepthChangeReplaysAsItRanLive) {
               payloads(run.live, "depth-update", book_of));
     EXPECT_EQ(payloads(run.replayed, "heatmap-column", column_of),
               payloads(run.live, "heatmap-column", column_of));
-    expect_the_same_trades(run);
+    EXPECT_EQ(payloads(run.replayed, "trade-update"), payloads(run.live, "trade-update"));
     EXPECT_NE(payloads(run.clocked, "depth-update", book_of),
               payloads(run.live, "depth-update", book_of));
 }

@@ -97,13 +97,16 @@ TwoChunks two_chunks() {
     f.bytes = w.take_bytes();
     f.chunk_ends.push_back(f.bytes.size());
     f.records_before.push_back(4);
-    add(segment(kT0 + 10 * kMs, "MSFT"));
+    SegmentHeader msft = segment(kT0 + 10 * kMs, "MSFT");
+    msft.stop_ticks = true;
+    add(msft);
     add(Frame{kT0 + 11 * kMs, ""});
-    add(PublishTick{kT0 + 12 * kMs, 0, {0}, true});  // a depth swap
+    add(PublishTick{kT0 + 12 * kMs, 0, {0}, PublishTick::Kind::DepthSwap});
+    add(PublishTick{kT0 + 13 * kMs, 0, {}, PublishTick::Kind::Stop});
     w.flush();
     f.bytes += w.take_bytes();
     f.chunk_ends.push_back(f.bytes.size());
-    f.records_before.push_back(7);
+    f.records_before.push_back(8);
     return f;
 }
 
@@ -319,10 +322,10 @@ TEST(Recording, CorruptChunkIsAnErrorNamingItsOffset) {
          at + "header checksum mismatch"},
         {"record count too high, header resealed",
          [&](std::string& b) {
-             set_u32(b, second + 12, 4);
+             set_u32(b, second + 12, 5);
              reseal_header(b, second);
          },
-         at + "3 records, the header says 4"},
+         at + "4 records, the header says 5"},
         {"record count too low, header resealed",
          [&](std::string& b) {
              set_u32(b, second + 12, 1);
@@ -410,14 +413,14 @@ TEST(Recording, MalformedRecordsInsideAValidChunk) {
          at + "record 2: publish tick trade depths out of order"},
         {"tick trade before no depth record", layout(seg + "\x03\x00\x01\x01\x02"s, ""), 2,
          at + "record 2: publish tick trade depths out of order"},
-        {"unknown segment flags", layout(seg.substr(0, seg.size() - 1) + "\x02"s, ""), 1,
-         at + "record 1: segment header flags 2 unknown"},
+        {"unknown segment flags", layout(seg.substr(0, seg.size() - 1) + "\x04"s, ""), 1,
+         at + "record 1: segment header flags 4 unknown"},
         {"tick cut short", layout(seg + "\x03\x00\x01\x03\x00"s, ""), 2,
          at + "record 2: publish tick trade depth: cut short"},
-        {"unknown tick flags", layout(seg + "\x03\x00\x00\x00\x02"s, ""), 2,
-         at + "record 2: publish tick flags 2 unknown"},
-        {"tick without its flags", layout(seg + "\x03\x00\x00\x00"s, ""), 2,
-         at + "record 2: publish tick flags: cut short"},
+        {"unknown tick kind", layout(seg + "\x03\x00\x00\x00\x03"s, ""), 2,
+         at + "record 2: publish tick kind 3 unknown"},
+        {"tick without its kind", layout(seg + "\x03\x00\x00\x00"s, ""), 2,
+         at + "record 2: publish tick kind: cut short"},
     };
     // A version 1 file has no tick records.
     const std::string v1_seg = seg.substr(0, seg.size() - 1);  // no flags field

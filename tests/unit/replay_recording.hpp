@@ -32,7 +32,14 @@ class Recording {
     Recording& segment(std::int64_t started, int rows = 10, int details_id = kDetailsId,
                        int depth_id = kDepthId, int ticks_id = kTicksId) {
         add(record::SegmentHeader{kVersion, "AAPL", rows, depth_id, ticks_id, details_id, started,
-                                  with_ticks_});
+                                  with_ticks_, with_stops_});
+        return *this;
+    }
+    // Segments from here on hold the live session's publish ticks and its
+    // streams' stops.
+    Recording& with_stops() {
+        with_ticks_ = true;
+        with_stops_ = true;
         return *this;
     }
     // Segments from here on hold the live session's publish ticks.
@@ -48,10 +55,13 @@ class Recording {
     // Where the live loop let go of the depth request (a depth change).
     Recording& depth_swap(std::int64_t t, std::uint64_t depth_records,
                           std::vector<std::uint64_t> trade_depths = {}) {
-        record::PublishTick swap{t, depth_records, std::move(trade_depths)};
-        swap.depth_swap = true;
-        add(swap);
-        return *this;
+        return tick_of(record::PublishTick::Kind::DepthSwap, t, depth_records,
+                       std::move(trade_depths));
+    }
+    // Where the live loop's streams stopped.
+    Recording& stop(std::int64_t t, std::uint64_t depth_records,
+                    std::vector<std::uint64_t> trade_depths = {}) {
+        return tick_of(record::PublishTick::Kind::Stop, t, depth_records, std::move(trade_depths));
     }
     Recording& frame(std::int64_t t, const Result<std::string>& encoded) {
         builder_.frame(t, encoded);
@@ -105,6 +115,13 @@ class Recording {
     }
 
   private:
+    Recording& tick_of(record::PublishTick::Kind kind, std::int64_t t, std::uint64_t depth_records,
+                       std::vector<std::uint64_t> trade_depths) {
+        record::PublishTick tick{t, depth_records, std::move(trade_depths)};
+        tick.kind = kind;
+        add(tick);
+        return *this;
+    }
     static wire::FullContractDetails aapl(int req_id, std::string long_name) {
         return test_support::stock_details(req_id, "AAPL", std::move(long_name), "Technology",
                                            "Computers");
@@ -117,6 +134,7 @@ class Recording {
         [file = file_](const std::string& bytes) { *file += bytes; },
         [](const std::string& why) { ADD_FAILURE() << why; }};
     bool with_ticks_ = false;
+    bool with_stops_ = false;
 };
 
 }  // namespace replay_test

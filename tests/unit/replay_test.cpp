@@ -318,6 +318,28 @@ TEST(Replay, ADepthSwapDropsTheOldRequestsRowsTheLoopDropped) {
     EXPECT_EQ(evs.back()["payload"]["bids"].size(), 1U);
 }
 
+// With the streams' stops recorded, a resubscribe after 1101 replays as the
+// live session ran it: the records the loop had taken when it stopped the
+// streams go in (their trades shown), the ones still queued were dropped,
+// and then the fresh book and "resubscribing".
+TEST(Replay, AStopOfTheStreamsDropsWhatTheLoopHadNotTaken) {
+    const std::int64_t t1 = kT0 + 300 * kMs;
+    Recording rec;
+    rec.with_stops().connect(kT0);
+    rec.depth(kT0 + 1 * kMs, 0, 100.0, 1).tick(kT0 + 100 * kMs, 1);
+    rec.trade(kT0 + 110 * kMs, 100.5).trade(kT0 + 120 * kMs, 99.0);
+    rec.error(kT0 + 130 * kMs, -1, 1101, "Connectivity restored - data lost");
+    rec.depth(kT0 + 140 * kMs, 1, 99.0, 1);  // the old request, still queued: dropped
+    rec.stop(kT0 + 150 * kMs, 1, {1});       // one trade taken, the second dropped
+    rec.segment(t1, 10, 0, 1005, 1006);      // the streams asked again
+    rec.depth(t1 + 10 * kMs, 0, 97.0, 1, 0, 100, 1005).tick(t1 + 100 * kMs, 1);
+    const auto evs = events(rec.bytes());
+    EXPECT_EQ(summary(evs), "connecting info live D1 T stale D0 D1 live");
+    EXPECT_EQ(evs[4]["payload"]["price"], 100.5);
+    EXPECT_EQ(evs[5]["payload"]["reason"], "resubscribing");
+    EXPECT_EQ(evs[7]["payload"]["bids"][0]["price"], 97.0);
+}
+
 TEST(Replay, CompanyLookupOutcomes) {
     struct Case {
         const char* name;

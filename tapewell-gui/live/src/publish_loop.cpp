@@ -26,11 +26,9 @@ struct PublishLoop {
     std::shared_ptr<Frontend> app;
     std::shared_ptr<AppState> state;
     std::string json;
-    // What this loop (one segment of a recording) has taken in: depth items
-    // (rows and resets), and per trade since the last recorded tick the depth
-    // items taken before it. A replay of the recording follows them.
-    std::uint64_t depth_taken = 0;
-    std::vector<std::uint64_t> trade_depths;
+    // With --record, what the loop has taken in, for the recording's ticks
+    // (a replay follows them); null otherwise.
+    std::shared_ptr<TakenRecords> taken;
 
     asio::awaitable<void> tick() {
         std::uint64_t depth = 0;
@@ -45,10 +43,8 @@ struct PublishLoop {
         };
         const Publisher::Tick out =
             publish_tick(*publisher, now_ns / 1'000'000, depth, state->heatmap.load(), json, emit);
-        if ((out.depth_update || out.column) && state->recorder) {
-            (void)state->recorder->add(
-                record::PublishTick{now_ns, depth_taken, std::move(trade_depths)});
-            trade_depths.clear();
+        if ((out.depth_update || out.column) && taken) {
+            (void)state->recorder->add(taken->tick(now_ns, record::PublishTick::Kind::Publish));
         }
     }
 
@@ -57,13 +53,10 @@ struct PublishLoop {
     // recording is told how far the loop got (a depth swap tick), and depth
     // items count from 0 for the new request's segment.
     void depth_swapped() {
-        if (state->recorder) {
-            record::PublishTick swap{wall_clock_ns(), depth_taken, std::move(trade_depths)};
-            swap.depth_swap = true;
-            (void)state->recorder->add(std::move(swap));
+        if (taken) {
+            (void)state->recorder->add(
+                taken->tick(wall_clock_ns(), record::PublishTick::Kind::DepthSwap));
         }
-        depth_taken = 0;
-        trade_depths.clear();
     }
 
     void report_stream_end(rt::WatchSender<DepthStreamEnd>& ended, bool got_rows,
@@ -88,9 +81,11 @@ asio::awaitable<void> publish_streams(std::shared_ptr<Frontend> app,
                                       rt::QueueReceiver<ibkr::TradeUpdate> trade_rx,
                                       rt::WatchReceiver<bool> shutdown_rx,
                                       rt::WatchSender<DepthStreamEnd> ended,
-                                      rt::WatchReceiver<DepthSwap> depth_swaps) {
+                                      rt::WatchReceiver<DepthSwap> depth_swaps,
+                                      std::shared_ptr<TakenRecords> taken_records) {
     rt::Interval timer(co_await asio::this_coro::executor, kPublishPeriod);
-    PublishLoop loop{std::move(app), std::move(state), {}, 0, {}};
+    if (!state->recorder) taken_records.reset();
+    PublishLoop loop{std::move(app), std::move(state), {}, std::move(taken_records)};
     std::vector<ibkr::DepthStreamItem> batch;
     batch.reserve(kApplyBatch);
     std::vector<std::pair<ibkr::TradeUpdate, TradeSide>> trades;
@@ -140,10 +135,10 @@ asio::awaitable<void> publish_streams(std::shared_ptr<Frontend> app,
                     switch (apply_depth_item(*publisher, item, clear_before_rows)) {
                         case DepthItemKind::Row:
                             got_rows = true;
-                            ++loop.depth_taken;
+                            if (loop.taken) loop.taken->took_depth_item();
                             break;
                         case DepthItemKind::Reset:
-                            ++loop.depth_taken;
+                            if (loop.taken) loop.taken->took_depth_item();
                             break;
                         case DepthItemKind::Refused:  // the last item of the request
                             refused = std::move(std::get<ibkr::DepthRefused>(item));
@@ -175,7 +170,7 @@ asio::awaitable<void> publish_streams(std::shared_ptr<Frontend> app,
                     const std::optional<TradeSide> side = publisher->add_trade(*trade, now);
                     // A refused trade is recorded as taken too: the replay
                     // meets it at the same place and refuses it the same way.
-                    if (loop.state->recorder) loop.trade_depths.push_back(loop.depth_taken);
+                    if (loop.taken) loop.taken->took_trade();
                     if (side) trades.emplace_back(std::move(*trade), *side);
                 }
             }
@@ -186,7 +181,8 @@ asio::awaitable<void> publish_streams(std::shared_ptr<Frontend> app,
                 trades.clear();
                 // A flood of trades that keeps the timer from its turn still
                 // ticks before one tick record would list too many of them.
-                if (loop.trade_depths.size() + kTradeBatch > record::kMaxTickTrades) {
+                if (loop.taken &&
+                    loop.taken->trades_since_tick() + kTradeBatch > record::kMaxTickTrades) {
                     co_await loop.tick();
                 }
                 continue;

@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "core/wall_clock.hpp"
 #include "rt/task.hpp"
 
 namespace tapewell::gui {
@@ -65,12 +66,15 @@ asio::awaitable<RunningDepth> start_streams(std::shared_ptr<Frontend> app,
     auto [swap_tx, swap_rx] = rt::make_watch<DepthSwap>(DepthSwap{});
 
     const auto executor = co_await asio::this_coro::executor;
-    rt::TaskHandle task =
-        rt::spawn(executor,
-                  publish_streams(app, state, std::move(depth_rx), std::move(trade_rx),
-                                  std::move(shutdown_rx), std::move(end_tx), std::move(swap_rx)),
-                  "publisher " + symbol);
-    co_await state->publish_task.store(std::move(task));
+    auto taken = state->recorder ? std::make_shared<TakenRecords>() : nullptr;
+    rt::TaskHandle task = rt::spawn(
+        executor,
+        publish_streams(app, state, std::move(depth_rx), std::move(trade_rx),
+                        std::move(shutdown_rx), std::move(end_tx), std::move(swap_rx), taken),
+        "publisher " + symbol);
+    // Named: GCC 12 mishandles a temporary in a co_await operand.
+    AppState::PublishTask running{std::move(task), std::move(taken)};
+    co_await state->publish_task.store(std::move(running));
     co_return RunningDepth{std::move(end_rx),      std::move(depth.released),
                            std::move(depth.notes), std::move(trades.notes),
                            std::move(swap_tx),     std::nullopt};
@@ -112,10 +116,15 @@ asio::awaitable<void> stop_streams(std::shared_ptr<AppState> state) {
     }
     {
         auto g = co_await state->publish_task.lock();
-        if (*g) {
-            g->abort();
-            co_await g->join();  // finished, stopped or aborted: all the same here
-            *g = rt::TaskHandle();
+        if (g->task) {
+            g->task.abort();
+            co_await g->task.join();  // finished, stopped or aborted: all the same here
+            // The loop takes nothing more: a recording is told what it took.
+            if (g->taken && state->recorder) {
+                (void)state->recorder->add(
+                    g->taken->tick(wall_clock_ns(), record::PublishTick::Kind::Stop));
+            }
+            *g = AppState::PublishTask{};
         }
     }
 }

@@ -10,6 +10,7 @@ SegmentTap::SegmentTap(std::shared_ptr<record::FileRecorder> file, std::string s
     header_.symbol = std::move(symbol);
     header_.rows = rows;
     header_.publish_ticks = true;  // the publish loop records its ticks (publish_loop.hpp)
+    header_.stop_ticks = true;     // and the streams' stops (stop_streams)
 }
 
 SegmentTap::~SegmentTap() {

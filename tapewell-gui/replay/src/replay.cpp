@@ -114,6 +114,17 @@ struct Segment {
     // A depth swap tick ran: the loop let go of this segment's depth request
     // (a depth change), and its trades and ticks go on into the next one's.
     bool depth_let_go = false;
+
+    // The session's rules stopped the streams (a resubscribe after 1101, the
+    // end of the session): where the loop's stops are recorded, what they
+    // decided is carried out at the stop's tick, after the records the loop
+    // had taken by then; the records after them were dropped.
+    struct AwaitedStop {
+        enum class Then { Resubscribe, End } then;
+        std::int64_t t = 0;
+        SessionStep step;
+    };
+    std::optional<AwaitedStop> awaited_stop;
 };
 
 }  // namespace
@@ -201,14 +212,40 @@ struct ReplayEngine::Impl {
     // loop let go of the depth stream there, dropping the rows it had not
     // taken; the segment's later ticks take trades only.
     void finish_tick(Segment& s, const record::PublishTick& t) {
-        if (!t.depth_swap) {
-            publish(t.tick_ns);
-            return;
+        switch (t.kind) {
+            case record::PublishTick::Kind::Publish:
+                publish(t.tick_ns);
+                return;
+            case record::PublishTick::Kind::DepthSwap:
+                s.depth_waiting.clear();
+                s.depth_taken = 0;
+                s.depth_open = false;
+                s.depth_let_go = true;
+                return;
+            case record::PublishTick::Kind::Stop:
+                s.depth_waiting.clear();
+                s.trades_waiting.clear();
+                s.depth_taken = 0;
+                s.depth_open = false;
+                s.ticks_open = false;
+                settle_stop();
+                return;
         }
-        s.depth_waiting.clear();
-        s.depth_taken = 0;
-        s.depth_open = false;
-        s.depth_let_go = true;
+    }
+
+    // Whether the current segment's stops come from the recording.
+    bool stops_recorded() const { return recorded() && seg->h.stop_ticks; }
+
+    // Carries out what the session's rules decided at a stop of the streams.
+    void settle_stop() {
+        if (!seg || !seg->awaited_stop) return;
+        Segment::AwaitedStop stop = std::move(*seg->awaited_stop);
+        seg->awaited_stop.reset();
+        if (stop.then == Segment::AwaitedStop::Then::Resubscribe) {
+            resubscribed(stop.t, stop.step);
+        } else {
+            end_streams(stop.step);
+        }
     }
 
     // The segment's streams stop here (a resubscribe, the end of the
@@ -234,6 +271,7 @@ struct ReplayEngine::Impl {
         while (!s.depth_waiting.empty()) take_depth(s);
         while (!s.trades_waiting.empty()) take_trade(s);
         s.depth_taken = 0;
+        settle_stop();  // its tick never came: as close as the file allows
     }
 
     void add_tick(const record::PublishTick& t) {
@@ -567,7 +605,17 @@ struct ReplayEngine::Impl {
     // on the same connection, into a fresh book, under new request ids (the
     // next segment's; without one, the first new ids are adopted).
     void resubscribe(std::int64_t t, const SessionStep& step) {
+        if (stops_recorded()) {
+            seg->awaited_stop =
+                Segment::AwaitedStop{Segment::AwaitedStop::Then::Resubscribe, t, step};
+            return;
+        }
         drain_recorded();
+        resubscribed(t, step);
+    }
+
+    // The streams stopped for a resubscribe: the fresh book and the new ids.
+    void resubscribed(std::int64_t t, const SessionStep& step) {
         Segment& s = *seg;
         s.depth_notes = {};
         s.trade_notes = {};
@@ -586,6 +634,8 @@ struct ReplayEngine::Impl {
     }
 
     void on_link_message(std::int64_t t, const wire::ErrorMsg& e) {
+        // What TWS says next comes after the stop the session had decided.
+        if (seg->awaited_stop) drain_recorded();
         Segment& s = *seg;
         ibkr::apply_tws_message(s.link, e.code, e.message);
         if (s.phase != Phase::Streaming) return;  // shown once the streams start
@@ -692,13 +742,19 @@ struct ReplayEngine::Impl {
                     publisher.clear_book();  // TWS reset its book: every row is stale
                 }
                 break;
-            case ErrorAction::RequestEnded:
-                drain_recorded();
+            case ErrorAction::RequestEnded: {
                 // The live loop ends on the refusal without publishing; the
                 // session's supervisor then ends the session.
-                end_streams(machine->depth_ended(ibkr::DepthRefused{
-                    e->code, route.kind, e->message, ibkr::tws_error_text(e->code, e->message)}));
+                const SessionStep step = machine->depth_ended(ibkr::DepthRefused{
+                    e->code, route.kind, e->message, ibkr::tws_error_text(e->code, e->message)});
+                if (stops_recorded()) {
+                    s.awaited_stop = Segment::AwaitedStop{Segment::AwaitedStop::Then::End, t, step};
+                    break;
+                }
+                drain_recorded();
+                end_streams(step);
                 break;
+            }
             default:  // a notice or a warning: the stream goes on
                 ibkr::note_tws_message(s.depth_notes, e->code, route.kind, e->message);
                 show_if_changed();

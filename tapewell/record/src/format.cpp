@@ -158,7 +158,8 @@ void ChunkBuilder::add(const Record& r) {
         put_signed(records_, s->ticks_req_id);
         put_signed(records_, s->details_req_id);
         put_signed(records_, s->started_ns);
-        put_varint(records_, s->publish_ticks ? 1U : 0U);  // flags, from version 2
+        // flags: from version 2, with the stops' bit from version 3
+        put_varint(records_, (s->publish_ticks ? 1U : 0U) | (s->stop_ticks ? 2U : 0U));
         return;
     }
     if (const auto* t = std::get_if<PublishTick>(&r)) {
@@ -168,7 +169,7 @@ void ChunkBuilder::add(const Record& r) {
         put_varint(records_, t->trade_depths.size());
         // Each as the distance back from depth_records: small numbers.
         for (const auto d : t->trade_depths) put_varint(records_, t->depth_records - d);
-        put_varint(records_, t->depth_swap ? 1U : 0U);  // flags, from version 3
+        put_varint(records_, static_cast<unsigned>(t->kind));  // from version 3
         return;
     }
     const auto& f = std::get<Frame>(r);
@@ -239,10 +240,12 @@ Status decode_chunk_into(std::string_view raw, std::uint32_t count, std::uint16_
             s.started_ns = c.int64("start time");
             if (version >= kFirstVersionWithTicks) {
                 const auto flags = c.varint("flags");
-                if (flags > 1 && c.error().empty())
+                const std::uint64_t known = version >= kFirstVersionWithTickKinds ? 3 : 1;
+                if ((flags & ~known) != 0 && c.error().empty())
                     return Error{n() + "segment header flags " + std::to_string(flags) +
                                  " unknown"};
-                s.publish_ticks = flags == 1;
+                s.publish_ticks = (flags & 1) != 0;
+                s.stop_ticks = (flags & 2) != 0;
             }
             if (!c.error().empty()) return Error{n() + "segment header " + c.error()};
             out.emplace_back(std::move(s));
@@ -279,11 +282,11 @@ Status decode_chunk_into(std::string_view raw, std::uint32_t count, std::uint16_
                 prev = t.depth_records - back;
                 t.trade_depths.push_back(prev);
             }
-            if (version >= kFirstVersionWithTickFlags) {
-                const auto flags = c.varint("flags");
-                if (c.error().empty() && flags > 1)
-                    return Error{n() + "publish tick flags " + std::to_string(flags) + " unknown"};
-                t.depth_swap = flags == 1;
+            if (version >= kFirstVersionWithTickKinds) {
+                const auto kind = c.varint("kind");
+                if (c.error().empty() && kind > 2)
+                    return Error{n() + "publish tick kind " + std::to_string(kind) + " unknown"};
+                t.kind = static_cast<PublishTick::Kind>(kind);
             }
             if (!c.error().empty()) return Error{n() + "publish tick " + c.error()};
             out.emplace_back(std::move(t));

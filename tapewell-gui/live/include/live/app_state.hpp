@@ -19,6 +19,7 @@
 #include "core/result.hpp"
 #include "ibkr/client.hpp"
 #include "ibkr/company_info.hpp"
+#include "live/taken_records.hpp"
 #include "live/tws_connection.hpp"
 #include "page/payloads.hpp"
 #include "publish/publisher.hpp"
@@ -57,7 +58,13 @@ struct AppState {
     rt::AsyncMutex<std::int32_t> ibkr_rows;
     rt::AsyncMutex<std::uint64_t> depth;
     rt::AsyncMutex<std::optional<rt::WatchSender<bool>>> shutdown_tx;
-    rt::AsyncMutex<rt::TaskHandle> publish_task;
+    // The running publish loop, and with --record what it has taken in (for
+    // the tick recorded when its streams stop: stop_streams).
+    struct PublishTask {
+        rt::TaskHandle task;
+        std::shared_ptr<TakenRecords> taken;
+    };
+    rt::AsyncMutex<PublishTask> publish_task;
     rt::AsyncLock session_lock;
 
     // Where the session stands, as last told to the page (connection-status).

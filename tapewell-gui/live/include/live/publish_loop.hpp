@@ -17,8 +17,9 @@
 // --record, every tick that published something is written to the recording
 // (record::PublishTick: its time, the depth items taken so far on this
 // connection's streams, and for each trade since the last one the depth
-// items taken before it), and so is each depth swap (below, a tick with
-// `depth_swap` set), so that a replay publishes exactly the same. Records
+// items taken before it, counted in `taken`), and so is each depth swap
+// (below, a tick of kind DepthSwap), so that a replay publishes exactly the
+// same; the stop's tick is the session's owner's (stop_streams). Records
 // taken from a queue are always applied, even when the shutdown signal
 // arrives meanwhile.
 //
@@ -36,6 +37,7 @@
 
 #include "ibkr/streams.hpp"
 #include "live/app_state.hpp"
+#include "live/taken_records.hpp"
 #include "page/frontend.hpp"
 #include "page/payloads.hpp"
 #include "rt/queue.hpp"
@@ -71,6 +73,7 @@ asio::awaitable<void> publish_streams(
     rt::QueueReceiver<ibkr::DepthStreamItem> depth_rx,
     rt::QueueReceiver<ibkr::TradeUpdate> trade_rx, rt::WatchReceiver<bool> shutdown_rx,
     rt::WatchSender<DepthStreamEnd> ended,
-    rt::WatchReceiver<DepthSwap> depth_swaps = rt::make_watch<DepthSwap>(DepthSwap{}).second);
+    rt::WatchReceiver<DepthSwap> depth_swaps = rt::make_watch<DepthSwap>(DepthSwap{}).second,
+    std::shared_ptr<TakenRecords> taken = nullptr);
 
 }  // namespace tapewell::gui

@@ -13,11 +13,12 @@ namespace tapewell::record {
 
 // The format version this program writes and the newest it reads. Version 2
 // added the publish tick record; version 1 files hold none. Version 3 added
-// the tick's flags.
+// the tick's kind and the segment's stops.
 inline constexpr std::uint16_t kFormatVersion = 3;
 inline constexpr std::uint16_t kFirstVersionWithTicks = 2;
-// Publish ticks carry flags (PublishTick::depth_swap) from version 3.
-inline constexpr std::uint16_t kFirstVersionWithTickFlags = 3;
+// Publish ticks have a kind (PublishTick::kind), and segment headers say
+// whether the loop's stops are recorded, from version 3.
+inline constexpr std::uint16_t kFirstVersionWithTickKinds = 3;
 
 // Largest frame payload (the TWS API's own frame limit: a 3-byte length).
 inline constexpr std::size_t kMaxPayload = 0xFFFFFF;
@@ -37,6 +38,10 @@ struct SegmentHeader {
     // The segment's publish ticks follow in the recording (PublishTick), so
     // a replay publishes there instead of on its clock (version 2 on).
     bool publish_ticks = false;
+    // Each stop of the segment's streams is recorded too (a tick of kind
+    // Stop), so a replay knows what the loop had taken when they stopped
+    // (version 3 on).
+    bool stop_ticks = false;
 
     bool operator==(const SegmentHeader&) const = default;
 };
@@ -60,10 +65,17 @@ struct PublishTick {
     std::int64_t tick_ns = 0;                 // wall clock, ns since the Unix epoch
     std::uint64_t depth_records = 0;          // depth rows and resets taken in this segment
     std::vector<std::uint64_t> trade_depths;  // non-decreasing, each <= depth_records
-    // The loop let go of the segment's depth stream here (a depth change)
-    // instead of publishing: it took in what the fields say, dropped the
-    // stream's rows it had not taken, and counts depth records from 0 again.
-    bool depth_swap = false;
+    // What the loop did at this tick (version 3 on; earlier ticks publish).
+    //   Publish    it published what it had taken in
+    //   DepthSwap  it let go of the segment's depth request instead (a depth
+    //              change): it had taken in what the fields say, dropped the
+    //              request's rows it had not taken, and counts depth records
+    //              from 0 again; the trades go on
+    //   Stop       the segment's streams stopped (a resubscribe, the end of
+    //              the session or of the connection): the records not taken
+    //              by then were dropped
+    enum class Kind : std::uint8_t { Publish = 0, DepthSwap = 1, Stop = 2 };
+    Kind kind = Kind::Publish;
 
     bool operator==(const PublishTick&) const = default;
 };
