@@ -116,6 +116,21 @@ int main(int argc, char** argv) {
     const double median = ms.empty() ? 0 : ms[ms.size() / 2];
     const double worst = ms.empty() ? 0 : ms.back();
 
+    // The whole day at 60 s per pixel column, as the zoomed-out map asks for
+    // it: the best of five.
+    double day_ms = 0;
+    std::size_t day_bytes = 0;
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string block = gui::history_block_json(history, with.publisher().grid(), first,
+                                                          last, gui::kMaxHistoryColumns, 60'000);
+        const double took =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+        day_ms = i == 0 ? took : std::min(day_ms, took);
+        day_bytes = block.size();
+    }
+
     std::printf("{\"cpu_s_without\":%.3f,\"cpu_s_with\":%.3f,\"events_without\":%llu,", plain.cpu_s,
                 kept.cpu_s, static_cast<unsigned long long>(plain.events));
     std::printf("\"events_with\":%llu,\"history_mib\":%.2f,\"columns\":%zu,\"dropped\":%llu,",
@@ -127,7 +142,9 @@ int main(int argc, char** argv) {
         std::printf("%s%.2f", i ? "," : "",
                     static_cast<double>(kept.bytes_per_hour[i]) / (1 << 20));
     }
-    std::printf("],\"fetch_ms_median\":%.3f,\"fetch_ms_max\":%.3f,\"fetch_max_kib\":%.1f}\n",
-                median, worst, static_cast<double>(answer_bytes) / 1024);
+    std::printf("],\"fetch_ms_median\":%.3f,\"fetch_ms_max\":%.3f,\"fetch_max_kib\":%.1f,", median,
+                worst, static_cast<double>(answer_bytes) / 1024);
+    std::printf("\"day_60s_ms\":%.3f,\"day_60s_kib\":%.1f}\n", day_ms,
+                static_cast<double>(day_bytes) / 1024);
     return 0;
 }

@@ -161,7 +161,11 @@ export async function measureMapCpu(driver, { depthRate, tradeRate, seconds = 30
       const on = await app.session.execute("return !document.getElementById('heatmap-pane').hidden;");
       if (!on) throw new Error('the Map did not come on');
       const shown = await measure();
-      return { hidden, shown };
+      // The same load with the Map zoomed out to 10 s per pixel: the native
+      // side folds the columns into cells, the page draws one a second.
+      await app.session.execute("window.__DEPTHGLASS_PAGE__.heatmap.setStep(10000);");
+      const coarse = await measure();
+      return { hidden, shown, coarse };
     } finally {
       await app.close();
     }

@@ -259,6 +259,10 @@ function tableRows(r) {
     add('history', 'the history\'s growth in its last hour (one column a second)', fmt.f2(lastHour), 'MiB', '', null);
     add('history', `get_history block of any moment (500 fetches, up to ${fmt.int(h.fetch_max_kib)} KiB), median / max`,
       `${fmt.f2(h.fetch_ms_median)} / ${fmt.f2(h.fetch_ms_max)}`, 'ms', '< 100', h.fetch_ms_max < 100);
+    if (typeof h.day_60s_ms === 'number') {
+      add('history', `get_history of the whole ${fmt.f1(h.hours)} h at 60 s per pixel (${fmt.int(h.day_60s_kib)} KiB), best of 5`,
+        fmt.f2(h.day_60s_ms), 'ms', '< 50', h.day_60s_ms < 50);
+    }
   }
   if (r.desktop_cpu) cliRatioRows(add, 'desktop-cpu', r.desktop_cpu.busy, r.desktop_cpu.cli_busy);
   if (r.desktop) {
@@ -296,6 +300,14 @@ function tableRows(r) {
       add('desktop', 'web process CPU, Map shown / hidden', fmt.f2(ratio), 'x', '<= 1.3', ratio <= 1.3);
       add('desktop', 'native CPU, Map hidden / shown',
         `${fmt.f2(map.hidden.native_cpu_percent)} / ${fmt.f2(map.shown.native_cpu_percent)}`, '% of a core', '', null);
+      if (map.coarse) {
+        const web = map.coarse.web_cpu_percent / map.shown.web_cpu_percent;
+        const native = map.coarse.native_cpu_percent / map.shown.native_cpu_percent;
+        add('desktop', 'web / native CPU, Map at 10 s per pixel',
+          `${fmt.f2(map.coarse.web_cpu_percent)} / ${fmt.f2(map.coarse.native_cpu_percent)}`, '% of a core', '', null);
+        add('desktop', 'web CPU, Map at 10 s / at 100 ms per pixel', fmt.f2(web), 'x', '<= 1', web <= 1);
+        add('desktop', 'native CPU, Map at 10 s / at 100 ms per pixel', fmt.f2(native), 'x', '<= 1', native <= 1);
+      }
     }
   }
   if (r.page) {

@@ -55,10 +55,15 @@
       return this.columns.length ? this.columns[0] : null;
     }
 
-    // Appends a column; one that is not newer than the last is ignored.
+    // Appends a column; one with the last one's time replaces it (a cell in
+    // progress comes again), an older one is ignored.
     push(column) {
       const last = this.last;
-      if (last && column.time_ms <= last.time_ms) return false;
+      if (last && column.time_ms === last.time_ms) {
+        this.columns[this.columns.length - 1] = column;
+        return true;
+      }
+      if (last && column.time_ms < last.time_ms) return false;
       this.columns.push(column);
       // Dropped in chunks, so the array is not shifted on every tick.
       if (this.columns.length > this.capacity + 256) {

@@ -11,6 +11,8 @@
 //                               transparent
 //   circle(x, y, r, fill, edge) a filled disc with a 1 px edge
 //   text(s, x, y, color, align) one line, vertically centred on y
+//   clearRect(x, y, w, h)       that rectangle to transparent
+//   withClip(x, y, w, h, fn)    runs fn with drawing limited to the rectangle
 (function () {
   const dg = window.Depthglass;
 
@@ -54,6 +56,20 @@
           ctx.lineWidth = 1;
           ctx.strokeStyle = edge;
           ctx.stroke();
+        }
+      },
+      clearRect(x, y, w, h) {
+        ctx.clearRect(x, y, w, h);
+      },
+      withClip(x, y, w, h, fn) {
+        ctx.save();
+        ctx.beginPath();
+        ctx.rect(x, y, w, h);
+        ctx.clip();
+        try {
+          fn();
+        } finally {
+          ctx.restore();
         }
       },
       text(s, x, y, color, align) {

@@ -10,22 +10,30 @@
 //           the aggressor side (wider than the plot by the largest radius,
 //           so a circle at the live edge keeps its right half when the
 //           image scrolls on);
-//   overlay the price axis at the right edge and the volume profile's bars
-//           over the right part of the plot, with the point of control.
+//   overlay the volume profile in its own strip right of the plot (it never
+//           covers a column), with the point of control, the price axis
+//           right of it and the time axis under the plot.
 //
-// Time runs left to right at MS_PER_PX, the newest column ending at the
+// Time runs left to right at stepMs per pixel (100 ms .. 60 s: a column is
+// a cell of that step at a coarse one), the newest column ending at the
 // plot's right edge when live; prices run bottom to top, rowPx pixels per
 // tick, centred on `centre` (a grid index). Live, each tick scrolls the
 // book and trades images by the time since the previous column and draws
-// the new column and its trades only; a whole redraw happens on a zoom, a
+// the new column and its trades only (a cell in progress that comes again
+// is drawn again in place); a whole redraw happens on a zoom, a
 // scroll-back, a resize or when the mid leaves the middle half.
 (function () {
   const dg = window.Depthglass;
   const { ColorScale, BACKGROUND, gridIndex, columnIndexAt, sizeAt, hex } = dg.heatmapModel;
+  const { MapClock } = dg.heatmapTime;
 
+  // The finest step; the page starts there.
   const MS_PER_PX = 100;
   const AXIS_W = 58;
-  const PROFILE_W = 72;
+  // The volume profile's strip, between the plot and the price axis.
+  const PROFILE_W = 60;
+  // The time axis under the plot.
+  const TIME_H = 16;
   const MAX_RADIUS = 14;
   const ZOOMS = [1, 2, 3, 4, 6, 8, 12, 16, 24];
   const DEFAULT_ZOOM = 2;
@@ -43,6 +51,9 @@
     profile: { buy: 'rgba(0, 200, 80, 0.40)', sell: 'rgba(220, 50, 50, 0.40)', other: 'rgba(160, 160, 160, 0.35)' },
     poc: '#f0c040',
   };
+
+  // The pane's own: the profile's strip and the mark where the book's history begins.
+  const PANE_COLORS = { profileStrip: '#101010', bookStart: '#8a8a8a' };
 
   // The radius of a trade's circle: its area follows the size (100 shares
   // 1.5 px at least, 1,000 shares about 3.8 px, 13,600 and more 14 px).
@@ -63,10 +74,16 @@
       this.surfaces = surfaces;
       this.scale = new ColorScale();
       this.tick = 0.01;
+      this.stepMs = MS_PER_PX;
+      this.clock = new MapClock(dg.heatmapTime.DEFAULT_ZONE);
+      // The time of the column drawn at the right edge by the last redraw
+      // or append (a cell in progress that comes again replaces it).
+      this.edgeTime = null;
       this.zoom = DEFAULT_ZOOM;
       this.centre = null;  // grid index at the middle; null until a column shows
       this.width = 0;
-      this.height = 0;
+      this.height = 0;  // the plot's (the pane's without the time axis)
+      this.paneH = 0;
       this.plotW = 0;
     }
 
@@ -74,18 +91,28 @@
       return ZOOMS[this.zoom];
     }
 
-    // The longest profile bar: PROFILE_W, or less on a narrow plot.
+    // The profile's strip: the longest bar leaves a pixel free.
     get profileW() {
-      return Math.min(PROFILE_W, Math.floor(this.plotW * 0.3));
+      return PROFILE_W - 2;
     }
 
     setSize(width, height) {
       this.width = Math.max(0, Math.floor(width));
-      this.height = Math.max(0, Math.floor(height));
-      this.plotW = Math.max(0, this.width - AXIS_W);
+      this.paneH = Math.max(0, Math.floor(height));
+      this.height = Math.max(0, this.paneH - TIME_H);
+      this.plotW = Math.max(0, this.width - AXIS_W - PROFILE_W);
       this.surfaces.book.resize(this.plotW, this.height);
       this.surfaces.trades.resize(this.plotW + MAX_RADIUS + 2, this.height);
-      this.surfaces.overlay.resize(this.width, this.height);
+      this.surfaces.overlay.resize(this.width, this.paneH);
+      this.edgeTime = null;
+    }
+
+    // The time per pixel column; false when it was that already.
+    setStep(stepMs) {
+      if (!(stepMs > 0) || stepMs === this.stepMs) return false;
+      this.stepMs = stepMs;
+      this.edgeTime = null;
+      return true;
     }
 
     // Zooms in (+1) or out (-1); false when already at the end of the range.
@@ -112,16 +139,21 @@
 
     // The pixel column of time t with the plot ending at viewEnd.
     xAt(t, viewEnd) {
-      return Math.round(this.plotW - (viewEnd - t) / MS_PER_PX);
+      return Math.round(this.plotW - (viewEnd - t) / this.stepMs);
     }
 
     timeAtX(x, viewEnd) {
-      return viewEnd - (this.plotW - x) * MS_PER_PX;
+      return viewEnd - (this.plotW - x) * this.stepMs;
+    }
+
+    // The time the plot spans.
+    get spanMs() {
+      return this.plotW * this.stepMs;
     }
 
     // The time at the right edge when the plot shows `last` live.
-    static liveEnd(last) {
-      return last.time_ms + MS_PER_PX;
+    liveEnd(last) {
+      return last.time_ms + this.stepMs;
     }
 
     // The grid index of a column's mid (or its one side), or null.
@@ -214,7 +246,7 @@
       const s = this.surfaces.trades;
       for (const t of column.trades || []) {
         if (!Number.isFinite(t.price)) continue;
-        const x = this.plotW - (viewEnd - t.time_ms) / MS_PER_PX;
+        const x = this.plotW - (viewEnd - t.time_ms) / this.stepMs;
         const y = this.rowTop(gridIndex(t.price, this.tick)) + this.rowPx / 2;
         const r = radiusOf(t.size);
         if (y + r < 0 || y - r > this.height) continue;
@@ -231,8 +263,9 @@
       const trades = this.surfaces.trades;
       book.clear(COLORS.background);
       trades.clear(null);
+      this.edgeTime = null;
       if (this.plotW <= 0 || this.height <= 0) return;
-      const viewStart = viewEnd - this.plotW * MS_PER_PX;
+      const viewStart = viewEnd - this.plotW * this.stepMs;
       // The first column that still holds at the left edge.
       const first = Math.max(0, columnIndexAt(columns, viewStart));
       this.scale.reset(columns.filter((c) => c.time_ms < viewEnd));
@@ -243,9 +276,10 @@
         const x0 = this.xAt(c.time_ms, viewEnd);
         const x1 = next && next.time_ms < viewEnd ? this.xAt(next.time_ms, viewEnd) : this.plotW;
         this.drawColumn(c, x0, x1, i > 0 ? columns[i - 1] : null);
+        this.edgeTime = c.time_ms;
       }
       // Trades up to a radius beyond the edges, so circles cut by the edge are whole.
-      const margin = (MAX_RADIUS + 2) * MS_PER_PX;
+      const margin = (MAX_RADIUS + 2) * this.stepMs;
       for (let i = first; i < columns.length; i++) {
         const c = columns[i];
         if (c.time_ms >= viewEnd + margin) break;
@@ -260,32 +294,66 @@
     // Returns false when that is not possible (a gap wider than the plot):
     // the caller redraws.
     append(column, prev) {
-      const shift = Math.round((column.time_ms - prev.time_ms) / MS_PER_PX);
-      if (shift < 1 || shift >= this.plotW) return false;
-      const viewEnd = HeatmapView.liveEnd(column);
+      const shift = Math.round((column.time_ms - prev.time_ms) / this.stepMs);
+      if (shift < 1 || shift >= this.plotW || this.edgeTime !== prev.time_ms) return false;
+      const viewEnd = this.liveEnd(column);
       this.surfaces.book.shift(-shift);
       this.surfaces.trades.shift(-shift);
       const x = this.plotW - 1;
       if (shift > 1) this.drawColumn(prev, x - shift + 1, x, null);
       this.drawColumn(column, x, this.plotW, prev);
       this.drawTrades(column, viewEnd);
+      this.edgeTime = column.time_ms;
+      return true;
+    }
+
+    // A newer copy of the column at the right edge (the cell in progress at
+    // a coarse step): its pixel column again, and the trades near the edge
+    // again inside the strip their circles reach, so nothing is drawn
+    // twice. `columns` holds it last. False when it is not the edge's.
+    replaceEdge(columns) {
+      const n = columns.length;
+      const column = columns[n - 1];
+      if (!column || this.edgeTime !== column.time_ms) return false;
+      const viewEnd = this.liveEnd(column);
+      const x = this.xAt(column.time_ms, viewEnd);
+      this.drawColumn(column, x, this.plotW, n > 1 ? columns[n - 2] : null);
+      const trades = this.surfaces.trades;
+      const stripX = Math.max(0, x - MAX_RADIUS - 1);
+      const stripW = this.plotW + MAX_RADIUS + 2 - stripX;
+      const reach = (2 * MAX_RADIUS + 2) * this.stepMs;
+      trades.withClip(stripX, 0, stripW, this.height, () => {
+        trades.clearRect(stripX, 0, stripW, this.height);
+        // Oldest first, as a redraw draws them (a newer circle lies on top).
+        let i = n - 1;
+        while (i > 0 && columns[i - 1].time_ms >= column.time_ms - reach) i--;
+        for (; i < n; i++) this.drawTrades(columns[i], viewEnd);
+      });
       return true;
     }
 
     // --- axis and profile -----------------------------------------------------------
 
-    drawOverlay(profile, best) {
+    // `viewEnd`: the time at the plot's right edge (the time axis);
+    // `bookFrom`: where the book's history begins, marked when in view.
+    drawOverlay(profile, best, viewEnd, bookFrom) {
       const s = this.surfaces.overlay;
       s.clear(null);
       const H = this.height;
       const plotW = this.plotW;
-      if (plotW <= 0 || H <= 0 || this.centre === null) return;
-      s.fillRect(plotW, 0, AXIS_W, H, COLORS.axis);
-      s.fillRect(plotW, 0, 1, H, COLORS.grid);
+      if (plotW <= 0 || H <= 0) return;
+      if (typeof viewEnd === 'number') this.drawTimeAxis(viewEnd, bookFrom);
+      if (this.centre === null) return;
+      const stripX = plotW;
+      const axisX = plotW + PROFILE_W;
+      s.fillRect(stripX, 0, PROFILE_W, H, PANE_COLORS.profileStrip);
+      s.fillRect(axisX, 0, AXIS_W, H, COLORS.axis);
+      s.fillRect(stripX, 0, 1, H, COLORS.grid);
+      s.fillRect(axisX, 0, 1, H, COLORS.grid);
       const rowPx = this.rowPx;
       const decimals = decimalsOf(this.tick);
 
-      // Volume at price: buy, sell and unknown stacked from the plot's right edge.
+      // Volume at price: buy, sell and unknown stacked from the strip's left edge.
       const profileW = this.profileW;
       if (profile && profile.max > 0) {
         const ratio = Math.max(1, Math.round(profile.tick / this.tick));
@@ -294,21 +362,21 @@
           const gk = Math.round((k * profile.tick) / this.tick);
           const top = this.rowTop(gk) + Math.floor(rowPx / 2) - Math.floor(barH / 2);
           if (top >= H || top + barH <= 0) continue;
-          let x = plotW;
+          let x = stripX + 1;
           for (const part of ['buy', 'sell', 'other']) {
             const len = Math.round((b[part] / profile.max) * profileW);
             if (len <= 0) continue;
-            x -= len;
             s.fillRect(x, top, len, barH, COLORS.profile[part]);
+            x += len;
           }
         }
         const poc = profile.poc;
         if (poc !== null) {
           const y = this.rowTop(Math.round(poc / this.tick)) + Math.floor(rowPx / 2);
           if (y >= 0 && y < H) {
-            s.fillRect(plotW - profileW - 6, y, profileW + 6, 1, COLORS.poc);
-            s.fillRect(plotW + 1, y - 7, AXIS_W - 1, 14, COLORS.poc);
-            s.text(poc.toFixed(decimals), plotW + 4, y, '#141414', 'left');
+            s.fillRect(stripX + 1, y, PROFILE_W - 1, 1, COLORS.poc);
+            s.fillRect(axisX + 1, y - 7, AXIS_W - 1, 14, COLORS.poc);
+            s.text(poc.toFixed(decimals), axisX + 4, y, '#141414', 'left');
           }
         }
       }
@@ -325,15 +393,39 @@
         const y = this.rowTop(k) + Math.floor(rowPx / 2);
         if (y < 6 || y > H - 6) continue;
         if (profile && profile.poc !== null && Math.abs(y - (this.rowTop(Math.round(profile.poc / this.tick)) + Math.floor(rowPx / 2))) < 14) continue;
-        s.fillRect(plotW, y, 4, 1, COLORS.axisText);
-        s.text((k * this.tick).toFixed(decimals), plotW + 6, y, COLORS.axisText, 'left');
+        s.fillRect(axisX, y, 4, 1, COLORS.axisText);
+        s.text((k * this.tick).toFixed(decimals), axisX + 6, y, COLORS.axisText, 'left');
       }
       if (best) {
         for (const [price, color] of [[best.best_bid, COLORS.bestBid], [best.best_ask, COLORS.bestAsk]]) {
           if (typeof price !== 'number') continue;
           const y = this.rowTop(gridIndex(price, this.tick)) + Math.floor(rowPx / 2);
-          if (y >= 0 && y < H) s.fillRect(plotW + 1, y, 3, 1, color);
+          if (y >= 0 && y < H) s.fillRect(axisX + 1, y, 3, 1, color);
         }
+      }
+    }
+
+    // Labels at round times along the bottom edge, in the clock's zone, and
+    // the mark where the book's history begins.
+    drawTimeAxis(viewEnd, bookFrom) {
+      const s = this.surfaces.overlay;
+      const y0 = this.height;
+      s.fillRect(0, y0, this.width, TIME_H, COLORS.axis);
+      s.fillRect(0, y0, this.plotW, 1, COLORS.grid);
+      const from = this.timeAtX(0, viewEnd);
+      for (const { time, text } of this.clock.labels(from, viewEnd, this.stepMs)) {
+        const x = this.xAt(time, viewEnd);
+        if (x < 0 || x >= this.plotW) continue;
+        s.fillRect(x, y0, 1, 4, COLORS.axisText);
+        // The label stays inside the plot's width.
+        const half = 3.5 * text.length;
+        const tx = Math.max(half, Math.min(this.plotW - half, x));
+        s.text(text, tx, y0 + TIME_H / 2 + 1, COLORS.axisText, 'center');
+      }
+      if (typeof bookFrom === 'number' && bookFrom > from && bookFrom < viewEnd) {
+        const x = this.xAt(bookFrom, viewEnd);
+        s.fillRect(x, 0, 1, this.height, PANE_COLORS.bookStart);
+        s.text('book from ' + this.clock.label(bookFrom, true), x + 4, 8, PANE_COLORS.bookStart, 'left');
       }
     }
 
@@ -353,5 +445,5 @@
     }
   }
 
-  dg.heatmapView = { HeatmapView, COLORS, MS_PER_PX, AXIS_W, PROFILE_W, MAX_RADIUS, ZOOMS, radiusOf, decimalsOf };
+  dg.heatmapView = { HeatmapView, COLORS, MS_PER_PX, AXIS_W, PROFILE_W, TIME_H, MAX_RADIUS, ZOOMS, radiusOf, decimalsOf };
 })();

@@ -2,26 +2,30 @@
 
 // The heatmap pane: the "Map" switch, the canvases between the ladder and
 // the tape, scrolling back through the session, the Live button, zoom and
-// the readout under the cursor. While the Map is on the native side sends
-// one heatmap-column per publish tick and a volume-profile when it is
-// switched on; the pane keeps the newest columns (LIVE_COLUMNS) and asks
-// for older ones with get_history, one visible window at a time, when the
-// user drags back. main.js hands it the events of the current session and
+// the readout under the cursor, the time step (Shift+wheel, [ and ]) and
+// the clock. While the Map is on the native side sends one heatmap-column
+// per publish tick at 100 ms per pixel, or the cells of a coarser step (the
+// cell in progress again about once a second, replacing itself), and a
+// volume-profile when it is switched on; the pane keeps the newest columns
+// (LIVE_COLUMNS) and asks for older ones with get_history at the same step,
+// one visible window at a time, when the user drags back. main.js hands it the events of the current session and
 // calls draw() in its animation frame.
 (function () {
   const dg = window.Depthglass;
   const { ColumnStore, VolumeProfile } = dg.heatmapModel;
-  const { HeatmapView, MS_PER_PX, MAX_RADIUS } = dg.heatmapView;
+  const { HeatmapView, MAX_RADIUS } = dg.heatmapView;
+  const { STEPS, stepBy } = dg.heatmapTime;
 
   // About ten minutes at one column per 100 ms tick: enough for a redraw of
   // the visible window at any pane width after a zoom or a resize.
   const LIVE_COLUMNS = 6000;
-  // How far before the window a scroll-back asks, so the column that holds
-  // at the left edge is among the answer even on a quiet book.
-  const LOOKBACK_MS = 30000;
+  // How far before the window a scroll-back asks (in pixel columns, at least
+  // 30 s), so the column that holds at the left edge is among the answer
+  // even on a quiet book.
+  const LOOKBACK_PX = 300;
   // How far left of the right edge the session's first column may be
-  // scrolled (20 px).
-  const OLDEST_MARGIN_MS = 2000;
+  // scrolled.
+  const OLDEST_MARGIN_PX = 20;
 
   function create({ invoke, requestFrame, hooks }) {
     const checkbox = document.getElementById('heatmap-checkbox');
@@ -54,8 +58,15 @@
     // Whether the zoom was fitted to the book of this session (once; the
     // wheel decides after that).
     let fitted = false;
-    // Bumped by reset(): answers to an older session's requests are dropped.
+    // Bumped by reset() and a change of step: answers to older requests are dropped.
     let generation = 0;
+    // The time step, as the native side was last told (the view takes it
+    // when it exists), and the clock's zone: the exchange's or local.
+    let stepMs = STEPS[0];
+    let zoneMode = 'exchange';
+    let exchangeZone = dg.heatmapTime.DEFAULT_ZONE;
+    // Where the book's history begins (the session's first column), marked on the map.
+    let bookFrom = null;
 
     function fail(what, err) {
       console.error('heatmap: ' + what + ' failed:', err);
@@ -66,6 +77,8 @@
       const surfaces = {};
       for (const [name, canvas] of Object.entries(canvases)) surfaces[name] = hooks.createSurface(canvas);
       view = new HeatmapView(surfaces);
+      view.setStep(stepMs);
+      applyZone();
       resize();
       return view;
     }
@@ -94,7 +107,9 @@
       checkbox.checked = on;
       pane.hidden = !on;
       mainContent.classList.toggle('with-map', on);
-      if (send) Promise.resolve(invoke('set_heatmap', { enabled: on })).catch((err) => fail('set_heatmap', err));
+      if (send) {
+        Promise.resolve(invoke('set_heatmap', { enabled: on, step_ms: stepMs })).catch((err) => fail('set_heatmap', err));
+      }
       if (on) {
         // While it was off no column came: what the page holds has a hole,
         // so it starts again from the native side's history.
@@ -114,9 +129,61 @@
       show(!enabled);
     }
 
+    // A new time step: the columns held are of the old one, so the map
+    // starts again from the native side's history at the new step.
+    function setStep(ms, { send = true } = {}) {
+      if (!STEPS.includes(ms) || ms === stepMs) return false;
+      const anchor = live ? null : viewEnd;
+      stepMs = ms;
+      generation += 1;
+      if (view) view.setStep(ms);
+      store.clear();
+      pending = [];
+      fetched = null;
+      wantedEnd = null;
+      backfilled = false;
+      if (send) {
+        Promise.resolve(invoke('set_heatmap', { enabled, step_ms: ms })).catch((err) => fail('set_heatmap', err));
+      }
+      // Scrolled back, the right edge stays where it was; live stays live.
+      if (anchor === null) goLive();
+      else {
+        live = false;
+        viewEnd = anchor;
+      }
+      needRedraw = true;
+      if (enabled) requestFrame();
+      return true;
+    }
+
+    // One step coarser (+1) or finer (-1).
+    function stepBy1(by) {
+      return setStep(stepBy(stepMs, by));
+    }
+
+    function applyZone() {
+      if (view) view.clock.setZone(zoneMode === 'local' ? null : exchangeZone);
+      needOverlay = true;
+    }
+
+    // The exchange's zone (company-info's time_zone; empty keeps the default).
+    function setExchangeZone(zone) {
+      exchangeZone = typeof zone === 'string' && zone !== '' ? zone : dg.heatmapTime.DEFAULT_ZONE;
+      applyZone();
+      if (enabled) requestFrame();
+    }
+
+    // 'exchange' or 'local' (the settings' [view] time-zone).
+    function setZoneMode(mode) {
+      zoneMode = mode === 'local' ? 'local' : 'exchange';
+      applyZone();
+      if (enabled) requestFrame();
+    }
+
     // Forgets the session: a new symbol starts an empty map.
     function reset() {
       generation += 1;
+      bookFrom = null;
       store.clear();
       profile.clear(profile.tick);
       pending = [];
@@ -134,6 +201,8 @@
 
     function onColumn(column) {
       if (!column || typeof column.time_ms !== 'number') return;
+      // A column of another step than the one shown (sent before a change).
+      if ((typeof column.res_ms === 'number' ? column.res_ms : STEPS[0]) !== stepMs) return;
       if (!store.push(column)) return;
       if (view && typeof column.tick === 'number' && column.tick > 0 && column.tick !== view.tick) {
         view.tick = column.tick;
@@ -167,9 +236,12 @@
       const columns = [];
       let next = from;
       for (let blocks = 0; next !== null && next <= to && blocks < 64; blocks++) {
-        const block = await invoke('get_history', { from_ms: Math.floor(next), to_ms: Math.ceil(to) });
+        const args = { from_ms: Math.floor(next), to_ms: Math.ceil(to) };
+        if (stepMs !== STEPS[0]) args.step_ms = stepMs;
+        const block = await invoke('get_history', args);
         if (!block || !Array.isArray(block.columns)) throw new Error('get_history answered without columns');
         if (typeof block.first_ms === 'number') firstMs = block.first_ms;
+        if (typeof block.first_ms === 'number' && (bookFrom === null || block.first_ms < bookFrom)) bookFrom = block.first_ms;
         if (typeof block.tick === 'number' && block.tick > 0 && view && block.tick !== view.tick) {
           view.tick = block.tick;
           view.centre = null;
@@ -183,7 +255,11 @@
     }
 
     function windowMs() {
-      return (view ? view.plotW : 0) * MS_PER_PX;
+      return (view ? view.plotW : 0) * stepMs;
+    }
+
+    function lookbackMs() {
+      return Math.max(30000, LOOKBACK_PX * stepMs);
     }
 
     // The window behind the live edge when the Map comes on: the columns
@@ -191,7 +267,7 @@
     async function backfill(liveTime) {
       const gen = generation;
       try {
-        const columns = await fetchRange(liveTime - windowMs() - LOOKBACK_MS, liveTime - 1);
+        const columns = await fetchRange(liveTime - windowMs() - lookbackMs(), liveTime - 1);
         if (gen !== generation) return;
         const first = store.first;
         const older = first ? columns.filter((c) => c.time_ms < first.time_ms) : columns;
@@ -216,8 +292,8 @@
         while (wantedEnd !== null && gen === generation) {
           const end = wantedEnd;
           wantedEnd = null;
-          const from = end - windowMs() - LOOKBACK_MS;
-          const to = end + (MAX_RADIUS + 2) * MS_PER_PX;
+          const from = end - windowMs() - lookbackMs();
+          const to = end + (MAX_RADIUS + 2) * stepMs;
           const columns = await fetchRange(from, to);
           if (gen !== generation) break;
           fetched = { from, to, columns };
@@ -238,7 +314,7 @@
       const start = end - windowMs();
       const first = store.first;
       if (first && first.time_ms <= start) return store.columns;
-      if (fetched && fetched.from <= start - LOOKBACK_MS / 2 && fetched.to >= end) return fetched.columns;
+      if (fetched && fetched.from <= start - lookbackMs() / 2 && fetched.to >= end) return fetched.columns;
       wantedEnd = end;
       fetchWanted();
       return fetched ? fetched.columns : store.columns;
@@ -248,13 +324,13 @@
 
     function liveEnd() {
       const last = store.last;
-      return last ? HeatmapView.liveEnd(last) : 0;
+      return last && view ? view.liveEnd(last) : 0;
     }
 
     function scrollTo(end) {
       const top = liveEnd();
       // Back at most until the session's first column is near the right edge.
-      const oldest = (firstMs !== null ? firstMs : store.first ? store.first.time_ms : top) + OLDEST_MARGIN_MS;
+      const oldest = (firstMs !== null ? firstMs : store.first ? store.first.time_ms : top) + OLDEST_MARGIN_PX * stepMs;
       end = Math.max(Math.min(end, top), Math.min(oldest, top));
       if (end >= top) {
         goLive();
@@ -297,12 +373,17 @@
           if (view.follow(column)) needRedraw = true;
           if (needRedraw) continue;
           const i = store.indexAt(column.time_ms);
+          // A later copy of the cell at the edge, held in the store by now.
+          if (column.time_ms === view.edgeTime && i === store.length - 1) {
+            if (store.columns[i] === column && view.replaceEdge(store.columns)) continue;
+            if (store.columns[i] !== column) continue;  // replaced again: drawn with its newer copy
+          }
           const prev = i > 0 ? store.columns[i - 1] : null;
           if (!prev || !view.append(column, prev)) needRedraw = true;
         }
         if (needRedraw && last) {
           view.follow(last);
-          view.redraw(store.columns, HeatmapView.liveEnd(last));
+          view.redraw(store.columns, view.liveEnd(last));
         }
         else if (needRedraw) view.redraw([], 0);
       } else if (needRedraw) {
@@ -313,7 +394,10 @@
         if (i >= 0) view.follow(columns[i]);
         view.redraw(columns, viewEnd);
       }
-      if (needRedraw || needOverlay || pending.length) view.drawOverlay(profile, last);
+      if (needRedraw || needOverlay || pending.length) {
+        const end = live ? (last ? view.liveEnd(last) : null) : viewEnd;
+        view.drawOverlay(profile, last, end, bookFrom !== null ? bookFrom : firstMs);
+      }
       pending = [];
       needRedraw = false;
       needOverlay = false;
@@ -330,15 +414,6 @@
       return { x: e.clientX - rect.left, y: e.clientY - rect.top };
     }
 
-    function twoDigits(n) {
-      return String(n).padStart(2, '0');
-    }
-
-    function timeText(ms) {
-      const d = new Date(ms);
-      return twoDigits(d.getHours()) + ':' + twoDigits(d.getMinutes()) + ':' + twoDigits(d.getSeconds()) +
-        '.' + Math.floor(d.getMilliseconds() / 100);
-    }
 
     function showHover(x, y) {
       if (!view) return;
@@ -350,7 +425,7 @@
         return;
       }
       const size = hit.side ? (hit.side === 'bid' ? 'bid ' : 'ask ') + hit.size.toLocaleString('en-US') : '--';
-      hover.textContent = timeText(hit.time) + '  ' + hit.price.toFixed(dg.heatmapView.decimalsOf(view.tick)) + '  ' + size;
+      hover.textContent = view.clock.text(hit.time) + '  ' + hit.price.toFixed(dg.heatmapView.decimalsOf(view.tick)) + '  ' + size;
     }
 
     let drag = null;
@@ -371,7 +446,7 @@
       const { x, y } = pointerPos(e);
       if (drag) {
         // Dragging to the left goes back in time.
-        const end = drag.end + (x - drag.x) * MS_PER_PX;
+        const end = drag.end + (x - drag.x) * stepMs;
         if (end !== (live ? liveEnd() : viewEnd)) scrollTo(end);
       }
       showHover(x, y);
@@ -387,6 +462,13 @@
     canvases.overlay.addEventListener('wheel', (e) => {
       if (!view) return;
       e.preventDefault();
+      // Shift+wheel: the time step (up: finer). A wheel that scrolls
+      // sideways with Shift held says so in deltaX.
+      if (e.shiftKey) {
+        const delta = e.deltaY !== 0 ? e.deltaY : e.deltaX;
+        if (delta !== 0) stepBy1(delta < 0 ? -1 : 1);
+        return;
+      }
       if (view.zoomBy(e.deltaY < 0 ? 1 : -1)) {
         fitted = true;
         view.centre = null;
@@ -407,6 +489,13 @@
       reset,
       onColumn,
       onProfile,
+      setStep,
+      stepBy: stepBy1,
+      setExchangeZone,
+      setZoneMode,
+      get stepMs() {
+        return stepMs;
+      },
       draw,
       hasPending,
       get enabled() {

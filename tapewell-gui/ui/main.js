@@ -133,6 +133,7 @@
   }
 
   function showCompany(info) {
+    heatmap.setExchangeZone(info.time_zone);
     let text = typeof info.long_name === 'string' ? info.long_name : '';
     const industry = typeof info.industry === 'string' ? info.industry : '';
     const category = typeof info.category === 'string' ? info.category : '';
@@ -259,6 +260,8 @@
       changeDepth(-1);
     } else if ((e.key === 'm' || e.key === 'M') && !e.ctrlKey && !e.altKey && !e.metaKey) {
       heatmap.toggle();
+    } else if ((e.key === '[' || e.key === ']') && !e.ctrlKey && !e.altKey && !e.metaKey) {
+      heatmap.stepBy(e.key === '[' ? -1 : 1);  // [ finer, ] coarser
     }
   });
 
@@ -307,8 +310,10 @@
       showStatus(state);
       if (typeof state.symbol === 'string') shownSymbol = state.symbol;
       if (state.company_info) showCompany(state.company_info);
-      // The Map as the settings left it; switching it on again also brings
-      // this page the session's volume profile.
+      // The Map as the settings left it (its time step and clock too);
+      // switching it on again also brings this page the session's volume profile.
+      if (typeof state.heatmap_step_ms === 'number') heatmap.setStep(state.heatmap_step_ms, { send: false });
+      heatmap.setZoneMode(state.time_zone);
       if (state.heatmap === true) heatmap.show(true);
     } catch (err) {
       console.error('init failed:', err);

@@ -97,7 +97,7 @@ TEST(Cli, PrintsEventsAndRepliesAsJsonLinesWithThePagesKeysInOrder) {
         const auto name = j["event"].get<std::string>();
         const auto& p = j["payload"];
         if (name == "company-info") {
-            EXPECT_EQ(keys(p), (Keys{"long_name", "industry", "category"}));
+            EXPECT_EQ(keys(p), (Keys{"long_name", "industry", "category", "time_zone"}));
         } else if (name == "connection-status") {
             EXPECT_EQ(keys(p), (Keys{"connected", "symbol", "ibkr_rows", "state", "reason",
                                      "attempt", "tape", "data_notice", "delayed", "endpoint"}));

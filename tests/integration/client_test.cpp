@@ -484,7 +484,8 @@ TEST(Company, LookupCases) {
         const char* error = nullptr;  // the lookup fails with this (NotFound) instead
     };
     const Case cases[] = {
-        {"", "AAPL", ibkr::CompanyInfoPayload{"APPLE INC", "Technology", "Computers", 0.01},
+        {"", "AAPL",
+         ibkr::CompanyInfoPayload{"APPLE INC", "Technology", "Computers", 0.01, "US/Eastern"},
          "INFO AAPL: APPLE INC | Technology / Computers"},
         {"", "ZZZZQ", std::nullopt,
          "WARN Failed to fetch contract details for ZZZZQ: TWS error 200: No security definition "

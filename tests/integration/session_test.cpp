@@ -31,7 +31,7 @@ constexpr const char* kLive =
 constexpr const char* kDisconnected =
     R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"disconnected","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false})";
 constexpr const char* kNoState =
-    R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null,"state":"disconnected","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false,"heatmap":false})";
+    R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null,"state":"disconnected","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false,"heatmap":false,"heatmap_step_ms":100,"time_zone":"exchange"})";
 
 std::string msft(std::string status) {
     for (auto at = status.find("AAPL"); at != std::string::npos; at = status.find("AAPL")) {
@@ -57,7 +57,8 @@ TEST(Session, ConnectEmitsCompanyThenStatusThenUpdates) {
     EXPECT_EQ(events[0].payload.dump(), kConnecting);
     EXPECT_EQ(events[1].name, "company-info");
     EXPECT_EQ(events[1].payload.dump(),
-              R"({"long_name":"APPLE INC","industry":"Technology","category":"Computers"})");
+              R"({"long_name":"APPLE INC","industry":"Technology","category":"Computers",)"
+              R"("time_zone":"US/Eastern"})");
     EXPECT_EQ(events[2].name, "connection-status");
     EXPECT_EQ(events[2].payload.dump(), kLive);
     for (std::size_t i = 3; i < events.size(); ++i) {
@@ -286,6 +287,7 @@ TEST(Session, SetConnectionSendsTheNextConnectThere) {
         reply->rfind(R"({"host":"127.0.0.1","port":)" + std::to_string(second.port) +
                          R"(,"client_id":11,"endpoint":")" + second_endpoint +
                          R"(","depth":7,"always_on_top":false,"symbol":"AAPL","heatmap":false,)"
+                         R"("heatmap_time_step_ms":100,"time_zone":"exchange",)"
                          R"("file":null,"file_problem":null,"file_kept_as":null,"file_error":null,)"
                          R"("ignored_command_line":null})",
                      0),

@@ -6,6 +6,8 @@ export function fakeSurface() {
   let width = 0;
   let height = 0;
   let pixels = [];
+  let clip = null;  // { x0, y0, x1, y1 } inside withClip
+  const inside = (c, r) => !clip || (c >= clip.x0 && c < clip.x1 && r >= clip.y0 && r < clip.y1);
   const surface = {
     ops: [],
     texts: [],
@@ -32,7 +34,25 @@ export function fakeSurface() {
       const y0 = Math.max(0, Math.floor(y));
       const x1 = Math.min(width, Math.floor(x + w));
       const y1 = Math.min(height, Math.floor(y + h));
-      for (let r = y0; r < y1; r++) for (let c = x0; c < x1; c++) pixels[r][c] = color;
+      for (let r = y0; r < y1; r++) for (let c = x0; c < x1; c++) if (inside(c, r)) pixels[r][c] = color;
+    },
+    clearRect(x, y, w, h) {
+      surface.ops.push(['clearRect', x, y, w, h]);
+      const x0 = Math.max(0, Math.floor(x));
+      const y0 = Math.max(0, Math.floor(y));
+      const x1 = Math.min(width, Math.floor(x + w));
+      const y1 = Math.min(height, Math.floor(y + h));
+      for (let r = y0; r < y1; r++) for (let c = x0; c < x1; c++) if (inside(c, r)) pixels[r][c] = null;
+    },
+    withClip(x, y, w, h, fn) {
+      surface.ops.push(['withClip', x, y, w, h]);
+      const outer = clip;
+      clip = { x0: Math.floor(x), y0: Math.floor(y), x1: Math.floor(x + w), y1: Math.floor(y + h) };
+      try {
+        fn();
+      } finally {
+        clip = outer;
+      }
     },
     shift(dx) {
       surface.ops.push(['shift', dx]);
@@ -49,7 +69,7 @@ export function fakeSurface() {
       surface.ops.push(['circle', x, y, r, fill, edge]);
       for (let row = Math.max(0, Math.floor(y - r)); row < Math.min(height, Math.ceil(y + r)); row++) {
         for (let c = Math.max(0, Math.floor(x - r)); c < Math.min(width, Math.ceil(x + r)); c++) {
-          if ((c + 0.5 - x) ** 2 + (row + 0.5 - y) ** 2 <= r * r) pixels[row][c] = fill;
+          if ((c + 0.5 - x) ** 2 + (row + 0.5 - y) ** 2 <= r * r && inside(c, row)) pixels[row][c] = fill;
         }
       }
     },

@@ -7,7 +7,8 @@ import assert from 'node:assert/strict';
 import { loadPage, settle, deferred } from './harness.mjs';
 import { fakeSurface } from './fake_canvas.mjs';
 
-const PANE = { width: 58 + 40, height: 40 };  // a 40 px plot beside the 58 px axis
+// A 40 x 40 px plot beside the 60 px profile strip and the 58 px axis, over the 16 px time axis.
+const PANE = { width: 40 + 60 + 58, height: 40 + 16 };
 
 function column(time_ms, { bids = [[9.99, 500], [9.98, 200]], asks = [[10.01, 400], [10.02, 100]], trades = [], mark = null,
   best_bid = bids.length ? bids[0][0] : null, best_ask = asks.length ? asks[0][0] : null } = {}) {
@@ -64,7 +65,7 @@ test('a live tick moves the image and draws only the new column; the result is a
   ];
   const inc = standalone(page);
   const { HeatmapView } = page.window.Depthglass.heatmapView;
-  inc.view.redraw(columns.slice(0, 1), HeatmapView.liveEnd(columns[0]));
+  inc.view.redraw(columns.slice(0, 1), inc.view.liveEnd(columns[0]));
   const plotW = inc.view.plotW;
   for (let i = 1; i < columns.length; i++) {
     const before = inc.layers.book.ops.length;
@@ -78,7 +79,7 @@ test('a live tick moves the image and draws only the new column; the result is a
     }
   }
   const full = standalone(page);
-  full.view.redraw(columns, HeatmapView.liveEnd(columns[columns.length - 1]));
+  full.view.redraw(columns, full.view.liveEnd(columns[columns.length - 1]));
   assert.deepEqual(inc.layers.book.snapshot(), full.layers.book.snapshot());
   assert.deepEqual(inc.layers.trades.snapshot(), full.layers.trades.snapshot());
 
@@ -164,13 +165,13 @@ test('the Map switch: box and m key send set_heatmap, show the pane, and hide it
   page.$('symbol-input').focus();
   page.key('m', { target: page.$('symbol-input') });
   assert.equal(page.$('heatmap-pane').hidden, true);
-  assert.deepEqual(page.sent('set_heatmap').map((c) => c.args), [{ enabled: true }, { enabled: false }]);
+  assert.deepEqual(page.sent('set_heatmap').map((c) => c.args), [{ enabled: true, step_ms: 100 }, { enabled: false, step_ms: 100 }]);
 
   // Remembered on the native side: get_state says on, the page shows it
   // and asks again (which brings it the profile).
   const again = await mapPage({ state: { heatmap: true } });
   assert.equal(again.$('heatmap-pane').hidden, false);
-  assert.deepEqual(again.sent('set_heatmap').map((c) => c.args), [{ enabled: true }]);
+  assert.deepEqual(again.sent('set_heatmap').map((c) => c.args), [{ enabled: true, step_ms: 100 }]);
 });
 
 test('live columns are drawn, scroll-back fetches the window in blocks, Live returns', async () => {
@@ -231,7 +232,7 @@ test('live columns are drawn, scroll-back fetches the window in blocks, Live ret
   assert.ok(PALETTE.bid.includes(book.pixel(plotW - 1, map.view.rowTop(995) + map.view.rowPx - 1)));
 });
 
-test('volume profile on the right edge with its point of control; the readout under the cursor', async () => {
+test('volume profile in its own strip beside the book, never over a column; the readout under the cursor', async () => {
   const page = await mapPage({ state: { heatmap: true, symbol: 'AAPL', connected: true, state: 'live' },
     responders: { get_history: () => ({ first_ms: null, last_ms: null, tick: 0.01, next_ms: null, columns: [] }) } });
   page.emit('volume-profile', { tick: 0.01, levels: [[9.99, 300, 100, 0], [10.01, 100, 100, 0]], poc: 9.99 });
@@ -241,18 +242,23 @@ test('volume profile on the right edge with its point of control; the readout un
   const map = page.map();
   assert.equal(map.profile.poc.toFixed(2), '10.01');  // 400 + 300 buy, past 9.99's 400
   const { overlay } = page.layers();
-  const { COLORS } = page.window.Depthglass.heatmapView;
+  const { COLORS, PROFILE_W } = page.window.Depthglass.heatmapView;
   const plotW = map.view.plotW;
   const mid = (k) => map.view.rowTop(k) + Math.floor(map.view.rowPx / 2);
-  assert.equal(overlay.pixel(plotW - map.view.profileW - 2, mid(1001)), COLORS.poc);
+  assert.equal(overlay.pixel(plotW + 2, mid(1001)), COLORS.poc);
   assert.ok(overlay.texts.some((t) => t.s === '10.01' && t.color !== COLORS.axisText), 'the POC price is labelled');
-  // Bars stack buy then sell from the plot's right edge, the POC's the longest.
+  // Nothing of the profile over the plot.
+  const profileColors = new Set([...Object.values(COLORS.profile), COLORS.poc]);
+  for (let y = 0; y < map.view.height; y++) {
+    for (let x = 0; x < plotW; x++) assert.ok(!profileColors.has(overlay.pixel(x, y)), `the profile covers the book at ${x},${y}`);
+  }
+  // Bars stack buy then sell from the strip's left edge, the POC's the longest.
   const w = map.view.profileW;
-  const row = (k) => [...Array(plotW).keys()].map((x) => overlay.pixel(x, map.view.rowTop(k)));  // under the POC line
+  const row = (k) => [...Array(PROFILE_W).keys()].map((x) => overlay.pixel(plotW + x, map.view.rowTop(k)));  // under the POC line
   const count = (k, part) => row(k).filter((c) => c === COLORS.profile[part]).length;
   assert.deepEqual([count(1001, 'buy'), count(999, 'buy'), count(999, 'sell')],
     [Math.round((400 / 500) * w), Math.round((300 / 500) * w), Math.round((100 / 500) * w)]);
-  assert.equal(overlay.pixel(plotW - 1, mid(999)), COLORS.profile.buy);
+  assert.equal(overlay.pixel(plotW + 1, mid(999)), COLORS.profile.buy);
 
   const move = new page.window.MouseEvent('pointermove', { clientX: plotW - 1, clientY: map.view.rowTop(999), bubbles: true });
   page.$('heatmap-overlay').dispatchEvent(move);

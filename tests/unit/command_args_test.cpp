@@ -31,11 +31,19 @@ TEST(CommandArgs, DecodesEveryCommand) {
     auto heatmap = decode_command("set_heatmap", R"({"enabled":false})");
     ASSERT_TRUE(heatmap.ok());
     EXPECT_FALSE(std::get<SetHeatmapArgs>(*heatmap).enabled);
+    EXPECT_EQ(std::get<SetHeatmapArgs>(*heatmap).step_ms, std::nullopt);
+    auto stepped = decode_command("set_heatmap", R"({"enabled":true,"step_ms":60000})");
+    ASSERT_TRUE(stepped.ok());
+    EXPECT_EQ(std::get<SetHeatmapArgs>(*stepped).step_ms, 60000u);
+    auto coarse = decode_command("get_history", R"({"from_ms":0,"to_ms":1,"step_ms":10000.0})");
+    ASSERT_TRUE(coarse.ok());
+    EXPECT_EQ(std::get<GetHistoryArgs>(*coarse).step_ms, 10000u);
     auto range =
         decode_command("get_history", R"({"from_ms":-9223372036854775808,"to_ms":1.7e12})");
     ASSERT_TRUE(range.ok());
     EXPECT_EQ(std::get<GetHistoryArgs>(*range).from_ms, std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(std::get<GetHistoryArgs>(*range).to_ms, 1'700'000'000'000);
+    EXPECT_EQ(std::get<GetHistoryArgs>(*range).step_ms, 100u);
     auto endpoint =
         decode_command("set_connection", R"({"host":"127.0.0.1","port":4002,"client_id":-2})");
     ASSERT_TRUE(endpoint.ok());
@@ -104,6 +112,12 @@ TEST(CommandArgs, RefusesMalformedCalls) {
          "invalid args `to_ms` for command `get_history`: expected an integer (ms since the Unix "
          "epoch)"},
         {"get_state", "[]", "invalid arguments for command `get_state`: expected a JSON object"},
+        {"get_history", R"({"from_ms":0,"to_ms":1,"step_ms":300})",
+         "invalid args `step_ms` for command `get_history`: expected one of 100, 250, 500, 1000, "
+         "2000, 5000, 10000, 30000, 60000 (ms per pixel column)"},
+        {"set_heatmap", R"({"enabled":true,"step_ms":"1000"})",
+         "invalid args `step_ms` for command `set_heatmap`: expected one of 100, 250, 500, 1000, "
+         "2000, 5000, 10000, 30000, 60000 (ms per pixel column)"},
     };
     for (const auto& c : cases) {
         auto r = decode_command(c.name, c.args);

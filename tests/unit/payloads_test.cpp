@@ -95,7 +95,8 @@ TEST(Payloads, TradeCompanyStatusState) {
     EXPECT_EQ(to_json(TradeUpdate{"22:13:20", 187.26, 100, "NYSE"}),
               R"({"time":"22:13:20","price":187.26,"size":100,"exchange":"NYSE","side":""})");
     EXPECT_EQ(to_json(CompanyInfoPayload{"APPLE INC", "Technology", "Computers"}),
-              R"({"long_name":"APPLE INC","industry":"Technology","category":"Computers"})");
+              R"({"long_name":"APPLE INC","industry":"Technology","category":"Computers",)"
+              R"("time_zone":""})");
     EXPECT_EQ(
         to_json(ConnectionStatusPayload{
             true, "MSFT", 10, {SessionState::Live, std::nullopt, 0}, "127.0.0.1:7497"}),
@@ -123,7 +124,8 @@ TEST(Payloads, TradeCompanyStatusState) {
     EXPECT_EQ(to_json(StatePayload{}),
               R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null,)"
               R"("state":"disconnected","reason":null,"attempt":0,"tape":null,"data_notice":null,)"
-              R"("delayed":false,"heatmap":false,"endpoint":null})");
+              R"("delayed":false,"heatmap":false,"endpoint":null,"heatmap_step_ms":100,)"
+              R"("time_zone":"exchange"})");
     EXPECT_EQ(
         to_json(StatePayload{"AAPL",
                              true,
@@ -134,9 +136,10 @@ TEST(Payloads, TradeCompanyStatusState) {
                              true,
                              "gw.local:4001"}),
         R"({"symbol":"AAPL","connected":true,"depth":18446744073709551615,"ibkr_rows":12,)"
-        R"("company_info":{"long_name":"A","industry":"","category":""},"state":"connecting",)"
+        R"("company_info":{"long_name":"A","industry":"","category":"","time_zone":""},)"
+        R"("state":"connecting",)"
         R"("reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false,"heatmap":true,)"
-        R"("endpoint":"gw.local:4001"})");
+        R"("endpoint":"gw.local:4001","heatmap_step_ms":100,"time_zone":"exchange"})");
 }
 
 TEST(Payloads, TextFromTheNetworkIsEscapedAndValidUtf8) {
@@ -144,7 +147,7 @@ TEST(Payloads, TextFromTheNetworkIsEscapedAndValidUtf8) {
     const auto out = to_json(CompanyInfoPayload{hostile, "", ""});
     EXPECT_EQ(out,
               "{\"long_name\":\"<script>\\\"q\\\"\\\\\\n\\u0001\\u007f caf\xC3\xA9 bad\xEF\xBF\xBD"
-              "\xEF\xBF\xBD end\",\"industry\":\"\",\"category\":\"\"}");
+              "\xEF\xBF\xBD end\",\"industry\":\"\",\"category\":\"\",\"time_zone\":\"\"}");
     EXPECT_FALSE(nlohmann::json::parse(out, nullptr, false).is_discarded());
 }
 

@@ -213,7 +213,7 @@ TEST(Replay, EventsHaveTheLiveFormatAndTheDisplayDepth) {
     EXPECT_EQ(
         lines[1],
         R"({"event":"company-info","payload":{"long_name":"Apple Inc","industry":"Technology",)"
-        R"("category":"Computers"}})");
+        R"("category":"Computers","time_zone":""}})");
     EXPECT_EQ(
         lines[2],
         R"({"event":"connection-status","payload":{"connected":true,"symbol":"AAPL","ibkr_rows":12,)"

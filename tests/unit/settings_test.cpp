@@ -61,6 +61,7 @@ TEST(Settings, TextGivesTheKeysOverTheDefaults) {
     const ParsedSettings parsed = parse_settings(
         "# comment\n[connection]\nhost=127.0.0.1\nport=7497\nclient-id=-3\n"
         "[view]\ndepth=12\nalways-on-top=true\nsymbol= nvda \nheatmap=true\n"
+        "heatmap-time-step-ms=10000\ntime-zone=local\n"
         "[newer]\nwhatever=1\n");
     ASSERT_EQ(parsed.problem, std::nullopt);
     const Settings& s = parsed.settings;
@@ -69,6 +70,10 @@ TEST(Settings, TextGivesTheKeysOverTheDefaults) {
     EXPECT_TRUE(s.view.always_on_top);
     EXPECT_EQ(s.view.symbol, "NVDA");
     EXPECT_TRUE(s.view.heatmap);
+    EXPECT_EQ(s.view.heatmap_time_step_ms, 10000u);
+    EXPECT_TRUE(s.view.local_time);
+    // Written again, they read back the same.
+    EXPECT_EQ(parse_settings(render_settings("", s)).settings, s);
 
     // Missing keys keep their defaults; an empty text is all defaults.
     const ParsedSettings partial = parse_settings("[connection]\nport=4002\n");
@@ -98,6 +103,10 @@ TEST(Settings, BadTextIsTheDefaultsWholeWithTheReason) {
         {"[view]\nsymbol=A\\tB\n", "[view] symbol: holds control characters"},
         {std::string("[view]\nsymbol=A\0B\n", 17), "NUL"},
         {"[view]\nsymbol=\xff\n", "[view] symbol"},
+        {"[view]\nheatmap-time-step-ms=300\n",
+         "[view] heatmap-time-step-ms: '300' is not one of 100, 250, 500"},
+        {"[view]\nheatmap-time-step-ms=-1\n", "[view] heatmap-time-step-ms: '-1'"},
+        {"[view]\ntime-zone=UTC\n", "[view] time-zone: 'UTC' is not exchange or local"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -11,6 +11,9 @@ AppState::AppState(Args config_in, std::uint64_t depth_in, std::int32_t ibkr_row
       settings(settings_in ? std::move(settings_in) : SettingsStore::in_memory()) {
     // The Map as the user left it: the page shows it from get_state.
     heatmap.store(settings->current().view.heatmap);
+    heatmap_step_ms.store(settings->current().view.heatmap_time_step_ms);
+    // Nobody else holds the publisher yet: the lock is free.
+    if (auto p = publisher.try_lock()) p->set_column_step(heatmap_step_ms.load());
 }
 
 std::shared_ptr<AppState> AppState::create(const Args& args,

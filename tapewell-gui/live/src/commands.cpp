@@ -103,7 +103,9 @@ asio::awaitable<StatePayload> get_state(std::shared_ptr<AppState> state) {
                          *company,
                          *status,
                          state->heatmap.load(),
-                         endpoint_text(endpoint->host, endpoint->port)};
+                         endpoint_text(endpoint->host, endpoint->port),
+                         state->heatmap_step_ms.load(),
+                         state->settings->current().view.local_time};
     endpoint.unlock();
     status.unlock();
     company.unlock();
@@ -115,20 +117,27 @@ asio::awaitable<StatePayload> get_state(std::shared_ptr<AppState> state) {
 }
 
 asio::awaitable<void> set_heatmap(std::shared_ptr<Frontend> app, std::shared_ptr<AppState> state,
-                                  bool enabled) {
+                                  bool enabled, std::optional<std::uint32_t> step_ms) {
     auto publisher = co_await state->publisher.lock();
     state->heatmap.store(enabled);
     state->settings->set_heatmap(enabled);
+    if (step_ms) {
+        publisher->set_column_step(*step_ms);
+        state->heatmap_step_ms.store(publisher->column_step());
+        state->settings->set_heatmap_time_step(publisher->column_step());
+    }
     if (enabled) {
         (void)app->emit(kEventVolumeProfile, to_json(publisher->profile(), publisher->grid()));
     }
 }
 
 asio::awaitable<Result<std::string>> get_history(std::shared_ptr<AppState> state,
-                                                 std::int64_t from_ms, std::int64_t to_ms) {
+                                                 std::int64_t from_ms, std::int64_t to_ms,
+                                                 std::uint32_t step_ms) {
     if (from_ms > to_ms) co_return Error{"from_ms must not be after to_ms"};
     auto publisher = co_await state->publisher.lock();
-    co_return history_block_json(publisher->history(), publisher->grid(), from_ms, to_ms);
+    co_return history_block_json(publisher->history(), publisher->grid(), from_ms, to_ms,
+                                 kMaxHistoryColumns, step_ms);
 }
 
 asio::awaitable<SettingsPayload> get_settings(std::shared_ptr<AppState> state) {
@@ -206,11 +215,11 @@ asio::awaitable<Result<std::string>> run_command(std::shared_ptr<Frontend> app,
         co_return to_json(s);
     }
     if (auto* h = std::get_if<SetHeatmapArgs>(&call)) {
-        co_await set_heatmap(app, state, h->enabled);
+        co_await set_heatmap(app, state, h->enabled, h->step_ms);
         co_return std::string("null");
     }
     if (auto* g = std::get_if<GetHistoryArgs>(&call)) {
-        Result<std::string> r = co_await get_history(state, g->from_ms, g->to_ms);
+        Result<std::string> r = co_await get_history(state, g->from_ms, g->to_ms, g->step_ms);
         co_return r;
     }
     if (auto* a = std::get_if<SetAlwaysOnTopArgs>(&call)) {

@@ -4,6 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "publish/column_fold.hpp"
+
 namespace tapewell::gui {
 
 namespace {
@@ -110,6 +112,23 @@ Result<std::int64_t> as_integer(std::string_view name, const json& v, const char
     return i;
 }
 
+// An optional `step_ms`: absent, or one of kTimeSteps.
+Result<std::optional<std::uint32_t>> as_step(std::string_view name, const json& args) {
+    auto it = args.find("step_ms");
+    if (it == args.end()) return std::optional<std::uint32_t>{};
+    std::string why = "expected one of";
+    const char* separator = " ";
+    for (const std::uint32_t s : kTimeSteps) {
+        why += separator + std::to_string(s);
+        separator = ", ";
+    }
+    why += " (ms per pixel column)";
+    auto v = as_integer(name, *it, "step_ms", 0, 86'400'000, why.c_str());
+    if (!v) return std::move(v).error();
+    if (!is_time_step(*v)) return invalid_key(name, "step_ms", why);
+    return std::optional<std::uint32_t>{static_cast<std::uint32_t>(*v)};
+}
+
 std::string unknown_command(std::string_view name) {
     std::string text = "unknown command `" + std::string(name) + "` (commands:";
     const char* separator = " ";
@@ -157,7 +176,9 @@ Result<CommandCall> decode_command(std::string_view name, std::string_view args_
         auto v = member(name, *args, "enabled");
         if (!v) return std::move(v).error();
         if (!(*v)->is_boolean()) return invalid_key(name, "enabled", "expected a boolean");
-        return CommandCall{SetHeatmapArgs{(*v)->get<bool>()}};
+        auto step = as_step(name, *args);
+        if (!step) return std::move(step).error();
+        return CommandCall{SetHeatmapArgs{(*v)->get<bool>(), *step}};
     }
     if (name == "get_history") {
         auto from = member(name, *args, "from_ms");
@@ -168,7 +189,9 @@ Result<CommandCall> decode_command(std::string_view name, std::string_view args_
         if (!to) return std::move(to).error();
         auto to_ms = as_time(name, **to, "to_ms");
         if (!to_ms) return std::move(to_ms).error();
-        return CommandCall{GetHistoryArgs{*from_ms, *to_ms}};
+        auto step = as_step(name, *args);
+        if (!step) return std::move(step).error();
+        return CommandCall{GetHistoryArgs{*from_ms, *to_ms, step->value_or(100)}};
     }
     if (name == "set_connection") {
         auto host = member(name, *args, "host");

@@ -36,6 +36,7 @@ void write_company(JsonWriter& w, const CompanyInfoPayload& info) {
     w.field("long_name", std::string_view(info.long_name));
     w.field("industry", std::string_view(info.industry));
     w.field("category", std::string_view(info.category));
+    w.field("time_zone", std::string_view(info.time_zone));
     w.end_object();
 }
 
@@ -140,6 +141,8 @@ std::string to_json(const StatePayload& s) {
         write_status_fields(w, s.status);
         w.field("heatmap", s.heatmap);
         w.field("endpoint", s.endpoint);  // null when absent
+        w.field("heatmap_step_ms", s.heatmap_step_ms);
+        w.field("time_zone", std::string_view(s.local_time ? "local" : "exchange"));
         w.end_object();
     });
 }
@@ -197,6 +200,18 @@ void write_column_rest(JsonWriter& w, const HistoryColumn& c, const PriceGrid& g
 
 }  // namespace
 
+void append_heatmap_cell(std::string& out, const HistoryColumn& c, const PriceGrid& grid,
+                         bool partial) {
+    JsonWriter w(out);
+    w.begin_object();
+    w.field("time_ms", c.time_ms);
+    w.field("tick", grid.tick());
+    w.field("res_ms", c.res_ms);
+    w.field("partial", partial);
+    write_column_rest(w, c, grid);
+    w.end_object();
+}
+
 void append_heatmap_column(std::string& out, const HistoryColumn& c, const PriceGrid& grid) {
     JsonWriter w(out);
     w.begin_object();
@@ -206,8 +221,67 @@ void append_heatmap_column(std::string& out, const HistoryColumn& c, const Price
     w.end_object();
 }
 
+namespace {
+
+// The cells at `step_ms` of the columns of [from_ms, to_ms], at most
+// `max_cells`; `next_ms` is set when cut short.
+std::vector<HistoryColumn> folded_cells(const BookHistory& history, std::uint32_t step_ms,
+                                        std::int64_t from_ms, std::int64_t to_ms,
+                                        std::size_t max_cells,
+                                        std::optional<std::int64_t>& next_ms) {
+    std::vector<HistoryColumn> cells;
+    ColumnFolder folder(step_ms);
+    const ColumnFolder::Sink keep = [&](const HistoryColumn& c) { cells.push_back(c); };
+    std::optional<std::int64_t> last;
+    history.scan(from_ms, to_ms, [&](const HistoryColumn& c) {
+        folder.add(c, keep);
+        last = c.time_ms;
+        return cells.size() <= max_cells;
+    });
+    if (cells.size() <= max_cells && last) {
+        // The last column rests for its tick at least (or to the range's end).
+        folder.advance(std::min(to_ms, *last + BookHistory::kFullResMs), keep);
+        folder.flush(keep);
+    }
+    if (cells.size() > max_cells) {
+        next_ms = cells[max_cells].time_ms;
+        cells.resize(max_cells);
+    }
+    return cells;
+}
+
+}  // namespace
+
 std::string history_block_json(const BookHistory& history, const PriceGrid& grid,
-                               std::int64_t from_ms, std::int64_t to_ms, std::size_t max_columns) {
+                               std::int64_t from_ms, std::int64_t to_ms, std::size_t max_columns,
+                               std::uint32_t step_ms) {
+    if (step_ms > BookHistory::kFullResMs) {
+        std::optional<std::int64_t> next_ms;
+        const auto cells = folded_cells(history, step_ms, from_ms, to_ms, max_columns, next_ms);
+        std::string out;
+        JsonWriter w(out);
+        w.begin_object();
+        w.field("from_ms", from_ms);
+        w.field("to_ms", to_ms);
+        w.field("first_ms", history.first_ms());
+        w.field("last_ms", history.last_ms());
+        w.field("tick", grid.tick());
+        w.field("step_ms", step_ms);
+        w.field("next_ms", next_ms);
+        w.key("columns");
+        w.begin_array();
+        for (const auto& c : cells) {
+            w.begin_object();
+            w.field("time_ms", c.time_ms);
+            w.field("res_ms", c.res_ms);
+            write_column_rest(w, c, grid);
+            w.end_object();
+        }
+        w.end_array();
+        w.end_object();
+        w.flush();
+        return out;
+    }
     std::string out;
     JsonWriter w(out);
     w.begin_object();
@@ -290,6 +364,8 @@ std::string to_json(const SettingsPayload& s) {
         w.field("always_on_top", s.view.always_on_top);
         w.field("symbol", s.view.symbol);
         w.field("heatmap", s.view.heatmap);
+        w.field("heatmap_time_step_ms", s.view.heatmap_time_step_ms);
+        w.field("time_zone", std::string_view(s.view.local_time ? "local" : "exchange"));
         w.field("file", s.file);
         w.field("file_problem", s.file_problem);
         w.field("file_kept_as", s.file_kept_as);

@@ -13,7 +13,16 @@ Publisher::Tick publish_tick(Publisher& publisher, std::int64_t time_ms, std::ui
         append_json(scratch, publisher.depth_payload());
         emit(kEventDepthUpdate, scratch);
     }
-    if (out.column && heatmap) {
+    if (!heatmap) return out;
+    if (publisher.column_step() > BookHistory::kFullResMs) {
+        const auto& cells = publisher.cells();
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            scratch.clear();
+            const bool partial = publisher.last_cell_partial() && i + 1 == cells.size();
+            append_heatmap_cell(scratch, cells[i], publisher.grid(), partial);
+            emit(kEventHeatmapColumn, scratch);
+        }
+    } else if (out.column) {
         scratch.clear();
         append_heatmap_column(scratch, publisher.column(), publisher.grid());
         emit(kEventHeatmapColumn, scratch);

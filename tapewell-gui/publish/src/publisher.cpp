@@ -146,6 +146,42 @@ void Publisher::start_session(std::string symbol) {
     column_dirty_ = false;
     pending_mark_ = HistoryMark::None;
     pending_trades_.clear();
+    folder_.reset();
+}
+
+void Publisher::set_column_step(std::uint32_t step_ms) {
+    if (!is_time_step(step_ms) || step_ms == column_step_) return;
+    column_step_ = step_ms;
+    folder_.reset();
+}
+
+void Publisher::fold_tick(std::int64_t time_ms, bool new_column) {
+    cells_.clear();
+    last_cell_partial_ = false;
+    if (column_step_ <= BookHistory::kFullResMs || !keep_history_) return;
+    const ColumnFolder::Sink keep = [this](const HistoryColumn& c) { cells_.push_back(c); };
+    if (!folder_) {
+        folder_.emplace(column_step_);
+        // The book resting now carries on into the first cell.
+        if (!new_column && history_.columns() > 0) folder_->seed(column_, time_ms);
+        partial_shown_ms_ = time_ms - kPartialCellEveryMs;
+        folder_dirty_ = true;
+    }
+    const std::size_t before = cells_.size();
+    if (new_column) {
+        folder_->add(column_, keep);
+        folder_dirty_ = true;
+    }
+    folder_->advance(time_ms + BookHistory::kFullResMs, keep);
+    if (cells_.size() > before) folder_dirty_ = true;  // the next cell shows again
+    if (folder_dirty_ && time_ms - partial_shown_ms_ >= kPartialCellEveryMs) {
+        if (auto c = folder_->current()) {
+            cells_.push_back(std::move(*c));
+            last_cell_partial_ = true;
+        }
+        partial_shown_ms_ = time_ms;
+        folder_dirty_ = false;
+    }
 }
 
 void Publisher::set_tick(double tick) {
@@ -245,6 +281,8 @@ Publisher::Tick Publisher::tick(std::int64_t time_ms, std::uint64_t depth) {
         column_dirty_ = false;
         out.column = true;
     }
+    fold_tick(time_ms, out.column);
+    out.cells = !cells_.empty();
     return out;
 }
 

@@ -585,7 +585,8 @@ struct ReplayEngine::Impl {
         }
         if (d->req_id != s.h.details_req_id || s.company) return;  // the first record counts
         s.company = ibkr::CompanyInfoPayload{std::move(d->long_name), std::move(d->industry),
-                                             std::move(d->category), d->min_tick};
+                                             std::move(d->category), d->min_tick,
+                                             ibkr::exchange_time_zone(d->time_zone_id)};
     }
 
     void on_contract_data_end(std::string_view payload_bytes, int msg_id) {

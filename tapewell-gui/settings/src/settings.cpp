@@ -4,6 +4,13 @@
 
 namespace tapewell::gui {
 
+bool is_heatmap_time_step(std::uint64_t step_ms) {
+    for (const std::uint64_t s : {100U, 250U, 500U, 1000U, 2000U, 5000U, 10000U, 30000U, 60000U}) {
+        if (s == step_ms) return true;
+    }
+    return false;
+}
+
 Settings default_settings() {
     const Args defaults;
     Settings s;

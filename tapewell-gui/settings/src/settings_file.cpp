@@ -117,6 +117,27 @@ Status read_keys(GKeyFile* file, Settings& out) {
             return bad(kView, key, **flag, "true or false");
         }
     }
+    auto step = text(kView, "heatmap-time-step-ms");
+    if (!step) return std::move(step).error();
+    if (*step) {
+        const auto v = decimal<std::uint32_t>(**step);
+        if (!v || !is_heatmap_time_step(*v)) {
+            return bad(kView, "heatmap-time-step-ms", **step,
+                       "one of 100, 250, 500, 1000, 2000, 5000, 10000, 30000, 60000");
+        }
+        out.view.heatmap_time_step_ms = *v;
+    }
+    auto zone = text(kView, "time-zone");
+    if (!zone) return std::move(zone).error();
+    if (*zone) {
+        if (**zone == "exchange") {
+            out.view.local_time = false;
+        } else if (**zone == "local") {
+            out.view.local_time = true;
+        } else {
+            return bad(kView, "time-zone", **zone, "exchange or local");
+        }
+    }
     auto symbol = text(kView, "symbol");
     if (!symbol) return std::move(symbol).error();
     if (*symbol) {
@@ -185,9 +206,13 @@ ParsedSettings parse_settings(std::string_view text) {
 }
 
 SettingsKeys SettingsKeys::differing(const Settings& a, const Settings& b) {
-    return {a.connection != b.connection, a.view.depth != b.view.depth,
-            a.view.always_on_top != b.view.always_on_top, a.view.symbol != b.view.symbol,
-            a.view.heatmap != b.view.heatmap};
+    return {a.connection != b.connection,
+            a.view.depth != b.view.depth,
+            a.view.always_on_top != b.view.always_on_top,
+            a.view.symbol != b.view.symbol,
+            a.view.heatmap != b.view.heatmap,
+            a.view.heatmap_time_step_ms != b.view.heatmap_time_step_ms,
+            a.view.local_time != b.view.local_time};
 }
 
 SettingsKeys& SettingsKeys::operator|=(const SettingsKeys& other) {
@@ -196,6 +221,8 @@ SettingsKeys& SettingsKeys::operator|=(const SettingsKeys& other) {
     always_on_top = always_on_top || other.always_on_top;
     symbol = symbol || other.symbol;
     heatmap = heatmap || other.heatmap;
+    heatmap_time_step = heatmap_time_step || other.heatmap_time_step;
+    time_zone = time_zone || other.time_zone;
     return *this;
 }
 
@@ -220,6 +247,13 @@ std::string render_settings(std::string_view base, const Settings& settings,
     }
     if (keys.symbol) g_key_file_set_string(f, kView, "symbol", v.symbol.value_or("").c_str());
     if (keys.heatmap) g_key_file_set_string(f, kView, "heatmap", v.heatmap ? "true" : "false");
+    if (keys.heatmap_time_step) {
+        g_key_file_set_string(f, kView, "heatmap-time-step-ms",
+                              std::to_string(v.heatmap_time_step_ms).c_str());
+    }
+    if (keys.time_zone) {
+        g_key_file_set_string(f, kView, "time-zone", v.local_time ? "local" : "exchange");
+    }
     gsize length = 0;
     GString data(g_key_file_to_data(f, &length, nullptr));
     return data ? std::string(data.get(), length) : std::string();

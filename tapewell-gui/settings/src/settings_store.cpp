@@ -110,6 +110,11 @@ void SettingsStore::set_heatmap(bool enabled) {
     change([&](Settings& s) { s.view.heatmap = enabled; }, false);
 }
 
+void SettingsStore::set_heatmap_time_step(std::uint32_t step_ms) {
+    if (!is_heatmap_time_step(step_ms)) return;
+    change([&](Settings& s) { s.view.heatmap_time_step_ms = step_ms; }, false);
+}
+
 void SettingsStore::when_written(std::function<void()> done) {
     {
         std::lock_guard lock(mu_);

@@ -52,6 +52,9 @@ struct AppState {
     // read under the publisher lock, so that a column never precedes the
     // volume-profile the switch sends.
     std::atomic<bool> heatmap{false};
+    // The Map's time step (set_heatmap step_ms; at start the settings'
+    // [view] heatmap-time-step-ms), kept as the publisher's column step.
+    std::atomic<std::uint32_t> heatmap_step_ms{100};
     rt::AsyncMutex<bool> connected{false};
     rt::AsyncMutex<std::optional<std::string>> symbol;
     rt::AsyncMutex<std::optional<ibkr::CompanyInfoPayload>> company_info;

@@ -51,14 +51,18 @@ asio::awaitable<StatePayload> get_state(std::shared_ptr<AppState> state);
 // Switches heatmap data on or off. On (also when already on): at once one
 // volume-profile event with the session's whole profile, then one
 // heatmap-column per new history column from the next publish tick on. Off:
-// neither is sent any more; the history is kept all the same. Never fails.
+// neither is sent any more; the history is kept all the same. `step_ms`
+// (one of kTimeSteps) sets the time step of the live columns from the next
+// tick on (Publisher::set_column_step) and keeps it in the settings. Never
+// fails.
 asio::awaitable<void> set_heatmap(std::shared_ptr<Frontend> app, std::shared_ptr<AppState> state,
-                                  bool enabled);
+                                  bool enabled, std::optional<std::uint32_t> step_ms = {});
 
-// The history columns of [from_ms, to_ms] (history_block_json, payloads.hpp).
-// Error "from_ms must not be after to_ms".
+// The history columns of [from_ms, to_ms] at `step_ms` (history_block_json,
+// payloads.hpp). Error "from_ms must not be after to_ms".
 asio::awaitable<Result<std::string>> get_history(std::shared_ptr<AppState> state,
-                                                 std::int64_t from_ms, std::int64_t to_ms);
+                                                 std::int64_t from_ms, std::int64_t to_ms,
+                                                 std::uint32_t step_ms = 100);
 
 // The endpoint in use, the saved view settings, the settings file and the
 // start-up notes (SettingsPayload).

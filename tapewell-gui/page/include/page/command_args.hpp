@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,10 +27,14 @@ struct SetAlwaysOnTopArgs {
 struct CloseWindowArgs {};
 struct SetHeatmapArgs {
     bool enabled = false;
+    // The map's time step (ms per pixel column, one of kTimeSteps); none
+    // keeps the step in use.
+    std::optional<std::uint32_t> step_ms = std::nullopt;
 };
 struct GetHistoryArgs {
     std::int64_t from_ms = 0;
     std::int64_t to_ms = 0;
+    std::uint32_t step_ms = 100;  // one of kTimeSteps; 100 when not given
 };
 struct GetSettingsArgs {};
 struct SetConnectionArgs {

@@ -62,6 +62,8 @@ struct StatePayload {
     SessionStatus status;
     bool heatmap = false;                 // whether heatmap data is sent (set_heatmap)
     std::optional<std::string> endpoint;  // as in ConnectionStatusPayload
+    std::uint32_t heatmap_step_ms = 100;  // the Map's time step (set_heatmap step_ms)
+    bool local_time = false;              // "time_zone": "local" or "exchange" (settings)
 };
 
 // The result of get_settings and set_connection:
@@ -96,11 +98,23 @@ inline constexpr std::size_t kMaxHistoryColumns = 1500;
 class PriceGrid;
 
 // Writes the history columns of [from_ms, to_ms] as get_history answers them.
+// At a `step_ms` coarser than 100 (one of kTimeSteps) the columns are folded
+// into cells of that step (ColumnFolder: sizes averaged over the cell's
+// time, trades merged per price and side), at most `max_columns` cells, and
+// the answer says its `step_ms`. A cell takes what rested before its first
+// column only from the columns of the range: a reader asks from a little
+// before the time it shows.
 std::string history_block_json(const BookHistory& history, const PriceGrid& grid,
                                std::int64_t from_ms, std::int64_t to_ms,
-                               std::size_t max_columns = kMaxHistoryColumns);
+                               std::size_t max_columns = kMaxHistoryColumns,
+                               std::uint32_t step_ms = BookHistory::kFullResMs);
 // The heatmap-column event of a column just made.
 void append_heatmap_column(std::string& out, const HistoryColumn& column, const PriceGrid& grid);
+// The heatmap-column event of a cell at a coarse step: with `res_ms` (the
+// step) and `partial` (the cell in progress: a later event with the same
+// time_ms replaces it).
+void append_heatmap_cell(std::string& out, const HistoryColumn& cell, const PriceGrid& grid,
+                         bool partial);
 // The volume-profile event.
 std::string to_json(const VolumeProfile& profile, const PriceGrid& grid);
 

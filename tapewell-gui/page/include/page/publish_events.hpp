@@ -22,8 +22,9 @@ using EventSink = std::function<void(std::string_view name, std::string_view pay
 // One publish tick at `time_ms` with `depth` levels shown: runs the
 // publisher's tick and emits what it says, in this order: one depth-update
 // after a change of the book, then, when `heatmap` is on, one heatmap-column
-// for a new history column. `scratch` holds the JSON (reused from tick to
-// tick).
+// for a new history column, or, at a coarse column step
+// (Publisher::set_column_step), one for each cell the tick shows. `scratch` holds the JSON (reused
+// from tick to tick).
 Publisher::Tick publish_tick(Publisher& publisher, std::int64_t time_ms, std::uint64_t depth,
                              bool heatmap, std::string& scratch, const EventSink& emit);
 

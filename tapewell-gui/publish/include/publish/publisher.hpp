@@ -47,6 +47,7 @@
 #include "core/metrics.hpp"
 #include "ibkr/trade_update.hpp"
 #include "publish/book_history.hpp"
+#include "publish/column_fold.hpp"
 #include "publish/depth_update_payload.hpp"
 
 namespace tapewell::gui {
@@ -114,7 +115,11 @@ class Publisher {
     struct Tick {
         bool depth_update = false;  // depth_payload() holds one to publish
         bool column = false;        // column() holds the new history column
+        bool cells = false;         // cells() holds cells at column_step() to show
     };
+
+    // How often the cell in progress is shown at a coarse step.
+    static constexpr std::int64_t kPartialCellEveryMs = 1000;
 
     // `keep_history` false makes no columns at all (no history, no
     // profile): only to measure what they cost (bench/history_bench.cpp).
@@ -152,6 +157,20 @@ class Publisher {
     // One publish tick at `time_ms`, `depth` levels a side for the ladder.
     Tick tick(std::int64_t time_ms, std::uint64_t depth);
 
+    // The step of the columns shown live (one of kTimeSteps; 100 at the
+    // start): at a coarser one, each tick also folds the history columns
+    // into cells of that step (ColumnFolder) and says which to show: every
+    // finished cell, and the cell in progress (same time_ms, res_ms, a later
+    // copy replaces it) at most every kPartialCellEveryMs while it changes.
+    // A change of step starts the folding again at the next tick, from the
+    // book resting then. A step that is not one of kTimeSteps is ignored.
+    void set_column_step(std::uint32_t step_ms);
+    std::uint32_t column_step() const { return column_step_; }
+    // After a tick that said `cells`: the cells to show, oldest first; the
+    // last is the cell in progress when last_cell_partial().
+    const std::vector<HistoryColumn>& cells() const { return cells_; }
+    bool last_cell_partial() const { return last_cell_partial_; }
+
     const DepthUpdatePayload& depth_payload() const { return payload_; }
     const HistoryColumn& column() const { return column_; }
 
@@ -166,6 +185,7 @@ class Publisher {
 
   private:
     void snapshot_column(std::int64_t time_ms);
+    void fold_tick(std::int64_t time_ms, bool new_column);
 
     std::string symbol_;
     bool keep_history_ = true;
@@ -186,6 +206,13 @@ class Publisher {
 
     DepthUpdatePayload payload_;  // reused across ticks, storage included
     HistoryColumn column_;
+
+    std::uint32_t column_step_ = BookHistory::kFullResMs;
+    std::optional<ColumnFolder> folder_;  // at a coarse step, from its first tick
+    bool folder_dirty_ = false;           // a column joined the cell since it was shown
+    std::int64_t partial_shown_ms_ = 0;
+    std::vector<HistoryColumn> cells_;
+    bool last_cell_partial_ = false;
 };
 
 }  // namespace tapewell::gui

@@ -23,10 +23,12 @@ struct ConnectionSettings {
 
 // How the window starts.
 struct ViewSettings {
-    std::uint64_t depth = 0;            // display depth, 1 .. kMaxSavedDepth
-    bool always_on_top = false;         // the window's AOT switch
-    std::optional<std::string> symbol;  // the last symbol connected to, normalised
-    bool heatmap = false;               // the page's Map switch
+    std::uint64_t depth = 0;                   // display depth, 1 .. kMaxSavedDepth
+    bool always_on_top = false;                // the window's AOT switch
+    std::optional<std::string> symbol;         // the last symbol connected to, normalised
+    bool heatmap = false;                      // the page's Map switch
+    std::uint32_t heatmap_time_step_ms = 100;  // the Map's ms per pixel column (kTimeSteps)
+    bool local_time = false;                   // the Map's times in local time, not the exchange's
     bool operator==(const ViewSettings&) const = default;
 };
 
@@ -39,6 +41,10 @@ struct Settings {
 // The deepest display depth kept in the file: the page's slider ends there.
 // A deeper depth (tapewell-cli's set_depth) is kept as this.
 inline constexpr std::uint64_t kMaxSavedDepth = 50;
+
+// Whether `step_ms` is one of the Map's time steps (100, 250, 500 ms, 1, 2,
+// 5, 10, 30, 60 s per pixel column: the publish step's kTimeSteps).
+bool is_heatmap_time_step(std::uint64_t step_ms);
 
 // The built-in defaults: those of the command line (config.hpp).
 Settings default_settings();

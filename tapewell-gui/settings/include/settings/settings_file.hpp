@@ -11,6 +11,8 @@
 //   always-on-top=false
 //   symbol=AAPL
 //   heatmap=false
+//   heatmap-time-step-ms=100     (100, 250, 500, 1000, 2000, 5000, 10000, 30000 or 60000)
+//   time-zone=exchange           (or local: the Map's time axis and hover text)
 //
 // Every key is optional (a missing one keeps its built-in default); other
 // groups and keys are kept when the file is written again, comments too.
@@ -54,8 +56,10 @@ struct SettingsKeys {
     bool always_on_top = false;
     bool symbol = false;
     bool heatmap = false;
+    bool heatmap_time_step = false;
+    bool time_zone = false;
 
-    static SettingsKeys all() { return {true, true, true, true, true}; }
+    static SettingsKeys all() { return {true, true, true, true, true, true, true}; }
     // The keys whose values differ between `a` and `b`.
     static SettingsKeys differing(const Settings& a, const Settings& b);
     SettingsKeys& operator|=(const SettingsKeys& other);

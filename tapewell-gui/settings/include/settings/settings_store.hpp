@@ -81,6 +81,7 @@ class SettingsStore {
     void set_always_on_top(bool enabled);
     void set_symbol(const std::string& symbol);
     void set_heatmap(bool enabled);
+    void set_heatmap_time_step(std::uint32_t step_ms);
 
     // Calls `done` once every change made so far is written (or its write
     // failed, or it was left in memory): on the store's thread, or at once on

@@ -59,6 +59,8 @@ inline constexpr PageAsset kPageAssets[] = {
      "text/javascript; charset=utf-8"},
     {"/heatmap-surface.js", "/com/corvanta/tapewell/ui/heatmap-surface.js",
      "text/javascript; charset=utf-8"},
+    {"/heatmap-time.js", "/com/corvanta/tapewell/ui/heatmap-time.js",
+     "text/javascript; charset=utf-8"},
     {"/heatmap-view.js", "/com/corvanta/tapewell/ui/heatmap-view.js",
      "text/javascript; charset=utf-8"},
     {"/heatmap.js", "/com/corvanta/tapewell/ui/heatmap.js", "text/javascript; charset=utf-8"},

@@ -3,8 +3,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tapewell::ibkr {
+
+// The IANA name of a contract's timeZoneId as TWS writes it: a zone name
+// ("US/Eastern", "America/New_York") as it is, an abbreviation with or
+// without its long form ("EST (Eastern Standard Time)", "EST5EDT") as the
+// zone of the US time it names; empty for anything else (a text that is not
+// a zone name is never passed on).
+std::string exchange_time_zone(std::string_view time_zone_id);
 
 struct CompanyInfoPayload {
     std::string long_name;
@@ -13,6 +21,9 @@ struct CompanyInfoPayload {
     // The contract's minimum price increment (0 when TWS sent none). Not
     // part of the company-info event: the publish step's price grid.
     double min_tick = 0;
+    // The exchange's time zone as an IANA name ("America/New_York"), from
+    // the contract's timeZoneId (exchange_time_zone); empty when unknown.
+    std::string time_zone = {};
 
     bool operator==(const CompanyInfoPayload&) const = default;
 };
