@@ -425,7 +425,10 @@
       if (typeof bookFrom === 'number' && bookFrom > from && bookFrom < viewEnd) {
         const x = this.xAt(bookFrom, viewEnd);
         s.fillRect(x, 0, 1, this.height, PANE_COLORS.bookStart);
-        s.text('book from ' + this.clock.label(bookFrom, true), x + 4, 8, PANE_COLORS.bookStart, 'left');
+        const text = 'book from ' + this.clock.label(bookFrom, true);
+        // Right of the mark, or left of it where the plot ends too soon.
+        const right = x + 4 + 7 * text.length <= this.plotW;
+        s.text(text, right ? x + 4 : x - 4, 8, PANE_COLORS.bookStart, right ? 'left' : 'right');
       }
     }
 
