@@ -122,3 +122,28 @@ test('the tape\'s filters: a minimum size, large prints that stand out, every pr
     assert.equal(r.weight === '700' || r.weight === 'bold', r.size >= 300, JSON.stringify(r));
   }
 });
+
+test('the Map\'s time zoom: ] to 10 s per pixel shows the span of the step with cells of that step, scroll-back asks at the step', { timeout: 90000 }, async (t) => {
+  const app = await setup(t);
+  await app.connect('msft', 'MSFT');
+  await (await app.session.find('#heatmap-checkbox')).click();
+  await waitFor('heatmap columns', () => app.session.execute(`
+    const m = window.__DEPTHGLASS_PAGE__.heatmap;
+    return m.view && m.view.plotW > 100 && m.columns.length > 5;`));
+  const zoomed = await app.session.execute(`
+    for (let i = 0; i < 6; i++) document.dispatchEvent(new KeyboardEvent('keydown', { key: ']', bubbles: true }));
+    const m = window.__DEPTHGLASS_PAGE__.heatmap;
+    return { step: m.stepMs, span: m.view.spanMs, plotW: m.view.plotW };`);
+  assert.deepEqual([zoomed.step, zoomed.span], [10000, zoomed.plotW * 10000]);
+  // The live cells come at the step, the cell in progress about once a second.
+  await waitFor('cells of 10 s', () => app.session.execute(`
+    const cols = window.__DEPTHGLASS_PAGE__.heatmap.columns;
+    return cols.length > 0 && cols.every((c) => c.res_ms === 10000);`), { timeout: 20000 });
+  const block = await app.invoke('get_history', { from_ms: 0, to_ms: Date.now() + 60000, step_ms: 10000 });
+  assert.equal(block.step_ms, 10000);
+  assert.ok(block.columns.length > 0 && block.columns.every((c) => c.res_ms === 10000 && c.time_ms % 10000 === 0));
+  // Scroll-back at the step, and the setting kept for the next start.
+  await app.session.execute(`window.__DEPTHGLASS_PAGE__.heatmap.scrollTo(Date.now() - 5 * 60000);`);
+  assert.equal((await app.invoke('get_settings', {})).heatmap_time_step_ms, 10000);
+  assert.equal(await app.session.execute('return window.__DEPTHGLASS_PAGE__.heatmap.live;'), false);
+});
