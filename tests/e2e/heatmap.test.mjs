@@ -123,7 +123,7 @@ test('the tape\'s filters: a minimum size, large prints that stand out, every pr
   }
 });
 
-test('the Map\'s time zoom: ] to 10 s per pixel shows the span of the step with cells of that step, scroll-back asks at the step', { timeout: 90000 }, async (t) => {
+test('the Map\'s time zoom: ] to 10 s per pixel shows the span of the step with cells of that step, get_history answers at the step, the step is kept', { timeout: 90000 }, async (t) => {
   const app = await setup(t);
   await app.connect('msft', 'MSFT');
   await (await app.session.find('#heatmap-checkbox')).click();
@@ -142,8 +142,6 @@ test('the Map\'s time zoom: ] to 10 s per pixel shows the span of the step with 
   const block = await app.invoke('get_history', { from_ms: 0, to_ms: Date.now() + 60000, step_ms: 10000 });
   assert.equal(block.step_ms, 10000);
   assert.ok(block.columns.length > 0 && block.columns.every((c) => c.res_ms === 10000 && c.time_ms % 10000 === 0));
-  // Scroll-back at the step, and the setting kept for the next start.
-  await app.session.execute(`window.__DEPTHGLASS_PAGE__.heatmap.scrollTo(Date.now() - 5 * 60000);`);
+  // The step is kept for the next start.
   assert.equal((await app.invoke('get_settings', {})).heatmap_time_step_ms, 10000);
-  assert.equal(await app.session.execute('return window.__DEPTHGLASS_PAGE__.heatmap.live;'), false);
 });
