@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ class FakeTwsConnection final : public tapewell::gui::TwsConnection {
         std::string symbol;
         std::int32_t rows = 0;
         bool active = false;  // its records still have a receiver and it was not ended
+        // Depth requests of this connection still active when it was made.
+        std::size_t open_before = 0;
     };
 
     FakeTwsConnection(std::shared_ptr<FakeTwsShared> shared, tapewell::Args args,
@@ -68,7 +71,20 @@ class FakeTwsConnection final : public tapewell::gui::TwsConnection {
 
     asio::awaitable<tapewell::Result<std::optional<tapewell::ibkr::CompanyInfoPayload>>>
     company_info(std::string symbol, std::chrono::milliseconds) override {
-        if (unknown_symbol_) {
+        tapewell::rt::WatchReceiver<bool> gate = gate_tx_.subscribe();
+        bool unknown = unknown_symbol_;
+        {
+            std::lock_guard lock(shared_->mu);
+            lookups_.push_back(symbol);
+            unknown = unknown || unknown_symbols_.count(symbol) > 0;
+        }
+        shared_->cv.notify_all();
+        // Held lookups answer once the test lets them go (or never).
+        while (gate.borrow()) {
+            const bool changed = co_await gate.changed();
+            if (!changed) break;
+        }
+        if (unknown) {
             co_return tapewell::Error{"Unknown symbol: " + symbol, tapewell::ErrorKind::NotFound};
         }
         co_return company_;
@@ -83,21 +99,28 @@ class FakeTwsConnection final : public tapewell::gui::TwsConnection {
         auto [notes_tx, notes_rx] = tapewell::rt::make_watch(tapewell::ibkr::StreamNotes{});
         {
             std::lock_guard lock(shared_->mu);
-            depth_.push_back(
-                Depth{symbol, rows, closed_ ? std::nullopt : std::optional(tx), std::nullopt});
+            const std::size_t open = static_cast<std::size_t>(
+                std::count_if(depth_.begin(), depth_.end(),
+                              [](const Depth& d) { return d.tx && !d.tx->closed(); }));
+            depth_.push_back(Depth{symbol, rows, closed_ ? std::nullopt : std::optional(tx),
+                                   std::nullopt, open});
             if (!closed_) depth_.back().notes.emplace(std::move(notes_tx));
         }
         shared_->cv.notify_all();
         return tapewell::gui::DepthFeed{std::move(rx), std::move(released), std::move(notes_rx)};
     }
 
-    tapewell::gui::TradeFeed subscribe_trades(const std::string&) override {
+    tapewell::gui::TradeFeed subscribe_trades(const std::string& symbol) override {
         auto [tx, rx] = tapewell::rt::make_bounded_queue<tapewell::ibkr::TradeUpdate>(
             tapewell::ibkr::kStreamQueueCapacity);
         auto [notes_tx, notes_rx] = tapewell::rt::make_watch(tapewell::ibkr::StreamNotes{});
         {
             std::lock_guard lock(shared_->mu);
-            trades_.push_back(Trades{closed_ ? std::nullopt : std::optional(tx), std::nullopt});
+            const std::size_t open = static_cast<std::size_t>(
+                std::count_if(trades_.begin(), trades_.end(),
+                              [](const Trades& t) { return t.tx && !t.tx->closed(); }));
+            trades_.push_back(
+                Trades{closed_ ? std::nullopt : std::optional(tx), std::nullopt, symbol, open});
             if (!closed_) trades_.back().notes.emplace(std::move(notes_tx));
         }
         shared_->cv.notify_all();
@@ -184,9 +207,31 @@ class FakeTwsConnection final : public tapewell::gui::TwsConnection {
     std::vector<DepthRequest> depth_requests() const {
         std::lock_guard lock(shared_->mu);
         std::vector<DepthRequest> out;
-        for (const auto& d : depth_) out.push_back({d.symbol, d.rows, d.tx && !d.tx->closed()});
+        for (const auto& d : depth_) {
+            out.push_back({d.symbol, d.rows, d.tx && !d.tx->closed(), d.open_before});
+        }
         return out;
     }
+    // The symbols of the trade requests, in order, and for each how many
+    // earlier ones were still active when it was made.
+    std::vector<std::pair<std::string, std::size_t>> trade_symbols() const {
+        std::lock_guard lock(shared_->mu);
+        std::vector<std::pair<std::string, std::size_t>> out;
+        for (const auto& t : trades_) out.emplace_back(t.symbol, t.open_before);
+        return out;
+    }
+    // The company lookups, in order.
+    std::vector<std::string> lookups() const {
+        std::lock_guard lock(shared_->mu);
+        return lookups_;
+    }
+    // TWS does not know `symbol` (a lookup of it fails with 200).
+    void unknown(const std::string& symbol) {
+        std::lock_guard lock(shared_->mu);
+        unknown_symbols_.insert(symbol);
+    }
+    // Lookups from now on wait until let go (false: every waiting one answers).
+    void hold_lookups(bool held) { gate_tx_.send(held); }
     std::size_t trade_requests() const {
         std::lock_guard lock(shared_->mu);
         return trades_.size();
@@ -202,10 +247,13 @@ class FakeTwsConnection final : public tapewell::gui::TwsConnection {
         std::int32_t rows;
         std::optional<tapewell::rt::QueueSender<tapewell::ibkr::DepthStreamItem>> tx;
         std::optional<tapewell::rt::WatchSender<tapewell::ibkr::StreamNotes>> notes;
+        std::size_t open_before = 0;
     };
     struct Trades {
         std::optional<tapewell::rt::QueueSender<tapewell::ibkr::TradeUpdate>> tx;
         std::optional<tapewell::rt::WatchSender<tapewell::ibkr::StreamNotes>> notes;
+        std::string symbol;
+        std::size_t open_before = 0;
     };
 
     // As the real client: the link says closed before any stream ends.
@@ -238,6 +286,9 @@ class FakeTwsConnection final : public tapewell::gui::TwsConnection {
     std::vector<Trades> trades_;
     bool closed_ = false;
     bool unknown_symbol_ = false;
+    std::vector<std::string> lookups_;
+    std::set<std::string> unknown_symbols_;
+    tapewell::rt::WatchSender<bool> gate_tx_{tapewell::rt::make_watch<bool>(false).first};
 };
 
 class FakeTwsConnector final : public tapewell::gui::TwsConnector {

@@ -120,7 +120,9 @@ std::size_t count_after(const std::vector<RecordedEvent>& events, std::size_t fr
 
 // A live session on the simulator with `scenarios`, recorded, then its
 // replay: the page's events of both. With `depth_change`, the display depth
-// goes past the rows (asked again on the same connection) early on.
+// goes past the rows (asked again on the same connection) early on. With
+// `change_to`, the session switches to that symbol on its connection instead
+// of waiting for a 1101.
 struct LiveAndReplayed {
     std::vector<RecordedEvent> live;
     std::vector<RecordedEvent> replayed;
@@ -128,7 +130,8 @@ struct LiveAndReplayed {
     std::vector<RecordedEvent> clocked;
 };
 
-LiveAndReplayed live_and_replayed(const char* scenarios, bool depth_change) {
+LiveAndReplayed live_and_replayed(const char* scenarios, bool depth_change,
+                                  const char* change_to = nullptr) {
     LiveAndReplayed out;
     const std::string path =
         testing::TempDir() + "publish_replay_rules_" + std::to_string(::getpid()) + ".dgrec";
@@ -148,18 +151,46 @@ LiveAndReplayed live_and_replayed(const char* scenarios, bool depth_change) {
     if (depth_change) {
         EXPECT_TRUE(f.set_depth(30).ok());
     }
+    if (change_to) {
+        EXPECT_TRUE(f.connect(change_to).ok());
+        EXPECT_TRUE(f.sim.server.wait_until([](const sim::SimState& st) {
+            return st.count(sim::RequestKind::MktDepth) == 2 &&
+                   st.count(sim::RequestKind::TickByTick) == 2;
+        }));
+        const auto board = f.sim.server.snapshot();
+        EXPECT_EQ(board.connections.size(), 1u);  // one connection, one handshake
+        // What TWS heard, in order: each cancel before the new symbol's requests.
+        std::vector<std::string> heard;
+        for (const auto& r : board.requests) {
+            if (r.kind == sim::RequestKind::MktDepth) heard.push_back("depth " + r.symbol);
+            if (r.kind == sim::RequestKind::CancelMktDepth) heard.push_back("cancel depth");
+            if (r.kind == sim::RequestKind::TickByTick) heard.push_back("trades " + r.symbol);
+            if (r.kind == sim::RequestKind::CancelTickByTick) heard.push_back("cancel trades");
+        }
+        // (The two cancels go out from two stream tasks, in either order.)
+        if (heard.size() == 6 && heard[2] > heard[3]) std::swap(heard[2], heard[3]);
+        EXPECT_EQ(heard, (std::vector<std::string>{"trades AAPL", "depth AAPL", "cancel depth",
+                                                   "cancel trades", "trades MSFT", "depth MSFT"}));
+        const std::size_t from = f.app->events().size();
+        EXPECT_TRUE(f.app->wait_for([&](const std::vector<RecordedEvent>& evs) {
+            return count_after(evs, from, "depth-update") >= 6 &&
+                   count_after(evs, from, "trade-update") >= 6;
+        }));
+    }
     // The 1101 and the resubscribed streams' first publishes.
-    EXPECT_TRUE(f.app->wait_for(
-        [](const std::vector<RecordedEvent>& evs) {
-            for (std::size_t i = 0; i < evs.size(); ++i) {
-                if (evs[i].name == "connection-status" &&
-                    evs[i].payload["reason"] == "resubscribing") {
-                    return count_after(evs, i, "depth-update") >= 6;
+    if (!change_to) {
+        EXPECT_TRUE(f.app->wait_for(
+            [](const std::vector<RecordedEvent>& evs) {
+                for (std::size_t i = 0; i < evs.size(); ++i) {
+                    if (evs[i].name == "connection-status" &&
+                        evs[i].payload["reason"] == "resubscribing") {
+                        return count_after(evs, i, "depth-update") >= 6;
+                    }
                 }
-            }
-            return false;
-        },
-        std::chrono::seconds(60)));
+                return false;
+            },
+            std::chrono::seconds(60)));
+    }
     f.disconnect();
     file->sync();
     out.live = f.app->events();
@@ -220,6 +251,31 @@ TEST(PublishReplay, ADepthChangeReplaysAsItRanLive) {
     EXPECT_EQ(payloads(run.replayed, "trade-update"), payloads(run.live, "trade-update"));
     EXPECT_NE(payloads(run.clocked, "depth-update", book_of),
               payloads(run.live, "depth-update", book_of));
+}
+
+// Another symbol on the same connection (the streams stopped and their
+// cancels sent, the lookup and the new streams there): the replay shows the
+// change where the live session made it, the old symbol's data gone at once.
+TEST(PublishReplay, ASymbolChangeOnTheConnectionReplaysAsItRanLive) {
+    const LiveAndReplayed run = live_and_replayed("", false, "MSFT");
+    ASSERT_FALSE(run.live.empty());
+    const auto live_statuses = payloads(run.live, "connection-status", status_of);
+    EXPECT_EQ(payloads(run.replayed, "connection-status", status_of), live_statuses);
+    EXPECT_EQ(payloads(run.replayed, "company-info"), payloads(run.live, "company-info"));
+    EXPECT_EQ(payloads(run.replayed, "depth-update"), payloads(run.live, "depth-update"));
+    EXPECT_EQ(payloads(run.replayed, "heatmap-column", column_of),
+              payloads(run.live, "heatmap-column", column_of));
+    EXPECT_EQ(payloads(run.replayed, "trade-update"), payloads(run.live, "trade-update"));
+    // The change itself: "connecting" for MSFT between AAPL's and MSFT's live.
+    std::vector<std::string> seen;
+    for (const auto& e : run.replayed) {
+        if (e.name == "connection-status") {
+            seen.push_back(e.payload["state"].get<std::string>() + " " +
+                           e.payload["symbol"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"connecting AAPL", "live AAPL", "connecting MSFT",
+                                              "live MSFT"}));
 }
 
 TEST(HeatmapCommands, TheSwitchSendsTheProfileThenColumnsAndTheHistoryAnswersInBlocks) {

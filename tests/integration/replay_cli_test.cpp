@@ -187,7 +187,7 @@ TEST_F(ReplayCli, DamagedAndUnusableFiles) {
     ASSERT_EQ(cut_result.end, gui::ReplayEnd::CutShort);
     std::string corrupt = whole_;
     corrupt[corrupt.size() - 7] ^= 0x01;
-    const std::string newer = whole_.substr(0, 8) + std::string("\x04\x00", 2) + whole_.substr(10);
+    const std::string newer = whole_.substr(0, 8) + std::string("\x05\x00", 2) + whole_.substr(10);
 
     struct Case {
         const char* name;
@@ -204,7 +204,7 @@ TEST_F(ReplayCli, DamagedAndUnusableFiles) {
          "corrupt chunk at offset " + std::to_string(cut_result.offset)},
         {"not a recording", "{\"event\":\"depth-update\"}\n", 1, "", "ERROR ", "not a recording"},
         {"empty", "", 1, "", "ERROR ", "empty file"},
-        {"newer format", newer, 1, "", "ERROR ", "format version 4 is newer"},
+        {"newer format", newer, 1, "", "ERROR ", "format version 5 is newer"},
     };
     for (const auto& c : cases) {
         const std::string path = file("case.dgr", c.bytes);

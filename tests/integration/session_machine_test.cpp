@@ -361,3 +361,127 @@ TEST(SessionMachine, ConnectionsThatDieBeforeAnyRowKeepTheBackoffGoing) {
     EXPECT_EQ(last_attempt, 1u);
     m.disconnect();
 }
+
+namespace {
+
+// "state symbol" of every connection-status after the first of `from`.
+std::vector<std::string> states_with_symbols(const std::vector<RecordedEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (e.name != "connection-status") continue;
+        out.push_back(e.payload["state"].get<std::string>() + " " +
+                      e.payload["symbol"].get<std::string>());
+    }
+    return out;
+}
+
+ibkr::TradeUpdate trade(double price) {
+    ibkr::TradeUpdate t;
+    t.time = "14:30:00";
+    t.price = price;
+    t.size = 100;
+    t.exchange = "NASDAQ";
+    return t;
+}
+
+asio::awaitable<gui::SymbolChangeOutcome::Kind> answered(
+    rt::WatchReceiver<gui::SymbolChangeOutcome> reply) {
+    while (reply.borrow().kind == gui::SymbolChangeOutcome::Kind::Pending) {
+        const bool changed = co_await reply.changed();
+        if (!changed) break;
+    }
+    co_return reply.borrow().kind;
+}
+
+bool has_trade_at(const std::vector<RecordedEvent>& events, double price) {
+    return std::any_of(events.begin(), events.end(), [&](const RecordedEvent& e) {
+        return e.name == "trade-update" && e.payload["price"].get<double>() == price;
+    });
+}
+
+}  // namespace
+
+TEST(SessionMachine, AnotherSymbolOnTheConnectionCancelsTheOldStreamsBeforeTheNewOnes) {
+    Machine m;
+    auto c = m.live("AAPL");
+    ASSERT_TRUE(c->push_depth(bid(0, 187.10, 300)));
+    ASSERT_TRUE(c->push_trade(trade(187.11)));
+    ASSERT_TRUE(m.app->wait_for([](const auto& ev) { return has_trade_at(ev, 187.11); }));
+    const std::size_t before = m.app->events().size();
+
+    ASSERT_TRUE(m.connect("MSFT").ok());
+    EXPECT_EQ(m.tws->connects(), 1);  // no new handshake, no new client id
+    EXPECT_EQ(m.tws->latest(), c);
+    const auto depth = c->depth_requests();
+    ASSERT_EQ(depth.size(), 2u);
+    EXPECT_FALSE(depth[0].active);
+    EXPECT_EQ(depth[1].symbol, "MSFT");
+    EXPECT_TRUE(depth[1].active);
+    EXPECT_EQ(depth[1].open_before, 0u);  // never two depth requests open
+    const auto trades = c->trade_symbols();
+    ASSERT_EQ(trades.size(), 2u);
+    EXPECT_EQ(trades[1], (std::pair<std::string, std::size_t>{"MSFT", 0}));
+    EXPECT_EQ(c->lookups(), (std::vector<std::string>{"AAPL", "MSFT"}));
+    const auto events = m.app->events();
+    const std::vector<RecordedEvent> after(events.begin() + static_cast<std::ptrdiff_t>(before),
+                                           events.end());
+    EXPECT_EQ(states_with_symbols(after),
+              (std::vector<std::string>{"connecting MSFT", "live MSFT"}));
+    EXPECT_FALSE(has_trade_at(after, 187.11));
+    EXPECT_EQ(m.app->titles().back(), "MSFT Depthglass");
+    EXPECT_EQ(m.book_now().update_count(), 0u);  // the publish step started again
+
+    ASSERT_TRUE(c->push_trade(trade(411.20)));
+    ASSERT_TRUE(m.app->wait_for([](const auto& ev) { return has_trade_at(ev, 411.20); }));
+    // The same symbol again starts the session again, as a connect always did.
+    ASSERT_TRUE(m.connect("MSFT").ok());
+    EXPECT_EQ(m.tws->connects(), 2);
+    m.disconnect();
+}
+
+TEST(SessionMachine, AnUnknownSymbolOnTheConnectionEndsTheSession) {
+    Machine m;
+    auto c = m.live("AAPL");
+    c->unknown("ZZZZQ");
+    const auto r = m.connect("ZZZZQ");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "Unknown symbol: ZZZZQ");
+    EXPECT_TRUE(c->closed());
+    EXPECT_EQ(last_state(m.app->events()), "disconnected Unknown symbol: ZZZZQ");
+    EXPECT_EQ(c->depth_requests().size(), 1u);  // nothing asked for it
+    // The next connect opens a connection again.
+    ASSERT_TRUE(m.connect("MSFT").ok());
+    EXPECT_EQ(m.tws->connects(), 2);
+    m.disconnect();
+}
+
+TEST(SessionMachine, RapidChangesStreamOnlyTheLastSymbol) {
+    Machine m;
+    auto c = m.live("AAPL");
+    c->hold_lookups(true);
+    m.state->symbol_changes.send(gui::SymbolChange{"MSFT", nullptr});
+    ASSERT_TRUE(
+        m.tws->wait_until([&](const FakeTwsConnector&) { return c->lookups().size() == 2; }));
+    m.state->symbol_changes.send(gui::SymbolChange{"NVDA", nullptr});
+    ASSERT_TRUE(
+        m.tws->wait_until([&](const FakeTwsConnector&) { return c->lookups().size() == 3; }));
+    auto [reply_tx, reply_rx] = rt::make_watch(gui::SymbolChangeOutcome{});
+    m.state->symbol_changes.send(gui::SymbolChange{
+        "TSLA", std::make_shared<rt::WatchSender<gui::SymbolChangeOutcome>>(std::move(reply_tx))});
+    ASSERT_TRUE(
+        m.tws->wait_until([&](const FakeTwsConnector&) { return c->lookups().size() == 4; }));
+    c->hold_lookups(false);
+    ASSERT_TRUE(m.tws->wait_until(
+        [&](const FakeTwsConnector&) { return c->depth_requests().size() == 2; }));
+    // The asker hears how it went (a bounded wait: the reply comes or the test times out).
+    const auto outcome = test_support::run(m.runtime, answered(std::move(reply_rx)));
+    EXPECT_EQ(outcome, gui::SymbolChangeOutcome::Kind::Streaming);
+    const auto depth = c->depth_requests();
+    ASSERT_EQ(depth.size(), 2u);
+    EXPECT_EQ(depth[1].symbol, "TSLA");
+    EXPECT_EQ(depth[1].open_before, 0u);
+    EXPECT_EQ(c->trade_symbols().back().first, "TSLA");
+    EXPECT_EQ(m.tws->connects(), 1);
+    EXPECT_EQ(c->lookups(), (std::vector<std::string>{"AAPL", "MSFT", "NVDA", "TSLA"}));
+    m.disconnect();
+}

@@ -457,7 +457,7 @@ TEST(Replay, DamagedFilesAtStartUp) {
     std::string corrupt = f.bytes;
     corrupt[third + 24] = static_cast<char>(corrupt[third + 24] ^ 0x55);
     std::string newer = f.bytes.substr(0, 10);
-    newer[8] = 4;
+    newer[8] = 5;
 
     struct Case {
         const char* name;
@@ -469,7 +469,7 @@ TEST(Replay, DamagedFilesAtStartUp) {
     const std::vector<Case> cases{
         {"text", "symbol,price\nAAPL,187.25\n", 2, "not a recording (bad magic)"},
         {"empty", "", 2, "empty file (not a recording)"},
-        {"newer", newer, 2, "recording format version 4 is newer than this program reads (3)"},
+        {"newer", newer, 2, "recording format version 5 is newer than this program reads (4)"},
         {"header-only", f.bytes.substr(0, 10), 2, "the recording holds no segment"},
         {"first-chunk-corrupt",
          [&] {

@@ -99,6 +99,7 @@ TwoChunks two_chunks() {
     f.records_before.push_back(4);
     SegmentHeader msft = segment(kT0 + 10 * kMs, "MSFT");
     msft.stop_ticks = true;
+    msft.symbol_change = true;
     add(msft);
     add(Frame{kT0 + 11 * kMs, ""});
     add(PublishTick{kT0 + 12 * kMs, 0, {0}, PublishTick::Kind::DepthSwap});
@@ -413,8 +414,8 @@ TEST(Recording, MalformedRecordsInsideAValidChunk) {
          at + "record 2: publish tick trade depths out of order"},
         {"tick trade before no depth record", layout(seg + "\x03\x00\x01\x01\x02"s, ""), 2,
          at + "record 2: publish tick trade depths out of order"},
-        {"unknown segment flags", layout(seg.substr(0, seg.size() - 1) + "\x04"s, ""), 1,
-         at + "record 1: segment header flags 4 unknown"},
+        {"unknown segment flags", layout(seg.substr(0, seg.size() - 1) + "\x08"s, ""), 1,
+         at + "record 1: segment header flags 8 unknown"},
         {"tick cut short", layout(seg + "\x03\x00\x01\x03\x00"s, ""), 2,
          at + "record 2: publish tick trade depth: cut short"},
         {"unknown tick kind", layout(seg + "\x03\x00\x00\x00\x03"s, ""), 2,
@@ -428,6 +429,11 @@ TEST(Recording, MalformedRecordsInsideAValidChunk) {
                              forged_chunk(layout(v1_seg + "\x03\x00\x00\x00"s, ""), 2));
     ASSERT_TRUE(v1.error);
     EXPECT_EQ(*v1.error, at + "record 2: unknown record type 3");
+    // A symbol change is a version 4 flag.
+    const auto v3 = read_all(format::file_header(3) +
+                             forged_chunk(layout(seg.substr(0, seg.size() - 1) + "\x04"s, ""), 1));
+    ASSERT_TRUE(v3.error);
+    EXPECT_EQ(*v3.error, at + "record 1: segment header flags 4 unknown");
     // A version 2 file's ticks have no flags.
     const auto v2 =
         read_all(format::file_header(2) + forged_chunk(layout(seg + "\x03\x00\x00\x00"s, ""), 2));
@@ -467,10 +473,10 @@ TEST(Recording, FilesThatAreNotRecordingsOrTooNew) {
         {"one wrong byte", "\x89X", "not a recording (bad magic)"},
         {"CR LF made LF", crlf_to_lf, "not a recording (bad magic)"},
         {"LF made CR LF", lf_to_crlf, "not a recording (bad magic)"},
-        {"version 4", version(4, 0),
-         "recording format version 4 is newer than this program reads (3)"},
+        {"version 5", version(5, 0),
+         "recording format version 5 is newer than this program reads (4)"},
         {"version 258", version(2, 1),
-         "recording format version 258 is newer than this program reads (3)"},
+         "recording format version 258 is newer than this program reads (4)"},
         {"version 0", version(0, 0), "recording format version 0 is not valid"},
     };
     for (const auto& c : cases) {

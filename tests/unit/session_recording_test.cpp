@@ -140,18 +140,18 @@ TEST(SegmentTap, HeaderCarriesTheRequestIdsAndEarlyFramesFollowIt) {
         gui::SegmentTap tap(recorder, "AAPL", 12);
         tap.on_open(176);
         tap.on_frame("notice", 100);  // a farm notice right after the handshake
-        tap.on_request(ibkr::TappedRequest::ContractDetails, 1, 0);
+        tap.on_request(ibkr::TappedRequest::ContractDetails, 1, 0, "AAPL");
         tap.on_frame("details", 200);
         tap.on_frame("details end", 210);
-        tap.on_request(ibkr::TappedRequest::TickByTick, 2, 0);
+        tap.on_request(ibkr::TappedRequest::TickByTick, 2, 0, "AAPL");
         tap.on_frame("trade 1", 300);  // before the depth request: still early
-        tap.on_request(ibkr::TappedRequest::MarketDepth, 3, 12);
+        tap.on_request(ibkr::TappedRequest::MarketDepth, 3, 12, "AAPL");
         tap.on_frame("row 2", 400);
         // Data lost at IB: the streams subscribe again on the same connection.
         tap.on_frame("1101", 500);
-        tap.on_request(ibkr::TappedRequest::TickByTick, 4, 0);
+        tap.on_request(ibkr::TappedRequest::TickByTick, 4, 0, "AAPL");
         tap.on_frame("trade after", 600);
-        tap.on_request(ibkr::TappedRequest::MarketDepth, 5, 17);
+        tap.on_request(ibkr::TappedRequest::MarketDepth, 5, 17, "AAPL");
         tap.on_frame("row after", 700);
     }
     recorder->sync();
@@ -187,14 +187,14 @@ TEST(SegmentTap, ADepthChangeStartsASegmentUnderTheTradeStreamsId) {
     {
         gui::SegmentTap tap(recorder, "AAPL", 10);
         tap.on_open(176);
-        tap.on_request(ibkr::TappedRequest::TickByTick, 3, 0);
-        tap.on_request(ibkr::TappedRequest::MarketDepth, 2, 10);
+        tap.on_request(ibkr::TappedRequest::TickByTick, 3, 0, "AAPL");
+        tap.on_request(ibkr::TappedRequest::MarketDepth, 2, 10, "AAPL");
         tap.on_frame("row", 300);
         tap.on_read_done();
         // The depth asked again with more rows; the trades go on. Its
         // segment begins at once: a row of the old request still in flight
         // would follow it, not come before.
-        tap.on_request(ibkr::TappedRequest::MarketDepth, 4, 35);
+        tap.on_request(ibkr::TappedRequest::MarketDepth, 4, 35, "AAPL");
         tap.on_frame("row of 4", 400);
         tap.on_frame("trade of 3", 400);
         tap.on_read_done();
@@ -212,13 +212,54 @@ TEST(SegmentTap, ADepthChangeStartsASegmentUnderTheTradeStreamsId) {
     EXPECT_EQ(frame_at(records, 4).payload, "trade of 3");
 }
 
+TEST(SegmentTap, AnotherSymbolOnTheConnectionIsASegmentMarkedAsASymbolChange) {
+    TempPath file;
+    std::shared_ptr<FileRecorder> recorder = FileRecorder::create(file.path).value();
+    {
+        gui::SegmentTap tap(recorder, "AAPL", 10);
+        tap.on_open(176);
+        tap.on_request(ibkr::TappedRequest::ContractDetails, 1, 0, "AAPL");
+        tap.on_request(ibkr::TappedRequest::TickByTick, 2, 0, "AAPL");
+        tap.on_request(ibkr::TappedRequest::MarketDepth, 3, 10, "AAPL");
+        tap.on_frame("row of 3", 300);
+        tap.on_read_done();
+        // The linked group's contract looked up by its id: not a segment.
+        tap.on_request(ibkr::TappedRequest::ContractDetails, 4, 0, "");
+        tap.on_frame("details of 4", 350);
+        tap.on_read_done();
+        // Two changes in a row: the first is replaced before it streamed.
+        tap.on_request(ibkr::TappedRequest::ContractDetails, 5, 0, "MSFT");
+        tap.on_frame("details of 5", 400);
+        tap.on_request(ibkr::TappedRequest::ContractDetails, 6, 0, "NVDA");
+        tap.on_frame("details of 6", 500);
+        tap.on_request(ibkr::TappedRequest::TickByTick, 7, 0, "NVDA");
+        tap.on_request(ibkr::TappedRequest::MarketDepth, 8, 12, "NVDA");
+        tap.on_frame("row of 8", 600);
+    }
+    recorder->sync();
+    const auto records = read_file(file.path);
+    ASSERT_EQ(records.size(), 7u);
+    EXPECT_FALSE(header_at(records, 0).symbol_change);
+    EXPECT_EQ(header_at(records, 0).details_req_id, 1);
+    EXPECT_EQ(frame_at(records, 2).payload, "details of 4");
+    const SegmentHeader& change = header_at(records, 3);
+    EXPECT_TRUE(change.symbol_change);
+    EXPECT_EQ(change.symbol, "NVDA");
+    EXPECT_EQ(change.details_req_id, 6);
+    EXPECT_EQ(change.ticks_req_id, 7);
+    EXPECT_EQ(change.depth_req_id, 8);
+    EXPECT_EQ(change.rows, 12);
+    EXPECT_EQ(frame_at(records, 4).payload, "details of 5");  // kept, answers no request of it
+    EXPECT_EQ(frame_at(records, 6).payload, "row of 8");
+}
+
 TEST(SegmentTap, AConnectionThatEndsBeforeItsStreamsKeepsWhatArrived) {
     TempPath file;
     std::shared_ptr<FileRecorder> recorder = FileRecorder::create(file.path).value();
     {
         gui::SegmentTap tap(recorder, "MSFT", 10);
         tap.on_open(170);
-        tap.on_request(ibkr::TappedRequest::ContractDetails, 7, 0);
+        tap.on_request(ibkr::TappedRequest::ContractDetails, 7, 0, "MSFT");
         tap.on_frame("200 no such contract", 900);
     }
     {

@@ -15,7 +15,7 @@ namespace tapewell::gui {
 namespace {
 
 // One step as a line: "stop close book:reconnect live|stale(why)#n empty
-// start:10 restart:35 end:why", only what it holds.
+// start:10 restart:35 end:why symbol:MSFT at:15000", only what it holds.
 std::string said(const SessionStep& s) {
     std::vector<std::string> parts;
     if (s.stop_streams) parts.push_back("stop");
@@ -31,6 +31,8 @@ std::string said(const SessionStep& s) {
     if (s.start_streams) parts.push_back("start:" + std::to_string(*s.start_streams));
     if (s.restart_depth) parts.push_back("restart:" + std::to_string(*s.restart_depth));
     if (s.ended) parts.push_back("end:" + *s.ended);
+    if (s.new_symbol) parts.push_back("symbol:" + *s.new_symbol);
+    if (s.streams_at_ms) parts.push_back("at:" + std::to_string(*s.streams_at_ms));
     std::string out;
     for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
     return out;
@@ -124,6 +126,64 @@ TEST(SessionSteps, ALostConnectionCountsItsAttemptsAndGoesOnCountingWhenTheNextN
     m.rows_published();
     (void)m.connection_lost("closed by TWS");
     EXPECT_EQ(m.reconnect_attempt().statuses.at(0).attempt, 1u);
+}
+
+TEST(SessionSteps, AnotherSymbolOnTheSameConnectionStopsTheStreamsFirstAndStartsAgain) {
+    log::Capture capture(false);
+    SessionMachine m = live_on(10);
+    EXPECT_FALSE(m.change_symbol("AAPL").new_symbol);  // the session's symbol already
+    EXPECT_EQ(said(m.change_symbol("MSFT")), "stop book:reconnect connecting symbol:MSFT");
+    EXPECT_EQ(m.symbol(), "MSFT");
+    // A newer change while the last is looked up replaces it.
+    EXPECT_EQ(said(m.change_symbol("NVDA")), "stop book:reconnect connecting symbol:NVDA");
+    EXPECT_EQ(said(m.change_symbol("MSFT")), "stop book:reconnect connecting symbol:MSFT");
+    EXPECT_EQ(said(m.change_symbol("MSFT")), "stop book:reconnect connecting symbol:MSFT");
+    const auto farm = told({{2103, "Market data farm connection is broken:usfarm"}});
+    EXPECT_EQ(said(m.streams_started(12, farm)), "live start:12");
+    EXPECT_EQ(said(m.update(farm, {}, {})), "stale(market data farm broken)");
+    // Stale is still connected: the user may switch away from a stale symbol.
+    EXPECT_EQ(said(m.change_symbol("NVDA")), "stop book:reconnect connecting symbol:NVDA");
+    EXPECT_EQ(said(m.symbol_unknown("Unknown symbol: NVDA")),
+              "close disconnected(Unknown symbol: NVDA)");
+    EXPECT_FALSE(m.can_change_symbol());
+
+    // While reconnecting the connection is not there to switch on.
+    SessionMachine lost = live_on(10);
+    (void)lost.connection_lost("closed by TWS");
+    (void)lost.reconnect_attempt();
+    EXPECT_EQ(said(lost.change_symbol("MSFT")), "");
+    // Nor while the connect's own lookup runs.
+    SessionMachine connecting("AAPL");
+    (void)connecting.connect_begun();
+    EXPECT_EQ(said(connecting.change_symbol("MSFT")), "");
+}
+
+TEST(SessionSteps, TradesOfOneSymbolAreAskedAtMostOncePer15Seconds) {
+    log::Capture capture(false);
+    SessionMachine m("AAPL");
+    (void)m.connect_begun();
+    // {symbol, now, what streams_started says}
+    struct Case {
+        const char* symbol;
+        std::int64_t now;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"AAPL", 0, "live start:10"},  // the connect
+        {"MSFT", 2'000, "live start:10"},
+        {"AAPL", 4'000, "live start:10 at:15000"},  // asked at 0
+        {"MSFT", 30'000, "live start:10"},          // long ago
+        {"AAPL", 31'000, "live start:10"},          // asked at 15000
+        {"MSFT", 31'500, "live start:10 at:45000"},
+        {"AAPL", 32'000, "live start:10 at:46000"},  // the paced request counts, not the ask
+    };
+    for (const Case& c : cases) {
+        if (m.symbol() != c.symbol) (void)m.change_symbol(c.symbol);
+        EXPECT_EQ(said(m.streams_started(10, {}, c.now)), c.said) << c.symbol << " at " << c.now;
+    }
+    // Without a clock nothing is paced (a replay's streams start where they did).
+    (void)m.change_symbol("MSFT");
+    EXPECT_EQ(said(m.streams_started(10, {})), "live start:10");
 }
 
 }  // namespace

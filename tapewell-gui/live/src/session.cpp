@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/this_coro.hpp>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -31,18 +32,7 @@ std::int32_t depth_as_rows(std::uint64_t depth) {
 // old connection at TWS (client id still in use).
 constexpr std::chrono::seconds kCloseWait{2};
 
-using Lookup = Result<std::optional<ibkr::CompanyInfoPayload>>;
-
-// The company lookup as a task of its own: its outcome in `found`, then
-// `done` says so.
-asio::awaitable<void> look_up_company(std::shared_ptr<TwsConnection> client, std::string symbol,
-                                      std::chrono::milliseconds timeout,
-                                      std::shared_ptr<std::optional<Lookup>> found,
-                                      rt::WatchSender<bool> done) {
-    auto lookup = client->company_info(std::move(symbol), timeout);
-    *found = co_await std::move(lookup);
-    done.send(true);
-}
+using Lookup = CompanyLookup;
 
 // Closes the session's connection and waits (bounded) until it is closed.
 asio::awaitable<void> close_client_and_wait(std::shared_ptr<AppState> state) {
@@ -55,6 +45,48 @@ asio::awaitable<void> close_client_and_wait(std::shared_ptr<AppState> state) {
     // Gives up waiting after the limit; the close goes on.
     co_await wait_until_done(
         watch, [](const ibkr::LinkState& link) { return link.closed; }, kCloseWait);
+}
+
+// Another symbol while a session is connected: its supervisor switches on
+// the same connection. Nothing when there is no connected session, the
+// symbol is the session's (a connect of it starts again, as it always did),
+// or the supervisor says it cannot; the outcome otherwise.
+asio::awaitable<std::optional<Result<Unit>>> change_on_connection(
+    std::shared_ptr<AppState> state, const std::string& symbol, rt::WatchReceiver<Unit>& stop_rx,
+    const std::function<bool()>& stopped_meanwhile) {
+    using Kind = SymbolChangeOutcome::Kind;
+    {
+        auto g = co_await state->supervisor_task.lock();
+        if (!*g) co_return std::nullopt;
+    }
+    ConnectionSettings wanted;
+    wanted = co_await state->endpoint.load();
+    ConnectionSettings used;
+    used = co_await state->session_endpoint.load();
+    if (!(wanted == used)) co_return std::nullopt;  // set_connection moved it
+    SessionStatus status;
+    status = co_await state->status.load();
+    std::optional<std::string> current;
+    current = co_await state->symbol.load();
+    if (!is_connected(status) || current == symbol) co_return std::nullopt;
+
+    auto [reply_tx, reply_rx] = rt::make_watch<SymbolChangeOutcome>(SymbolChangeOutcome{});
+    state->symbol_changes.send(SymbolChange{
+        symbol, std::make_shared<rt::WatchSender<SymbolChangeOutcome>>(std::move(reply_tx))});
+    // Outside the loop: it lives across the wait (see HACKING.md on GCC 12).
+    std::vector<rt::WaitSource> sources;
+    for (;;) {
+        const SymbolChangeOutcome now = reply_rx.borrow_and_update();
+        if (now.kind == Kind::Streaming) co_return Result<Unit>{Unit{}};
+        if (now.kind == Kind::Failed) co_return Result<Unit>{now.error};
+        if (stopped_meanwhile()) co_return Result<Unit>{Error{"Connect cancelled by disconnect"}};
+        if (now.kind == Kind::NotHere || reply_rx.closed()) co_return std::nullopt;
+        sources.clear();
+        sources.push_back(reply_rx.changed_source());
+        sources.push_back(stop_rx.changed_source());
+        co_await rt::wait_any(sources);
+        (void)stop_rx.borrow_and_update();
+    }
 }
 
 }  // namespace
@@ -90,6 +122,13 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<Frontend> app,
     auto stopped_meanwhile = [&] { return state->stop_requests.load() != stop_requests_at_start; };
     auto stop_rx = state->stop_requested.subscribe();
 
+    {
+        std::function<bool()> stopped = stopped_meanwhile;
+        auto changing = change_on_connection(state, symbol, stop_rx, stopped);
+        std::optional<Result<Unit>> changed = co_await std::move(changing);
+        if (changed) co_return std::move(*changed);
+    }
+
     co_await disconnect_inner(state);
     SessionMachine machine(symbol);
     LiveSession live{app, state, symbol, nullptr, std::nullopt};
@@ -123,6 +162,9 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<Frontend> app,
     if (stopped_meanwhile()) co_return Error{"Connect cancelled by disconnect"};
     co_await state->client.store(client);
     live.client = client;
+    // Named: GCC 12 mishandles a temporary in a co_await operand.
+    const ConnectionSettings used_endpoint{config.host, config.port, config.client_id};
+    co_await state->session_endpoint.store(used_endpoint);
 
     // The lookup waits on TWS (up to its time-out); a disconnect meanwhile
     // ends it and the connect at once.
@@ -182,7 +224,8 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<Frontend> app,
     rt::TaskHandle supervisor = rt::spawn(
         executor,
         supervise_session(app, state, std::move(machine), std::move(client), std::move(streams),
-                          SupervisorOptions{options.connect, options.backoff, std::move(tws)}),
+                          SupervisorOptions{options.connect, options.backoff, std::move(tws),
+                                            options.company_lookup_timeout}),
         "session " + symbol);
     co_await state->supervisor_task.store(std::move(supervisor));
     co_return Unit{};

@@ -135,6 +135,15 @@ asio::awaitable<void> carry_out(const SessionStep& step, LiveSession& session) {
         co_await close_client(session.state);
         session.client.reset();
     }
+    if (step.new_symbol) {
+        // The symbol first: the book and the status belong to it.
+        session.symbol = *step.new_symbol;
+        {
+            auto g = co_await session.state->company_info.lock();
+            g->reset();
+        }
+        co_await session.state->symbol.store(session.symbol);
+    }
     if (step.new_book) co_await reset_book(session.state, session.symbol, *step.new_book);
     for (const SessionStatus& status : step.statuses) {
         co_await report_status(session.app, session.state, status);
@@ -151,6 +160,15 @@ asio::awaitable<void> carry_out(const SessionStep& step, LiveSession& session) {
         co_await restart_depth(session.client, session.symbol, *step.restart_depth, *session.depth);
     }
     if (step.ended) session.app->session_ended(*step.ended);
+}
+
+asio::awaitable<void> look_up_company(std::shared_ptr<TwsConnection> client, std::string symbol,
+                                      std::chrono::milliseconds timeout,
+                                      std::shared_ptr<std::optional<CompanyLookup>> found,
+                                      rt::WatchSender<bool> done) {
+    auto lookup = client->company_info(std::move(symbol), timeout);
+    *found = co_await std::move(lookup);
+    done.send(true);
 }
 
 asio::awaitable<void> close_client(std::shared_ptr<AppState> state) {

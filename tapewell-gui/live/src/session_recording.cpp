@@ -57,12 +57,26 @@ void SegmentTap::take_read_locked() {
     if (early_.size() >= kMaxEarlyFrames) write_header_locked(early_.front().arrival_ns);
 }
 
-void SegmentTap::on_request(ibkr::TappedRequest kind, int req_id, int rows) {
+void SegmentTap::on_request(ibkr::TappedRequest kind, int req_id, int rows,
+                            std::string_view symbol) {
     std::lock_guard lock(mu_);
     // Frames read before the request belong before whatever it changes.
     take_read_locked();
     switch (kind) {
         case ibkr::TappedRequest::ContractDetails:
+            // A lookup by contract id (the linked group's contract) is not
+            // the segment's: its answer is only recorded.
+            if (symbol.empty()) return;
+            if (symbol != header_.symbol) {
+                // Another symbol on this connection: its own segment. The
+                // first segment's header may not be written yet (the
+                // connect's streams never started): it is then replaced.
+                if (header_written_ || header_.symbol_change) header_.symbol_change = true;
+                header_written_ = false;
+                header_.symbol = std::string(symbol);
+                header_.depth_req_id = 0;
+                header_.ticks_req_id = 0;
+            }
             header_.details_req_id = req_id;
             return;
         case ibkr::TappedRequest::TickByTick:

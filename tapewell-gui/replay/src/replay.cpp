@@ -431,6 +431,19 @@ struct ReplayEngine::Impl {
             s.ticks_over = before->ticks_over;
             return;
         }
+        if (seen_segment && before && machine && h.symbol_change) {
+            // Another symbol on the same connection: what TWS said of the
+            // link still holds; the session's rules switch as live, then
+            // the lookup and the streams as a connect's.
+            const SessionStep change = machine->change_symbol(h.symbol);
+            if (!change.empty()) {
+                s.link = before->link;
+                s.is_connect = true;
+                carry_out(change);
+                if (h.details_req_id == 0) start_streams();
+                return;
+            }
+        }
         s.is_connect = !seen_segment || h.details_req_id != 0;
         seen_segment = true;
         if (s.is_connect) {

@@ -1,5 +1,6 @@
 #include "session/session_machine.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/log.hpp"
@@ -27,21 +28,62 @@ SessionStep SessionMachine::connect_failed(std::string error) {
 }
 
 SessionStep SessionMachine::symbol_unknown(std::string error) {
+    changing_ = false;
     SessionStep step;
     step.close_connection = true;
     return show(std::move(step), SessionStatus{SessionState::Disconnected, std::move(error)});
 }
 
-SessionStep SessionMachine::streams_started(std::int32_t rows, const ibkr::LinkState& link) {
+SessionStep SessionMachine::streams_started(std::int32_t rows, const ibkr::LinkState& link,
+                                            std::optional<std::int64_t> now_ms) {
     rows_ = rows;
     data_lost_seen_ = link.data_lost;
     awaiting_rows_ = false;
     got_rows_ = false;
+    changing_ = false;
     SessionStep step;
     step.start_streams = rows;
+    if (now_ms) {
+        const std::int64_t now = *now_ms;
+        std::erase_if(trades_asked_,
+                      [&](const auto& asked) { return asked.second + kTradesPacingMs <= now; });
+        std::int64_t at = now;
+        for (const auto& [symbol, when] : trades_asked_) {
+            if (symbol == symbol_) at = std::max(at, when + kTradesPacingMs);
+        }
+        std::erase_if(trades_asked_, [&](const auto& asked) { return asked.first == symbol_; });
+        trades_asked_.emplace_back(symbol_, at);
+        if (at > now) {
+            step.streams_at_ms = at;
+            if (logs_all_) {
+                log::gui()->info("Trades of {} were asked for {} ms ago; streaming in {} ms",
+                                 symbol_, kTradesPacingMs - (at - now), at - now);
+            }
+        }
+    }
     // "live" first: the status for what the connection's start notices said
     // follows (update()).
     return show(std::move(step), SessionStatus{SessionState::Live});
+}
+
+bool SessionMachine::can_change_symbol() const {
+    return changing_ || is_connected(shown_);
+}
+
+SessionStep SessionMachine::change_symbol(std::string symbol) {
+    if (!can_change_symbol() || (symbol == symbol_ && !changing_)) return {};
+    if (logs_all_) {
+        log::gui()->info("Switching from {} to {} on the same connection", symbol_, symbol);
+    }
+    symbol_ = std::move(symbol);
+    changing_ = true;
+    awaiting_rows_ = false;
+    got_rows_ = false;
+    SessionStep step;
+    step.stop_streams = true;
+    step.new_symbol = symbol_;
+    step.new_book = HistoryMark::Reconnect;
+    return show(std::move(step), SessionStatus{SessionState::Connecting});
 }
 
 SessionStep SessionMachine::resubscribe_if_data_lost(const ibkr::LinkState& link,

@@ -1064,7 +1064,7 @@ Result<DepthSubscription> TwsClient::request_market_depth(
     if (!cancel.ok()) return std::move(cancel).error();
     auto [tx, rx] = rt::make_bounded_queue<DepthItem>(connection_->queue_capacity());
     if (auto* tap = connection_->frame_tap())
-        tap->on_request(TappedRequest::MarketDepth, req_id, rows);
+        tap->on_request(TappedRequest::MarketDepth, req_id, rows, contract.symbol);
     connection_->open_route(req_id, DepthRoute{std::move(tx), std::move(records)},
                             std::move(request).value());
     auto state = std::make_shared<DepthSubscription::State>(connection_, std::move(rx), req_id,
@@ -1084,7 +1084,8 @@ Result<TickSubscription> TwsClient::request_tick_by_tick(const wire::Contract& c
     auto cancel = wire::encode_cancel_tick_by_tick(req_id);
     if (!cancel.ok()) return std::move(cancel).error();
     auto [tx, rx] = rt::make_bounded_queue<TickItem>(connection_->queue_capacity());
-    if (auto* tap = connection_->frame_tap()) tap->on_request(TappedRequest::TickByTick, req_id, 0);
+    if (auto* tap = connection_->frame_tap())
+        tap->on_request(TappedRequest::TickByTick, req_id, 0, contract.symbol);
     connection_->open_route(req_id, std::move(tx), std::move(request).value());
     auto state = std::make_shared<TickSubscription::State>(connection_, std::move(rx), req_id,
                                                            std::move(cancel).value());
@@ -1102,7 +1103,7 @@ asio::awaitable<Result<std::vector<wire::ContractDetails>>> TwsClient::request_c
     auto ends = rt::make_bounded_queue<DetailsItem>(64);
     rt::QueueReceiver<DetailsItem> rx = std::move(ends.second);
     if (auto* tap = connection_->frame_tap())
-        tap->on_request(TappedRequest::ContractDetails, req_id, 0);
+        tap->on_request(TappedRequest::ContractDetails, req_id, 0, contract.symbol);
     connection_->open_route(req_id, std::move(ends.first), std::move(request).value());
 
     // Forget the route however this coroutine ends (answer, error, cancel).

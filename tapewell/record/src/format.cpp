@@ -159,7 +159,8 @@ void ChunkBuilder::add(const Record& r) {
         put_signed(records_, s->details_req_id);
         put_signed(records_, s->started_ns);
         // flags: from version 2, with the stops' bit from version 3
-        put_varint(records_, (s->publish_ticks ? 1U : 0U) | (s->stop_ticks ? 2U : 0U));
+        put_varint(records_, (s->publish_ticks ? 1U : 0U) | (s->stop_ticks ? 2U : 0U) |
+                                 (s->symbol_change ? 4U : 0U));
         return;
     }
     if (const auto* t = std::get_if<PublishTick>(&r)) {
@@ -240,12 +241,15 @@ Status decode_chunk_into(std::string_view raw, std::uint32_t count, std::uint16_
             s.started_ns = c.int64("start time");
             if (version >= kFirstVersionWithTicks) {
                 const auto flags = c.varint("flags");
-                const std::uint64_t known = version >= kFirstVersionWithTickKinds ? 3 : 1;
+                const std::uint64_t known = version >= kFirstVersionWithSymbolChanges ? 7
+                                            : version >= kFirstVersionWithTickKinds   ? 3
+                                                                                      : 1;
                 if ((flags & ~known) != 0 && c.error().empty())
                     return Error{n() + "segment header flags " + std::to_string(flags) +
                                  " unknown"};
                 s.publish_ticks = (flags & 1) != 0;
                 s.stop_ticks = (flags & 2) != 0;
+                s.symbol_change = (flags & 4) != 0;
             }
             if (!c.error().empty()) return Error{n() + "segment header " + c.error()};
             out.emplace_back(std::move(s));

@@ -32,6 +32,26 @@
 
 namespace tapewell::gui {
 
+// How a symbol change on the session's connection went, as its asker hears
+// it once (the last value a reply watch is sent): Pending until then.
+//   Streaming  the new symbol's streams started
+//   Failed     `error`: the symbol is unknown (the session ended), the
+//              connection was lost meanwhile, or a newer change replaced it
+//   NotHere    the session could not change on its connection (it is not
+//              live or stale, or it ended): connect the usual way
+struct SymbolChangeOutcome {
+    enum class Kind { Pending, Streaming, Failed, NotHere } kind = Kind::Pending;
+    Error error;
+};
+
+// A symbol for the running session to switch to on its connection (a
+// connect of another symbol while connected). `reply`, when set, is told the
+// outcome.
+struct SymbolChange {
+    std::string symbol;
+    std::shared_ptr<rt::WatchSender<SymbolChangeOutcome>> reply;
+};
+
 struct AppState {
     AppState(Args config, std::uint64_t depth, std::int32_t ibkr_rows,
              std::shared_ptr<SettingsStore> settings);
@@ -86,6 +106,10 @@ struct AppState {
     // client id of `config` at start, then as set_connection stores them; the
     // port also moves when TWS announces that its port moved (error 1300).
     rt::AsyncMutex<ConnectionSettings> endpoint;
+    // Where the session's current connection went (the endpoint as it was
+    // when it was made): a connect of another symbol changes on that
+    // connection only while the endpoint is still the same.
+    rt::AsyncMutex<ConnectionSettings> session_endpoint;
     // The user's settings as the settings file keeps them; never null.
     const std::shared_ptr<SettingsStore> settings;
 
@@ -94,6 +118,12 @@ struct AppState {
     // rows on the same connection, or with the next connection when it is
     // reconnecting. The value means nothing: every send is a new version.
     rt::WatchSender<Unit> rows_raised{rt::make_watch<Unit>(Unit{}).first};
+
+    // Symbol changes for the session's supervisor, newest last (each send a
+    // new version; a change not yet taken is replaced by a newer one, and
+    // its asker told so).
+    rt::WatchSender<std::optional<SymbolChange>> symbol_changes{
+        rt::make_watch<std::optional<SymbolChange>>(std::nullopt).first};
 
     // Counts disconnect requests. A connect in progress that sees it change
     // gives up at its next step instead of starting a session the user

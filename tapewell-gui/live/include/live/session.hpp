@@ -42,6 +42,12 @@ struct SessionOptions {
 // "stale"), sets the window title, starts both streams and both loops, and
 // hands the running session to its supervisor (session_supervisor.hpp).
 // Holds session_lock for its whole run, so connects run one after another.
+// While a session is connected, a connect of another symbol changes it on
+// the same connection instead (session_supervisor.hpp): no new handshake or
+// client id; its errors are the lookup's ("Unknown symbol: {}", which ends
+// the session) and "Connect of {} replaced by {}" when the linked group's
+// change came first. Where the session cannot change (reconnecting, say),
+// the connect goes the usual way.
 // Errors: "IBKR connect failed: {}", and "Unknown symbol: {}" (kind NotFound:
 // TWS answered the lookup with 200; the connection is closed and no stream
 // is requested), each also reported to the page as "disconnected" with that

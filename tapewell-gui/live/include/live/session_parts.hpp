@@ -82,6 +82,15 @@ asio::awaitable<void> restart_depth(std::shared_ptr<TwsConnection> client,
 // itself stopped while it waits leaves the wait to the next caller.
 asio::awaitable<void> stop_streams(std::shared_ptr<AppState> state);
 
+// The company lookup of `symbol` on `client` as a task of its own: its
+// outcome goes into `found`, then `done` says so (a caller waits on `done`
+// beside whatever may make it give up, and aborts the task then).
+using CompanyLookup = Result<std::optional<ibkr::CompanyInfoPayload>>;
+asio::awaitable<void> look_up_company(std::shared_ptr<TwsConnection> client, std::string symbol,
+                                      std::chrono::milliseconds timeout,
+                                      std::shared_ptr<std::optional<CompanyLookup>> found,
+                                      rt::WatchSender<bool> done);
+
 // Takes the session's TWS connection out of `state` (if any) and closes it:
 // the subscriptions end and the stream tasks with them.
 asio::awaitable<void> close_client(std::shared_ptr<AppState> state);
@@ -97,10 +106,12 @@ struct LiveSession {
 };
 
 // Does what the session's rules say (SessionMachine), in SessionStep's order:
-// stops the streams, closes the connection (and forgets it), starts the book
+// stops the streams, closes the connection (and forgets it), makes a new
+// symbol the session's (state, company line cleared), starts the book
 // again, reports each status, empties the page's ladder, starts the streams
 // on the connection (keeping the new depth stream) or asks the depth again,
-// and tells the page that the session ended.
+// and tells the page that the session ended. streams_at_ms is the caller's: it waits before handing
+// the step over.
 asio::awaitable<void> carry_out(const SessionStep& step, LiveSession& session);
 
 // Waits until `done(value)` holds for the watch's newest value or the watch

@@ -18,7 +18,11 @@
 //    the depth request after it: the book starts empty again there, as in
 //    the session. A depth request alone (a depth change on the same
 //    connection) starts one at once, under the trade stream's id, with the
-//    new rows.
+//    new rows;
+//  - a lookup of another symbol on the same connection (a symbol change)
+//    starts a new segment of that symbol, marked as following this
+//    connection (SegmentHeader::symbol_change), written at its depth
+//    request like a connect's; a newer change before it replaces it.
 // A connection that ends before its streams started still writes what it
 // got, under a header with the ids it knows (0 for the others).
 #pragma once
@@ -46,7 +50,8 @@ class SegmentTap final : public ibkr::FrameTap {
     void on_open(int server_version) override;
     void on_frame(std::string_view payload, std::int64_t arrival_ns) override;
     void on_read_done() override;
-    void on_request(ibkr::TappedRequest kind, int req_id, int rows) override;
+    void on_request(ibkr::TappedRequest kind, int req_id, int rows,
+                    std::string_view symbol) override;
 
   private:
     void write_header_locked(std::int64_t started_ns);

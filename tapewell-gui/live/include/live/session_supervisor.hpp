@@ -16,6 +16,14 @@
 //                 data (10167)--> the same state with `tape`, `data_notice`,
 //                 `delayed` set
 //   live/stale --504 "Not connected"--> the connection closes: reconnecting
+//   live/stale --another symbol (AppState::symbol_changes)--> connecting on
+//                 the same connection: the old depth and trade requests are
+//                 cancelled (the publish loop stopped, their releases queued)
+//                 before the new symbol is looked up and its streams asked
+//                 for; a newer change during the lookup replaces it, so only
+//                 the last is streamed; trades of a symbol asked for less than
+//                 15 s before wait out IB's pacing (the session's rules say
+//                 until when, on the steady clock); unknown: the session ends
 //
 // Every change is one connection-status event (report_status). The tape is
 // not the supervisor's: nothing here clears it, so trades and the last trade
@@ -27,6 +35,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +56,7 @@ struct SupervisorOptions {
     ibkr::ConnectOptions connect;
     BackoffPolicy backoff;
     std::shared_ptr<TwsConnector> tws;  // never null
+    std::chrono::milliseconds company_lookup_timeout{10'000};
 };
 
 // Runs the session that connect_inner started: `machine` holds its rules and

@@ -15,6 +15,15 @@
 //   live/stale --rows wanted past the rows--> depth asked again, same connection
 //   live/stale --connection lost--> reconnecting #n --connected--> fresh book
 //   live/stale --depth refused or ended--> disconnected (the session ends)
+//   live/stale --another symbol picked (by the user or the linked TWS group)-->
+//                connecting, the same connection: the old streams stop (their
+//                cancels go out before any new request), the publish step starts
+//                again for the new symbol, which is looked up and streamed
+//                (streams_started) or unknown (symbol_unknown)
+//
+// IB's pacing of tick-by-tick requests (one per instrument per 15 s) is a
+// rule here too: streams_started is told the instant and, when the symbol's
+// trades were asked for less than 15 s before, says when they may start.
 //
 // Pure: no thread, no clock, no I/O; the driver does each step in the order
 // of SessionStep's fields. Not thread-safe: one driver owns it.
@@ -23,6 +32,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ibkr/depth_stream_item.hpp"
@@ -45,10 +55,18 @@ struct SessionStep {
     std::optional<std::int32_t> start_streams;  // subscribe depth (these rows) and trades
     std::optional<std::int32_t> restart_depth;  // ask the depth again, same connection
     std::optional<std::string> ended;           // the session is over, with this reason
+    // The session is now of this symbol, on the same connection: after the
+    // stop above, the driver makes it the session's symbol (state, company
+    // line), then does the rest of this step; then it looks the symbol up
+    // and goes on with streams_started or symbol_unknown.
+    std::optional<std::string> new_symbol;
+    // start_streams not before this instant (ms, the clock streams_started
+    // was given): IB's pacing of tick-by-tick requests.
+    std::optional<std::int64_t> streams_at_ms;
 
     bool empty() const {
         return !stop_streams && !close_connection && !new_book && statuses.empty() &&
-               !empty_ladder && !start_streams && !restart_depth && !ended;
+               !empty_ladder && !start_streams && !restart_depth && !ended && !new_symbol;
     }
 };
 
@@ -78,7 +96,23 @@ class SessionMachine {
     SessionStep symbol_unknown(std::string error);
     // The lookup is over (answered or given up): "live", and the streams
     // start with `rows` rows, on a connection whose link is `link`.
-    SessionStep streams_started(std::int32_t rows, const ibkr::LinkState& link);
+    // With `now_ms` (any steady millisecond clock, the same for every call of
+    // a machine), the trade request is paced: a symbol whose trades were
+    // asked less than kTradesPacingMs before gets `streams_at_ms`.
+    SessionStep streams_started(std::int32_t rows, const ibkr::LinkState& link,
+                                std::optional<std::int64_t> now_ms = std::nullopt);
+
+    // --- another symbol on the same connection --------------------------
+    // Whether a symbol change can be carried out on the connection now: the
+    // session is live or stale, or a change is being looked up (a newer one
+    // replaces it: only the last is streamed); not while connecting,
+    // reconnecting or over.
+    bool can_change_symbol() const;
+    // `symbol` (trimmed, upper-cased) becomes the session's: the streams
+    // stop, new_symbol, a fresh publish step, "connecting". Nothing when
+    // can_change_symbol() is false, or `symbol` is the session's and streams
+    // already (a change to it being looked up starts again).
+    SessionStep change_symbol(std::string symbol);
 
     // --- a running session -----------------------------------------------
     // TWS lost the subscriptions (a 1101 counted in `link` that was not yet
@@ -115,6 +149,9 @@ class SessionMachine {
     // for the link, the streams with `wanted_rows`.
     SessionStep reconnected(const ibkr::LinkState& link, std::int32_t wanted_rows);
 
+    // IB's pacing rule: one tick-by-tick request per instrument per 15 s.
+    static constexpr std::int64_t kTradesPacingMs = 15'000;
+
   private:
     SessionStep show(SessionStep step, SessionStatus status);
     void log_change(const SessionStatus& want) const;
@@ -135,6 +172,11 @@ class SessionMachine {
     // accepts connections but answers "504 Not connected"): then the count,
     // and so the backoff, goes on instead of starting again at 1 s.
     std::uint32_t next_attempt_ = 1;
+    // When each symbol's trades were last asked for (the clock of
+    // streams_started), kept for kTradesPacingMs: a handful of entries.
+    std::vector<std::pair<std::string, std::int64_t>> trades_asked_;
+    // A symbol change is being looked up on the connection.
+    bool changing_ = false;
 };
 
 }  // namespace tapewell::gui

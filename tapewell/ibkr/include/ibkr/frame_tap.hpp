@@ -33,10 +33,11 @@ class FrameTap {
     // right after an ERR_MSG, which may end the session before the read is
     // done (the messages before it are then whole).
     virtual void on_read_done() {}
-    // A request is about to be sent with `req_id` (`rows`: the depth rows
+    // A request for `symbol` (the contract's symbol; empty for a lookup by
+    // contract id) is about to be sent with `req_id` (`rows`: the depth rows
     // asked for by a MarketDepth request, 0 for the others); its answers can
     // only follow this call.
-    virtual void on_request(TappedRequest kind, int req_id, int rows) = 0;
+    virtual void on_request(TappedRequest kind, int req_id, int rows, std::string_view symbol) = 0;
 };
 
 }  // namespace tapewell::ibkr

@@ -13,12 +13,16 @@ namespace tapewell::record {
 
 // The format version this program writes and the newest it reads. Version 2
 // added the publish tick record; version 1 files hold none. Version 3 added
-// the tick's kind and the segment's stops.
-inline constexpr std::uint16_t kFormatVersion = 3;
+// the tick's kind and the segment's stops; version 4 the segment that
+// follows the previous one on the same connection (a symbol change).
+inline constexpr std::uint16_t kFormatVersion = 4;
 inline constexpr std::uint16_t kFirstVersionWithTicks = 2;
 // Publish ticks have a kind (PublishTick::kind), and segment headers say
 // whether the loop's stops are recorded, from version 3.
 inline constexpr std::uint16_t kFirstVersionWithTickKinds = 3;
+// Segment headers may say that they follow the previous segment's
+// connection (SegmentHeader::symbol_change), from version 4.
+inline constexpr std::uint16_t kFirstVersionWithSymbolChanges = 4;
 
 // Largest frame payload (the TWS API's own frame limit: a 3-byte length).
 inline constexpr std::size_t kMaxPayload = 0xFFFFFF;
@@ -42,6 +46,10 @@ struct SegmentHeader {
     // Stop), so a replay knows what the loop had taken when they stopped
     // (version 3 on).
     bool stop_ticks = false;
+    // The segment is another symbol on the connection of the segment before
+    // it (looked up and streamed there, no new handshake), not a new
+    // connection (version 4 on).
+    bool symbol_change = false;
 
     bool operator==(const SegmentHeader&) const = default;
 };
