@@ -102,6 +102,22 @@ void decode_all(std::string_view p, int version) {
         check(!d.ok());  // another message: handed on
     }
     if (auto t = decode_tick_by_tick(p, version)) round_trip_tick(*t, version);
+    if (auto g = decode_display_group_list(p)) {
+        // Whatever decodes is a list of ids 1..99 that encodes to the same list.
+        check(g->groups.size() <= kMaxDisplayGroups);
+        for (const int id : g->groups) check(id >= 1 && id <= 99);
+        const auto back = decode_display_group_list(
+            std::string_view(*encode_display_group_list(g->req_id, g->groups)).substr(4));
+        check(back.ok() && back->groups == g->groups && back->req_id == g->req_id);
+    }
+    if (auto u = decode_display_group_updated(p)) {
+        check(u->contract_info.size() <= kMaxNameText);
+        const GroupContract c = parse_group_contract(u->contract_info);
+        if (c.kind == GroupContract::Kind::Contract) {
+            check(c.con_id > 0 && !c.exchange.empty());
+            check(group_contract_info(c.con_id, c.exchange) == u->contract_info);
+        }
+    }
     (void)decode_client_request(p, version);
     (void)escape_unicode(unescape_unicode(p));
 }

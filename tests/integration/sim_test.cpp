@@ -571,6 +571,48 @@ TEST(SimDetails, TableLookupsUnknownSymbolsAndSeveralMatches) {
     EXPECT_EQ(c.next().id, 52);
 }
 
+// TWS's linked windows: the list, a subscription told the group's contract
+// at once and at every change another client makes, and that contract looked
+// up by its id alone.
+TEST(SimGroups, ListSubscribeEchoAndLookupById) {
+    Server s;
+    RawClient a(s.port), b(s.port);
+    ASSERT_TRUE(a.handshake(7));
+    ASSERT_TRUE(b.handshake(8));
+    a.send_frame(wire::encode_query_display_groups(200, 1));
+    const auto list = wire::decode_display_group_list(a.next().payload);
+    ASSERT_TRUE(list.ok()) << list.error().text;
+    EXPECT_EQ(list->groups, (std::vector<int>{4, 1, 2, 5, 3, 6, 7}));
+
+    a.send_frame(wire::encode_subscribe_to_group_events(200, 2, 3));
+    EXPECT_EQ(wire::decode_display_group_updated(a.next().payload)->contract_info, "none");
+    b.send_frame(wire::encode_subscribe_to_group_events(200, 5, 3));
+    EXPECT_EQ(wire::decode_display_group_updated(b.next().payload)->contract_info, "none");
+    // b leads: a hears it, b itself does not.
+    b.send_frame(wire::encode_update_display_group(200, 5, "272093@SMART"));
+    const auto heard = wire::decode_display_group_updated(a.next().payload);
+    ASSERT_TRUE(heard.ok());
+    EXPECT_EQ(heard->req_id, 2);
+    EXPECT_EQ(heard->contract_info, "272093@SMART");
+
+    wire::Contract by_id;
+    by_id.con_id = 272093;
+    by_id.sec_type = "";
+    by_id.currency = "";
+    by_id.exchange = "";
+    a.send_frame(wire::encode_req_contract_details(200, 9, by_id));
+    const auto msft = wire::decode_contract_data(a.next().payload, 200);
+    ASSERT_TRUE(msft.ok()) << msft.error().text;
+    EXPECT_EQ(msft->symbol, "MSFT");
+    EXPECT_EQ(wire::decode_contract_data_end(a.next().payload)->req_id, 9);
+
+    a.send_frame(wire::encode_unsubscribe_from_group_events(200, 2));
+    b.send_frame(wire::encode_update_display_group(200, 5, "265598@SMART"));
+    a.send_frame(wire::encode_query_display_groups(200, 10));  // the next thing a hears
+    EXPECT_EQ(wire::decode_display_group_list(a.next().payload)->req_id, 10);
+    EXPECT_EQ(s.sim.snapshot().count(sim::RequestKind::DisplayGroup), 7u);
+}
+
 TEST(SimDetails, EmptyAndSilentScenarios) {
     {
         Server s(fast("empty-details"));

@@ -610,6 +610,63 @@ std::vector<std::string> drain(FrameReader& r) {
     }
 }
 
+TEST(WireDisplayGroups, RequestsListsAndUpdatesBothWays) {
+    // The four requests as the wire reference lays them out, and refused before 70.
+    EXPECT_EQ(*encode_query_display_groups(176, 9), frame_of({"67", "1", "9"}));
+    EXPECT_EQ(*encode_subscribe_to_group_events(176, 10, 3), frame_of({"68", "1", "10", "3"}));
+    EXPECT_EQ(*encode_update_display_group(176, 10, "265598@SMART"),
+              frame_of({"69", "1", "10", "265598@SMART"}));
+    EXPECT_EQ(*encode_unsubscribe_from_group_events(176, 10), frame_of({"70", "1", "10"}));
+    EXPECT_NE(error_of(encode_query_display_groups(69, 9)).find("server version 70"),
+              std::string::npos)
+        << error_of(encode_query_display_groups(69, 9));
+    const auto sub = decode_display_group_request(payload_of(frame_of({"68", "1", "10", "3"})));
+    ASSERT_TRUE(sub.ok());
+    EXPECT_EQ(sub->kind, OutMsg::SubscribeToGroupEvents);
+    EXPECT_EQ(sub->group_id, 3);
+
+    const auto list =
+        decode_display_group_list(payload_of(frame_of({"67", "1", "9", "4|1|2|5|3|6|7"})));
+    ASSERT_TRUE(list.ok()) << error_of(list);
+    EXPECT_EQ(list->groups, (std::vector<int>{4, 1, 2, 5, 3, 6, 7}));
+    EXPECT_TRUE(
+        decode_display_group_list(payload_of(frame_of({"67", "1", "9", ""})))->groups.empty());
+    EXPECT_EQ(*encode_display_group_list(9, {4, 1, 2}), frame_of({"67", "1", "9", "4|1|2"}));
+    for (const char* bad : {"4||1", "4|", "0", "x", "1|100", "-1"}) {
+        EXPECT_FALSE(decode_display_group_list(payload_of(frame_of({"67", "1", "9", bad}))).ok())
+            << bad;
+    }
+    const auto updated =
+        decode_display_group_updated(payload_of(frame_of({"68", "1", "10", "272093@SMART"})));
+    ASSERT_TRUE(updated.ok());
+    EXPECT_EQ(updated->contract_info, "272093@SMART");
+    EXPECT_EQ(*encode_display_group_updated(10, "none"), frame_of({"68", "1", "10", "none"}));
+
+    // What a contract info names.
+    struct Case {
+        const char* info;
+        GroupContract::Kind kind;
+        int con_id;
+        const char* exchange;
+    };
+    const Case cases[] = {
+        {"none", GroupContract::Kind::None, 0, ""},
+        {"combo", GroupContract::Kind::Combo, 0, ""},
+        {"265598@SMART", GroupContract::Kind::Contract, 265598, "SMART"},
+        {"265598@", GroupContract::Kind::Unknown, 0, "265598@"},
+        {"@SMART", GroupContract::Kind::Unknown, 0, "@SMART"},
+        {"-5@SMART", GroupContract::Kind::Unknown, 0, "-5@SMART"},
+        {"99999999999@SMART", GroupContract::Kind::Unknown, 0, "99999999999@SMART"},
+    };
+    for (const Case& c : cases) {
+        const GroupContract g = parse_group_contract(c.info);
+        EXPECT_EQ(g.kind, c.kind) << c.info;
+        EXPECT_EQ(g.con_id, c.con_id) << c.info;
+        EXPECT_EQ(g.exchange, c.exchange) << c.info;
+    }
+    EXPECT_EQ(group_contract_info(265598, "SMART"), "265598@SMART");
+}
+
 TEST(WireFrameReader, EveryFixtureSplitAtEveryByteBoundary) {
     std::string stream;
     std::vector<std::string> expected;

@@ -33,6 +33,9 @@ int id_of(const wire::ContractDetailsRequest&) {
 int id_of(const wire::MktDepthRequest&) {
     return msg_id(wire::OutMsg::ReqMktDepth);
 }
+int id_of(const wire::DisplayGroupRequest& r) {
+    return msg_id(r.kind);
+}
 int id_of(const wire::CancelMktDepthRequest&) {
     return msg_id(wire::OutMsg::CancelMktDepth);
 }

@@ -294,6 +294,13 @@ struct ReplayServer::Impl final : ApiServer {
         c.catchup.reset();
     }
 
+    // A recording has no TWS windows: no group ever changes.
+    void on_request(Link& link, const wire::DisplayGroupRequest& r) override {
+        if (r.kind == wire::OutMsg::QueryDisplayGroups) {
+            link.send(wire::encode_display_group_list(r.req_id, {}));
+        }
+    }
+
     void on_request(Link& link, const wire::UnknownRequest& r) override {
         log()->debug("connection {}: message {} ignored", link.id(), r.msg_id);
     }

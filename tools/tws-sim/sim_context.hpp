@@ -35,6 +35,8 @@ struct SimLink : Link {
     std::uint64_t garbage = 0;                     // malformed frames sent: their kinds rotate
     std::size_t firehose_next = 0;                 // round robin over firehose subscriptions
     std::vector<int> ignored_ids;                  // unknown message ids already logged
+    // Display-group subscriptions: request id -> group.
+    std::vector<std::pair<int, int>> group_subs;
 };
 
 // The simulated market makes every link a SimLink.

@@ -18,6 +18,7 @@
 // calls there.
 #pragma once
 
+#include <array>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -80,7 +81,14 @@ class SimMarket final : public ApiServer, private RunEvents {
     void on_request(Link& link, const ibkr::wire::CancelMktDepthRequest& r) override;
     void on_request(Link& link, const ibkr::wire::TickByTickRequest& r) override;
     void on_request(Link& link, const ibkr::wire::CancelTickByTickRequest& r) override;
+    void on_request(Link& link, const ibkr::wire::DisplayGroupRequest& r) override;
     void on_request(Link& link, const ibkr::wire::UnknownRequest& r) override;
+    // Group `group` shows `contract_info` now: every subscriber of it but
+    // `except` (the link whose UPDATE_DISPLAY_GROUP it is) hears it.
+    void set_group(int group, const std::string& contract_info, const Link* except);
+    // The contract of each group 1..7 ("none" at start), as TWS's windows show it.
+    std::array<std::string, 8> groups_{"none", "none", "none", "none",
+                                       "none", "none", "none", "none"};
 
     // RunEvents
     void on_run_events(SimLink& link, DueEvents due) override;

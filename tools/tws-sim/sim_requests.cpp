@@ -17,6 +17,13 @@ namespace {
 // The table's contracts for a stock request; none for another security type.
 std::vector<const SymbolInfo*> stock_contracts(const wire::RequestContract& k) {
     if (!k.sec_type.empty() && k.sec_type != "STK") return {};
+    if (k.symbol.empty() && k.con_id > 0) {
+        // By contract id alone (a linked group's contract).
+        for (const SymbolInfo& s : symbol_table()) {
+            if (s.con_id == k.con_id) return {&s};
+        }
+        return {};
+    }
     return find_contracts(k.symbol);
 }
 
@@ -67,6 +74,16 @@ RequestRecord record_of(int conn, const wire::AccountRequest& q) {
     r.kind = RequestKind::Other;
     r.msg_id = q.msg_id;
     r.req_id = q.req_id;
+    return r;
+}
+RequestRecord record_of(int conn, const wire::DisplayGroupRequest& q) {
+    RequestRecord r;
+    r.connection = conn;
+    r.kind = RequestKind::DisplayGroup;
+    r.msg_id = msg_id(q.kind);
+    r.req_id = q.req_id;
+    r.rows = q.group_id;         // the group of a subscription
+    r.symbol = q.contract_info;  // the contract of an update
     return r;
 }
 RequestRecord record_of(int conn, const wire::UnknownRequest& q) {
@@ -194,6 +211,56 @@ void SimMarket::on_request(Link& link, const wire::TickByTickRequest& r) {
 void SimMarket::on_request(Link& link, const wire::CancelTickByTickRequest& r) {
     SimLink& c = sim_link(link);
     if (auto t = TradeTicks::find(c, r.req_id)) trades_.cancel(c, *t);
+}
+
+void SimMarket::on_request(Link& link, const wire::DisplayGroupRequest& r) {
+    SimLink& c = sim_link(link);
+    auto& subs = c.group_subs;
+    const auto sub_of = [&](int req_id) {
+        return std::find_if(subs.begin(), subs.end(),
+                            [&](const auto& s) { return s.first == req_id; });
+    };
+    switch (r.kind) {
+        case wire::OutMsg::QueryDisplayGroups:
+            link.send(wire::encode_display_group_list(r.req_id, {4, 1, 2, 5, 3, 6, 7}));
+            return;
+        case wire::OutMsg::SubscribeToGroupEvents:
+            if (r.group_id < 1 || r.group_id > 7) {
+                send_error(link, r.req_id, 321,
+                           "Error validating request:-'bI' : cause - Invalid group id");
+                return;
+            }
+            if (sub_of(r.req_id) == subs.end()) subs.emplace_back(r.req_id, r.group_id);
+            link.send(wire::encode_display_group_updated(
+                r.req_id, groups_[static_cast<std::size_t>(r.group_id)]));
+            return;
+        case wire::OutMsg::UpdateDisplayGroup: {
+            const auto it = sub_of(r.req_id);
+            if (it == subs.end()) return;  // not a subscription of this link: TWS ignores it
+            log()->info("connection {}: group {} set to {}", link.id(), it->second,
+                        r.contract_info);
+            set_group(it->second, r.contract_info, &link);
+            return;
+        }
+        case wire::OutMsg::UnsubscribeFromGroupEvents: {
+            const auto it = sub_of(r.req_id);
+            if (it != subs.end()) subs.erase(it);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+void SimMarket::set_group(int group, const std::string& contract_info, const Link* except) {
+    if (group < 1 || group > 7) return;
+    groups_[static_cast<std::size_t>(group)] = contract_info;
+    for (const auto& l : links()) {
+        if (l.get() == except) continue;
+        for (const auto& [req_id, g] : sim_link(*l).group_subs) {
+            if (g == group) l->send(wire::encode_display_group_updated(req_id, contract_info));
+        }
+    }
 }
 
 void SimMarket::on_request(Link& link, const wire::UnknownRequest& r) {

@@ -54,6 +54,7 @@ enum class RequestKind {
     ContractDetails,
     MktDepth,
     CancelMktDepth,
+    DisplayGroup,  // 67 to 70: `rows` holds a subscription's group, `symbol` an update's contract
     TickByTick,
     CancelTickByTick,
     Other,  // any other message id (answered if known, else ignored)

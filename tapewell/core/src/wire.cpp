@@ -1114,4 +1114,121 @@ Result<CurrentTime> decode_current_time(std::string_view payload) {
     return r.finish(m);
 }
 
+namespace {
+
+// A display-group request: refused before server version 70.
+Result<std::string> group_request(std::string_view name, int server_version, FrameWriter w) {
+    if (server_version < kVersionLinking)
+        return needs_version(name, "display groups", kVersionLinking, server_version);
+    return std::move(w).finish();
+}
+
+// A whole number from `low` to `high`, all digits, as TWS writes it.
+std::optional<int> small_number(std::string_view text, int low, int high) {
+    // No sign, no leading zero: the one way each number is written.
+    if (text.empty() || text.size() > 9 || (text.size() > 1 && text[0] == '0')) {
+        return std::nullopt;
+    }
+    int v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    if (v < low || v > high) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+Result<std::string> encode_query_display_groups(int server_version, int req_id) {
+    FrameWriter w("QUERY_DISPLAY_GROUPS");
+    w.put(static_cast<int>(OutMsg::QueryDisplayGroups)).put(1).put(req_id);
+    return group_request("QUERY_DISPLAY_GROUPS", server_version, std::move(w));
+}
+
+Result<std::string> encode_subscribe_to_group_events(int server_version, int req_id, int group_id) {
+    FrameWriter w("SUBSCRIBE_TO_GROUP_EVENTS");
+    w.put(static_cast<int>(OutMsg::SubscribeToGroupEvents)).put(1).put(req_id).put(group_id);
+    return group_request("SUBSCRIBE_TO_GROUP_EVENTS", server_version, std::move(w));
+}
+
+Result<std::string> encode_update_display_group(int server_version, int req_id,
+                                                std::string_view contract_info) {
+    FrameWriter w("UPDATE_DISPLAY_GROUP");
+    w.put(static_cast<int>(OutMsg::UpdateDisplayGroup)).put(1).put(req_id).put(contract_info);
+    return group_request("UPDATE_DISPLAY_GROUP", server_version, std::move(w));
+}
+
+Result<std::string> encode_unsubscribe_from_group_events(int server_version, int req_id) {
+    FrameWriter w("UNSUBSCRIBE_FROM_GROUP_EVENTS");
+    w.put(static_cast<int>(OutMsg::UnsubscribeFromGroupEvents)).put(1).put(req_id);
+    return group_request("UNSUBSCRIBE_FROM_GROUP_EVENTS", server_version, std::move(w));
+}
+
+Result<DisplayGroupList> decode_display_group_list(std::string_view payload) {
+    FieldReader r(payload, "DISPLAY_GROUP_LIST");
+    r.expect_id(InMsg::DisplayGroupList);
+    r.skip();  // version
+    DisplayGroupList m;
+    m.req_id = r.read_int("reqId");
+    const std::string groups = r.read_text("groups", kMaxNameText);
+    if (r.texts_cut() > 0) r.fail("groups", groups, "is too long");
+    std::string_view rest = groups;
+    while (!rest.empty() && r.ok()) {
+        const std::size_t bar = rest.find('|');
+        const std::string_view item = rest.substr(0, bar);
+        const std::optional<int> id = small_number(item, 1, 99);
+        if (!id) {
+            r.fail("groups", groups, "holds an id that is not 1 to 99");
+        } else if (m.groups.size() == kMaxDisplayGroups) {
+            r.fail("groups", groups, "holds too many ids");
+        } else {
+            m.groups.push_back(*id);
+        }
+        rest = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);
+        if (bar != std::string_view::npos && rest.empty()) {
+            r.fail("groups", groups, "ends with a separator");
+        }
+    }
+    return r.finish(std::move(m));
+}
+
+Result<DisplayGroupUpdated> decode_display_group_updated(std::string_view payload) {
+    FieldReader r(payload, "DISPLAY_GROUP_UPDATED");
+    r.expect_id(InMsg::DisplayGroupUpdated);
+    r.skip();  // version
+    DisplayGroupUpdated m;
+    m.req_id = r.read_int("reqId");
+    m.contract_info = r.read_text("contractInfo", kMaxNameText);
+    m.texts_cut = r.texts_cut();
+    return r.finish(std::move(m));
+}
+
+GroupContract parse_group_contract(std::string_view contract_info) {
+    GroupContract g;
+    if (contract_info == "none" || contract_info.empty()) return g;
+    if (contract_info == "combo") {
+        g.kind = GroupContract::Kind::Combo;
+        return g;
+    }
+    const std::size_t at = contract_info.find('@');
+    const std::optional<int> id =
+        at == std::string_view::npos
+            ? std::nullopt
+            : small_number(contract_info.substr(0, at), 1, std::numeric_limits<int>::max());
+    if (!id || at + 1 >= contract_info.size()) {
+        g.kind = GroupContract::Kind::Unknown;
+        g.exchange = std::string(contract_info);
+        return g;
+    }
+    g.kind = GroupContract::Kind::Contract;
+    g.con_id = *id;
+    g.exchange = std::string(contract_info.substr(at + 1));
+    return g;
+}
+
+std::string group_contract_info(int con_id, std::string_view exchange) {
+    return std::to_string(con_id) + "@" + std::string(exchange);
+}
+
 }  // namespace tapewell::ibkr::wire

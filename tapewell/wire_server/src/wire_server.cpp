@@ -202,6 +202,21 @@ Result<TickByTickRequest> decode_req_tick_by_tick(std::string_view payload, int 
     return r.finish(std::move(m));
 }
 
+Result<DisplayGroupRequest> decode_display_group_request(std::string_view payload) {
+    auto id = message_id(payload);
+    if (!id) return std::move(id).error();
+    DisplayGroupRequest m;
+    m.kind = static_cast<OutMsg>(*id);
+    FieldReader r(payload, "display group request");
+    r.skip(2);  // id, version
+    m.req_id = r.read_int("reqId");
+    if (m.kind == OutMsg::SubscribeToGroupEvents) m.group_id = r.read_int("groupId");
+    if (m.kind == OutMsg::UpdateDisplayGroup) {
+        m.contract_info = r.read_text("contractInfo", kMaxNameText);
+    }
+    return r.finish(std::move(m));
+}
+
 Result<CancelTickByTickRequest> decode_cancel_tick_by_tick(std::string_view payload) {
     FieldReader r(payload, "CANCEL_TICK_BY_TICK_DATA");
     r.expect_id(OutMsg::CancelTickByTickData);
@@ -355,6 +370,11 @@ Result<ClientRequest> decode_client_request(std::string_view payload, int server
             return wrap(decode_cancel_tick_by_tick(payload));
         case OutMsg::ReqContractData:
             return wrap(decode_req_contract_details(payload, server_version));
+        case OutMsg::QueryDisplayGroups:
+        case OutMsg::SubscribeToGroupEvents:
+        case OutMsg::UpdateDisplayGroup:
+        case OutMsg::UnsubscribeFromGroupEvents:
+            return wrap(decode_display_group_request(payload));
         case OutMsg::ReqIds:  // no fields the simulator needs: it answers by id
         case OutMsg::ReqCurrentTime:
             break;
@@ -502,6 +522,20 @@ Result<std::string> encode_contract_data(int server_version, const FullContractD
 Result<std::string> encode_contract_data_end(int req_id) {
     FrameWriter w("CONTRACT_DATA_END");
     w.put(static_cast<int>(InMsg::ContractDataEnd)).put(1).put(req_id);
+    return std::move(w).finish();
+}
+
+Result<std::string> encode_display_group_list(int req_id, const std::vector<int>& groups) {
+    std::string joined;
+    for (const int g : groups) joined += (joined.empty() ? "" : "|") + std::to_string(g);
+    FrameWriter w("DISPLAY_GROUP_LIST");
+    w.put(static_cast<int>(InMsg::DisplayGroupList)).put(1).put(req_id).put(joined);
+    return std::move(w).finish();
+}
+
+Result<std::string> encode_display_group_updated(int req_id, std::string_view contract_info) {
+    FrameWriter w("DISPLAY_GROUP_UPDATED");
+    w.put(static_cast<int>(InMsg::DisplayGroupUpdated)).put(1).put(req_id).put(contract_info);
     return std::move(w).finish();
 }
 

@@ -60,6 +60,7 @@ inline constexpr int kVersionEncodeAscii7 = 153;      // \uXXXX escapes in longN
 inline constexpr int kVersionAdvancedReject = 166;    // ERR_MSG advancedOrderRejectJson (< 194)
 inline constexpr int kVersionSizeRules = 164;         // CONTRACT_DATA size rules, no version field
 inline constexpr int kVersionTickByTick = 137;        // reqTickByTickData exists
+inline constexpr int kVersionLinking = 70;            // display groups (TWS's linked windows)
 inline constexpr int kVersionTickByTickIgnoreSize = 140;  // numberOfTicks, ignoreSize
 
 // Incoming message ids handled by the client; every other id is skipped by length.
@@ -72,6 +73,8 @@ enum class InMsg : int {
     ManagedAccounts = 15,
     CurrentTime = 49,  // the answer to the client's probe (REQ_CURRENT_TIME)
     ContractDataEnd = 52,
+    DisplayGroupList = 67,
+    DisplayGroupUpdated = 68,
     TickByTick = 99,
 };
 
@@ -82,6 +85,10 @@ enum class OutMsg : int {
     ReqMktDepth = 10,
     CancelMktDepth = 11,
     ReqCurrentTime = 49,  // the client's probe of a TWS that may hang
+    QueryDisplayGroups = 67,
+    SubscribeToGroupEvents = 68,
+    UpdateDisplayGroup = 69,
+    UnsubscribeFromGroupEvents = 70,
     StartApi = 71,
     ReqTickByTickData = 97,
     CancelTickByTickData = 98,
@@ -300,6 +307,16 @@ Result<std::string> encode_cancel_tick_by_tick(int req_id);
 Result<std::string> encode_req_current_time();
 Result<std::string> encode_req_contract_details(int server_version, int req_id,
                                                 const Contract& contract);
+// Display groups (server version 70 on; before it each is refused):
+// QUERY_DISPLAY_GROUPS `67`, `1`, reqId; SUBSCRIBE_TO_GROUP_EVENTS `68`, `1`,
+// reqId, groupId; UPDATE_DISPLAY_GROUP `69`, `1`, reqId (the subscription's),
+// contractInfo ("<conId>@<exchange>"); UNSUBSCRIBE_FROM_GROUP_EVENTS `70`,
+// `1`, reqId.
+Result<std::string> encode_query_display_groups(int server_version, int req_id);
+Result<std::string> encode_subscribe_to_group_events(int server_version, int req_id, int group_id);
+Result<std::string> encode_update_display_group(int server_version, int req_id,
+                                                std::string_view contract_info);
+Result<std::string> encode_unsubscribe_from_group_events(int server_version, int req_id);
 
 // ---------------------------------------------------------------------------
 // Incoming messages (TWS -> client)
@@ -426,5 +443,38 @@ struct CurrentTime {
     std::int64_t time = 0;
 };
 Result<CurrentTime> decode_current_time(std::string_view payload);
+
+// The most display groups a list holds (TWS has 7).
+inline constexpr std::size_t kMaxDisplayGroups = 32;
+
+// DISPLAY_GROUP_LIST: `67`, version, reqId, groups: the ids joined by "|"
+// ("4|1|2|5|3|6|7", most used first; empty from IB Gateway, which has no
+// windows). An id that is not a whole number from 1 to 99, or more than
+// kMaxDisplayGroups of them, is refused.
+struct DisplayGroupList {
+    int req_id = 0;
+    std::vector<int> groups;
+};
+Result<DisplayGroupList> decode_display_group_list(std::string_view payload);
+
+// DISPLAY_GROUP_UPDATED: `68`, version, reqId, contractInfo (kMaxNameText):
+// "none", "combo" or "<conId>@<exchange>".
+struct DisplayGroupUpdated {
+    int req_id = 0;
+    std::string contract_info;
+    int texts_cut = 0;
+};
+Result<DisplayGroupUpdated> decode_display_group_updated(std::string_view payload);
+
+// What a group's contractInfo names: nothing ("none"), a combo, one contract
+// by its id and exchange, or a text of no known form (kept, for the log).
+struct GroupContract {
+    enum class Kind { None, Combo, Contract, Unknown } kind = Kind::None;
+    int con_id = 0;  // Contract: positive
+    std::string exchange;
+};
+GroupContract parse_group_contract(std::string_view contract_info);
+// "<conId>@<exchange>", as UPDATE_DISPLAY_GROUP says a contract.
+std::string group_contract_info(int con_id, std::string_view exchange);
 
 }  // namespace tapewell::ibkr::wire

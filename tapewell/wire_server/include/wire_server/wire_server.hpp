@@ -167,6 +167,17 @@ Result<AccountRequest> decode_account_request(std::string_view payload);
 std::vector<std::string> encode_account_answer(const AccountRequest& request,
                                                const std::vector<std::string>& accounts);
 
+// One of the four display-group requests (67 to 70): which, its request id,
+// the group (SUBSCRIBE_TO_GROUP_EVENTS) and the contract info
+// (UPDATE_DISPLAY_GROUP, kMaxNameText).
+struct DisplayGroupRequest {
+    OutMsg kind = OutMsg::QueryDisplayGroups;
+    int req_id = 0;
+    int group_id = 0;
+    std::string contract_info;
+};
+Result<DisplayGroupRequest> decode_display_group_request(std::string_view payload);
+
 // Any other message id; the frame is whole, so it can be answered or ignored.
 struct UnknownRequest {
     int msg_id = 0;
@@ -174,7 +185,8 @@ struct UnknownRequest {
 
 using ClientRequest =
     std::variant<StartApiRequest, MktDepthRequest, CancelMktDepthRequest, TickByTickRequest,
-                 CancelTickByTickRequest, ContractDetailsRequest, AccountRequest, UnknownRequest>;
+                 CancelTickByTickRequest, ContractDetailsRequest, AccountRequest,
+                 DisplayGroupRequest, UnknownRequest>;
 
 // Dispatches on the message id. An unparsable id or a malformed known
 // request is an Error; an unknown id is an UnknownRequest.
@@ -276,6 +288,10 @@ struct FullContractDetails {
 Result<std::string> encode_contract_data(int server_version, const FullContractDetails& details);
 
 Result<std::string> encode_contract_data_end(int req_id);
+// DISPLAY_GROUP_LIST: `67`, `1`, reqId, the ids joined by "|".
+Result<std::string> encode_display_group_list(int req_id, const std::vector<int>& groups);
+// DISPLAY_GROUP_UPDATED: `68`, `1`, reqId, contractInfo.
+Result<std::string> encode_display_group_updated(int req_id, std::string_view contract_info);
 
 // The text with every non-ASCII UTF-8 character written as \uXXXX (a
 // surrogate pair above U+FFFF); bytes that are not valid UTF-8 are kept.
