@@ -26,6 +26,9 @@
 //
 // --replay FILE --heatmap OUT.png: the recording drawn as a picture instead
 // (picture/heatmap_command.hpp); nothing on standard output.
+//
+// --replay FILE --export DIR: the recording as tables in a new folder
+// (export/export_command.hpp, docs/export-format.md); nothing on standard output.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -43,6 +46,8 @@
 
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "export/export_command.hpp"
+#include "export/export_request.hpp"
 #include "live/application.hpp"
 #include "page/command_lines.hpp"
 #include "picture/heatmap_command.hpp"
@@ -65,6 +70,8 @@ constexpr const char* kUsage =
     "       tapewell-cli --replay FILE [--depth DEPTH]\n"
     "       tapewell-cli --replay FILE --heatmap OUT.png [--from HH:MM:SS] [--to HH:MM:SS]\n"
     "                    [--size WxH]\n"
+    "       tapewell-cli --replay FILE --export DIR [--from HH:MM:SS] [--to HH:MM:SS]\n"
+    "                    [--zstd] [--depth DEPTH]\n"
     "\n"
     "Connects to TWS or IB Gateway like the desktop program and prints every event the\n"
     "window would receive as one JSON line: {\"event\":\"<name>\",\"payload\":<payload>}.\n"
@@ -93,7 +100,12 @@ constexpr const char* kUsage =
     "--heatmap OUT.png draws the recording instead: the resting book over time, the best\n"
     "bid and ask, the trades as bubbles by side and the volume profile, into a new PNG\n"
     "file (an existing file is never replaced). --from and --to are local times of day\n"
-    "of the recording; --size is the picture's size in pixels (default 1600x900).\n";
+    "of the recording; --size is the picture's size in pixels (default 1600x900).\n"
+    "\n"
+    "--export DIR writes the recording as tables into a new folder DIR instead: book.csv\n"
+    "(every depth row and book reset), trades.csv, top.csv (every depth-update's top of\n"
+    "book and figures) and session.json; --zstd compresses each table (.csv.zst). An\n"
+    "existing DIR is never replaced. The columns: docs/export-format.md.\n";
 
 // Ends the process's wait: set from the signal thread or a runtime thread.
 std::mutex g_mutex;
@@ -179,7 +191,8 @@ void read_commands(tapewell::gui::Application& app, LineWriter& out) {
 // --replay FILE: the recording through the session's decoding, book, metrics
 // and payloads, events on standard output as fast as they come.
 int run_replay(const tapewell::ParsedArgs& command_line,
-               const std::optional<tapewell::picture::HeatmapRequest>& picture) {
+               const std::optional<tapewell::picture::HeatmapRequest>& picture,
+               const std::optional<tapewell::exporter::ExportRequest>& tables) {
     const tapewell::Args& parsed = command_line.args;
     // Options that name a TWS to connect to are refused rather than ignored:
     // whoever gives them expects a live session, and a replay that quietly
@@ -206,6 +219,7 @@ int run_replay(const tapewell::ParsedArgs& command_line,
     if (rows_given) log->warn("--ibkr-rows is ignored with --replay: the recording's rows apply");
     const std::string& path = *parsed.replay;
     if (picture) return tapewell::picture::run_heatmap(path, *picture);
+    if (tables) return tapewell::exporter::run_export(path, *tables, parsed.depth);
 
     // Fully buffered: one write per buffer, not per line.
     static char buffer[1 << 16];
@@ -261,13 +275,23 @@ int main(int argc, char** argv) {
         std::cout << kUsage;
         return 0;
     }
+    auto tables = tapewell::exporter::take_export_options(args);
+    if (!tables) {
+        std::cerr << "tapewell-cli: " << tables.error().text << "\n\n" << kUsage;
+        return 2;
+    }
     auto picture = tapewell::picture::take_heatmap_options(args);
     if (!picture) {
         std::cerr << "tapewell-cli: " << picture.error().text << "\n\n" << kUsage;
         return 2;
     }
     const auto parsed = tapewell::parse_command_line(args);
-    if (parsed.ok() && parsed->args.replay) return run_replay(*parsed, *picture);
+    if (parsed.ok() && parsed->args.replay) return run_replay(*parsed, *picture, *tables);
+    if (parsed.ok() && *tables) {
+        std::cerr << "tapewell-cli: --export writes a recording's tables: give --replay FILE\n\n"
+                  << kUsage;
+        return 2;
+    }
     if (parsed.ok() && *picture) {
         std::cerr << "tapewell-cli: --heatmap draws a recording: give --replay FILE\n\n" << kUsage;
         return 2;

@@ -21,6 +21,7 @@
 #include "publish/publisher.hpp"
 #include "record/reader.hpp"
 #include "replay/recording_source.hpp"
+#include "replay/replay_observer.hpp"
 #include "session/session_machine.hpp"
 #include "session/stream_status.hpp"
 
@@ -107,8 +108,13 @@ struct Segment {
 
     // Recorded ticks (a version 2 file): the streams' records wait here, in
     // order, until the tick that took them in says when they were taken.
-    std::deque<ibkr::DepthStreamItem> depth_waiting;
-    std::deque<std::pair<ibkr::TradeUpdate, std::int64_t>> trades_waiting;  // + arrival ms
+    std::deque<std::pair<ibkr::DepthStreamItem, std::int64_t>> depth_waiting;  // + arrival ns
+    struct WaitingTrade {
+        ibkr::TradeUpdate trade;
+        std::int64_t arrival_ns = 0;
+        TradePrint print;
+    };
+    std::deque<WaitingTrade> trades_waiting;
     std::deque<record::PublishTick> ticks_waiting;
     std::uint64_t depth_taken = 0;  // depth items applied in this segment
     // A depth swap tick ran: the loop let go of this segment's depth request
@@ -146,6 +152,25 @@ struct ReplayEngine::Impl {
     std::string json;
     DepthUpdate row;  // the depth frame being replayed, decoded in place
 
+    // Sees what is applied and published (replay_observer.hpp); none: nobody.
+    ReplayObserver* observer = nullptr;
+    // The time of the record being replayed: when a book reset it causes happened.
+    std::int64_t now_ns = 0;
+
+    std::uint32_t segment_index() const {
+        return stats.segments == 0 ? 0 : static_cast<std::uint32_t>(stats.segments - 1);
+    }
+    void observe_reset(BookReset reset, std::int64_t t) {
+        if (observer != nullptr) observer->book_reset(reset, t, segment_index());
+    }
+    // A row into the publish step, seen by the observer first (with the
+    // reset a depth change's first row makes).
+    void observe_row(const DepthUpdate& r, std::int64_t t, bool clear_before_rows) {
+        if (observer == nullptr) return;
+        if (clear_before_rows) observe_reset(BookReset::DepthChange, t);
+        observer->depth_row(r, t, segment_index());
+    }
+
     Impl(ReplayOptions o, EventSink s)
         : options(o), sink(std::move(s)), publisher({}, {}, o.keep_history) {}
 
@@ -158,27 +183,36 @@ struct ReplayEngine::Impl {
     static constexpr std::size_t kMaxWaiting = std::size_t{1} << 20;
 
     void take_depth(Segment& s) {
-        const ibkr::DepthStreamItem item = std::move(s.depth_waiting.front());
+        const auto [item, arrival_ns] = std::move(s.depth_waiting.front());
         s.depth_waiting.pop_front();
+        if (const auto* r = std::get_if<DepthUpdate>(&item)) {
+            observe_row(*r, arrival_ns, s.clear_before_rows);
+        } else if (std::holds_alternative<ibkr::DepthReset>(item)) {
+            observe_reset(BookReset::TwsReset, arrival_ns);
+        }
         (void)apply_depth_item(publisher, item, s.clear_before_rows);
         ++s.depth_taken;
     }
 
     void take_trade(Segment& s) {
-        auto [trade, ms] = std::move(s.trades_waiting.front());
+        const Segment::WaitingTrade t = std::move(s.trades_waiting.front());
         s.trades_waiting.pop_front();
-        add_trade(trade, ms);
+        add_trade(t.trade, t.arrival_ns, t.print);
     }
 
     // A trade into the publish step, and its trade-update unless the
     // publisher refused it, as the live loop does.
-    void add_trade(const ibkr::TradeUpdate& trade, std::int64_t ms) {
-        const std::optional<TradeSide> side = publisher.add_trade(trade, ms);
+    void add_trade(const ibkr::TradeUpdate& trade, std::int64_t arrival_ns,
+                   const TradePrint& print) {
+        const std::optional<TradeSide> side = publisher.add_trade(trade, ms_of(arrival_ns));
         if (!side) {
             ++stats.trades_refused;
             return;
         }
         ++stats.trades;
+        if (observer != nullptr) {
+            observer->trade(ObservedTrade{trade, print, *side, arrival_ns, segment_index()});
+        }
         if (listening()) emit(kEventTradeUpdate, to_json(trade, *side));
     }
 
@@ -276,6 +310,7 @@ struct ReplayEngine::Impl {
 
     void add_tick(const record::PublishTick& t) {
         if (pending) open_pending(std::min(pending->started_ns, t.tick_ns));
+        now_ns = t.tick_ns;
         if (!recorded() || !seg || seg->phase != Phase::Streaming) return;
         seg->ticks_waiting.push_back(t);
         if (seg->ticks_waiting.size() > kMaxWaiting) seg->ticks_waiting.pop_front();
@@ -301,10 +336,19 @@ struct ReplayEngine::Impl {
     // the statuses, the empty ladder. The streams and the connections are
     // the recording's: they start and end where its segments say.
     void carry_out(const SessionStep& step) {
-        if (step.new_book) publisher.begin_book(seg->h.symbol, *step.new_book);
+        if (step.new_book) {
+            if (observer != nullptr) {
+                observe_reset(*step.new_book == HistoryMark::Resubscribe ? BookReset::Resubscribe
+                              : seg->is_connect                          ? BookReset::Connect
+                                                                         : BookReset::Reconnect,
+                              now_ns);
+            }
+            publisher.begin_book(seg->h.symbol, *step.new_book);
+        }
         for (const SessionStatus& status : step.statuses) show(status);
         if (step.empty_ladder) {
             if (listening()) emit(kEventDepthUpdate, to_json(DepthUpdatePayload{}));
+            if (observer != nullptr) observer->published(now_ns, DepthUpdatePayload{});
             ++stats.depth_updates;
         }
     }
@@ -315,6 +359,7 @@ struct ReplayEngine::Impl {
             publish_tick(publisher, ms_of(t), options.depth, options.heatmap, json, sink);
         if (out.depth_update) {
             ++stats.depth_updates;
+            if (observer != nullptr) observer->published(t, publisher.depth_payload());
             // The stream's first rows are shown (after 1101: live again).
             if (!seg->rows_reported) {
                 seg->rows_reported = true;
@@ -397,6 +442,8 @@ struct ReplayEngine::Impl {
 
     void open_segment(const record::SegmentHeader& h) {
         ++stats.segments;
+        now_ns = h.started_ns;
+        if (observer != nullptr) observer->segment(h, segment_index());
         std::optional<Segment> before = std::move(seg);
         seg.emplace();
         Segment& s = *seg;
@@ -556,11 +603,13 @@ struct ReplayEngine::Impl {
         if (!is_depth(s, *req_id)) return;
         ++stats.depth_records;
         if (recorded()) {
-            s.depth_waiting.emplace_back(std::in_place_type<DepthUpdate>, row);
+            s.depth_waiting.emplace_back(
+                ibkr::DepthStreamItem(std::in_place_type<DepthUpdate>, row), t);
             run_recorded_ticks();
             return;
         }
         ticks_through(t);
+        observe_row(row, t, s.clear_before_rows);
         apply_depth_row(publisher, row, s.clear_before_rows);
     }
 
@@ -578,14 +627,16 @@ struct ReplayEngine::Impl {
         }
         if (!is_ticks(s, tick->req_id)) return;
         if (!tick->is_trade()) return;  // AllLast is asked for; other kinds are not trades
+        TradePrint print{tick->time, tick->special_conditions, (tick->attr_mask & 1) != 0,
+                         (tick->attr_mask & 2) != 0};
         if (recorded()) {
-            s.trades_waiting.emplace_back(ibkr::trade_update_from(std::move(tick).value()),
-                                          ms_of(t));
+            s.trades_waiting.push_back(Segment::WaitingTrade{
+                ibkr::trade_update_from(std::move(tick).value()), t, std::move(print)});
             run_recorded_ticks();
             return;
         }
         ticks_through(t);
-        add_trade(ibkr::trade_update_from(std::move(tick).value()), ms_of(t));
+        add_trade(ibkr::trade_update_from(std::move(tick).value()), t, print);
     }
 
     void on_contract_data(std::string_view payload_bytes, int msg_id) {
@@ -597,6 +648,7 @@ struct ReplayEngine::Impl {
             return;
         }
         if (d->req_id != s.h.details_req_id || s.company) return;  // the first record counts
+        if (observer != nullptr) observer->contract(*d);
         s.company = ibkr::CompanyInfoPayload{std::move(d->long_name), std::move(d->industry),
                                              std::move(d->category), d->min_tick,
                                              ibkr::exchange_time_zone(d->time_zone_id)};
@@ -750,9 +802,10 @@ struct ReplayEngine::Impl {
         switch (route.action) {
             case ErrorAction::BookReset:
                 if (recorded()) {
-                    s.depth_waiting.emplace_back(ibkr::DepthReset{});
+                    s.depth_waiting.emplace_back(ibkr::DepthReset{}, t);
                     run_recorded_ticks();
                 } else {
+                    observe_reset(BookReset::TwsReset, t);
                     publisher.clear_book();  // TWS reset its book: every row is stale
                 }
                 break;
@@ -778,6 +831,7 @@ struct ReplayEngine::Impl {
 
     void add_frame(std::int64_t t, std::string_view payload_bytes) {
         if (pending) open_pending(std::min(pending->started_ns, t));
+        now_ns = t;
         ++stats.frames;
         if (!seg) return;  // a frame before any segment (a Reader refuses such a file)
         auto id = wire::message_id(payload_bytes);
@@ -855,6 +909,10 @@ void ReplayEngine::add(const record::RecordView& r) {
     } else {
         impl_->add_header(std::get<record::SegmentHeader>(r));
     }
+}
+
+void ReplayEngine::observe(ReplayObserver* observer) {
+    impl_->observer = observer;
 }
 
 void ReplayEngine::finish() {

@@ -78,6 +78,8 @@
 
 namespace tapewell::gui {
 
+class ReplayObserver;  // replay_observer.hpp
+
 // One page event as tapewell-cli prints it: {"event":<name>,"payload":<payload>},
 // appended to `out` without a line break.
 void append_event_line(std::string& out, std::string_view name, std::string_view payload_json);
@@ -121,6 +123,10 @@ class ReplayEngine {
 
     // The input has ended: the last segment's last tick.
     void finish();
+
+    // `observer` sees what is applied and published from now on
+    // (replay_observer.hpp); it must outlive the replay; nullptr: none.
+    void observe(ReplayObserver* observer);
 
     const ReplayStats& stats() const;
     // The publish step: the book, the history and the profile so far.
