@@ -22,7 +22,7 @@ import { fileURLToPath } from 'node:url';
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.DG_ROOT ||= ROOT;
 const BIN = path.join(ROOT, 'build/bin');
-const AREAS = ['codec', 'pipeline', 'replay', 'history', 'desktop', 'page', 'startup'];
+const AREAS = ['codec', 'pipeline', 'replay', 'export', 'history', 'desktop', 'page', 'startup'];
 const ON_DEMAND = ['desktop-cpu'];
 
 function chosenAreas() {
@@ -193,6 +193,16 @@ function heatmapFigures(hours = 6.5, rounds = 3) {
   return JSON.parse(out.trim().split('\n').pop());
 }
 
+// The tables of a 6.5-hour day at the busy load (bench-recording --day),
+// tapewell-cli --replay DAY --export DIR, plain and with --zstd, the best of
+// two rounds each.
+function exportFigures(hours = 6.5, rounds = 2) {
+  log(`export: --export of a ${hours}-hour day, plain and --zstd, ${rounds} rounds each (the day is written first)`);
+  const out = execFileSync('bash', [path.join(ROOT, 'bench/export.sh'), '--json', String(hours), String(rounds)],
+    { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+  return JSON.parse(out.trim().split('\n').pop());
+}
+
 // --- the table ----------------------------------------------------------------
 
 const fmt = {
@@ -245,6 +255,15 @@ function tableRows(r) {
       add('replay', `--heatmap of a ${h.hours}-hour day, ${fmt.mega(h.records)} M depth records (best of ${h.all_wall_s.length})`,
         fmt.f2(h.wall_s), 's', '< 5', h.wall_s < 5);
       add('replay', '--heatmap of the day: CPU / peak RSS', `${fmt.f2(h.cpu_s)} / ${fmt.f1(h.peak_rss_mib)}`, 'CPU s / MiB', '', null);
+    }
+  }
+  if (r.export) {
+    const e = r.export;
+    for (const [mode, m] of [['plain CSV', e.plain], ['--zstd', e.zstd]]) {
+      add('export', `--export of a ${e.hours}-hour day, ${mode}, ${fmt.mega(e.book_rows)} M book rows (best of ${m.all_wall_s.length})`,
+        fmt.mega(m.rows_per_s), 'M book rows/s', '>= 2', m.rows_per_s >= 2e6);
+      add('export', `--export, ${mode}: peak RSS`, fmt.f1(m.peak_rss_mib), 'MiB', '< 64', m.peak_rss_mib < 64);
+      add('export', `--export, ${mode}: CPU / tables on disk`, `${fmt.f2(m.cpu_s)} / ${fmt.int(m.tables_mib)}`, 'CPU s / MiB', '', null);
     }
   }
   if (r.history) {
@@ -373,6 +392,7 @@ async function main() {
   if (areas.includes('codec')) results.codec = codecFigures();
   if (areas.includes('pipeline')) results.pipeline = pipelineFigures();
   if (areas.includes('replay')) results.replay = { ...replayFigures(), heatmap: heatmapFigures() };
+  if (areas.includes('export')) results.export = exportFigures();
   if (areas.includes('history')) results.history = historyFigures();
   const needsDisplay = ['desktop', 'desktop-cpu', 'page', 'startup'].some((a) => areas.includes(a));
   if (needsDisplay) {
