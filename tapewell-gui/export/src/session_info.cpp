@@ -79,7 +79,8 @@ std::string session_json(const SessionInfo& info, const TableExport& tables) {
                         {"ticks_req_id", s.header.ticks_req_id},
                         {"details_req_id", s.header.details_req_id},
                         {"publish_ticks", s.header.publish_ticks},
-                        {"stop_ticks", s.header.stop_ticks}});
+                        {"stop_ticks", s.header.stop_ticks},
+                        {"symbol_change", s.header.symbol_change}});
     }
     j["segments"] = std::move(segs);
     j["segment_count"] = tables.segments_seen();  // more than listed past kMaxSegmentsListed

@@ -339,6 +339,7 @@ struct ReplayEngine::Impl {
         if (step.new_book) {
             if (observer != nullptr) {
                 observe_reset(*step.new_book == HistoryMark::Resubscribe ? BookReset::Resubscribe
+                              : seg->h.symbol_change                     ? BookReset::SymbolChange
                               : seg->is_connect                          ? BookReset::Connect
                                                                          : BookReset::Reconnect,
                               now_ns);

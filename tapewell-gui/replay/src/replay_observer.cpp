@@ -6,6 +6,8 @@ const char* to_text(BookReset reset) {
     switch (reset) {
         case BookReset::Connect:
             return "connect";
+        case BookReset::SymbolChange:
+            return "symbol-change";
         case BookReset::Reconnect:
             return "reconnect";
         case BookReset::Resubscribe:

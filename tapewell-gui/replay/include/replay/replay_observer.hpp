@@ -25,14 +25,15 @@ namespace tapewell::gui {
 
 // Why the book was emptied.
 enum class BookReset : std::uint8_t {
-    Connect,      // a connect's fresh book
-    Reconnect,    // an automatic reconnect's fresh book
-    Resubscribe,  // TWS lost the data (1101): the streams asked again, fresh book
-    TwsReset,     // TWS reset its book (317)
-    DepthChange,  // the depth asked again on the same connection: its first row
+    Connect,       // a connect's fresh book
+    SymbolChange,  // another symbol on the same connection: its fresh book
+    Reconnect,     // an automatic reconnect's fresh book
+    Resubscribe,   // TWS lost the data (1101): the streams asked again, fresh book
+    TwsReset,      // TWS reset its book (317)
+    DepthChange,   // the depth asked again on the same connection: its first row
 };
 
-// "connect", "reconnect", "resubscribe", "317", "depth-change".
+// "connect", "symbol-change", "reconnect", "resubscribe", "317", "depth-change".
 const char* to_text(BookReset reset);
 
 // What TWS said of a trade besides what the session shows of it.
