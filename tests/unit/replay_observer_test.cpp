@@ -4,7 +4,8 @@
 // every trade shown and every depth-update is observed once, with its
 // record's arrival time; resets carry their reason. On recordings with and
 // without recorded ticks, with 317, a depth change, a depth swap, a
-// resubscribe after 1101 (on its stop tick or not) and a reconnect.
+// resubscribe after 1101 (on its stop tick or not), a reconnect and another
+// symbol on the same connection.
 #include "replay/replay_observer.hpp"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,15 @@ TEST(ReplayObserver, SeesWhatTheReplayAppliesAndPublishes) {
          },
          "connect resubscribe 317",
          {1, 310, 330}},
+        {"another symbol on the same connection",
+         [t1](Recording& r) {
+             r.connect(kT0).depth(kT0 + 10 * kMs, 0).trade(kT0 + 20 * kMs);
+             r.symbol_change(t1, "MSFT", 2001, 2002, 2003);
+             r.depth(t1 + 10 * kMs, 0, 400.0, 1, 0, 100, 2001);
+             r.depth(t1 + 20 * kMs, 0, 400.5, 0, 0, 100, 2001).trade(t1 + 30 * kMs, 400.5, 2002);
+         },
+         "connect symbol-change",
+         {10, 310, 320}},
         {"a resubscribe on the file's clock",
          [](Recording& r) {
              r.connect(kT0).depth(kT0 + 10 * kMs, 0);

@@ -35,6 +35,18 @@ class Recording {
                                   with_ticks_, with_stops_});
         return *this;
     }
+    // Another symbol on the same connection (a symbol change, version 4 on):
+    // its segment and its lookup's answer, under new request ids.
+    Recording& symbol_change(std::int64_t started, const std::string& symbol, int depth_id,
+                             int ticks_id, int details_id) {
+        record::SegmentHeader h{kVersion,   symbol,  10,          depth_id,   ticks_id,
+                                details_id, started, with_ticks_, with_stops_};
+        h.symbol_change = true;
+        add(h);
+        builder_.lookup(started, test_support::stock_details(details_id, symbol, symbol + " Inc",
+                                                             "Technology", "Software"));
+        return *this;
+    }
     // Segments from here on hold the live session's publish ticks and its
     // streams' stops.
     Recording& with_stops() {
