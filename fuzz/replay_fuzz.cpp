@@ -15,7 +15,11 @@
 //     state), and the stats count the depth-updates and trades printed;
 //   - every trade-update's size is within 0 .. kMaxTradeSize: trades of
 //     other sizes (the int64 extremes, the bound + 1) are refused as live;
-//   - the log lines the replay writes are well-formed.
+//   - the log lines the replay writes are well-formed;
+//   - (for a file left whole) a book rebuilt from nothing but what the
+//     engine's observer is told (replay_observer.hpp: rows and resets) ends
+//     as the engine's book, and the observer sees every trade-update and
+//     depth-update once.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -23,10 +27,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/log.hpp"
@@ -35,6 +42,7 @@
 #include "page/payloads.hpp"
 #include "record/writer.hpp"
 #include "replay/replay.hpp"
+#include "replay/replay_observer.hpp"
 #include "wire_server/wire_server.hpp"
 
 namespace {
@@ -52,6 +60,46 @@ Keys keys_of(const ordered_json& object) {
     for (const auto& item : object.items()) out.push_back(item.key());
     return out;
 }
+
+// The book as the observer is told it, by the book's rules: prices by their
+// bits (a NaN row is a row), sizes as given.
+class BookModel final : public gui::ReplayObserver {
+  public:
+    using Rows = std::map<std::int32_t, std::tuple<std::string, std::uint64_t, std::int64_t>>;
+
+    void depth_row(const tapewell::DepthUpdate& row, std::int64_t, std::uint32_t) override {
+        Rows& rows = row.side == tapewell::DepthSide::Bid ? bids : asks;
+        if (row.operation == tapewell::DepthOperation::Delete || row.size == 0) {
+            rows.erase(row.position);
+        } else if (row.size > 0 && row.position >= 0 &&
+                   row.position < tapewell::DepthBook::kMaxPositions) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &row.price, sizeof bits);
+            rows[row.position] = {row.market_maker.str(), bits, row.size};
+        }
+    }
+    void book_reset(gui::BookReset, std::int64_t, std::uint32_t) override {
+        bids.clear();
+        asks.clear();
+    }
+    void trade(const gui::ObservedTrade&) override { ++trades; }
+    void published(std::int64_t, const gui::DepthUpdatePayload&) override { ++publishes; }
+
+    static Rows rows_of(const tapewell::DepthBook::Side& side) {
+        Rows out;
+        for (const auto& e : side) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &e.row.price, sizeof bits);
+            out[e.position] = {e.row.market_maker.str(), bits, e.row.size};
+        }
+        return out;
+    }
+
+    Rows bids;
+    Rows asks;
+    std::uint64_t trades = 0;
+    std::uint64_t publishes = 0;
+};
 
 // One printed event line, checked against the documented payloads.
 void check_event_line(const std::string& line, std::uint64_t& depth_updates,
@@ -337,10 +385,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(in_memory.result.end == gui::ReplayEnd::Whole);
         Run direct;
         gui::ReplayEngine engine(options, collect(direct.lines));
+        BookModel model;
+        engine.observe(&model);
         for (const auto& r : records) engine.add(r);
         engine.finish();
         check(direct.lines == in_memory.lines &&
               same_stats(engine.stats(), in_memory.result.stats));
+        check(model.bids == BookModel::rows_of(engine.publisher().book().bids()) &&
+              model.asks == BookModel::rows_of(engine.publisher().book().asks()));
+        check(model.trades == engine.stats().trades &&
+              model.publishes == engine.stats().depth_updates);
     }
 
     std::uint64_t depth_updates = 0;

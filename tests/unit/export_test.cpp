@@ -18,12 +18,17 @@
 #include "export/csv.hpp"
 #include "export/export_folder.hpp"
 #include "export/export_request.hpp"
+#include "export/table_export.hpp"
 #include "export/table_file.hpp"
+#include "publish/publisher.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tapewell::exporter;
+using tapewell::DepthOperation;
+using tapewell::DepthSide;
+using tapewell::DepthUpdate;
 
 std::string text_field(std::string_view v) {
     std::string out;
@@ -228,6 +233,73 @@ TEST_F(ExportFolderTest, AnAbandonedOrRefusedExportLeavesNothing) {
     auto nowhere = ExportFolder::create((root_ / "no" / "such").string());
     ASSERT_FALSE(nowhere.ok());
     EXPECT_NE(nowhere.error().text.find("No such file or directory"), std::string::npos);
+}
+
+// A range: the book as it was opens book.csv before the first record in
+// the range, and only the range's records follow; a range that no record
+// falls in writes nothing at all, not even the snapshot.
+TEST_F(ExportFolderTest, ARangeOpensWithTheBookAndHoldsOnlyItsRecords) {
+    const auto row = [](std::int32_t position, DepthSide side, double price, std::int64_t size) {
+        DepthUpdate r;
+        r.position = position;
+        r.market_maker = "NSDQ";
+        r.side = side;
+        r.price = price;
+        r.size = size;
+        return r;
+    };
+    const auto read = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    struct Case {
+        const char* name;
+        std::int64_t to_ns;
+        std::string book;
+    };
+    const std::string header =
+        "recv_time,recv_ns,segment,position,operation,side,market_maker,price,size,reason\r\n";
+    const std::vector<Case> cases{
+        {"records in the range", 300,
+         header + "1970-01-01T00:00:00.000000Z,100,0,,reset,,,,,range-start\r\n"
+                  "1970-01-01T00:00:00.000000Z,100,0,0,insert,bid,NSDQ,99.5,100,snapshot\r\n"
+                  "1970-01-01T00:00:00.000000Z,100,0,1,insert,bid,NSDQ,99.25,300,snapshot\r\n"
+                  "1970-01-01T00:00:00.000000Z,100,0,0,insert,ask,NSDQ,100.5,200,snapshot\r\n"
+                  "1970-01-01T00:00:00.000000Z,150,0,0,delete,ask,NSDQ,100.5,0,\r\n"},
+        {"no record in the range", 120, header},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = root_ / c.name;
+        fs::create_directory(dir);
+        auto book = TableFile::create((dir / "book.csv").string(), false);
+        auto trades = TableFile::create((dir / "trades.csv").string(), false);
+        auto top = TableFile::create((dir / "top.csv").string(), false);
+        ASSERT_TRUE(book.ok() && trades.ok() && top.ok());
+        tapewell::gui::Publisher publisher("AAPL");
+        ExportRange range;
+        range.from_ns = 100;
+        range.to_ns = c.to_ns;
+        range.from_given = true;
+        TableExport tables(std::move(book).value(), std::move(trades).value(),
+                           std::move(top).value(), publisher, range);
+        // Before the range: applied to the book, not written.
+        for (const auto& r : {row(1, DepthSide::Bid, 99.25, 300), row(0, DepthSide::Bid, 99.5, 100),
+                              row(0, DepthSide::Ask, 100.5, 200)}) {
+            tables.depth_row(r, 50, 0);
+            publisher.apply(r);
+        }
+        DepthUpdate gone = row(0, DepthSide::Ask, 100.5, 0);
+        gone.operation = DepthOperation::Delete;
+        tables.depth_row(gone, 150, 0);
+        tables.published(250, publisher.depth_payload());  // past the end of the second range
+        ASSERT_TRUE(tables.finish().ok());
+        EXPECT_EQ(read(dir / "book.csv"), c.book);
+        EXPECT_EQ(tables.any_rows(), c.to_ns > 150);
+        EXPECT_EQ(tables.counts().tops, c.to_ns > 250 ? 1u : 0u);
+    }
 }
 
 }  // namespace

@@ -75,6 +75,10 @@ bool TableExport::take(std::int64_t t, std::uint32_t segment) {
     if (error_) return false;
     if (state_ == State::Before) {
         if (t < range_.from_ns) return false;
+        if (t >= range_.to_ns) {
+            state_ = State::Closed;  // nothing fell in the range: no snapshot either
+            return false;
+        }
         state_ = State::Open;
         if (range_.from_given) write_snapshot(range_.from_ns, segment);
     }

@@ -72,7 +72,8 @@ class TableExport final : public gui::ReplayObserver {
     Status finish();
 
     const ExportCounts& counts() const { return counts_; }
-    // Whether any row fell in the range.
+    // Whether any record fell in the range (a range's snapshot is written
+    // only before the first one).
     bool any_rows() const {
         return counts_.book_rows + counts_.resets + counts_.trades + counts_.tops > 0;
     }
