@@ -16,12 +16,12 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Starts the window connected to the simulator on `symbol` and resolves once
 // both subscriptions are active and the web process exists.
-async function startGui(port, symbol, binary = GUI_BIN) {
+async function startGui(port, symbol, binary = GUI_BIN, extraEnv = {}) {
   const log = `${LOG_DIR}/bench-gui-${process.pid}-${Date.now()}.log`;
   const fd = openSync(log, 'a');
   const child = spawn(binary, ['--host', '127.0.0.1', '--port', String(port), symbol], {
     stdio: ['ignore', 'pipe', fd],
-    env: { ...process.env, NO_COLOR: '1', XDG_CONFIG_HOME: configHome() },
+    env: { ...process.env, NO_COLOR: '1', XDG_CONFIG_HOME: configHome(), ...extraEnv },
   });
   closeSync(fd);
   let output = '';
@@ -112,11 +112,11 @@ export async function measureCli({ depthRate, tradeRate, seconds = 60, warmup = 
 // and the web process. `binary` replaces the program (e.g. an older build,
 // for a before/after comparison in one run).
 export async function measureDesktop({ depthRate, tradeRate, seconds = 60, warmup = 5, symbol = 'NVDA',
-  binary = GUI_BIN }) {
+  binary = GUI_BIN, env = {}, during = null }) {
   const sim = await startSim(['--seed', '7', '--depth-rate', String(depthRate), '--trade-rate', String(tradeRate)]);
   let gui;
   try {
-    gui = await startGui(sim.port, symbol, binary);
+    gui = await startGui(sim.port, symbol, binary, env);
     await sleep(warmup * 1000);
     const sample = () => ({
       at: process.hrtime.bigint(),
@@ -124,6 +124,7 @@ export async function measureDesktop({ depthRate, tradeRate, seconds = 60, warmu
       web: { cpu: cpuSeconds(gui.webPid), rss: rssMiB(gui.webPid) },
     });
     const first = sample();
+    if (during) await during(gui);
     await sleep(seconds * 1000);
     const last = sample();
     if (!gui.alive()) throw new Error('tapewell-gui ended during the measurement');

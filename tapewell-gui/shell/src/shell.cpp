@@ -15,6 +15,7 @@
 #include "shell/queued_frontend.hpp"
 #include "shell/src/app_scheme.hpp"
 #include "shell/src/bridge_host.hpp"
+#include "shell/src/damage_probe.hpp"
 #include "shell/src/glib_support.hpp"
 #include "shell/src/page_pump.hpp"
 
@@ -224,6 +225,7 @@ Status build_web_view(Shell& shell) {
     shell.pump.attach(shell.web_view);
     shell.pump.on_page_loaded(&on_page_loaded, &shell);
     shell.bridge.set_web_view(shell.web_view);
+    attach_damage_probe(shell.web_view);
     return ok_status();
 }
 
