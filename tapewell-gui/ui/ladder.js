@@ -85,24 +85,30 @@
     while (rows.length > r) rows.pop().tr.remove();
   }
 
+  // Writes `text` only when it differs: the same text written again still
+  // makes the engine repaint the element.
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
+
   // The ladder, the top of book and the footer of one depth-update.
   function show(p) {
     render(p.bids || [], p.asks || []);
-    tobBid.textContent = fixed(p.best_bid, 4);
-    tobAsk.textContent = fixed(p.best_ask, 4);
-    tobSpread.textContent = fixed(p.spread, 4);
-    updateCount.textContent = 'Updates: ' + p.update_count;
-    spreadDisplay.textContent = isNumber(p.spread) ? 'Spread: $' + p.spread.toFixed(4) : 'Spread: --';
+    setText(tobBid, fixed(p.best_bid, 4));
+    setText(tobAsk, fixed(p.best_ask, 4));
+    setText(tobSpread, fixed(p.spread, 4));
+    setText(updateCount, 'Updates: ' + p.update_count);
+    setText(spreadDisplay, isNumber(p.spread) ? 'Spread: $' + p.spread.toFixed(4) : 'Spread: --');
   }
 
   // Nothing of a symbol: an empty ladder, "--" on top, a zero footer.
   function clear() {
     render([], []);
-    tobBid.textContent = '--';
-    tobAsk.textContent = '--';
-    tobSpread.textContent = '--';
-    updateCount.textContent = 'Updates: 0';
-    spreadDisplay.textContent = 'Spread: --';
+    setText(tobBid, '--');
+    setText(tobAsk, '--');
+    setText(tobSpread, '--');
+    setText(updateCount, 'Updates: 0');
+    setText(spreadDisplay, 'Spread: --');
   }
 
   dg.ladder = { show, clear };

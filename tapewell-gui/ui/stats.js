@@ -13,9 +13,13 @@
   const statTicks = document.getElementById('stat-ticks');
   const statVolDelta = document.getElementById('stat-voldelta');
 
+  // Only what changed is written: an equal text or class written again
+  // still makes the engine repaint the element (see bench/README.md, what a
+  // frame repaints).
   function setStat(el, text, cls) {
-    el.textContent = text;
-    el.className = cls ? 'stat-value ' + cls : 'stat-value';
+    const className = cls ? 'stat-value ' + cls : 'stat-value';
+    if (el.textContent !== text) el.textContent = text;
+    if (el.className !== className) el.className = className;
   }
 
   function reset() {

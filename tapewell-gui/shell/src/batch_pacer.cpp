@@ -1,11 +1,16 @@
 #include "shell/batch_pacer.hpp"
 
+#include <algorithm>
+
 #include "page/payloads.hpp"
 
 namespace tapewell::gui::shell {
 
-void BatchPacer::held(std::string_view name) {
-    holding_ = true;
+void BatchPacer::held(std::string_view name, TimePoint now) {
+    if (!holding_) {
+        holding_ = true;
+        first_held_ = now;
+    }
     if (name != kEventTradeUpdate) {
         urgent_ = true;
     }
@@ -15,13 +20,18 @@ std::optional<BatchPacer::TimePoint> BatchPacer::due(TimePoint now) const {
     if (!holding_) {
         return std::nullopt;
     }
+    // No two batches within one display frame.
+    const TimePoint frame_free = last_sent_ ? *last_sent_ + kFrame : now;
     if (urgent_) {
-        return now;
+        return std::max(now, frame_free);
     }
-    if (last_sent_ && now - *last_sent_ < kTradeSpacing) {
-        return *last_sent_ + kTradeSpacing;
+    // Trades alone: at once on a quiet stream, else when the oldest has
+    // waited kTradeWait (a depth tick before then takes them along).
+    const bool quiet = !last_sent_ || first_held_ - *last_sent_ >= kTradeWait;
+    if (quiet) {
+        return std::max(now, frame_free);
     }
-    return now;
+    return std::max(first_held_ + kTradeWait, frame_free);
 }
 
 void BatchPacer::sent(TimePoint now) {

@@ -56,9 +56,10 @@ gboolean PagePump::on_due(gpointer self) {
 
 void PagePump::drain() {
     std::vector<UiQueue::Item> items = queue_->take(/*include_trailing_events=*/true);
+    const auto taken_at = BatchPacer::Clock::now();
     for (UiQueue::Item& item : items) {
         if (auto* event = std::get_if<PageEvent>(&item)) {
-            pacer_.held(event->name);
+            pacer_.held(event->name, taken_at);
             held_.push_back(std::move(*event));
             continue;
         }

@@ -5,12 +5,12 @@
 // Pacing: every paint costs the web process a style, layout and paint pass
 // (and this process the compositing of the frame), whether the batch carries
 // one trade or twenty, so events are held on this side and go out together.
-// A BatchPacer decides when: while depth-updates arrive (one per 100 ms
-// publish tick at most), each takes the trade-updates received since the last
-// batch along, so a busy stream becomes one evaluation, and one paint, per
-// tick; a lone trade on a quiet symbol, a state change and anything else that
-// is not a trade go out at once. Held events never change order: a task in
-// the queue sends the events before it first, then runs, so a reply or a
+// A BatchPacer decides when (shell/batch_pacer.hpp): at most one batch per
+// display frame; a depth-update (one per 100 ms publish tick at most), a
+// state change and anything else that is not a trade go out at once and take
+// the held trade-updates along; trades alone wait at most 30 ms for company
+// while the stream is busy, and a lone trade on a quiet symbol goes at once. Held events never
+// change order: a task in the queue sends the events before it first, then runs, so a reply or a
 // window operation never waits for the pacing.
 //
 // Flow control: at most one event batch is in flight to the page; events that
