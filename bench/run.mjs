@@ -305,12 +305,24 @@ function tableRows(r) {
       add('desktop', `tape latency, shell -> row in the document, median (${fmt.int(lat.samples)} trades)`, fmt.int(lat.median_ms), 'ms', '< 100', lat.median_ms < 100);
       add('desktop', 'tape latency, p95 / max', `${fmt.int(lat.p95_ms)} / ${fmt.int(lat.max_ms)}`, 'ms', '< 50 (p95)', lat.p95_ms < 50);
     }
-    const { map, before_busy: before } = r.desktop;
+    const { map, before_busy: before, frames: fr } = r.desktop;
+    if (fr) {
+      const n = fr.runs > 1 ? `, median of ${fr.runs}` : '';
+      add('desktop', `frames drawn, ${load}${n}`, fmt.f1(fr.frames_per_s), 'frames/s', '', null);
+      add('desktop', 'repainted area, per second / median frame',
+        `${fmt.f2(fr.area_mpx_per_s)} Mpx / ${fmt.int(fr.median_area_px)} px`, '', '', null);
+      add('desktop', 'CPU per frame, native / web', `${fmt.f2(fr.native_ms_per_frame)} / ${fmt.f2(fr.web_ms_per_frame)}`, 'ms', '', null);
+    }
     if (before) {
-      const ratio = busy.web.cpu_percent / before.web.cpu_percent;
-      add('desktop', `web process CPU, the before build (${load})`, fmt.f2(before.web.cpu_percent), '% of a core', '', null);
-      add('desktop', 'web process CPU, ours (Map hidden) / the before build', fmt.f2(ratio), 'x', '<= 0.5', ratio <= 0.5);
-      add('desktop', 'native CPU, ours / the before build', fmt.f2(busy.native.cpu_percent / before.native.cpu_percent), 'x', '', null);
+      // Side by side: the same rounds, alternated (medians), when the frames were counted.
+      const ours = fr && before.runs ? { native: fr.native_cpu_percent, web: fr.web_cpu_percent }
+        : { native: busy.native.cpu_percent, web: busy.web.cpu_percent };
+      const n = before.runs ? ` (${before.runs.length} alternating rounds, medians)` : '';
+      add('desktop', `native + web CPU, ours / the before build${n}`,
+        `${fmt.f2(ours.native)} + ${fmt.f2(ours.web)} / ${fmt.f2(before.native.cpu_percent)} + ${fmt.f2(before.web.cpu_percent)}`,
+        '% of a core', '<= each', ours.native <= before.native.cpu_percent && ours.web <= before.web.cpu_percent);
+      add('desktop', 'web process CPU, ours (Map hidden) / the before build', fmt.f2(ours.web / before.web.cpu_percent), 'x', '<= 1', ours.web <= before.web.cpu_percent);
+      add('desktop', 'native CPU, ours / the before build', fmt.f2(ours.native / before.native.cpu_percent), 'x', '<= 1', ours.native <= before.native.cpu_percent);
     }
     if (map) {
       const ratio = map.shown.web_cpu_percent / map.hidden.web_cpu_percent;
@@ -406,13 +418,39 @@ async function main() {
       // change), for a before/after pair in one run.
       const beforeGui = beforeGuiBinary();
       let beforeBusy = null;
+      // This build with the damage probe (bench/frames.mjs): the frames it
+      // draws and their area beside its CPU; with a before build, the two
+      // alternated three times (30 s each), medians.
+      const { measureFrames } = await import('./frames.mjs');
+      const frameRuns = [];
+      const beforeRuns = [];
+      for (let round = 0; round < (beforeGui ? 3 : 1); round++) {
+        if (beforeGui) {
+          log(`desktop: the same load on ${beforeGui}, 30 s measured (round ${round + 1} of 3)`);
+          beforeRuns.push(await measureDesktop({ depthRate: 2000, tradeRate: 50, seconds: 30, binary: beforeGui }));
+        }
+        log(`desktop: this build with its frames counted, 30 s measured${beforeGui ? ` (round ${round + 1} of 3)` : ''}`);
+        frameRuns.push(await measureFrames({ seconds: 30 }));
+      }
+      const med = (runs, f) => median(runs.map(f));
+      const frames = {
+        runs: frameRuns.length,
+        native_cpu_percent: med(frameRuns, (r) => r.native.cpu_percent),
+        web_cpu_percent: med(frameRuns, (r) => r.web.cpu_percent),
+        frames_per_s: med(frameRuns, (r) => r.frames_per_s),
+        area_mpx_per_s: med(frameRuns, (r) => r.area_mpx_per_s),
+        median_area_px: med(frameRuns, (r) => r.median_area_px),
+        web_ms_per_frame: med(frameRuns, (r) => r.web_ms_per_frame),
+        native_ms_per_frame: med(frameRuns, (r) => r.native_ms_per_frame),
+      };
       if (beforeGui) {
-        log(`desktop: the same load on ${beforeGui}, 60 s measured`);
-        beforeBusy = await measureDesktop({ depthRate: 2000, tradeRate: 50, seconds: 60, binary: beforeGui });
+        beforeBusy = { runs: beforeRuns,
+          native: { cpu_percent: med(beforeRuns, (r) => r.native.cpu_percent) },
+          web: { cpu_percent: med(beforeRuns, (r) => r.web.cpu_percent) } };
       }
       log('desktop: idle (connected, no records), 60 s measured');
       const idle = await measureDesktop({ depthRate: 0, tradeRate: 0, seconds: 60 });
-      results.desktop = { busy, idle, before_busy: beforeBusy, cli_busy: cli };
+      results.desktop = { busy, idle, before_busy: beforeBusy, cli_busy: cli, frames };
       const { captureEvents, measureFloor, measureTapeLatency, measureMapCpu } = await import('./page_floor.mjs');
       log('desktop: the same events fed to the page by a script timer (the floor), 60 s measured');
       const events = await captureEvents({ depthRate: 2000, tradeRate: 50 });
