@@ -67,6 +67,7 @@ window.__damageTimer = setInterval(() => {
   const batch = [];
   if (kind === 'trade' || kind === 'trade+depth') batch.push(['trade-update', trades[t++ % trades.length]]);
   if (kind === 'depth' || kind === 'trade+depth') batch.push(['depth-update', depth[d++ % depth.length]]);
+  if (kind === 'depth-nofooter') batch.push(['depth-update', Object.assign({}, depth[d++ % depth.length], { update_count: 1, spread: 0.01 })]);
   if (kind === 'stats') batch.push(['depth-update', Object.assign({}, depth[d % depth.length], { vol_delta: ++vd })]);
   window.__damageD = d;
   dispatch(batch);
@@ -79,7 +80,8 @@ const box = (sel) => { const e = document.querySelector(sel); if (!e || e.hidden
 return { window: [innerWidth, innerHeight], stats: box('#stats-bar'), ladder: box('#book-container'),
   tape: box('#tas-scroll'), footer: box('#footer'), toolbar: box('#toolbar') };`;
 
-export async function measureDamage({ rate = 20, seconds = 10, size = null, kinds = ['trade', 'depth', 'stats', 'trade+depth'] } = {}) {
+export async function measureDamage({ rate = 20, seconds = 10, size = null, kinds = ['trade', 'depth', 'stats', 'trade+depth'],
+  setup = null } = {}) {
   const log = path.join(os.tmpdir(), `dg-damage-${process.pid}.log`);
   rmSync(log, { force: true });
   process.env.DG_DAMAGE_LOG = log;
@@ -94,6 +96,7 @@ export async function measureDamage({ rate = 20, seconds = 10, size = null, kind
       // A ladder and a tape to start from.
       await app.session.execute(FEED, ['trade+depth', events.depth, events.trades, rate]);
       await sleep(3000);
+      if (setup) await app.session.execute(setup);
       out.boxes = await app.session.execute(BOXES);
       for (const kind of kinds) {
         await app.session.execute(FEED, [kind, events.depth, events.trades, rate]);
