@@ -7,8 +7,8 @@
 // is started through WebKitWebDriver, connected to nothing (its native side
 // idles), and a timer in the page hands the real page the events through
 // the bridge's dispatch entry point as the shell's pump sends them at that
-// load at best: the next depth-update every 100 ms, the trades in batches
-// at most 25 ms apart. The web process's CPU over the measuring
+// load: the next depth-update every 100 ms, the trades in between in
+// batches about 30 ms apart. The web process's CPU over the measuring
 // window is the floor the real program's web process is compared with.
 //
 // measureTapeLatency: the real program (through WebKitWebDriver, so the page
@@ -68,15 +68,16 @@ const FEED = `
 const depth = arguments[0], trades = arguments[1], tradeRate = arguments[2];
 const dispatch = window.__DEPTHGLASS_DISPATCH__;
 let d = 0, t = 0, tick = 0, due = 0;
-// As the shell's pump sends at this load at best: a depth-update every
-// 100 ms, trades in batches at most 25 ms apart (its pacing of trades).
+// As the shell's pump sends at this load (shell/batch_pacer.hpp): a
+// depth-update every 100 ms with the trades held, and the trades in between
+// in batches about 30 ms apart: three batches per 100 ms.
 window.__floorTimer = setInterval(() => {
   const batch = [];
-  due += tradeRate / 40;
+  due += tradeRate / 30;
   for (; due >= 1; due -= 1) batch.push(['trade-update', trades[t++ % trades.length]]);
-  if (tick++ % 4 === 0) batch.push(['depth-update', depth[d++ % depth.length]]);
+  if (tick++ % 3 === 0) batch.push(['depth-update', depth[d++ % depth.length]]);
   if (batch.length) dispatch(batch);
-}, 25);
+}, 100 / 3);
 return typeof dispatch === 'function';`;
 
 // CPU (% of one core) of the web process and of the idle native process

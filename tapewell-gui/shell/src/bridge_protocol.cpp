@@ -110,8 +110,8 @@ constexpr std::string_view kBridgeScriptTail = R"JS(";
 })();
 )JS";
 
-constexpr std::string_view kDispatchHead = "window.__DEPTHGLASS_DISPATCH__(";
-constexpr std::string_view kDispatchTail = ");";
+constexpr std::string_view kDispatchHead = "window.__DEPTHGLASS_DISPATCH__([";
+constexpr std::string_view kDispatchTail = "]);";
 
 std::string json_string(std::string_view text) {
     // Replace invalid UTF-8 rather than throw: a title or event name is
@@ -198,43 +198,33 @@ Result<BridgeCall> decode_call(std::string_view message, std::string_view secret
     return decoded;
 }
 
-std::string dispatch_batch_json(std::span<const PageEvent> events) {
-    std::size_t size = 2;
+std::string dispatch_script(std::span<const PageEvent> events) {
+    std::size_t size = kDispatchHead.size() + kDispatchTail.size();
     for (const PageEvent& event : events) {
         size += event.name.size() + event.payload_json.size() + 24;
     }
-    std::string batch;
-    batch.reserve(size);
-    batch.push_back('[');
+    std::string script;
+    script.reserve(size);
+    script.append(kDispatchHead);
     bool first = true;
     for (const PageEvent& event : events) {
         if (!first) {
-            batch.push_back(',');
+            script.push_back(',');
         }
         first = false;
-        batch.push_back('[');
-        batch.append(json_string(event.name));
-        batch.push_back(',');
-        batch.append(event.payload_json);
+        script.push_back('[');
+        script.append(json_string(event.name));
+        script.push_back(',');
+        script.append(event.payload_json);
         if (event.queued_at_ms > 0) {
             std::array<char, 24> digits{};
             const auto end =
                 std::to_chars(digits.data(), digits.data() + digits.size(), event.queued_at_ms).ptr;
-            batch.push_back(',');
-            batch.append(digits.data(), end);
+            script.push_back(',');
+            script.append(digits.data(), end);
         }
-        batch.push_back(']');
+        script.push_back(']');
     }
-    batch.push_back(']');
-    return batch;
-}
-
-std::string dispatch_script(std::span<const PageEvent> events) {
-    std::string script;
-    const std::string batch = dispatch_batch_json(events);
-    script.reserve(kDispatchHead.size() + batch.size() + kDispatchTail.size());
-    script.append(kDispatchHead);
-    script.append(batch);
     script.append(kDispatchTail);
     return script;
 }

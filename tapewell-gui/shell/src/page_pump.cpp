@@ -124,40 +124,12 @@ void PagePump::flush(std::vector<PageEvent>& batch, bool counted_in_queue) {
         if (counted_in_queue) queue_->release_events(count);
         return;
     }
-    std::string batch_json = dispatch_batch_json(batch);
-    ++batches_in_flight_;
-    auto* evaluation = new Evaluation{this, count, counted_in_queue ? count : 0};
-    if (g_utf8_validate(batch_json.data(), static_cast<gssize>(batch_json.size()), nullptr)) {
-        batch.clear();
-        // One fixed function body, compiled once by the engine, with the
-        // batch as its argument (see bridge_protocol.hpp).
-        GVariantDict arguments;
-        g_variant_dict_init(&arguments, nullptr);
-        g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch_json.c_str()));
-        webkit_web_view_call_async_javascript_function(
-            web_view_, kDispatchFunctionBody, -1, g_variant_dict_end(&arguments), nullptr, nullptr,
-            nullptr, &PagePump::on_called, evaluation);
-        return;
-    }
-    // Not valid UTF-8 (a GVariant string must be): the batch as a script.
     const std::string script = dispatch_script(batch);
     batch.clear();
-    webkit_web_view_evaluate_javascript(web_view_, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, &PagePump::on_evaluated, evaluation);
-}
-
-void PagePump::on_called(GObject* source, GAsyncResult* result, gpointer data) {
-    const std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
-    GError* raw_error = nullptr;
-    GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
-        reinterpret_cast<WebKitWebView*>(source), result, &raw_error));
-    if (raw_error != nullptr) {
-        const GErrorPtr error(raw_error);
-        log::gui()->warn("An event batch of {} events failed in the page: {}", evaluation->events,
-                         error->message);
-    }
-    evaluation->pump->evaluation_done(evaluation->counted);
+    ++batches_in_flight_;
+    webkit_web_view_evaluate_javascript(
+        web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        &PagePump::on_evaluated, new Evaluation{this, count, counted_in_queue ? count : 0});
 }
 
 void PagePump::on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {

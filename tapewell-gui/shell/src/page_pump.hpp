@@ -79,7 +79,6 @@ class PagePump {
 
     static gboolean on_idle(gpointer self);
     static gboolean on_due(gpointer self);
-    static void on_called(GObject* source, GAsyncResult* result, gpointer data);
     static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data);
     static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer self);
 

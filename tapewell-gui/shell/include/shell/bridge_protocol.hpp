@@ -24,13 +24,9 @@
 // app URI. A call that fails either check is refused with an error and never
 // reaches a command.
 //
-// Native to page. Events go in batches: one call per batch of
-// window.__DEPTHGLASS_DISPATCH__ with an array of [name, payload, queuedAt]
-// triples in emission order. The shell passes the array as one JSON text
-// (dispatch_batch_json()) to a fixed function body, kDispatchFunctionBody,
-// that parses it: the engine compiles that body once, where a script per
-// batch (dispatch_script(), kept for a batch that is not valid UTF-8) is a
-// new program to parse and compile every time; each listener
+// Native to page. Events go in batches: one script evaluation per batch,
+// built by dispatch_script(), calls window.__DEPTHGLASS_DISPATCH__ with an
+// array of [name, payload, queuedAt] triples in emission order; each listener
 // of `name` receives {event: name, payload, queuedAt}. queuedAt is when the
 // shell received the event (wall clock, ms since the Unix epoch), so the page
 // can tell how long an event took to reach the document; it is left out (and
@@ -82,16 +78,8 @@ struct PageEvent {
     std::int64_t queued_at_ms = 0;  // wall clock when queued; 0: unknown
 };
 
-// The JSON array of [name, payload, queuedAt] triples of `events` (at least
-// one), in order: the argument `batch` of kDispatchFunctionBody.
-std::string dispatch_batch_json(std::span<const PageEvent> events);
-
-// The body of the function the shell calls with `batch` for every event batch.
-inline constexpr const char* kDispatchFunctionBody =
-    "window.__DEPTHGLASS_DISPATCH__(JSON.parse(batch));";
-
 // The script that delivers `events` (at least one) to the page in one
-// evaluation, in order: the same call with the array as a literal.
+// evaluation, in order.
 std::string dispatch_script(std::span<const PageEvent> events);
 
 // The script that sets the document title to `title` (any text; it is
