@@ -29,6 +29,7 @@ struct PublishLoop {
     // With --record, what the loop has taken in, for the recording's ticks
     // (a replay follows them); null otherwise.
     std::shared_ptr<TakenRecords> taken;
+    bool halted = false;  // as last reported on `ended`
 
     asio::awaitable<void> tick() {
         std::uint64_t depth = 0;
@@ -43,7 +44,7 @@ struct PublishLoop {
         };
         const Publisher::Tick out =
             publish_tick(*publisher, now_ns / 1'000'000, depth, state->heatmap.load(), json, emit);
-        if ((out.depth_update || out.column) && taken) {
+        if ((out.depth_update || out.column || out.events) && taken) {
             (void)state->recorder->add(taken->tick(now_ns, record::PublishTick::Kind::Publish));
         }
     }
@@ -62,7 +63,7 @@ struct PublishLoop {
     void report_stream_end(rt::WatchSender<DepthStreamEnd>& ended, bool got_rows,
                            std::optional<ibkr::DepthRefused> refused) {
         log::gui()->info("IBKR depth stream ended");
-        ended.send(DepthStreamEnd{true, std::move(refused), got_rows});
+        ended.send(DepthStreamEnd{true, std::move(refused), got_rows, halted});
     }
 };
 
@@ -85,7 +86,7 @@ asio::awaitable<void> publish_streams(std::shared_ptr<Frontend> app,
                                       std::shared_ptr<TakenRecords> taken_records) {
     rt::Interval timer(co_await asio::this_coro::executor, kPublishPeriod);
     if (!state->recorder) taken_records.reset();
-    PublishLoop loop{std::move(app), std::move(state), {}, std::move(taken_records)};
+    PublishLoop loop{std::move(app), std::move(state), {}, std::move(taken_records), false};
     std::vector<ibkr::DepthStreamItem> batch;
     batch.reserve(kApplyBatch);
     std::vector<std::pair<ibkr::TradeUpdate, TradeSide>> trades;
@@ -162,6 +163,7 @@ asio::awaitable<void> publish_streams(std::shared_ptr<Frontend> app,
         if (trades_open) {
             const std::int64_t now = wall_clock_ms();
             std::size_t taken = 0;
+            bool halted = loop.halted;
             {
                 auto publisher = co_await loop.state->publisher.lock();
                 for (; taken < kTradeBatch; ++taken) {
@@ -173,12 +175,17 @@ asio::awaitable<void> publish_streams(std::shared_ptr<Frontend> app,
                     if (loop.taken) loop.taken->took_trade();
                     if (side) trades.emplace_back(std::move(*trade), *side);
                 }
+                halted = publisher->halted();
             }
             if (taken > 0) {
                 for (const auto& [trade, side] : trades) {
                     (void)loop.app->emit(kEventTradeUpdate, to_json(trade, side));
                 }
                 trades.clear();
+                if (halted != loop.halted) {  // the session's owner shows it
+                    loop.halted = halted;
+                    ended.send(DepthStreamEnd{false, std::nullopt, rows_reported, halted});
+                }
                 // A flood of trades that keeps the timer from its turn still
                 // ticks before one tick record would list too many of them.
                 if (loop.taken &&
@@ -196,7 +203,7 @@ asio::awaitable<void> publish_streams(std::shared_ptr<Frontend> app,
             // owner may call the book live from here on.
             if (got_rows && !rows_reported) {
                 rows_reported = true;
-                ended.send(DepthStreamEnd{false, std::nullopt, true});
+                ended.send(DepthStreamEnd{false, std::nullopt, true, loop.halted});
             }
             continue;
         }

@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 
 #include "core/wall_clock.hpp"
+#include "page/publish_events.hpp"
 #include "rt/task.hpp"
 
 namespace tapewell::gui {
@@ -21,10 +22,19 @@ asio::awaitable<void> report_status(std::shared_ptr<Frontend> app, std::shared_p
     rows = co_await state->ibkr_rows.load();
     ConnectionSettings endpoint;
     endpoint = co_await state->endpoint.load();
+    const FeedState feed = feed_state_of(status, state->feed.load());
+    state->feed.store(feed);
     (void)app->emit(
         kEventConnectionStatus,
         to_json(ConnectionStatusPayload{connected, std::move(symbol), rows, std::move(status),
                                         endpoint_text(endpoint.host, endpoint.port)}));
+    // The feed alert rules see the status from now on; what they fire goes
+    // after the status that made it.
+    auto publisher = co_await state->publisher.lock();
+    publisher->alerts().on_feed(feed, wall_clock_ms());
+    emit_events(*publisher, [&app](std::string_view name, std::string_view payload) {
+        (void)app->emit(name, std::string(payload));
+    });
 }
 
 asio::awaitable<Args> connect_args(std::shared_ptr<AppState> state) {

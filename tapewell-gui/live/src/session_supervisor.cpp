@@ -313,6 +313,11 @@ struct Supervisor {
                 if (!going) co_return;
                 continue;
             }
+            if (ended.halted != machine.halted()) {
+                step = machine.halt_changed(ended.halted);
+                co_await carry_out(step, session);
+                continue;
+            }
             std::int32_t wanted = 0;
             wanted = co_await wanted_rows();
             step = machine.resubscribe_if_data_lost(now, wanted);

@@ -1,5 +1,6 @@
 #include "page/publish_events.hpp"
 
+#include "page/alert_json.hpp"
 #include "page/payloads.hpp"
 
 namespace tapewell::gui {
@@ -7,7 +8,10 @@ namespace tapewell::gui {
 Publisher::Tick publish_tick(Publisher& publisher, std::int64_t time_ms, std::uint64_t depth,
                              bool heatmap, std::string& scratch, const EventSink& emit) {
     const Publisher::Tick out = publisher.tick(time_ms, depth);
-    if (!emit) return out;
+    if (!emit) {
+        if (out.events) emit_events(publisher, emit);
+        return out;
+    }
     if (out.depth_update) {
         scratch.clear();
         append_json(scratch, publisher.depth_payload());
@@ -27,7 +31,20 @@ Publisher::Tick publish_tick(Publisher& publisher, std::int64_t time_ms, std::ui
         append_heatmap_column(scratch, publisher.column(), publisher.grid());
         emit(kEventHeatmapColumn, scratch);
     }
+    if (out.events) emit_events(publisher, emit);
     return out;
+}
+
+void emit_events(Publisher& publisher, const EventSink& emit) {
+    // Thread-local scratch: the events are few, and this keeps the
+    // signature free of a buffer the callers would have to carry.
+    static thread_local std::vector<HaltChange> halts;
+    static thread_local std::vector<Alert> alerts;
+    publisher.take_halts(halts);
+    publisher.alerts().take_fired(alerts);
+    if (!emit) return;
+    for (const HaltChange& h : halts) emit(kEventHalt, to_json(h));
+    for (const Alert& a : alerts) emit(kEventAlert, to_json(a));
 }
 
 }  // namespace tapewell::gui

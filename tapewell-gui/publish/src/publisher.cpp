@@ -129,7 +129,9 @@ TradeSide SideClassifier::classify(double price, std::optional<double> best_bid,
 }
 
 Publisher::Publisher(std::string symbol, BookHistory::Limits limits, bool keep_history)
-    : symbol_(std::move(symbol)), keep_history_(keep_history), book_(symbol_), history_(limits) {}
+    : symbol_(std::move(symbol)), keep_history_(keep_history), book_(symbol_), history_(limits) {
+    alerts_.set_symbol(symbol_);
+}
 
 void Publisher::start_session(std::string symbol) {
     symbol_ = std::move(symbol);
@@ -141,6 +143,10 @@ void Publisher::start_session(std::string symbol) {
     sides_ = SideClassifier();
     vol_delta_ = 0;
     refused_trades_ = 0;
+    halted_ = false;
+    halts_.clear();
+    alerts_.reset();
+    alerts_.set_symbol(symbol_);
     refusal_logged_ = false;
     book_dirty_ = false;
     column_dirty_ = false;
@@ -232,6 +238,16 @@ std::optional<TradeSide> Publisher::add_trade(const ibkr::TradeUpdate& trade,
         }
         return std::nullopt;
     }
+    // A halt print, or while halted the resumption: TWS marks the first with
+    // the past-limit bit, and the resumption is the next print at price 0,
+    // size 0.
+    if (trade.price == 0 && trade.size == 0 && (trade.past_limit || halted_)) [[unlikely]] {
+        halted_ = !halted_;
+        if (halts_.size() < kMaxPendingHalts) halts_.push_back({halted_, trade.time, time_ms});
+        alerts_.on_halt(halted_, trade.time, time_ms);
+        column_dirty_ = true;  // the map marks it at its time
+        return std::nullopt;
+    }
     const TradeSide side = sides_.classify(trade.price, book_.best_bid(), book_.best_ask());
     if (side == TradeSide::Buy) vol_delta_ = saturating_add(vol_delta_, trade.size);
     if (side == TradeSide::Sell) vol_delta_ = saturating_add(vol_delta_, -trade.size);
@@ -239,7 +255,13 @@ std::optional<TradeSide> Publisher::add_trade(const ibkr::TradeUpdate& trade,
         pending_trades_.push_back(HistoryTrade{time_ms, *ticks, trade.size, side});
     }
     column_dirty_ = true;  // a trade arrived: the next tick makes a column
+    alerts_.on_trade(trade.price, trade.size, side, trade.time, time_ms);
     return side;
+}
+
+void Publisher::take_halts(std::vector<HaltChange>& out) {
+    out.clear();
+    out.swap(halts_);
 }
 
 void Publisher::snapshot_column(std::int64_t time_ms) {
@@ -283,6 +305,8 @@ Publisher::Tick Publisher::tick(std::int64_t time_ms, std::uint64_t depth) {
     }
     fold_tick(time_ms, out.column);
     out.cells = !cells_.empty();
+    alerts_.on_tick(time_ms, out.depth_update ? &payload_ : nullptr, depth);
+    out.events = !halts_.empty() || !alerts_.fired().empty();
     return out;
 }
 

@@ -171,8 +171,14 @@ struct ReplayEngine::Impl {
         observer->depth_row(r, t, segment_index());
     }
 
+    // The recording's time of the record in hand, ms (the feed alert rules'
+    // clock between ticks).
+    std::int64_t clock_ms = 0;
+
     Impl(ReplayOptions o, EventSink s)
-        : options(o), sink(std::move(s)), publisher({}, {}, o.keep_history) {}
+        : options(o), sink(std::move(s)), publisher({}, {}, o.keep_history) {
+        for (const AlertRule& rule : options.alerts) (void)publisher.alerts().add(rule);
+    }
 
     // ----- Recorded ticks -------------------------------------------------
     // Whether the current segment's ticks come from the recording.
@@ -204,9 +210,14 @@ struct ReplayEngine::Impl {
     // publisher refused it, as the live loop does.
     void add_trade(const ibkr::TradeUpdate& trade, std::int64_t arrival_ns,
                    const TradePrint& print) {
+        const std::uint64_t refused = publisher.refused_trades();
         const std::optional<TradeSide> side = publisher.add_trade(trade, ms_of(arrival_ns));
         if (!side) {
-            ++stats.trades_refused;
+            if (publisher.refused_trades() != refused) {
+                ++stats.trades_refused;
+            } else if (machine && publisher.halted() != machine->halted()) {
+                carry_out(machine->halt_changed(publisher.halted()));  // a halt print
+            }
             return;
         }
         ++stats.trades;
@@ -326,11 +337,16 @@ struct ReplayEngine::Impl {
     }
 
     void show(const SessionStatus& status) {
-        if (!listening()) return;
-        emit(kEventConnectionStatus,
-             to_json(ConnectionStatusPayload{is_connected(status), seg->h.symbol, seg->h.rows,
-                                             status, std::nullopt}));
+        feed = feed_state_of(status, feed);
+        if (listening()) {
+            emit(kEventConnectionStatus,
+                 to_json(ConnectionStatusPayload{is_connected(status), seg->h.symbol, seg->h.rows,
+                                                 status, std::nullopt}));
+        }
+        publisher.alerts().on_feed(feed, clock_ms);
+        emit_events(publisher, sink);
     }
+    FeedState feed = FeedState::Idle;
 
     // What the session's rules say, as far as a replay does it: the book,
     // the statuses, the empty ladder. The streams and the connections are
@@ -515,6 +531,7 @@ struct ReplayEngine::Impl {
     }
 
     void open_pending(std::int64_t bound) {
+        clock_ms = ms_of(bound);
         const record::SegmentHeader h = std::move(*pending);
         pending.reset();
         // After a depth swap the trade stream and its ticks go on into the
@@ -831,6 +848,7 @@ struct ReplayEngine::Impl {
     }
 
     void add_frame(std::int64_t t, std::string_view payload_bytes) {
+        clock_ms = ms_of(t);
         if (pending) open_pending(std::min(pending->started_ns, t));
         now_ns = t;
         ++stats.frames;

@@ -79,6 +79,7 @@ SessionStep SessionMachine::change_symbol(std::string symbol) {
     changing_ = true;
     awaiting_rows_ = false;
     got_rows_ = false;
+    halted_ = false;  // another symbol: a market of its own
     SessionStep step;
     step.stop_streams = true;
     step.new_symbol = symbol_;
@@ -125,9 +126,27 @@ void SessionMachine::rows_published() {
 SessionStep SessionMachine::update(const ibkr::LinkState& link,
                                    const ibkr::StreamNotes& depth_notes,
                                    const ibkr::StreamNotes& trade_notes) {
-    const SessionStatus want = flowing_status(link, depth_notes, trade_notes, awaiting_rows_);
+    SessionStatus want = flowing_status(link, depth_notes, trade_notes, awaiting_rows_);
+    if (halted_ && want.state == SessionState::Live) want.state = SessionState::Halted;
     if (want == shown_) return {};
     if (logs_all_) log_change(want);
+    return show({}, want);
+}
+
+SessionStep SessionMachine::halt_changed(bool halted) {
+    if (halted == halted_) return {};
+    halted_ = halted;
+    if (logs_all_) {
+        if (halted) {
+            log::gui()->info("Trading in {} is halted", symbol_);
+        } else {
+            log::gui()->info("Trading in {} resumed", symbol_);
+        }
+    }
+    const SessionState from = halted ? SessionState::Live : SessionState::Halted;
+    if (shown_.state != from) return {};  // not flowing: update() shows it once it is
+    SessionStatus want = shown_;
+    want.state = halted ? SessionState::Halted : SessionState::Live;
     return show({}, want);
 }
 
@@ -172,7 +191,9 @@ SessionStep SessionMachine::reconnected(const ibkr::LinkState& link, std::int32_
     SessionStep step;
     step.new_book = HistoryMark::Reconnect;
     step.start_streams = rows_;
-    return show(std::move(step), flowing_status(link, {}, {}));
+    SessionStatus status = flowing_status(link, {}, {});
+    if (halted_ && status.state == SessionState::Live) status.state = SessionState::Halted;
+    return show(std::move(step), status);
 }
 
 void SessionMachine::log_change(const SessionStatus& want) const {

@@ -14,8 +14,26 @@ const char* to_text(SessionState state) {
             return "reconnecting";
         case SessionState::Disconnected:
             return "disconnected";
+        case SessionState::Halted:
+            return "halted";
     }
     return "disconnected";
+}
+
+FeedState feed_state_of(const SessionStatus& status, FeedState previous) {
+    switch (status.state) {
+        case SessionState::Live:
+        case SessionState::Halted:
+            return FeedState::Live;
+        case SessionState::Stale:
+        case SessionState::Reconnecting:
+            return FeedState::Down;
+        case SessionState::Disconnected:
+            return status.reason ? FeedState::Down : FeedState::Idle;
+        case SessionState::Connecting:
+            break;
+    }
+    return previous;
 }
 
 }  // namespace tapewell::gui

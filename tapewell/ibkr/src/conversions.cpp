@@ -74,6 +74,7 @@ TradeUpdate trade_update_from(wire::TickByTick tick) {
     t.price = tick.price;
     t.size = size_from_float(tick.size);
     t.exchange = std::move(tick.exchange);
+    t.past_limit = (tick.attr_mask & 1) != 0;
     return t;
 }
 

@@ -94,6 +94,9 @@ struct AppState {
     // Written only together with `connected`, by the session routines and the
     // session's supervisor.
     rt::AsyncMutex<SessionStatus> status;
+    // How the feed stands for the feed alert rules, as last reported with
+    // `status` (report_status).
+    std::atomic<FeedState> feed{FeedState::Idle};
     // The session's TWS connection while one is up. Kept so that stopping a
     // session closes it at once instead of waiting for the stream tasks to
     // notice that their readers are gone.

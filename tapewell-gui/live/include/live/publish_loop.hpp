@@ -48,11 +48,13 @@ namespace tapewell::gui {
 // How a depth loop's stream ended, as the loop reports it: `ended` turns true
 // once; `refused` holds TWS's error when it refused or ended the request
 // while the connection lived. `got_rows` turns true (one report) once the
-// loop has published the stream's first row.
+// loop has published the stream's first row. `halted` follows the publish
+// step's halt (Publisher::halted) after each batch of trades.
 struct DepthStreamEnd {
     bool ended = false;
     std::optional<ibkr::DepthRefused> refused;
     bool got_rows = false;
+    bool halted = false;
 };
 
 // A replacement of the loop's depth stream, sent by the session's owner for

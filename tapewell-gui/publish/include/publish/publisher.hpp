@@ -27,6 +27,14 @@
 // the caller shows no trade-update); refused_trades() counts them, and the
 // first of each book is logged (a WARN naming the symbol and the size).
 //
+// A halt (TWS's print at price 0, size 0 with the past-limit bit, and the
+// next such print, the resumption, whether or not it carries the bit) is not
+// a trade either: add_trade answers nothing for it (not counted as refused),
+// it leaves no trace in the sides, vol_delta, the columns or the profile,
+// sets halted(), and waits in halts() for the next tick, which also makes a
+// column at its time. The alert rules (alerts(), alert_engine.hpp) see every
+// trade and halt as it is added and every tick.
+//
 // A session is one symbol since its connect (start_session). Within it,
 // new_book() (a reconnect, a resubscribe after 1101) and clear_book() (TWS
 // 317, a depth change) start the book again but keep the history, the trade
@@ -46,6 +54,7 @@
 #include "core/book.hpp"
 #include "core/metrics.hpp"
 #include "ibkr/trade_update.hpp"
+#include "publish/alert_engine.hpp"
 #include "publish/book_history.hpp"
 #include "publish/column_fold.hpp"
 #include "publish/depth_update_payload.hpp"
@@ -110,16 +119,27 @@ class SideClassifier {
     TradeSide last_side_ = TradeSide::None;
 };
 
+// A trading halt or its resumption, as the tape shows it.
+struct HaltChange {
+    bool halted = false;
+    std::string time;  // the print's time of day, "HH:MM:SS"
+    std::int64_t time_ms = 0;
+    bool operator==(const HaltChange&) const = default;
+};
+
 class Publisher {
   public:
     struct Tick {
         bool depth_update = false;  // depth_payload() holds one to publish
         bool column = false;        // column() holds the new history column
         bool cells = false;         // cells() holds cells at column_step() to show
+        bool events = false;        // halts() or alerts().fired() hold some to publish
     };
 
     // How often the cell in progress is shown at a coarse step.
     static constexpr std::int64_t kPartialCellEveryMs = 1000;
+    // Halt changes kept for the next tick, at most.
+    static constexpr std::size_t kMaxPendingHalts = 64;
 
     // `keep_history` false makes no columns at all (no history, no
     // profile): only to measure what they cost (bench/history_bench.cpp).
@@ -151,7 +171,8 @@ class Publisher {
     // puts it in the next column (`time_ms`: its arrival), whose tick adds
     // it to the volume profile. Returns its side; nothing for a trade whose
     // size is outside 0 .. kMaxTradeSize, which is refused (counted, the
-    // first of a book logged) and must not be shown.
+    // first of a book logged) and must not be shown, and nothing for a halt
+    // print (above), which is not a trade.
     std::optional<TradeSide> add_trade(const ibkr::TradeUpdate& trade, std::int64_t time_ms);
 
     // One publish tick at `time_ms`, `depth` levels a side for the ladder.
@@ -172,6 +193,16 @@ class Publisher {
     bool last_cell_partial() const { return last_cell_partial_; }
 
     const DepthUpdatePayload& depth_payload() const { return payload_; }
+    // Whether trading is halted (since the last halt print of this session).
+    bool halted() const { return halted_; }
+    // The halt changes since the last tick, oldest first; the caller clears
+    // them once shown (take_halts).
+    const std::vector<HaltChange>& halts() const { return halts_; }
+    void take_halts(std::vector<HaltChange>& out);
+    // The alert rules and their firings (kept across sessions; start_session
+    // starts their state again).
+    AlertEngine& alerts() { return alerts_; }
+    const AlertEngine& alerts() const { return alerts_; }
     const HistoryColumn& column() const { return column_; }
 
     const std::string& symbol() const { return symbol_; }
@@ -197,6 +228,9 @@ class Publisher {
     SideClassifier sides_;
     std::int64_t vol_delta_ = 0;
     std::uint64_t refused_trades_ = 0;
+    bool halted_ = false;
+    std::vector<HaltChange> halts_;
+    AlertEngine alerts_;
     bool refusal_logged_ = false;  // for this book: new_book() logs the next one again
 
     bool book_dirty_ = false;    // since the last depth-update

@@ -73,6 +73,7 @@
 
 #include "core/result.hpp"
 #include "page/publish_events.hpp"
+#include "publish/alert_rule.hpp"
 #include "publish/publisher.hpp"
 #include "record/record.hpp"
 
@@ -92,6 +93,9 @@ struct ReplayOptions {
     // recorded publish ticks, even where it has them (what they are worth
     // can be seen side by side)
     bool recorded_ticks = true;
+    // Alert rules evaluated by the replay's publish step, as the live
+    // session's (ids 1, 2, ... in this order).
+    std::vector<AlertRule> alerts{};
 };
 
 // `sink` (EventSink, publish_events.hpp) receives each event; an empty one

@@ -15,6 +15,9 @@
 //   live/stale --rows wanted past the rows--> depth asked again, same connection
 //   live/stale --connection lost--> reconnecting #n --connected--> fresh book
 //   live/stale --depth refused or ended--> disconnected (the session ends)
+//   live <--halt print / resumption--> halted (the data flows; trading does
+//                not); a stale link while halted shows stale, and halted again
+//                once the link is back
 //   live/stale --another symbol picked (by the user or the linked TWS group)-->
 //                connecting, the same connection: the old streams stop (their
 //                cancels go out before any new request), the publish step starts
@@ -132,6 +135,11 @@ class SessionMachine {
     // (logged as the change it is).
     SessionStep update(const ibkr::LinkState& link, const ibkr::StreamNotes& depth_notes,
                        const ibkr::StreamNotes& trade_notes);
+    // The publish step saw a halt (true) or the resumption (false): while
+    // the data flows, "halted" or "live" again. Nothing when it is already
+    // so. The halt is kept across reconnects of the session.
+    SessionStep halt_changed(bool halted);
+    bool halted() const { return halted_; }
     // The depth stream ended while the connection lives (TWS refused or
     // ended the request, or it just ended): the session ends.
     SessionStep depth_ended(const std::optional<ibkr::DepthRefused>& refused);
@@ -167,6 +175,7 @@ class SessionMachine {
     bool got_rows_ = false;
     std::string lost_reason_;  // "connection to TWS lost: ..." while reconnecting
     std::uint32_t attempt_ = 0;
+    bool halted_ = false;
     // The attempt the next reconnect starts at: 1, unless the connection it
     // replaces was made by a reconnect and ended before any depth row (TWS
     // accepts connections but answers "504 Not connected"): then the count,

@@ -11,6 +11,9 @@ struct TradeUpdate {
     double price = 0;
     std::int64_t size = 0;
     std::string exchange;
+    // TWS's past-limit attribute (bit 0 of the tick's mask): on a print at
+    // price 0 and size 0 it means trading was halted.
+    bool past_limit = false;
 
     bool operator==(const TradeUpdate&) const = default;
 };
