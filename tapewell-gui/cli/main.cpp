@@ -49,6 +49,7 @@
 #include "export/export_command.hpp"
 #include "export/export_request.hpp"
 #include "live/application.hpp"
+#include "page/alert_json.hpp"
 #include "page/command_lines.hpp"
 #include "picture/heatmap_command.hpp"
 #include "picture/heatmap_request.hpp"
@@ -68,6 +69,7 @@ constexpr const char* kUsage =
     "Usage: tapewell-cli SYMBOL [--host HOST] [--port PORT] [--client-id CLIENT_ID]\n"
     "                    [--ibkr-rows IBKR_ROWS] [--depth DEPTH] [--record FILE]\n"
     "       tapewell-cli --replay FILE [--depth DEPTH]\n"
+    "       (both: [--alert RULE_JSON]..., alert rules for this run only)\n"
     "       tapewell-cli --replay FILE --heatmap OUT.png [--from HH:MM:SS] [--to HH:MM:SS]\n"
     "                    [--size WxH]\n"
     "       tapewell-cli --replay FILE --export DIR [--from HH:MM:SS] [--to HH:MM:SS]\n"
@@ -82,6 +84,9 @@ constexpr const char* kUsage =
     "set_connection {host, port, client_id}, set_heatmap {enabled[, step_ms]},\n"
     "get_history {from_ms, to_ms[, step_ms]}; step_ms, the map's ms per pixel column, is one of\n"
     "100, 250, 500, 1000, 2000, 5000, 10000, 30000, 60000 (cells averaged over their time).\n"
+    "add_alert {rule}, remove_alert {id}, get_alerts, set_alert_delivery {notify, sound, muted}.\n"
+    "An alert rule is a JSON object, e.g. {\"kind\":\"large_print\",\"min_size\":50000}; each\n"
+    "firing is an alert event. --alert RULE_JSON (repeatable) adds one for this run only.\n"
     "Options not given come from the window's settings file\n"
     "($XDG_CONFIG_HOME/depthglass/settings.ini), then the defaults; the command line's\n"
     "values, the symbol included, are never written to it. A file that cannot be used\n"
@@ -160,6 +165,31 @@ class PrintingFrontend final : public Frontend {
     LineWriter& out_;
 };
 
+// Takes every --alert RULE_JSON (or --alert=RULE_JSON) out of `args`, each
+// checked; the first bad one is the error.
+Result<std::vector<tapewell::gui::AlertRule>> take_alert_options(std::vector<std::string>& args) {
+    std::vector<tapewell::gui::AlertRule> rules;
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::optional<std::string> text;
+        if (args[i] == "--alert") {
+            if (i + 1 == args.size()) return Error{"--alert needs a rule (a JSON object)"};
+            text = args[++i];
+        } else if (args[i].rfind("--alert=", 0) == 0) {
+            text = args[i].substr(8);
+        }
+        if (!text) {
+            rest.push_back(std::move(args[i]));
+            continue;
+        }
+        auto rule = tapewell::gui::parse_alert_rule(std::string_view(*text));
+        if (!rule.ok()) return Error{"--alert " + *text + ": " + rule.error().text};
+        rules.push_back(std::move(rule).value());
+    }
+    args = std::move(rest);
+    return rules;
+}
+
 bool wants_help(const std::vector<std::string>& args) {
     for (const auto& a : args) {
         if (a == "-h" || a == "--help") return true;
@@ -192,7 +222,8 @@ void read_commands(tapewell::gui::Application& app, LineWriter& out) {
 // and payloads, events on standard output as fast as they come.
 int run_replay(const tapewell::ParsedArgs& command_line,
                const std::optional<tapewell::picture::HeatmapRequest>& picture,
-               const std::optional<tapewell::exporter::ExportRequest>& tables) {
+               const std::optional<tapewell::exporter::ExportRequest>& tables,
+               std::vector<tapewell::gui::AlertRule> alerts) {
     const tapewell::Args& parsed = command_line.args;
     // Options that name a TWS to connect to are refused rather than ignored:
     // whoever gives them expects a live session, and a replay that quietly
@@ -233,6 +264,7 @@ int run_replay(const tapewell::ParsedArgs& command_line,
     };
     tapewell::gui::ReplayOptions options;
     options.depth = parsed.depth;
+    options.alerts = std::move(alerts);
     const auto result = tapewell::gui::replay_file(path, options, sink);
     const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 
@@ -285,8 +317,15 @@ int main(int argc, char** argv) {
         std::cerr << "tapewell-cli: " << picture.error().text << "\n\n" << kUsage;
         return 2;
     }
+    auto alerts = take_alert_options(args);
+    if (!alerts) {
+        std::cerr << "tapewell-cli: " << alerts.error().text << "\n\n" << kUsage;
+        return 2;
+    }
     const auto parsed = tapewell::parse_command_line(args);
-    if (parsed.ok() && parsed->args.replay) return run_replay(*parsed, *picture, *tables);
+    if (parsed.ok() && parsed->args.replay) {
+        return run_replay(*parsed, *picture, *tables, std::move(alerts).value());
+    }
     if (parsed.ok() && *tables) {
         std::cerr << "tapewell-cli: --export writes a recording's tables: give --replay FILE\n\n"
                   << kUsage;
@@ -329,8 +368,9 @@ int main(int argc, char** argv) {
     config.symbol.reset();  // no auto-connect: the connect below reports its outcome
     // Never destroyed: the process ends with _exit below while runtime
     // threads and the command reader may still be running.
-    auto* app = new tapewell::gui::Application(config, handle,
-                                               tapewell::gui::StartOptions{settings, std::nullopt});
+    auto* app = new tapewell::gui::Application(
+        config, handle,
+        tapewell::gui::StartOptions{settings, std::nullopt, std::move(alerts).value()});
     app->setup();
     if (config.record && !app->recording()) {
         std::cerr << "tapewell-cli: cannot record to " << *config.record

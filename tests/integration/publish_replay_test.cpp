@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "integration/session_fixture.hpp"
+#include "live/alert_commands.hpp"
+#include "page/alert_json.hpp"
 #include "record/file_recorder.hpp"
 #include "replay/replay.hpp"
 
@@ -276,6 +279,85 @@ TEST(PublishReplay, ASymbolChangeOnTheConnectionReplaysAsItRanLive) {
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"connecting AAPL", "live AAPL", "connecting MSFT",
                                               "live MSFT"}));
+}
+
+// Alert rules and a trading halt: the replay of the recording fires the
+// same alerts (ids, times, prices, texts) as the live run did, shows the
+// halt and the resumption alike, and no print at price 0 is a trade.
+TEST(PublishReplay, AlertsAndAHaltReplayAsTheyFiredLive) {
+    const std::string path =
+        testing::TempDir() + "publish_replay_alerts_" + std::to_string(::getpid()) + ".dgrec";
+    std::remove(path.c_str());
+    std::vector<gui::AlertRule> rules;
+    for (const char* text :
+         {R"({"kind":"large_print","min_size":300,"note":"big"})",
+          R"({"kind":"liquidity","side":"bid","min_size":200,"on":"appear"})",
+          R"({"kind":"liquidity","side":"ask","min_size":200,"on":"pull"})",
+          R"({"kind":"imbalance","above":1,"for_s":0.3})", R"({"kind":"halt"})"}) {
+        auto rule = gui::parse_alert_rule(std::string_view(text));
+        ASSERT_TRUE(rule.ok()) << rule.error().text;
+        rules.push_back(*rule);
+    }
+    SessionFixture f(quick_options("halt=30", 2000));
+    auto recorder = record::FileRecorder::create(path);
+    ASSERT_TRUE(recorder.ok()) << recorder.error().text;
+    std::shared_ptr<record::FileRecorder> file = std::move(recorder).value();
+    f.state->recorder = file;
+    gui::load_alert_rules(*f.state, rules);
+
+    ASSERT_TRUE(f.connect("AAPL").ok());
+    // The halt, the resumption, and trades after it.
+    ASSERT_TRUE(f.app->wait_for([](const std::vector<RecordedEvent>& evs) {
+        for (std::size_t i = 0; i < evs.size(); ++i) {
+            if (evs[i].name == "halt" && evs[i].payload["halted"] == false) {
+                return count_after(evs, i, "trade-update") >= 10;
+            }
+        }
+        return false;
+    }));
+    f.disconnect();
+    file->sync();
+
+    std::vector<RecordedEvent> replayed;
+    gui::ReplayOptions options;
+    options.depth = 7;
+    options.alerts = rules;
+    const gui::ReplayResult r =
+        gui::replay_file(path, options, [&](std::string_view name, std::string_view json) {
+            replayed.push_back(RecordedEvent{std::string(name), nlohmann::ordered_json::parse(json),
+                                             std::nullopt});
+        });
+    ASSERT_EQ(r.end, gui::ReplayEnd::Whole) << r.error;
+
+    const auto events = f.app->events();
+    const auto live_alerts = payloads(events, "alert");
+    auto replay_alerts = payloads(replayed, "alert");
+    ASSERT_FALSE(live_alerts.empty());
+    // The live loop may stop with trades still queued; the replay takes them too.
+    ASSERT_GE(replay_alerts.size(), live_alerts.size());
+    replay_alerts.resize(live_alerts.size());
+    EXPECT_EQ(replay_alerts, live_alerts);
+    EXPECT_EQ(payloads(replayed, "halt"), payloads(events, "halt"));
+    ASSERT_EQ(payloads(events, "halt").size(), 2u);
+    const auto states = [](const std::vector<RecordedEvent>& evs) {
+        std::vector<std::string> out;
+        for (const auto& e : evs) {
+            if (e.name == "connection-status") out.push_back(e.payload["state"]);
+        }
+        return out;
+    };
+    auto live_states = states(events);
+    live_states.pop_back();  // the user's disconnect
+    EXPECT_EQ(states(replayed), live_states);
+    EXPECT_EQ(live_states, (std::vector<std::string>{"connecting", "live", "halted", "live"}));
+    for (const std::vector<RecordedEvent>* evs : {&events, &std::as_const(replayed)}) {
+        for (const auto& e : *evs) {
+            if (e.name == "trade-update") {
+                EXPECT_NE(e.payload["price"], 0) << e.payload.dump();
+            }
+        }
+    }
+    std::remove(path.c_str());
 }
 
 TEST(HeatmapCommands, TheSwitchSendsTheProfileThenColumnsAndTheHistoryAnswersInBlocks) {

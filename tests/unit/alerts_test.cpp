@@ -10,11 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "integration/test_support.hpp"
+#include "live/alert_commands.hpp"
+#include "live/commands.hpp"
 #include "page/alert_json.hpp"
 #include "page/publish_events.hpp"
 #include "publish/alert_engine.hpp"
 #include "publish/publisher.hpp"
+#include "rt/runtime.hpp"
 #include "session/session_machine.hpp"
+#include "settings/settings_file.hpp"
 
 namespace {
 
@@ -319,9 +324,9 @@ TEST(Halt, HaltPrintsAreNotTradesAndShowAsEvents) {
     std::vector<std::string> names;
     for (const auto& [name, json] : events) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"depth-update", "halt", "alert", "halt", "alert"}));
-    EXPECT_EQ(events[1].second, R"({"halted":true,"time":"15:59:00","time_ms":1100})");
+    EXPECT_EQ(events[1].second, R"({"halted":true,"time":"15:59:00","time_ms":1200})");
     EXPECT_NE(events[2].second.find(R"("text":"AAPL trading halted")"), std::string::npos);
-    EXPECT_EQ(events[3].second, R"({"halted":false,"time":"15:59:00","time_ms":1300})");
+    EXPECT_EQ(events[3].second, R"({"halted":false,"time":"15:59:00","time_ms":1400})");
     EXPECT_EQ(p.refused_trades(), 0u);
     EXPECT_EQ(p.vol_delta(), 100);
     std::int64_t traded = 0;
@@ -360,6 +365,72 @@ TEST(Halt, TheSessionShowsHaltedWhileTheDataFlows) {
     ASSERT_EQ(step.statuses.size(), 1u);
     EXPECT_EQ(step.statuses[0].state, SessionState::Live);
     EXPECT_STREQ(to_text(SessionState::Halted), "halted");
+}
+
+// The [alerts] group: the rules as text (rule1, rule2, ...) and the
+// switches; a write of the rules rewrites every ruleN key and no other.
+TEST(AlertSettings, TheGroupReadsAndWritesBack) {
+    const std::string text =
+        "[view]\ndepth=9\n\n[alerts]\nsound=false\n"
+        "rule1={\"kind\":\"halt\"}\nrule2={\"kind\":\"price\",\"above\":1; oops\n"
+        "rule3={\"kind\":\"feed\",\"for_s\":5}\n";
+    const ParsedSettings parsed = parse_settings(text);
+    ASSERT_FALSE(parsed.problem) << *parsed.problem;
+    const AlertSettings& a = parsed.settings.alerts;
+    EXPECT_EQ(a.rules,
+              (std::vector<std::string>{R"({"kind":"halt"})", R"({"kind":"price","above":1; oops)",
+                                        R"({"kind":"feed","for_s":5})"}));
+    EXPECT_TRUE(a.notify);
+    EXPECT_FALSE(a.sound);
+    Settings fewer = parsed.settings;
+    fewer.alerts.rules.pop_back();
+    SettingsKeys keys;
+    keys.alert_rules = true;
+    const std::string written = render_settings(text, fewer, keys);
+    EXPECT_EQ(parse_settings(written).settings, fewer);
+    EXPECT_NE(written.find("depth=9"), std::string::npos);
+    EXPECT_EQ(written.find("rule3"), std::string::npos);
+    EXPECT_EQ(parse_settings("[alerts]\nmuted=maybe\n").problem,
+              "[alerts] muted: 'maybe' is not true or false");
+}
+
+// A rule of the file that does not check is not used but kept as written;
+// add_alert and remove_alert save the rules in use (not a run's --alert
+// ones) and it; a bad rule from the page saves nothing.
+TEST(AlertSettings, CommandsSaveTheRulesAndKeepWhatCouldNotBeUsed) {
+    Settings initial = default_settings();
+    initial.alerts.rules = {R"({"kind":"halt"})", R"({"kind":"large_print","min_size":0})"};
+    auto store = SettingsStore::in_memory(initial);
+    auto state = AppState::create(Args{}, store);
+    load_alert_rules(*state, {rule(R"({"kind":"feed","for_s":10})")});
+    rt::Runtime runtime{1};
+    auto listed = test_support::run(runtime, get_alerts(state));
+    EXPECT_EQ(
+        listed,
+        R"({"rules":[{"id":1,"rule":{"kind":"halt"}},{"id":2,"rule":{"kind":"feed","for_s":10}}],)"
+        R"("notify":true,"sound":true,"muted":false})");
+    auto added = test_support::run(
+        runtime, add_alert(state, rule(R"({"kind":"price","source":"ask","below":5})")));
+    ASSERT_TRUE(added.ok());
+    EXPECT_EQ(*added, R"({"id":3})");
+    EXPECT_EQ(store->current().alerts.rules,
+              (std::vector<std::string>{R"({"kind":"halt"})",
+                                        R"({"kind":"price","source":"ask","below":5})",
+                                        R"({"kind":"large_print","min_size":0})"}));
+    auto removed = test_support::run(runtime, remove_alert(state, 1));
+    ASSERT_TRUE(removed.ok());
+    auto again = test_support::run(runtime, remove_alert(state, 1));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().text, "no alert rule with id 1");
+    EXPECT_EQ(store->current().alerts.rules,
+              (std::vector<std::string>{R"({"kind":"price","source":"ask","below":5})",
+                                        R"({"kind":"large_print","min_size":0})"}));
+    // From the page: the bad rule is refused before any handler runs.
+    auto call = decode_command("add_alert", R"({"rule":{"kind":"price"}})");
+    ASSERT_FALSE(call.ok());
+    EXPECT_EQ(call.error().text,
+              "invalid args `rule` for command `add_alert`: `above` or `below` is missing");
+    EXPECT_EQ(store->current().alerts.rules.size(), 2u);
 }
 
 }  // namespace

@@ -69,7 +69,16 @@ TEST(CommandArgs, RefusesMalformedCalls) {
         {"conect", "{}",
          "unknown command `conect` (commands: connect, disconnect, set_depth, get_state, "
          "get_settings, set_connection, set_always_on_top, set_heatmap, get_history, "
-         "close_window)"},
+         "add_alert, remove_alert, get_alerts, set_alert_delivery, close_window)"},
+        {"add_alert", "{}", "invalid args `rule` for command `add_alert`: missing required key"},
+        {"add_alert", R"({"rule":{"kind":"large_print","min_size":-5}})",
+         "invalid args `rule` for command `add_alert`: `min_size` must be a whole number of "
+         "shares from 1 to 1000000000"},
+        {"remove_alert", R"({"id":0})",
+         "invalid args `id` for command `remove_alert`: expected an alert rule's id (an integer "
+         "from 1)"},
+        {"set_alert_delivery", R"({"notify":true,"sound":1,"muted":false})",
+         "invalid args `sound` for command `set_alert_delivery`: expected a boolean"},
         {"set_connection", R"({"port":7497,"client_id":1})",
          "invalid args `host` for command `set_connection`: missing required key"},
         {"set_connection", R"({"host":"127.0.0.1","port":0,"client_id":1})",

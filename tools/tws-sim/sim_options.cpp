@@ -171,6 +171,10 @@ Status apply_one(std::string_view raw, SimOptions& o) {
         auto n = number(true, 0, false);
         if (!n) return n.error();
         s.trades_end_after = *n;
+    } else if (it.name == "halt") {
+        auto n = number(true, 0, false);
+        if (!n) return n.error();
+        s.halt_after = *n;
     } else if (it.name == "drop-mid-frame") {
         auto n = number(false, 10, true);
         if (!n) return n.error();
@@ -290,6 +294,8 @@ std::string scenario_help() {
            "  stream-end=N        the connection is closed after N depth records\n"
            "  trades-end=N        a tick-by-tick subscription stops after N trades; the\n"
            "                      connection stays open, depth goes on\n"
+           "  halt=N              trading halts after N trades of a tick-by-tick subscription\n"
+           "                      (TWS's halt print), resumes N print periods later\n"
            "  depth-end=N         a depth subscription stops after N depth records (initial\n"
            "                      inserts included); the connection stays open, trades go on\n"
            "  drop-mid-frame[=N]  the connection is closed in the middle of a frame after N\n"

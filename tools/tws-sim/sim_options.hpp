@@ -88,6 +88,11 @@ struct Scenarios {
     std::uint64_t depth_end_after = 0;
     // A tick-by-tick subscription sends no more trades once it was sent N.
     std::uint64_t trades_end_after = 0;
+    // Trading halts once a tick-by-tick subscription was sent N trades: a
+    // print at price 0, size 0 with the past-limit bit, then no trades for
+    // N print periods, then the resumption print (price 0, size 0, no bit)
+    // and trades again.
+    std::uint64_t halt_after = 0;
     // Close in the middle of a frame once a connection was sent N depth
     // records (0: right after the session start messages).
     std::optional<std::uint64_t> drop_mid_frame_after;

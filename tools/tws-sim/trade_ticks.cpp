@@ -61,12 +61,39 @@ asio::awaitable<void> TradeTicks::pump(std::shared_ptr<SimLink> c, std::shared_p
     const auto period =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
     std::vector<Change> scratch;
+    const std::uint64_t halt_after = ctx_.opt.scenarios.halt_after;
+    std::uint64_t halted_for = 0;  // print periods left in a halt
+    // TWS's halt and resumption: a print at price 0, size 0; the halt with
+    // the past-limit bit.
+    auto halt_print = [&](bool halted) {
+        ibkr::wire::TickByTick tick = lone_print(t->req_id, 0.0);
+        tick.tick_type = t->tick_type;
+        tick.size = 0;
+        tick.attr_mask = halted ? 1 : 0;
+        tick.exchange.clear();
+        tick.special_conditions.clear();
+        c->send(wire::encode_tick_by_tick(tick));
+    };
     while (t->active && c->open()) {
         t->timer.expires_after(period);
         co_await t->timer.async_wait(kTuple);
         if (!t->active || !c->can_send() || !ctx_.market.flowing()) continue;
         if (c->backlog() > kMaxBacklog) continue;
+        if (halted_for > 0) {
+            if (--halted_for == 0) {
+                halt_print(false);
+                ctx_.server.log()->info("connection {}: tick-by-tick {} resumed (halt)", c->id(),
+                                        t->req_id);
+            }
+            continue;
+        }
         send_tick(*c, *t, scratch);
+        if (halt_after != 0 && t->trades_sent + 1 == halt_after && t->tick_type <= 2) {
+            halt_print(true);
+            halted_for = halt_after;
+            ctx_.server.log()->info("connection {}: tick-by-tick {} halted after {} trades (halt)",
+                                    c->id(), t->req_id, halt_after);
+        }
         // trades-end: this subscription's trades stop for good.
         if (ctx_.schedule.trades_ended(++t->trades_sent)) {
             ctx_.server.log()->info(

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/log.hpp"
+#include "live/alert_commands.hpp"
 #include "live/app_state.hpp"
 #include "live/commands.hpp"
 #include "live/session.hpp"
@@ -18,12 +19,14 @@ struct Application::Impl {
         : args(std::move(a)),
           handle(std::move(h)),
           settings(s.settings ? std::move(s.settings) : SettingsStore::in_memory()),
-          ignored_command_line(std::move(s.ignored_command_line)) {}
+          ignored_command_line(std::move(s.ignored_command_line)),
+          run_alerts(std::move(s.run_alerts)) {}
 
     Args args;
     std::shared_ptr<Frontend> handle;
     std::shared_ptr<SettingsStore> settings;
     std::optional<std::string> ignored_command_line;
+    std::vector<AlertRule> run_alerts;
     // Declared before the state so that it is destroyed after it: stopping
     // the runtime first destroys every task that still holds the state.
     rt::Runtime runtime{2};
@@ -71,6 +74,9 @@ Application::~Application() {
 void Application::setup() {
     impl_->state = AppState::create(impl_->args, impl_->settings);
     impl_->state->ignored_command_line = impl_->ignored_command_line;
+    load_alert_rules(*impl_->state, impl_->run_alerts);
+    rt::spawn_detached(impl_->runtime.executor(), run_alert_clock(impl_->handle, impl_->state),
+                       "alert clock");
     if (impl_->args.replay) {
         log::gui()->warn(
             "Ignoring --replay {}: the window replays a recording through the "

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
+#include "live/alert_commands.hpp"
 #include "live/session_parts.hpp"
 #include "rt/queue.hpp"
 #include "settings/symbol.hpp"
@@ -237,6 +238,22 @@ asio::awaitable<Result<std::string>> run_command(std::shared_ptr<Frontend> app,
         Result<SettingsPayload> r = co_await std::move(setting);
         if (!r.ok()) co_return std::move(r).error();
         co_return to_json(*r);
+    }
+    if (auto* a = std::get_if<AddAlertArgs>(&call)) {
+        Result<std::string> r = co_await add_alert(state, std::move(a->rule));
+        co_return r;
+    }
+    if (auto* a = std::get_if<RemoveAlertArgs>(&call)) {
+        Result<std::string> r = co_await remove_alert(state, a->id);
+        co_return r;
+    }
+    if (std::holds_alternative<GetAlertsArgs>(call)) {
+        std::string r = co_await get_alerts(state);
+        co_return r;
+    }
+    if (auto* a = std::get_if<SetAlertDeliveryArgs>(&call)) {
+        co_await set_alert_delivery(state, a->notify, a->sound, a->muted);
+        co_return std::string("null");
     }
     Result<Unit> r = co_await close_window(app);
     co_return as_reply(std::move(r));

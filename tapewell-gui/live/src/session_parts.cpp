@@ -32,7 +32,7 @@ asio::awaitable<void> report_status(std::shared_ptr<Frontend> app, std::shared_p
     // after the status that made it.
     auto publisher = co_await state->publisher.lock();
     publisher->alerts().on_feed(feed, wall_clock_ms());
-    emit_events(*publisher, [&app](std::string_view name, std::string_view payload) {
+    emit_feed_alerts(*publisher, [&app](std::string_view name, std::string_view payload) {
         (void)app->emit(name, std::string(payload));
     });
 }

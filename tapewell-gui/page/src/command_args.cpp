@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "page/alert_json.hpp"
 #include "publish/column_fold.hpp"
 
 namespace tapewell::gui {
@@ -145,9 +146,10 @@ std::string unknown_command(std::string_view name) {
 Result<CommandCall> decode_command(std::string_view name, std::string_view args_json) {
     const bool has_args = name == "connect" || name == "set_depth" || name == "set_always_on_top" ||
                           name == "set_heatmap" || name == "get_history" ||
-                          name == "set_connection";
+                          name == "set_connection" || name == "add_alert" ||
+                          name == "remove_alert" || name == "set_alert_delivery";
     const bool no_args = name == "disconnect" || name == "get_state" || name == "close_window" ||
-                         name == "get_settings";
+                         name == "get_settings" || name == "get_alerts";
     if (!has_args && !no_args) return Error{unknown_command(name)};
 
     auto args = parse_object(name, args_json, has_args);
@@ -212,6 +214,38 @@ Result<CommandCall> decode_command(std::string_view name, std::string_view args_
                                              static_cast<std::uint16_t>(*port_value),
                                              static_cast<std::int32_t>(*id_value)}};
     }
+    if (name == "add_alert") {
+        auto v = member(name, *args, "rule");
+        if (!v) return std::move(v).error();
+        auto rule = parse_alert_rule(**v);
+        if (!rule) {
+            constexpr std::string_view kPrefix = "invalid alert rule: ";
+            std::string why = rule.error().text;
+            if (why.rfind(kPrefix, 0) == 0) why.erase(0, kPrefix.size());
+            return invalid_key(name, "rule", why);
+        }
+        return CommandCall{AddAlertArgs{std::move(rule).value()}};
+    }
+    if (name == "remove_alert") {
+        auto v = member(name, *args, "id");
+        if (!v) return std::move(v).error();
+        auto id = as_integer(name, **v, "id", 1, std::numeric_limits<std::int64_t>::max(),
+                             "expected an alert rule's id (an integer from 1)");
+        if (!id) return std::move(id).error();
+        return CommandCall{RemoveAlertArgs{static_cast<std::uint64_t>(*id)}};
+    }
+    if (name == "set_alert_delivery") {
+        SetAlertDeliveryArgs out;
+        for (auto [key, field] : {std::pair{"notify", &out.notify}, std::pair{"sound", &out.sound},
+                                  std::pair{"muted", &out.muted}}) {
+            auto v = member(name, *args, key);
+            if (!v) return std::move(v).error();
+            if (!(*v)->is_boolean()) return invalid_key(name, key, "expected a boolean");
+            *field = (*v)->get<bool>();
+        }
+        return CommandCall{out};
+    }
+    if (name == "get_alerts") return CommandCall{GetAlertsArgs{}};
     if (name == "get_settings") return CommandCall{GetSettingsArgs{}};
     if (name == "disconnect") return CommandCall{DisconnectArgs{}};
     if (name == "get_state") return CommandCall{GetStateArgs{}};

@@ -48,3 +48,14 @@ void emit_events(Publisher& publisher, const EventSink& emit) {
 }
 
 }  // namespace tapewell::gui
+
+namespace tapewell::gui {
+
+void emit_feed_alerts(Publisher& publisher, const EventSink& emit) {
+    static thread_local std::vector<Alert> alerts;
+    publisher.alerts().take_fired(alerts, /*feed_only=*/true);
+    if (!emit) return;
+    for (const Alert& a : alerts) emit(kEventAlert, to_json(a));
+}
+
+}  // namespace tapewell::gui

@@ -228,6 +228,12 @@ void AlertEngine::liquidity(const Entry& e, State& state, std::int64_t ms,
 
 void AlertEngine::on_tick(std::int64_t time_ms, const DepthUpdatePayload* depth,
                           std::uint64_t shown_depth) {
+    // What a print fired is published by this tick, and carries its time:
+    // the live loop and a replay have the same tick times, not the same
+    // arrival times of the prints.
+    for (Alert& a : fired_) {
+        if (a.kind != AlertKind::Feed) a.time_ms = time_ms;
+    }
     if (entries_.empty()) {
         traded_.clear();
         traded_everywhere_ = false;
@@ -338,9 +344,21 @@ void AlertEngine::poll(std::int64_t time_ms) {
     }
 }
 
-void AlertEngine::take_fired(std::vector<Alert>& out) {
+void AlertEngine::take_fired(std::vector<Alert>& out, bool feed_only) {
     out.clear();
-    out.swap(fired_);
+    if (!feed_only) {
+        out.swap(fired_);
+        return;
+    }
+    std::size_t kept = 0;
+    for (Alert& a : fired_) {
+        if (a.kind == AlertKind::Feed) {
+            out.push_back(std::move(a));
+        } else {
+            fired_[kept++] = std::move(a);
+        }
+    }
+    fired_.resize(kept);
 }
 
 }  // namespace tapewell::gui

@@ -305,6 +305,7 @@ Publisher::Tick Publisher::tick(std::int64_t time_ms, std::uint64_t depth) {
     }
     fold_tick(time_ms, out.column);
     out.cells = !cells_.empty();
+    for (HaltChange& h : halts_) h.time_ms = time_ms;  // published by this tick (alert_engine.hpp)
     alerts_.on_tick(time_ms, out.depth_update ? &payload_ : nullptr, depth);
     out.events = !halts_.empty() || !alerts_.fired().empty();
     return out;

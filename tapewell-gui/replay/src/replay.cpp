@@ -344,7 +344,7 @@ struct ReplayEngine::Impl {
                                                  status, std::nullopt}));
         }
         publisher.alerts().on_feed(feed, clock_ms);
-        emit_events(publisher, sink);
+        emit_feed_alerts(publisher, sink);
     }
     FeedState feed = FeedState::Idle;
 

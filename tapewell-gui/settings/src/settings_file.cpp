@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <tuple>
 
 #include "settings/symbol.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 
 constexpr const char* kConnection = "connection";
 constexpr const char* kView = "view";
+constexpr const char* kAlerts = "alerts";
 
 struct KeyFileFree {
     void operator()(GKeyFile* f) const { g_key_file_free(f); }
@@ -104,9 +106,12 @@ Status read_keys(GKeyFile* file, Settings& out) {
         }
         out.view.depth = *v;
     }
-    for (auto [key, field] : {std::pair{"always-on-top", &out.view.always_on_top},
-                              std::pair{"heatmap", &out.view.heatmap}}) {
-        auto flag = text(kView, key);
+    for (auto [group, key, field] : {std::tuple{kView, "always-on-top", &out.view.always_on_top},
+                                     std::tuple{kView, "heatmap", &out.view.heatmap},
+                                     std::tuple{kAlerts, "notify", &out.alerts.notify},
+                                     std::tuple{kAlerts, "sound", &out.alerts.sound},
+                                     std::tuple{kAlerts, "muted", &out.alerts.muted}}) {
+        auto flag = text(group, key);
         if (!flag) return std::move(flag).error();
         if (!*flag) continue;
         if (**flag == "true") {
@@ -114,7 +119,7 @@ Status read_keys(GKeyFile* file, Settings& out) {
         } else if (**flag == "false") {
             *field = false;
         } else {
-            return bad(kView, key, **flag, "true or false");
+            return bad(group, key, **flag, "true or false");
         }
     }
     auto step = text(kView, "heatmap-time-step-ms");
@@ -137,6 +142,14 @@ Status read_keys(GKeyFile* file, Settings& out) {
         } else {
             return bad(kView, "time-zone", **zone, "exchange or local");
         }
+    }
+    // rule1, rule2, ... up to the first number missing: each kept as text.
+    for (std::size_t n = 1; n <= kMaxSavedAlertRules; ++n) {
+        const std::string key = "rule" + std::to_string(n);
+        auto rule = text(kAlerts, key.c_str());
+        if (!rule) return std::move(rule).error();
+        if (!*rule) break;
+        out.alerts.rules.push_back(std::move(**rule));
     }
     auto symbol = text(kView, "symbol");
     if (!symbol) return std::move(symbol).error();
@@ -212,7 +225,10 @@ SettingsKeys SettingsKeys::differing(const Settings& a, const Settings& b) {
             a.view.symbol != b.view.symbol,
             a.view.heatmap != b.view.heatmap,
             a.view.heatmap_time_step_ms != b.view.heatmap_time_step_ms,
-            a.view.local_time != b.view.local_time};
+            a.view.local_time != b.view.local_time,
+            a.alerts.rules != b.alerts.rules,
+            a.alerts.notify != b.alerts.notify || a.alerts.sound != b.alerts.sound ||
+                a.alerts.muted != b.alerts.muted};
 }
 
 SettingsKeys& SettingsKeys::operator|=(const SettingsKeys& other) {
@@ -223,6 +239,8 @@ SettingsKeys& SettingsKeys::operator|=(const SettingsKeys& other) {
     heatmap = heatmap || other.heatmap;
     heatmap_time_step = heatmap_time_step || other.heatmap_time_step;
     time_zone = time_zone || other.time_zone;
+    alert_rules = alert_rules || other.alert_rules;
+    alert_delivery = alert_delivery || other.alert_delivery;
     return *this;
 }
 
@@ -253,6 +271,22 @@ std::string render_settings(std::string_view base, const Settings& settings,
     }
     if (keys.time_zone) {
         g_key_file_set_string(f, kView, "time-zone", v.local_time ? "local" : "exchange");
+    }
+    const AlertSettings& a = settings.alerts;
+    if (keys.alert_delivery) {
+        g_key_file_set_string(f, kAlerts, "notify", a.notify ? "true" : "false");
+        g_key_file_set_string(f, kAlerts, "sound", a.sound ? "true" : "false");
+        g_key_file_set_string(f, kAlerts, "muted", a.muted ? "true" : "false");
+    }
+    if (keys.alert_rules) {
+        for (std::size_t n = 1; n <= kMaxSavedAlertRules + 1; ++n) {
+            const std::string key = "rule" + std::to_string(n);
+            if (n <= a.rules.size()) {
+                g_key_file_set_string(f, kAlerts, key.c_str(), a.rules[n - 1].c_str());
+            } else {
+                (void)g_key_file_remove_key(f, kAlerts, key.c_str(), nullptr);
+            }
+        }
     }
     gsize length = 0;
     GString data(g_key_file_to_data(f, &length, nullptr));

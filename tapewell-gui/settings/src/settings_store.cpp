@@ -115,6 +115,21 @@ void SettingsStore::set_heatmap_time_step(std::uint32_t step_ms) {
     change([&](Settings& s) { s.view.heatmap_time_step_ms = step_ms; }, false);
 }
 
+void SettingsStore::set_alert_rules(std::vector<std::string> rules) {
+    if (rules.size() > kMaxSavedAlertRules) rules.resize(kMaxSavedAlertRules);
+    change([&](Settings& s) { s.alerts.rules = rules; }, false);
+}
+
+void SettingsStore::set_alert_delivery(bool notify, bool sound, bool muted) {
+    change(
+        [&](Settings& s) {
+            s.alerts.notify = notify;
+            s.alerts.sound = sound;
+            s.alerts.muted = muted;
+        },
+        false);
+}
+
 void SettingsStore::when_written(std::function<void()> done) {
     {
         std::lock_guard lock(mu_);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/result.hpp"
@@ -75,6 +76,14 @@ struct AppState {
     // The Map's time step (set_heatmap step_ms; at start the settings'
     // [view] heatmap-time-step-ms), kept as the publisher's column step.
     std::atomic<std::uint32_t> heatmap_step_ms{100};
+    // Which alert rules the settings file keeps (the ids of the saved ones;
+    // a run's --alert rules are not saved) and the file's rule texts that
+    // could not be used, kept as written. Read and written only under the
+    // publisher lock (alert_commands.hpp).
+    struct AlertKeeping {
+        std::vector<std::uint64_t> saved_ids;
+        std::vector<std::string> unusable;
+    } alert_keeping;
     rt::AsyncMutex<bool> connected{false};
     rt::AsyncMutex<std::optional<std::string>> symbol;
     rt::AsyncMutex<std::optional<ibkr::CompanyInfoPayload>> company_info;

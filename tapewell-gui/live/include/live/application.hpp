@@ -13,10 +13,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/result.hpp"
 #include "page/frontend.hpp"
+#include "publish/alert_rule.hpp"
 #include "settings/settings_store.hpp"
 
 namespace tapewell::gui {
@@ -27,6 +29,9 @@ struct StartOptions {
     std::shared_ptr<SettingsStore> settings;
     // Why the command line was ignored, when it was (CommandLine::ignored).
     std::optional<std::string> ignored_command_line;
+    // Alert rules for this run only (tapewell-cli --alert), after the
+    // settings file's; never saved.
+    std::vector<AlertRule> run_alerts{};
 };
 
 class Application {
@@ -36,7 +41,8 @@ class Application {
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    // The setup step: creates the state, opens the recording when the
+    // The setup step: creates the state, loads the alert rules
+    // (alert_commands.hpp) and starts their clock, opens the recording when the
     // command line asked for one (--record; a file that cannot be created is
     // an ERROR line and the session runs without recording) and, when the
     // command line gave a symbol that is not empty once trimmed, starts the

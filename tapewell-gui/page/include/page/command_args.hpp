@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/result.hpp"
+#include "publish/alert_rule.hpp"
 
 namespace tapewell::gui {
 
@@ -43,14 +44,29 @@ struct SetConnectionArgs {
     std::int32_t client_id = 0;
 };
 
+struct AddAlertArgs {
+    AlertRule rule;
+};
+struct RemoveAlertArgs {
+    std::uint64_t id = 0;
+};
+struct GetAlertsArgs {};
+struct SetAlertDeliveryArgs {
+    bool notify = true;
+    bool sound = true;
+    bool muted = false;
+};
+
 using CommandCall = std::variant<ConnectArgs, DisconnectArgs, SetDepthArgs, GetStateArgs,
                                  SetAlwaysOnTopArgs, CloseWindowArgs, SetHeatmapArgs,
-                                 GetHistoryArgs, GetSettingsArgs, SetConnectionArgs>;
+                                 GetHistoryArgs, GetSettingsArgs, SetConnectionArgs, AddAlertArgs,
+                                 RemoveAlertArgs, GetAlertsArgs, SetAlertDeliveryArgs>;
 
 // Every command name decode_command knows, in the order the help lists them.
 inline constexpr const char* kCommandNames[] = {
-    "connect",        "disconnect",        "set_depth",   "get_state",   "get_settings",
-    "set_connection", "set_always_on_top", "set_heatmap", "get_history", "close_window"};
+    "connect",        "disconnect",        "set_depth",          "get_state",   "get_settings",
+    "set_connection", "set_always_on_top", "set_heatmap",        "get_history", "add_alert",
+    "remove_alert",   "get_alerts",        "set_alert_delivery", "close_window"};
 
 // Decodes one call. `args_json` is the argument object's JSON text; for the
 // commands without arguments an empty text, null or any object is accepted.
@@ -63,7 +79,11 @@ inline constexpr const char* kCommandNames[] = {
 // `to_ms` must be integers that fit 64 bits signed (integral floats count).
 // set_connection takes `host` (text, checked by check_host), `port` (an
 // integer from 1 to 65535) and `client_id` (an integer in the signed 32-bit
-// range); the unknown-command error lists the known commands.
+// range); add_alert takes `rule`, an alert rule object (alert_json.hpp: its
+// error names the rule's field, "invalid args `rule` for command
+// `add_alert`: `min_size` must be ..."); remove_alert takes `id`, an integer
+// from 1; set_alert_delivery takes the booleans `notify`, `sound` and
+// `muted`; the unknown-command error lists the known commands.
 Result<CommandCall> decode_command(std::string_view name, std::string_view args_json);
 
 }  // namespace tapewell::gui

@@ -30,8 +30,10 @@ Publisher::Tick publish_tick(Publisher& publisher, std::int64_t time_ms, std::ui
                              bool heatmap, std::string& scratch, const EventSink& emit);
 
 // Emits the halt changes and alert firings waiting in the publisher and
-// clears them (also without a sink): the tick's last part, and what a
-// caller that polls the feed rules between ticks emits.
+// clears them (also without a sink): the tick's last part.
 void emit_events(Publisher& publisher, const EventSink& emit);
+// Emits only the feed rules' firings (a status change, the feed clock
+// between ticks); the others wait for their tick.
+void emit_feed_alerts(Publisher& publisher, const EventSink& emit);
 
 }  // namespace tapewell::gui

@@ -27,7 +27,10 @@
 //               again ("live again") when it is live; a disconnect the user
 //               asked for stops the clock without firing
 //   halt        a halt and a resumption
-// Firings wait in fired() until the caller takes them (take_fired); at most
+// An alert's time_ms is the publish tick that publishes it (on_tick stamps
+// what the prints fired since the previous one; the live loop and a replay
+// share the tick times, not the prints' arrival times), except the feed's
+// deadline. Firings wait in fired() until the caller takes them (take_fired); at most
 // kMaxPending wait, later ones are dropped and counted (dropped()).
 #pragma once
 
@@ -90,8 +93,10 @@ class AlertEngine {
     void poll(std::int64_t time_ms);
 
     const std::vector<Alert>& fired() const { return fired_; }
-    // Moves the waiting firings into `out` (cleared first).
-    void take_fired(std::vector<Alert>& out);
+    // Moves the waiting firings into `out` (cleared first); with
+    // `feed_only`, only the feed rules' (what a status change or the clock
+    // between ticks fires: the others wait for the tick that publishes them).
+    void take_fired(std::vector<Alert>& out, bool feed_only = false);
     std::uint64_t dropped() const { return dropped_; }
 
   private:

@@ -122,8 +122,8 @@ class SideClassifier {
 // A trading halt or its resumption, as the tape shows it.
 struct HaltChange {
     bool halted = false;
-    std::string time;  // the print's time of day, "HH:MM:SS"
-    std::int64_t time_ms = 0;
+    std::string time;          // the print's time of day, "HH:MM:SS"
+    std::int64_t time_ms = 0;  // the tick that publishes it
     bool operator==(const HaltChange&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/result.hpp"
@@ -32,9 +33,25 @@ struct ViewSettings {
     bool operator==(const ViewSettings&) const = default;
 };
 
+// The alert rules and how a firing reaches the trader. `rules` are the
+// rules' JSON texts as the file holds them (the settings keep text: the
+// rules' meaning and checks are page/alert_json.hpp's), in the order of the
+// keys rule1, rule2, ...; a text the program could not use stays as written.
+struct AlertSettings {
+    std::vector<std::string> rules;
+    bool notify = true;  // a desktop notification per alert
+    bool sound = true;   // a sound per alert
+    bool muted = false;  // neither, nor the banner's sound, until unmuted
+    bool operator==(const AlertSettings&) const = default;
+};
+
+// The most alert rules the file holds (rule1 .. rule200).
+inline constexpr std::size_t kMaxSavedAlertRules = 200;
+
 struct Settings {
     ConnectionSettings connection;
     ViewSettings view;
+    AlertSettings alerts;
     bool operator==(const Settings&) const = default;
 };
 

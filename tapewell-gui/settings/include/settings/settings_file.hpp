@@ -14,6 +14,13 @@
 //   heatmap-time-step-ms=100     (100, 250, 500, 1000, 2000, 5000, 10000, 30000 or 60000)
 //   time-zone=exchange           (or local: the Map's time axis and hover text)
 //
+//   [alerts]
+//   notify=true
+//   sound=true
+//   muted=false
+//   rule1={"kind":"large_print","min_size":50000,"side":"any"}
+//   rule2={"kind":"halt"}
+//
 // Every key is optional (a missing one keeps its built-in default); other
 // groups and keys are kept when the file is written again, comments too.
 // Called on the main thread at start (reading) and on the settings writer's
@@ -58,8 +65,10 @@ struct SettingsKeys {
     bool heatmap = false;
     bool heatmap_time_step = false;
     bool time_zone = false;
+    bool alert_rules = false;     // rule1 .. (every ruleN key is rewritten)
+    bool alert_delivery = false;  // notify, sound, muted
 
-    static SettingsKeys all() { return {true, true, true, true, true, true, true}; }
+    static SettingsKeys all() { return {true, true, true, true, true, true, true, true, true}; }
     // The keys whose values differ between `a` and `b`.
     static SettingsKeys differing(const Settings& a, const Settings& b);
     SettingsKeys& operator|=(const SettingsKeys& other);

@@ -82,6 +82,10 @@ class SettingsStore {
     void set_symbol(const std::string& symbol);
     void set_heatmap(bool enabled);
     void set_heatmap_time_step(std::uint32_t step_ms);
+    // The alert rules' texts (at most kMaxSavedAlertRules are kept) and the
+    // delivery switches.
+    void set_alert_rules(std::vector<std::string> rules);
+    void set_alert_delivery(bool notify, bool sound, bool muted);
 
     // Calls `done` once every change made so far is written (or its write
     // failed, or it was left in memory): on the store's thread, or at once on
