@@ -27,7 +27,14 @@
   // scrolled.
   const OLDEST_MARGIN_PX = 20;
 
-  function create({ invoke, requestFrame, hooks }) {
+  // Alert and halt markers kept for the map, at most.
+  const MAX_MARKERS = 200;
+  const MARKER_COLORS = { alert: '#f0c040', halt: '#e05030' };
+
+  // onPriceMenu(x, y, price, side, reference): a right-click on the plot at
+  // client (x, y), over `price` on the `side` ("bid" below the last best
+  // ask, else "ask"); `reference` the last best bid/ask midpoint.
+  function create({ invoke, requestFrame, hooks, onPriceMenu }) {
     const checkbox = document.getElementById('heatmap-checkbox');
     const pane = document.getElementById('heatmap-pane');
     const mainContent = document.getElementById('main-content');
@@ -67,6 +74,8 @@
     let exchangeZone = dg.heatmapTime.DEFAULT_ZONE;
     // Where the book's history begins (the session's first column), marked on the map.
     let bookFrom = null;
+    // { time_ms, price (or null: the whole height), kind: 'alert' | 'halt' }
+    const markers = [];
 
     function fail(what, err) {
       console.error('heatmap: ' + what + ' failed:', err);
@@ -184,6 +193,7 @@
     function reset() {
       generation += 1;
       bookFrom = null;
+      markers.length = 0;
       store.clear();
       profile.clear(profile.tick);
       pending = [];
@@ -397,10 +407,39 @@
       if (needRedraw || needOverlay || pending.length) {
         const end = live ? (last ? view.liveEnd(last) : null) : viewEnd;
         view.drawOverlay(profile, last, end, bookFrom !== null ? bookFrom : firstMs);
+        if (end !== null) drawMarkers(end);
       }
       pending = [];
       needRedraw = false;
       needOverlay = false;
+    }
+
+    // The markers on the overlay: a halt as a line the plot's height, an
+    // alert as a diamond at its price (a line when it has none).
+    function drawMarkers(end) {
+      const s = view.surfaces.overlay;
+      for (const m of markers) {
+        const x = view.xAt(m.time_ms, end);
+        if (x < 0 || x >= view.plotW) continue;
+        const color = MARKER_COLORS[m.kind] || MARKER_COLORS.alert;
+        if (m.price === null || m.kind === 'halt') {
+          s.fillRect(x, 0, 1, view.height, color);
+          continue;
+        }
+        const y = view.rowTop(Math.round(m.price / view.tick)) + Math.floor(view.rowPx / 2);
+        if (y < 0 || y >= view.height) continue;
+        for (let d = 0; d <= 4; d++) s.fillRect(x - 4 + d, y - d, 1 + 2 * (4 - d), 1, color);
+        for (let d = 1; d <= 4; d++) s.fillRect(x - 4 + d, y + d, 1 + 2 * (4 - d), 1, color);
+      }
+    }
+
+    // An alert or a halt at its time (and price).
+    function addMarker(m) {
+      if (!m || typeof m.time_ms !== 'number') return;
+      markers.push({ time_ms: m.time_ms, price: typeof m.price === 'number' ? m.price : null, kind: m.kind });
+      if (markers.length > MAX_MARKERS) markers.shift();
+      needOverlay = true;
+      if (enabled) requestFrame();
     }
 
     function hasPending() {
@@ -427,6 +466,21 @@
       const size = hit.side ? (hit.side === 'bid' ? 'bid ' : 'ask ') + hit.size.toLocaleString('en-US') : '--';
       hover.textContent = view.clock.text(hit.time) + '  ' + hit.price.toFixed(dg.heatmapView.decimalsOf(view.tick)) + '  ' + size;
     }
+
+    canvases.overlay.addEventListener('contextmenu', (e) => {
+      if (!view || !onPriceMenu) return;
+      const { x, y } = pointerPos(e);
+      const end = live ? liveEnd() : viewEnd;
+      const hit = view.hit(x, y, live ? store.columns : columnsFor(end), end);
+      if (!hit) return;
+      e.preventDefault();
+      const last = store.last;
+      const ask = last && typeof last.best_ask === 'number' ? last.best_ask : null;
+      const bid = last && typeof last.best_bid === 'number' ? last.best_bid : null;
+      const price = Number(hit.price.toFixed(dg.heatmapView.decimalsOf(view.tick)));
+      const mid = bid !== null && ask !== null ? (bid + ask) / 2 : null;
+      onPriceMenu(e.clientX, e.clientY, price, mid !== null && price >= mid ? 'ask' : 'bid', mid);
+    });
 
     let drag = null;
     canvases.overlay.addEventListener('pointerdown', (e) => {
@@ -496,6 +550,7 @@
       get stepMs() {
         return stepMs;
       },
+      addMarker,
       draw,
       hasPending,
       get enabled() {
@@ -514,6 +569,9 @@
       },
       get columns() {
         return store.columns;
+      },
+      get markers() {
+        return markers;
       },
     };
   }

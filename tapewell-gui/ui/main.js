@@ -158,7 +158,14 @@
   let pendingDepth = null;
   let frameRequested = false;
 
-  const heatmap = dg.heatmap.create({ invoke, requestFrame, hooks: dg.heatmap.hooks });
+  // The alert rules and their firings (alerts.js); a right-click on a
+  // ladder price or the map offers a rule at that price.
+  const alerts = dg.alerts.create({ invoke });
+  typingBoxes.push(...alerts.boxes);
+  const heatmap = dg.heatmap.create({
+    invoke, requestFrame, hooks: dg.heatmap.hooks,
+    onPriceMenu: (x, y, price, side, reference) => alerts.openMenu(x, y, price, side, reference),
+  });
 
   // A user-timing entry for the first ladder drawn from a depth-update:
   // start-up to a live ladder can then be read through the Performance API.
@@ -205,6 +212,34 @@
     tape.add(t, queuedAt);
     requestFrame();
   }
+
+  // An alert: the banner, and a marker on the map at its time and price.
+  function onAlert(p) {
+    alerts.onAlert(p);
+    heatmap.addMarker({ time_ms: p.time_ms, price: p.price, kind: p.kind === 'halt' ? 'halt' : 'alert' });
+  }
+
+  // A halt or its resumption: one tape row, a line on the map.
+  function onHalt(p) {
+    if (awaitingSymbol !== null) return;  // the previous session's
+    tape.addHalt(p);
+    heatmap.addMarker({ time_ms: p.time_ms, price: null, kind: 'halt' });
+    requestFrame();
+  }
+
+  // The ladder's price cells: a right-click offers an alert at that price.
+  document.getElementById('book-body').addEventListener('contextmenu', (e) => {
+    const td = e.target instanceof Element ? e.target.closest('td') : null;
+    if (!td) return;
+    const side = td.classList.contains('bid-price') ? 'bid' : td.classList.contains('ask-price') ? 'ask' : null;
+    const price = Number(td.textContent);
+    if (side === null || td.textContent === '' || !Number.isFinite(price)) return;
+    e.preventDefault();
+    const bid = Number(document.getElementById('tob-bid').textContent);
+    const ask = Number(document.getElementById('tob-ask').textContent);
+    const mid = Number.isFinite(bid) && Number.isFinite(ask) ? (bid + ask) / 2 : null;
+    alerts.openMenu(e.clientX, e.clientY, price, side, mid);
+  });
 
   function onHeatmapColumn(p) {
     if (awaitingSymbol !== null) return;  // the previous session's
@@ -273,6 +308,8 @@
     'tws-latency': (p) => status.showLatency(p),
     'heatmap-column': onHeatmapColumn,
     'volume-profile': onVolumeProfile,
+    'alert': onAlert,
+    'halt': onHalt,
   };
   for (const [name, handler] of Object.entries(handlers)) {
     Promise.resolve(listen(name, (event) => handler(event.payload, event.queuedAt))).catch((err) => {
@@ -287,6 +324,7 @@
       flush: drawPending,
       tapeLatency: tape.latencySamples,
       heatmap,
+      alerts,
     }),
   });
 

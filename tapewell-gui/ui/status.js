@@ -33,6 +33,8 @@
         return (symbol || 'Connected') + dataNotes(p);
       case 'stale':
         return (symbol || 'Connected') + (reason ? ': ' + reason : '') + dataNotes(p);
+      case 'halted':
+        return (symbol || 'Connected') + ': trading halted' + dataNotes(p);
       case 'reconnecting':
         return 'Reconnecting... (attempt ' + (p.attempt || 1) + ')';
       case 'connecting':
@@ -66,17 +68,18 @@
     if (state !== 'disconnected') notice = null;
     shownPayload = p;
     const active = state !== 'disconnected';
-    statusDot.className =
-      state === 'live' ? 'connected' : state === 'disconnected' ? 'disconnected' : 'stale';
+    statusDot.className = state === 'live' ? 'connected'
+      : state === 'disconnected' ? 'disconnected' : state === 'halted' ? 'halted' : 'stale';
     statusText.textContent = statusTextFor(state, p);
     statusText.title = statusText.textContent;
     connectBtn.textContent = active ? 'Disconnect' : 'Connect';
     connectBtn.classList.toggle('connected', active);
-    bookContainer.classList.toggle('not-live', state !== 'live');
+    // A halt stops the market, not the feed: the ladder is still live.
+    bookContainer.classList.toggle('not-live', state !== 'live' && state !== 'halted');
     shownState = state;
     shownFor = typeof p.symbol === 'string' ? p.symbol : null;
     // A round trip is only shown for a connection that is up.
-    if (state !== 'live' && state !== 'stale') latency.textContent = '';
+    if (state !== 'live' && state !== 'stale' && state !== 'halted') latency.textContent = '';
     return state;
   }
 
@@ -84,7 +87,7 @@
   function showLatency(p) {
     const ms = p.round_trip_ms;
     if (typeof ms !== 'number' || !Number.isFinite(ms) || ms < 0) return;
-    if (shownState !== 'live' && shownState !== 'stale') return;
+    if (shownState !== 'live' && shownState !== 'stale' && shownState !== 'halted') return;
     if (p.symbol !== shownFor) return;
     latency.textContent = 'TWS ' + (ms < 1 ? '<1' : String(Math.round(ms))) + ' ms';
   }

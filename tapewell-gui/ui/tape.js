@@ -92,6 +92,13 @@
 
   function rowElement(r, large) {
     const tr = document.createElement('tr');
+    if (r.note) {  // a halt or a resumption: one row, whatever the filters
+      tr.className = 'tas-halt';
+      cell(tr, r.time, null);
+      const td = cell(tr, r.note, null);
+      if (td) td.colSpan = 3;
+      return tr;
+    }
     if (r.size >= large) tr.className = 'tas-large';
     cell(tr, r.time, null);
     cell(tr, r.priceText, r.cls);
@@ -127,6 +134,19 @@
     kept.push(trade);
     if (kept.length > 2 * MAX_ROWS) kept = kept.slice(-MAX_ROWS);
     pending.push(trade);
+    if (pending.length > 2 * MAX_ROWS) pending.splice(0, pending.length - MAX_ROWS);
+  }
+
+  // A halt payload ({halted, time}): one row "Halted" or "Resumed" at its
+  // time, never merged, filtered or counted as a print.
+  function addHalt(h) {
+    const row = {
+      time: String(h.time), note: h.halted === true ? 'Halted' : 'Resumed', size: Infinity, price: 0,
+      side: '', count: 1, queuedAt: undefined,
+    };
+    kept.push(row);
+    if (kept.length > 2 * MAX_ROWS) kept = kept.slice(-MAX_ROWS);
+    pending.push(row);
     if (pending.length > 2 * MAX_ROWS) pending.splice(0, pending.length - MAX_ROWS);
   }
 
@@ -197,5 +217,5 @@
   largeInput.addEventListener('input', onFilterChange);
   mergeBox.addEventListener('change', onFilterChange);
 
-  dg.tape = { add, hasPending, draw, reset, latencySamples };
+  dg.tape = { add, addHalt, hasPending, draw, reset, latencySamples };
 })();

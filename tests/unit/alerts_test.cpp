@@ -283,6 +283,29 @@ TEST(AlertEngine, FeedFiresAtItsDeadlineAndWhenLiveAgain) {
     EXPECT_TRUE(take(e).empty());
 }
 
+// A status change takes the feed's firings only; the others, whole, wait
+// for their tick.
+TEST(AlertEngine, FeedFiringsAreTakenApartFromTheOthers) {
+    AlertEngine e;
+    e.set_symbol("AAPL");
+    e.add(rule(R"({"kind":"large_print","min_size":1})"));
+    e.add(rule(R"({"kind":"feed","for_s":1})"));
+    e.on_trade(10.0, 5, TradeSide::Buy, "10:00:00", 1);
+    e.on_feed(FeedState::Down, 0);
+    e.on_feed(FeedState::Live, 5000);  // fires "not live" (at 1000) and "live again"
+    e.on_trade(10.0, 7, TradeSide::Sell, "10:00:05", 5001);
+    std::vector<Alert> feed;
+    e.take_fired(feed, /*feed_only=*/true);
+    ASSERT_EQ(feed.size(), 2u);
+    EXPECT_EQ(feed[0].time_ms, 1000);
+    EXPECT_EQ(feed[1].text, "AAPL feed live again");
+    const auto rest = take(e);
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0].text, "AAPL large buy print: 5 shares at 10");
+    EXPECT_EQ(rest[1].text, "AAPL large sell print: 7 shares at 10");
+    EXPECT_EQ(rest[1].time, "10:00:05");
+}
+
 TEST(AlertEngine, RulesHaveIdsThatAreNeverReused) {
     AlertEngine e;
     EXPECT_EQ(e.add(rule(R"({"kind":"halt"})")), 1u);

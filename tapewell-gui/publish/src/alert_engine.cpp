@@ -351,11 +351,12 @@ void AlertEngine::take_fired(std::vector<Alert>& out, bool feed_only) {
         return;
     }
     std::size_t kept = 0;
-    for (Alert& a : fired_) {
-        if (a.kind == AlertKind::Feed) {
-            out.push_back(std::move(a));
+    for (std::size_t i = 0; i < fired_.size(); ++i) {
+        if (fired_[i].kind == AlertKind::Feed) {
+            out.push_back(std::move(fired_[i]));
         } else {
-            fired_[kept++] = std::move(a);
+            if (kept != i) fired_[kept] = std::move(fired_[i]);
+            ++kept;
         }
     }
     fired_.resize(kept);

@@ -42,6 +42,11 @@ void PagePump::schedule() {
     g_idle_add_full(G_PRIORITY_DEFAULT, &PagePump::on_idle, this, nullptr);
 }
 
+void PagePump::on_event(EventHook hook, void* data) {
+    event_hook_ = hook;
+    event_data_ = data;
+}
+
 gboolean PagePump::on_idle(gpointer self) {
     static_cast<PagePump*>(self)->drain();
     return G_SOURCE_REMOVE;
@@ -59,6 +64,7 @@ void PagePump::drain() {
     const auto taken_at = BatchPacer::Clock::now();
     for (UiQueue::Item& item : items) {
         if (auto* event = std::get_if<PageEvent>(&item)) {
+            if (event_hook_ != nullptr) event_hook_(event_data_, *event);
             pacer_.held(event->name, taken_at);
             held_.push_back(std::move(*event));
             continue;

@@ -63,6 +63,10 @@ class PagePump {
     // Called when an application document has finished loading.
     using LoadedHook = void (*)(void* data);
     void on_page_loaded(LoadedHook hook, void* data);
+    // Called for each event as it is taken from the queue, before the page
+    // gets it (the desktop's notification of an alert).
+    using EventHook = void (*)(void* data, const PageEvent& event);
+    void on_event(EventHook hook, void* data);
 
   private:
     void schedule();
@@ -93,6 +97,8 @@ class PagePump {
     guint due_timer_ = 0;  // GLib source id of the armed send timer, 0: none
     LoadedHook loaded_hook_ = nullptr;
     void* loaded_data_ = nullptr;
+    EventHook event_hook_ = nullptr;
+    void* event_data_ = nullptr;
 };
 
 }  // namespace tapewell::gui::shell

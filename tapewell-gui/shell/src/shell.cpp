@@ -10,12 +10,14 @@
 
 #include "core/log.hpp"
 #include "live/application.hpp"
+#include "page/alert_json.hpp"
 #include "shell/app_config.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/queued_frontend.hpp"
 #include "shell/src/app_scheme.hpp"
 #include "shell/src/bridge_host.hpp"
 #include "shell/src/damage_probe.hpp"
+#include "shell/src/desktop_alerts.hpp"
 #include "shell/src/glib_support.hpp"
 #include "shell/src/page_pump.hpp"
 
@@ -83,6 +85,7 @@ struct Shell final : MainWindowOps {
     const bool automation;
     CompiledIn compiled_in;
     PagePump pump;
+    DesktopAlerts desktop_alerts;
     BridgeHost bridge;
     WebKitWebContext* context = nullptr;
     WebKitWebView* web_view = nullptr;
@@ -142,6 +145,15 @@ void on_web_view_close(WebKitWebView*, gpointer data) {
     if (Status closed = shell->close(); !closed) {
         log::gui()->warn("Could not close the window: {}", closed.error().text);
     }
+}
+
+// Each alert is told outside the window too (desktop_alerts.hpp), under the
+// switches the settings hold now.
+void on_page_event(void* data, const PageEvent& event) {
+    if (event.name != kEventAlert) return;
+    auto* shell = static_cast<Shell*>(data);
+    if (!shell->application) return;
+    shell->desktop_alerts.alert(event.payload_json, shell->application->saved_settings().alerts);
 }
 
 void on_page_loaded(void* data) {
@@ -224,6 +236,7 @@ Status build_web_view(Shell& shell) {
     connect_signal(shell.web_view, "close", &on_web_view_close, &shell);
     shell.pump.attach(shell.web_view);
     shell.pump.on_page_loaded(&on_page_loaded, &shell);
+    shell.pump.on_event(&on_page_event, &shell);
     shell.bridge.set_web_view(shell.web_view);
     attach_damage_probe(shell.web_view);
     return ok_status();

@@ -65,6 +65,7 @@ inline constexpr PageAsset kPageAssets[] = {
      "text/javascript; charset=utf-8"},
     {"/heatmap.js", "/com/corvanta/tapewell/ui/heatmap.js", "text/javascript; charset=utf-8"},
     {"/settings.js", "/com/corvanta/tapewell/ui/settings.js", "text/javascript; charset=utf-8"},
+    {"/alerts.js", "/com/corvanta/tapewell/ui/alerts.js", "text/javascript; charset=utf-8"},
     {"/main.js", "/com/corvanta/tapewell/ui/main.js", "text/javascript; charset=utf-8"},
 };
 
