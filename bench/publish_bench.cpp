@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "page/alert_json.hpp"
 #include "page/payloads.hpp"
 #include "publish/publisher.hpp"
 
@@ -99,3 +100,69 @@ BENCHMARK(BM_PublishJsonOnly)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 BENCHMARK_MAIN();
+
+namespace {
+
+// What 20 alert rules of every kind add to one publish tick of the same
+// ladder: the tick's evaluation (liquidity over 50 levels a side, the best
+// prices, the Pressure figure, the feed deadlines) and the 5 prints a tick
+// brings at 50 trades/s. Compare with BM_Publish: the rules' share of the
+// publish step.
+void BM_AlertTick(benchmark::State& state) {
+    DepthBook book = busy_book();
+    MetricsTracker tracker;
+    tapewell::gui::DepthUpdatePayload payload;
+    tapewell::gui::AlertEngine engine;
+    engine.set_symbol("NVDA");
+    const char* rules[] = {
+        R"({"kind":"price","source":"last","above":500})",
+        R"({"kind":"price","source":"last","below":10})",
+        R"({"kind":"price","source":"bid","above":500})",
+        R"({"kind":"price","source":"ask","below":10})",
+        R"({"kind":"large_print","min_size":100000})",
+        R"({"kind":"large_print","min_size":200000,"side":"buy"})",
+        R"({"kind":"large_print","min_size":200000,"side":"sell"})",
+        R"({"kind":"large_print","min_size":30000})",
+        R"({"kind":"liquidity","side":"bid","min_size":50000,"on":"pull"})",
+        R"({"kind":"liquidity","side":"ask","min_size":50000,"on":"appear"})",
+        R"({"kind":"liquidity","side":"bid","price":187.2,"min_size":20000,"on":"appear"})",
+        R"({"kind":"liquidity","side":"ask","price":187.3,"min_size":20000,"on":"pull"})",
+        R"({"kind":"imbalance","above":50,"for_s":5})",
+        R"({"kind":"imbalance","below":0.02,"for_s":5})",
+        R"({"kind":"imbalance","above":100,"for_s":1})",
+        R"({"kind":"imbalance","below":0.01,"for_s":1})",
+        R"({"kind":"feed","for_s":30})",
+        R"({"kind":"feed","for_s":5})",
+        R"({"kind":"halt"})",
+        R"({"kind":"halt","note":"second"})",
+    };
+    for (const char* text : rules) {
+        auto rule = tapewell::gui::parse_alert_rule(std::string_view(text));
+        if (!rule.ok()) {
+            state.SkipWithError(rule.error().text.c_str());
+            return;
+        }
+        (void)engine.add(*rule);
+    }
+    engine.on_feed(tapewell::gui::FeedState::Live, 0);
+    std::vector<tapewell::gui::Alert> fired;
+    std::int64_t size = 100;
+    std::int64_t ms = 0;
+    tapewell::gui::snapshot_depth(book, kDepth, payload);
+    tapewell::gui::add_flow_metrics(payload, tracker);
+    for (auto _ : state) {
+        size = size == 100 ? 200 : 100;
+        payload.bids[0].total_size = size;
+        for (int t = 0; t < 5; ++t) {
+            engine.on_trade(187.25 + 0.01 * t, 100 * (t + 1), tapewell::gui::TradeSide::Buy,
+                            "14:30:00", ms);
+        }
+        engine.on_tick(ms += 100, &payload, kDepth);
+        engine.take_fired(fired);
+        benchmark::DoNotOptimize(fired.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_AlertTick)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

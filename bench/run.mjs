@@ -22,7 +22,7 @@ import { fileURLToPath } from 'node:url';
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.DG_ROOT ||= ROOT;
 const BIN = path.join(ROOT, 'build/bin');
-const AREAS = ['codec', 'pipeline', 'replay', 'export', 'history', 'desktop', 'page', 'startup'];
+const AREAS = ['codec', 'pipeline', 'alerts', 'replay', 'export', 'history', 'desktop', 'page', 'startup'];
 const ON_DEMAND = ['desktop-cpu'];
 
 function chosenAreas() {
@@ -141,6 +141,18 @@ function recordOverhead(seconds = 20, rounds = 3) {
   return { ...r, plain_median: plain, record_median: recorded, overhead_pct: 100 * (recorded - plain) / plain };
 }
 
+// What 20 alert rules cost a live session at the busy load
+// (bench/alerts_overhead.sh: none and 20, alternating); the medians count.
+function alertsOverhead(seconds = 20, rounds = 3) {
+  log(`alerts: 20 rules at 2,000 depth records/s + 50 trades/s, ${rounds} x 2 runs of ${seconds} s`);
+  const out = execFileSync('bash', [path.join(ROOT, 'bench/alerts_overhead.sh'), String(seconds), String(rounds)],
+    { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+  const r = JSON.parse(out.trim().split('\n').pop());
+  const none = median(r.none_cpu_percent);
+  const rules = median(r.rules_cpu_percent);
+  return { ...r, none_median: none, rules_median: rules, overhead_pct: 100 * (rules - none) / none };
+}
+
 // Bytes on disk per million depth records of a book-like stream
 // (record_bench: prices near a drifting mid, reads that share a time).
 function recordingSize() {
@@ -244,6 +256,13 @@ function tableRows(r) {
       `${fmt.f2(rec.busy.plain_median)} / ${fmt.f2(rec.busy.record_median)}`, '% of a core', '', null);
     add('pipeline', 'busy load: recording overhead', fmt.f1(rec.busy.overhead_pct), '%', '< 5', rec.busy.overhead_pct < 5);
     add('pipeline', 'recording on disk, book-like depth stream', fmt.f2(rec.size.mb_per_million), 'MB/M depth records', '< 8', rec.size.mb_per_million < 8);
+  }
+  if (r.alerts) {
+    const a = r.alerts;
+    add('alerts', `busy load: tapewell-cli CPU with no rule / ${a.rules} rules (medians)`,
+      `${fmt.f2(a.none_median)} / ${fmt.f2(a.rules_median)}`, '% of a core', '', null);
+    add('alerts', `busy load: ${a.rules} alert rules, CPU overhead (${a.alerts_fired} alerts in the last run)`,
+      fmt.f1(a.overhead_pct), '%', '< 2', a.overhead_pct < 2);
   }
   if (r.replay) {
     const p = r.replay;
@@ -403,6 +422,7 @@ async function main() {
   const results = {};
   if (areas.includes('codec')) results.codec = codecFigures();
   if (areas.includes('pipeline')) results.pipeline = pipelineFigures();
+  if (areas.includes('alerts')) results.alerts = alertsOverhead();
   if (areas.includes('replay')) results.replay = { ...replayFigures(), heatmap: heatmapFigures() };
   if (areas.includes('export')) results.export = exportFigures();
   if (areas.includes('history')) results.history = historyFigures();
