@@ -17,8 +17,7 @@ Publisher::Tick publish_tick(Publisher& publisher, std::int64_t time_ms, std::ui
         append_json(scratch, publisher.depth_payload());
         emit(kEventDepthUpdate, scratch);
     }
-    if (!heatmap) return out;
-    if (publisher.column_step() > BookHistory::kFullResMs) {
+    if (heatmap && publisher.column_step() > BookHistory::kFullResMs) {
         const auto& cells = publisher.cells();
         for (std::size_t i = 0; i < cells.size(); ++i) {
             scratch.clear();
@@ -26,7 +25,7 @@ Publisher::Tick publish_tick(Publisher& publisher, std::int64_t time_ms, std::ui
             append_heatmap_cell(scratch, cells[i], publisher.grid(), partial);
             emit(kEventHeatmapColumn, scratch);
         }
-    } else if (out.column) {
+    } else if (heatmap && out.column) {
         scratch.clear();
         append_heatmap_column(scratch, publisher.column(), publisher.grid());
         emit(kEventHeatmapColumn, scratch);
@@ -46,10 +45,6 @@ void emit_events(Publisher& publisher, const EventSink& emit) {
     for (const HaltChange& h : halts) emit(kEventHalt, to_json(h));
     for (const Alert& a : alerts) emit(kEventAlert, to_json(a));
 }
-
-}  // namespace tapewell::gui
-
-namespace tapewell::gui {
 
 void emit_feed_alerts(Publisher& publisher, const EventSink& emit) {
     static thread_local std::vector<Alert> alerts;
