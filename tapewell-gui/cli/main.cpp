@@ -67,7 +67,8 @@ using tapewell::gui::Frontend;
 
 constexpr const char* kUsage =
     "Usage: tapewell-cli SYMBOL [--host HOST] [--port PORT] [--client-id CLIENT_ID]\n"
-    "                    [--ibkr-rows IBKR_ROWS] [--depth DEPTH] [--record FILE]\n"
+    "                    [--ibkr-rows IBKR_ROWS] [--depth DEPTH] [--link-group N]\n"
+    "                    [--record FILE]\n"
     "       tapewell-cli --replay FILE [--depth DEPTH]\n"
     "       (both: [--alert RULE_JSON]..., alert rules for this run only)\n"
     "       tapewell-cli --replay FILE --heatmap OUT.png [--from HH:MM:SS] [--to HH:MM:SS]\n"
@@ -82,6 +83,7 @@ constexpr const char* kUsage =
     "each answered by a line {\"reply\":\"set_depth\",\"id\":null,\"ok\":true,\"result\":null}.\n"
     "Commands: connect {symbol}, disconnect, set_depth {depth}, get_state, get_settings,\n"
     "set_connection {host, port, client_id}, set_heatmap {enabled[, step_ms]},\n"
+    "set_link_group {group} (the TWS display group followed, 1-7; 0: none),\n"
     "get_history {from_ms, to_ms[, step_ms]}; step_ms, the map's ms per pixel column, is one of\n"
     "100, 250, 500, 1000, 2000, 5000, 10000, 30000, 60000 (cells averaged over their time).\n"
     "add_alert {rule}, remove_alert {id}, get_alerts, set_alert_delivery {notify, sound, muted}.\n"

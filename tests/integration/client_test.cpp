@@ -485,7 +485,8 @@ TEST(Company, LookupCases) {
     };
     const Case cases[] = {
         {"", "AAPL",
-         ibkr::CompanyInfoPayload{"APPLE INC", "Technology", "Computers", 0.01, "US/Eastern"},
+         ibkr::CompanyInfoPayload{"APPLE INC", "Technology", "Computers", 0.01, "US/Eastern",
+                                  265598},
          "INFO AAPL: APPLE INC | Technology / Computers"},
         {"", "ZZZZQ", std::nullopt,
          "WARN Failed to fetch contract details for ZZZZQ: TWS error 200: No security definition "

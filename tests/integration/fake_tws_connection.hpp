@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,27 @@ namespace test_support {
 struct FakeTwsShared {
     std::mutex mu;
     std::condition_variable cv;
+};
+
+// A display-group subscription of the fake: the contract infos the test
+// sends, and what the session tells the group.
+class FakeGroupFeed final : public tapewell::gui::GroupFeed {
+  public:
+    FakeGroupFeed(tapewell::rt::QueueReceiver<std::string> rx,
+                  std::function<void(std::string)> told)
+        : rx_(std::move(rx)), told_(std::move(told)) {}
+    std::optional<std::string> try_next() override { return rx_.try_recv(); }
+    tapewell::rt::WaitSource ready_source() const override { return rx_.readable_source(); }
+    bool ended() const override { return rx_.ended(); }
+    std::optional<std::string> error() const override { return std::nullopt; }
+    tapewell::Status tell(std::string_view info) override {
+        told_(std::string(info));
+        return tapewell::ok_status();
+    }
+
+  private:
+    tapewell::rt::QueueReceiver<std::string> rx_;
+    std::function<void(std::string)> told_;
 };
 
 class FakeTwsConnection final : public tapewell::gui::TwsConnection {
@@ -87,7 +109,17 @@ class FakeTwsConnection final : public tapewell::gui::TwsConnection {
         if (unknown) {
             co_return tapewell::Error{"Unknown symbol: " + symbol, tapewell::ErrorKind::NotFound};
         }
-        co_return company_;
+        std::optional<tapewell::ibkr::CompanyInfoPayload> company = company_;
+        {
+            // The id of a contract added for the symbol (add_contract).
+            std::lock_guard lock(shared_->mu);
+            for (const auto& [id, d] : contracts_) {
+                if (d.symbol != symbol) continue;
+                if (!company) company.emplace();
+                company->con_id = id;
+            }
+        }
+        co_return company;
     }
 
     tapewell::gui::DepthFeed subscribe_depth(const std::string& symbol,
@@ -127,9 +159,108 @@ class FakeTwsConnection final : public tapewell::gui::TwsConnection {
         return tapewell::gui::TradeFeed{std::move(rx), std::move(notes_rx)};
     }
 
+    asio::awaitable<tapewell::Result<std::vector<int>>> display_groups(
+        std::chrono::milliseconds) override {
+        std::vector<int> groups;
+        {
+            std::lock_guard lock(shared_->mu);
+            ++group_queries_;
+            groups = groups_;
+        }
+        shared_->cv.notify_all();
+        co_return groups;
+    }
+
+    tapewell::Result<std::unique_ptr<tapewell::gui::GroupFeed>> follow_group(int group) override {
+        auto [tx, rx] = tapewell::rt::make_bounded_queue<std::string>(64);
+        {
+            std::lock_guard lock(shared_->mu);
+            if (closed_) return tapewell::Error{"the TWS connection is closed"};
+            // TWS tells a new subscription the group's contract at once.
+            std::string now = group_contract_[group].empty() ? "none" : group_contract_[group];
+            (void)tx.try_send(now);
+            group_subs_.push_back(GroupSub{group, std::optional(std::move(tx))});
+        }
+        shared_->cv.notify_all();
+        std::unique_ptr<tapewell::gui::GroupFeed> feed =
+            std::make_unique<FakeGroupFeed>(std::move(rx), [this, group](std::string info) {
+                {
+                    std::lock_guard lock(shared_->mu);
+                    told_.emplace_back(group, std::move(info));
+                }
+                shared_->cv.notify_all();
+            });
+        return feed;
+    }
+
+    asio::awaitable<tapewell::Result<std::optional<tapewell::ibkr::wire::ContractDetails>>>
+    contract_by_id(int con_id, std::chrono::milliseconds) override {
+        tapewell::rt::WatchReceiver<bool> gate = gate_tx_.subscribe();
+        std::optional<tapewell::ibkr::wire::ContractDetails> found;
+        {
+            std::lock_guard lock(shared_->mu);
+            id_lookups_.push_back(con_id);
+            if (auto it = contracts_.find(con_id); it != contracts_.end()) found = it->second;
+        }
+        shared_->cv.notify_all();
+        while (gate.borrow()) {
+            const bool changed = co_await gate.changed();
+            if (!changed) break;
+        }
+        co_return found;
+    }
+
     void close() override { end("closed by this program"); }
 
     // --- the test's side --------------------------------------------------
+
+    // Display groups: TWS's list (IB Gateway's is empty), the contracts it
+    // knows by id, a change made in TWS's window of `group`, and what the
+    // session asked and told.
+    void set_groups(std::vector<int> groups) {
+        std::lock_guard lock(shared_->mu);
+        groups_ = std::move(groups);
+    }
+    void add_contract(int con_id, std::string symbol, std::string sec_type = "STK") {
+        std::lock_guard lock(shared_->mu);
+        tapewell::ibkr::wire::ContractDetails d;
+        d.symbol = std::move(symbol);
+        d.sec_type = std::move(sec_type);
+        d.con_id = con_id;
+        contracts_[con_id] = std::move(d);
+    }
+    void group_shows(int group, const std::string& info) {
+        {
+            std::lock_guard lock(shared_->mu);
+            group_contract_[group] = info;
+            for (auto& sub : group_subs_) {
+                if (sub.group != group || !sub.tx || sub.tx->closed()) continue;
+                std::string sent = info;
+                (void)sub.tx->try_send(sent);
+            }
+        }
+        shared_->cv.notify_all();
+    }
+    int group_queries() const {
+        std::lock_guard lock(shared_->mu);
+        return group_queries_;
+    }
+    // The groups subscribed to, in order, and whether each is still followed.
+    std::vector<std::pair<int, bool>> group_subscriptions() const {
+        std::lock_guard lock(shared_->mu);
+        std::vector<std::pair<int, bool>> out;
+        for (const auto& sub : group_subs_)
+            out.emplace_back(sub.group, sub.tx && !sub.tx->closed());
+        return out;
+    }
+    std::vector<int> id_lookups() const {
+        std::lock_guard lock(shared_->mu);
+        return id_lookups_;
+    }
+    std::vector<std::pair<int, std::string>> told() const {
+        std::lock_guard lock(shared_->mu);
+        return told_;
+    }
 
     const tapewell::Args& args() const { return args_; }
 
@@ -256,6 +387,11 @@ class FakeTwsConnection final : public tapewell::gui::TwsConnection {
         std::size_t open_before = 0;
     };
 
+    struct GroupSub {
+        int group = 0;
+        std::optional<tapewell::rt::QueueSender<std::string>> tx;
+    };
+
     // As the real client: the link says closed before any stream ends.
     void end(const std::string& reason) {
         {
@@ -273,6 +409,7 @@ class FakeTwsConnection final : public tapewell::gui::TwsConnection {
                 t.tx.reset();
                 t.notes.reset();
             }
+            for (auto& g : group_subs_) g.tx.reset();
         }
         shared_->cv.notify_all();
     }
@@ -288,6 +425,13 @@ class FakeTwsConnection final : public tapewell::gui::TwsConnection {
     bool unknown_symbol_ = false;
     std::vector<std::string> lookups_;
     std::set<std::string> unknown_symbols_;
+    std::vector<int> groups_{4, 1, 2, 5, 3, 6, 7};
+    std::map<int, tapewell::ibkr::wire::ContractDetails> contracts_;
+    std::map<int, std::string> group_contract_;
+    std::vector<GroupSub> group_subs_;
+    int group_queries_ = 0;
+    std::vector<int> id_lookups_;
+    std::vector<std::pair<int, std::string>> told_;
     tapewell::rt::WatchSender<bool> gate_tx_{tapewell::rt::make_watch<bool>(false).first};
 };
 

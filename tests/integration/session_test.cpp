@@ -31,7 +31,7 @@ constexpr const char* kLive =
 constexpr const char* kDisconnected =
     R"({"connected":false,"symbol":"AAPL","ibkr_rows":10,"state":"disconnected","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false})";
 constexpr const char* kNoState =
-    R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null,"state":"disconnected","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false,"heatmap":false,"heatmap_step_ms":100,"time_zone":"exchange"})";
+    R"({"symbol":null,"connected":false,"depth":7,"ibkr_rows":10,"company_info":null,"state":"disconnected","reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false,"heatmap":false,"heatmap_step_ms":100,"time_zone":"exchange","link":{"group":0,"lead":false,"groups":null,"notice":null}})";
 
 std::string msft(std::string status) {
     for (auto at = status.find("AAPL"); at != std::string::npos; at = status.find("AAPL")) {
@@ -288,6 +288,7 @@ TEST(Session, SetConnectionSendsTheNextConnectThere) {
                          R"(,"client_id":11,"endpoint":")" + second_endpoint +
                          R"(","depth":7,"always_on_top":false,"symbol":"AAPL","heatmap":false,)"
                          R"("heatmap_time_step_ms":100,"time_zone":"exchange",)"
+                         R"("link_group":0,"link_lead":false,)"
                          R"("file":null,"file_problem":null,"file_kept_as":null,"file_error":null,)"
                          R"("ignored_command_line":null})",
                      0),

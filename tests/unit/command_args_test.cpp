@@ -50,6 +50,9 @@ TEST(CommandArgs, DecodesEveryCommand) {
     EXPECT_EQ(std::get<SetConnectionArgs>(*endpoint).host, "127.0.0.1");
     EXPECT_EQ(std::get<SetConnectionArgs>(*endpoint).port, 4002);
     EXPECT_EQ(std::get<SetConnectionArgs>(*endpoint).client_id, -2);
+    auto group = decode_command("set_link_group", R"({"group":3})");
+    ASSERT_TRUE(group.ok());
+    EXPECT_EQ(std::get<SetLinkGroupArgs>(*group).group, 3);
 
     for (const char* args : {"", "{}", "null", R"({"extra":1})"}) {
         EXPECT_TRUE(std::holds_alternative<GetSettingsArgs>(*decode_command("get_settings", args)));
@@ -69,7 +72,7 @@ TEST(CommandArgs, RefusesMalformedCalls) {
         {"conect", "{}",
          "unknown command `conect` (commands: connect, disconnect, set_depth, get_state, "
          "get_settings, set_connection, set_always_on_top, set_heatmap, get_history, "
-         "add_alert, remove_alert, get_alerts, set_alert_delivery, close_window)"},
+         "add_alert, remove_alert, get_alerts, set_alert_delivery, close_window, set_link_group)"},
         {"add_alert", "{}", "invalid args `rule` for command `add_alert`: missing required key"},
         {"add_alert", R"({"rule":{"kind":"large_print","min_size":-5}})",
          "invalid args `rule` for command `add_alert`: `min_size` must be a whole number of "
@@ -79,6 +82,10 @@ TEST(CommandArgs, RefusesMalformedCalls) {
          "from 1)"},
         {"set_alert_delivery", R"({"notify":true,"sound":1,"muted":false})",
          "invalid args `sound` for command `set_alert_delivery`: expected a boolean"},
+        {"set_link_group", R"({"group":8})",
+         "invalid args `group` for command `set_link_group`: expected an integer from 0 to 7"},
+        {"set_link_group", "{}",
+         "invalid args `group` for command `set_link_group`: missing required key"},
         {"set_connection", R"({"port":7497,"client_id":1})",
          "invalid args `host` for command `set_connection`: missing required key"},
         {"set_connection", R"({"host":"127.0.0.1","port":0,"client_id":1})",

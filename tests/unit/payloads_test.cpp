@@ -121,25 +121,31 @@ TEST(Payloads, TradeCompanyStatusState) {
               R"("attempt":0,"tape":"Tape unavailable: Max number of tick-by-tick requests has )"
               R"(been reached.","data_notice":"Missing market data permissions: Depth: NASDAQ",)"
               R"("delayed":true,"endpoint":null})");
-    EXPECT_EQ(to_json(StatePayload{}),
-              R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null,)"
-              R"("state":"disconnected","reason":null,"attempt":0,"tape":null,"data_notice":null,)"
-              R"("delayed":false,"heatmap":false,"endpoint":null,"heatmap_step_ms":100,)"
-              R"("time_zone":"exchange"})");
     EXPECT_EQ(
-        to_json(StatePayload{"AAPL",
-                             true,
-                             18446744073709551615ull,
-                             12,
-                             CompanyInfoPayload{"A", "", ""},
-                             {SessionState::Connecting, std::nullopt, 0},
-                             true,
-                             "gw.local:4001"}),
+        to_json(StatePayload{}),
+        R"({"symbol":null,"connected":false,"depth":0,"ibkr_rows":0,"company_info":null,)"
+        R"("state":"disconnected","reason":null,"attempt":0,"tape":null,"data_notice":null,)"
+        R"("delayed":false,"heatmap":false,"endpoint":null,"heatmap_step_ms":100,)"
+        R"("time_zone":"exchange","link":{"group":0,"lead":false,"groups":null,"notice":null}})");
+    EXPECT_EQ(
+        to_json(StatePayload{
+            "AAPL",
+            true,
+            18446744073709551615ull,
+            12,
+            CompanyInfoPayload{"A", "", ""},
+            {SessionState::Connecting, std::nullopt, 0},
+            true,
+            "gw.local:4001",
+            100,
+            false,
+            LinkPayload{3, true, std::vector<int>{4, 1, 2}, "TWS group 3: not a stock"}}),
         R"({"symbol":"AAPL","connected":true,"depth":18446744073709551615,"ibkr_rows":12,)"
         R"("company_info":{"long_name":"A","industry":"","category":"","time_zone":""},)"
         R"("state":"connecting",)"
         R"("reason":null,"attempt":0,"tape":null,"data_notice":null,"delayed":false,"heatmap":true,)"
-        R"("endpoint":"gw.local:4001","heatmap_step_ms":100,"time_zone":"exchange"})");
+        R"("endpoint":"gw.local:4001","heatmap_step_ms":100,"time_zone":"exchange",)"
+        R"("link":{"group":3,"lead":true,"groups":[4,1,2],"notice":"TWS group 3: not a stock"}})");
 }
 
 TEST(Payloads, TextFromTheNetworkIsEscapedAndValidUtf8) {

@@ -12,7 +12,12 @@ AppState::AppState(Args config_in, std::uint64_t depth_in, std::int32_t ibkr_row
     // The Map as the user left it: the page shows it from get_state.
     heatmap.store(settings->current().view.heatmap);
     heatmap_step_ms.store(settings->current().view.heatmap_time_step_ms);
+    link_group.send(config.link_group);
     // Nobody else holds the publisher yet: the lock is free.
+    if (auto l = link.try_lock()) {
+        l->group = config.link_group;
+        l->lead = config.link_lead;
+    }
     if (auto p = publisher.try_lock()) p->set_column_step(heatmap_step_ms.load());
 }
 

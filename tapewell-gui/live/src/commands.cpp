@@ -97,6 +97,7 @@ asio::awaitable<StatePayload> get_state(std::shared_ptr<AppState> state) {
     auto company = co_await state->company_info.lock();
     auto status = co_await state->status.lock();
     auto endpoint = co_await state->endpoint.lock();
+    auto link = co_await state->link.lock();
     StatePayload payload{*symbol,
                          *connected,
                          *depth,
@@ -106,7 +107,9 @@ asio::awaitable<StatePayload> get_state(std::shared_ptr<AppState> state) {
                          state->heatmap.load(),
                          endpoint_text(endpoint->host, endpoint->port),
                          state->heatmap_step_ms.load(),
-                         state->settings->current().view.local_time};
+                         state->settings->current().view.local_time,
+                         *link};
+    link.unlock();
     endpoint.unlock();
     status.unlock();
     company.unlock();
@@ -145,8 +148,14 @@ asio::awaitable<SettingsPayload> get_settings(std::shared_ptr<AppState> state) {
     ConnectionSettings endpoint;
     endpoint = co_await state->endpoint.load();
     const SettingsStore& store = *state->settings;
+    LinkSettings link;
+    {
+        auto shown = co_await state->link.lock();
+        link = LinkSettings{shown->group, shown->lead};
+    }
     co_return SettingsPayload{std::move(endpoint),
                               store.current().view,
+                              link,
                               store.path(),
                               store.problem(),
                               store.kept_as(),
@@ -170,6 +179,20 @@ asio::awaitable<Result<SettingsPayload>> set_connection(std::shared_ptr<AppState
                      endpoint_text(connection.host, connection.port), connection.client_id);
     SettingsPayload settings = co_await get_settings(state);
     co_return settings;
+}
+
+asio::awaitable<void> set_link_group(std::shared_ptr<Frontend> app, std::shared_ptr<AppState> state,
+                                     std::int32_t group) {
+    auto link = co_await state->link.lock();
+    if (link->group != group) {
+        link->group = group;
+        link->notice.reset();
+        log::gui()->info("Following TWS group {} from now on", group);
+    }
+    state->settings->set_link_group(group);
+    // Under the lock: the follower's own changes come after this one.
+    state->link_group.send(group);
+    (void)app->emit(kEventLinkGroup, to_json(*link));
 }
 
 asio::awaitable<Result<Unit>> set_always_on_top(std::shared_ptr<Frontend> app,
@@ -253,6 +276,10 @@ asio::awaitable<Result<std::string>> run_command(std::shared_ptr<Frontend> app,
     }
     if (auto* a = std::get_if<SetAlertDeliveryArgs>(&call)) {
         co_await set_alert_delivery(state, a->notify, a->sound, a->muted);
+        co_return std::string("null");
+    }
+    if (auto* g = std::get_if<SetLinkGroupArgs>(&call)) {
+        co_await set_link_group(app, state, g->group);
         co_return std::string("null");
     }
     Result<Unit> r = co_await close_window(app);

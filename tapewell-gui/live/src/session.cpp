@@ -220,6 +220,7 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<Frontend> app,
     if (app->has_main_window()) app->set_main_window_title(symbol + " Depthglass");
 
     auto streams = co_await start_streams(app, state, client, symbol, rows);
+    state->streamed.send(StreamedSymbol{symbol, *company ? (*company)->con_id : 0, false});
     const auto executor = co_await asio::this_coro::executor;
     rt::TaskHandle supervisor = rt::spawn(
         executor,

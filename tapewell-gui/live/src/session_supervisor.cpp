@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "live/group_follower.hpp"
 #include "live/session_parts.hpp"
 #include "live/session_recording.hpp"
 #include "rt/interval.hpp"
@@ -31,6 +32,10 @@ struct Supervisor {
     rt::WatchReceiver<ibkr::LinkState> link;
     rt::WatchReceiver<Unit> rows_raised;
     rt::WatchReceiver<std::optional<SymbolChange>> changes;
+    // The TWS display group to follow (0: none), and its follower on the
+    // current connection (group_follower.hpp).
+    rt::WatchReceiver<std::int32_t> link_group;
+    rt::TaskHandle follower{};
     // The change under way, until its asker is told how it went.
     std::optional<SymbolChange> asked;
     // The connection's round trip as last told to the page.
@@ -38,6 +43,21 @@ struct Supervisor {
     std::mt19937 random{std::random_device{}()};
 
     RunningDepth& depth() { return *session.depth; }
+
+    // Follows the group (if any) on the current connection, in place of the
+    // follower of another group or connection.
+    asio::awaitable<void> refollow_group(bool lead_at_start) {
+        follower.abort();
+        co_await follower.join();
+        follower = rt::TaskHandle{};
+        const std::int32_t group = link_group.borrow_and_update();
+        if (group <= 0 || !session.client) co_return;
+        const auto executor = co_await asio::this_coro::executor;
+        follower = rt::spawn(executor,
+                             follow_group(session.app, session.state, session.client, group,
+                                          lead_at_start, options.company_lookup_timeout),
+                             "TWS group " + std::to_string(group));
+    }
 
     // Follows a (new) connection: its link state from now on.
     void follow(std::shared_ptr<TwsConnection> c) {
@@ -111,6 +131,7 @@ struct Supervisor {
         }
         co_await session.state->client.store(fresh);
         follow(std::move(fresh));
+        co_await refollow_group(false);
         std::int32_t rows = 0;
         rows = co_await wanted_rows();
         const SessionStep back = machine.reconnected(link.borrow(), rows);
@@ -263,6 +284,8 @@ struct Supervisor {
             session.depth = co_await start_streams(session.app, session.state, session.client,
                                                    session.symbol, *start);
             log::gui()->info("Streaming {} on the same connection", session.symbol);
+            const std::int64_t con_id = *company ? (*company)->con_id : 0;
+            session.state->streamed.send(StreamedSymbol{session.symbol, con_id, asked->from_group});
             answer(SymbolChangeOutcome::Kind::Streaming);
             co_return true;
         }
@@ -281,6 +304,7 @@ struct Supervisor {
         SessionStep step;
         // A depth change made while the session was being connected.
         rows_raised.borrow_and_update();
+        co_await refollow_group(true);
         bool rows_may_be_raised = true;
         for (;;) {
             const ibkr::LinkState now = link.borrow_and_update();
@@ -305,6 +329,10 @@ struct Supervisor {
                 step = machine.depth_ended(ended.refused);
                 co_await carry_out(step, session);
                 co_return;
+            }
+            if (link_group.has_changed()) {
+                co_await refollow_group(false);
+                continue;
             }
             if (changes.has_changed()) {
                 std::optional<SymbolChange> change = changes.borrow_and_update();
@@ -349,6 +377,7 @@ struct Supervisor {
             sources.push_back(depth().report.changed_source());
             sources.push_back(rows_raised.changed_source());
             sources.push_back(changes.changed_source());
+            sources.push_back(link_group.changed_source());
             for (auto* notes : {&depth().depth_notes, &depth().trade_notes}) {
                 if (!notes->closed()) sources.push_back(notes->changed_source());
             }
@@ -365,6 +394,7 @@ asio::awaitable<void> supervise_session(std::shared_ptr<Frontend> app,
                                         SupervisorOptions options) {
     auto rows_raised = state->rows_raised.subscribe();
     auto changes = state->symbol_changes.subscribe();
+    auto link_group = state->link_group.subscribe();
     std::string symbol = machine.symbol();
     Supervisor supervisor{
         LiveSession{std::move(app), std::move(state), std::move(symbol), nullptr, std::move(depth)},
@@ -373,6 +403,8 @@ asio::awaitable<void> supervise_session(std::shared_ptr<Frontend> app,
         client->link_state(),
         std::move(rows_raised),
         std::move(changes),
+        std::move(link_group),
+        rt::TaskHandle{},
         std::nullopt};
     supervisor.follow(std::move(client));
     // However the session ends (by itself, or aborted by a disconnect or a
@@ -380,6 +412,7 @@ asio::awaitable<void> supervise_session(std::shared_ptr<Frontend> app,
     struct Unanswered {
         Supervisor& s;
         ~Unanswered() {
+            s.follower.abort();
             s.answer(SymbolChangeOutcome::Kind::NotHere);
             if (s.changes.has_changed()) {
                 s.asked = s.changes.borrow_and_update();

@@ -147,7 +147,8 @@ Result<CommandCall> decode_command(std::string_view name, std::string_view args_
     const bool has_args = name == "connect" || name == "set_depth" || name == "set_always_on_top" ||
                           name == "set_heatmap" || name == "get_history" ||
                           name == "set_connection" || name == "add_alert" ||
-                          name == "remove_alert" || name == "set_alert_delivery";
+                          name == "remove_alert" || name == "set_alert_delivery" ||
+                          name == "set_link_group";
     const bool no_args = name == "disconnect" || name == "get_state" || name == "close_window" ||
                          name == "get_settings" || name == "get_alerts";
     if (!has_args && !no_args) return Error{unknown_command(name)};
@@ -246,6 +247,13 @@ Result<CommandCall> decode_command(std::string_view name, std::string_view args_
         return CommandCall{out};
     }
     if (name == "get_alerts") return CommandCall{GetAlertsArgs{}};
+    if (name == "set_link_group") {
+        auto v = member(name, *args, "group");
+        if (!v) return std::move(v).error();
+        auto group = as_integer(name, **v, "group", 0, 7, "expected an integer from 0 to 7");
+        if (!group) return std::move(group).error();
+        return CommandCall{SetLinkGroupArgs{static_cast<std::int32_t>(*group)}};
+    }
     if (name == "get_settings") return CommandCall{GetSettingsArgs{}};
     if (name == "disconnect") return CommandCall{DisconnectArgs{}};
     if (name == "get_state") return CommandCall{GetStateArgs{}};

@@ -125,6 +125,26 @@ std::string to_json(const ConnectionStatusPayload& s) {
     });
 }
 
+namespace {
+
+void write_link(JsonWriter& w, const LinkPayload& link) {
+    w.begin_object();
+    w.field("group", link.group);
+    w.field("lead", link.lead);
+    w.key("groups");
+    if (link.groups) {
+        w.begin_array();
+        for (const int g : *link.groups) w.value(static_cast<std::int32_t>(g));
+        w.end_array();
+    } else {
+        w.null();
+    }
+    w.field("notice", link.notice);
+    w.end_object();
+}
+
+}  // namespace
+
 std::string to_json(const StatePayload& s) {
     return written([&](JsonWriter& w) {
         w.begin_object();
@@ -143,8 +163,14 @@ std::string to_json(const StatePayload& s) {
         w.field("endpoint", s.endpoint);  // null when absent
         w.field("heatmap_step_ms", s.heatmap_step_ms);
         w.field("time_zone", std::string_view(s.local_time ? "local" : "exchange"));
+        w.key("link");
+        write_link(w, s.link);
         w.end_object();
     });
+}
+
+std::string to_json(const LinkPayload& link) {
+    return written([&](JsonWriter& w) { write_link(w, link); });
 }
 
 namespace {
@@ -366,6 +392,8 @@ std::string to_json(const SettingsPayload& s) {
         w.field("heatmap", s.view.heatmap);
         w.field("heatmap_time_step_ms", s.view.heatmap_time_step_ms);
         w.field("time_zone", std::string_view(s.view.local_time ? "local" : "exchange"));
+        w.field("link_group", s.link.group);
+        w.field("link_lead", s.link.lead);
         w.field("file", s.file);
         w.field("file_problem", s.file_problem);
         w.field("file_kept_as", s.file_kept_as);

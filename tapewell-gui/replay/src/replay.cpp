@@ -875,7 +875,8 @@ struct ReplayEngine::Impl {
                 on_error(t, payload_bytes, *id);
                 break;
             case ibkr::MessageRole::HandshakeRepeat:
-            case ibkr::MessageRole::CurrentTime:  // the live probe's answers: no state
+            case ibkr::MessageRole::CurrentTime:   // the live probe's answers: no state
+            case ibkr::MessageRole::DisplayGroup:  // the linked group: its changes are segments
             case ibkr::MessageRole::Unused:
                 break;  // not a message the session uses
         }

@@ -29,6 +29,8 @@ Args command_line_over_settings(const ParsedArgs& command_line, const Settings& 
     if (left_out("--port")) args.port = settings.connection.port;
     if (left_out("--client-id")) args.client_id = settings.connection.client_id;
     if (left_out("--depth")) args.depth = settings.view.depth;
+    if (left_out("--link-group")) args.link_group = settings.link.group;
+    args.link_lead = settings.link.lead;
     return args;
 }
 

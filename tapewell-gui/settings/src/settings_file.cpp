@@ -97,6 +97,26 @@ Status read_keys(GKeyFile* file, Settings& out) {
         if (!v) return bad(kConnection, "client-id", **client_id, "a 32-bit signed integer");
         out.connection.client_id = *v;
     }
+    auto group = text(kConnection, "link-group");
+    if (!group) return std::move(group).error();
+    if (*group) {
+        const auto v = decimal<std::int32_t>(**group);
+        if (!v || *v < 0 || *v > kMaxLinkGroup) {
+            return bad(kConnection, "link-group", **group, "a group from 0 to 7");
+        }
+        out.link.group = *v;
+    }
+    auto lead = text(kConnection, "link-lead");
+    if (!lead) return std::move(lead).error();
+    if (*lead) {
+        if (**lead == "true") {
+            out.link.lead = true;
+        } else if (**lead == "false") {
+            out.link.lead = false;
+        } else {
+            return bad(kConnection, "link-lead", **lead, "true or false");
+        }
+    }
     auto depth = text(kView, "depth");
     if (!depth) return std::move(depth).error();
     if (*depth) {
@@ -228,7 +248,8 @@ SettingsKeys SettingsKeys::differing(const Settings& a, const Settings& b) {
             a.view.local_time != b.view.local_time,
             a.alerts.rules != b.alerts.rules,
             a.alerts.notify != b.alerts.notify || a.alerts.sound != b.alerts.sound ||
-                a.alerts.muted != b.alerts.muted};
+                a.alerts.muted != b.alerts.muted,
+            a.link != b.link};
 }
 
 SettingsKeys& SettingsKeys::operator|=(const SettingsKeys& other) {
@@ -241,6 +262,7 @@ SettingsKeys& SettingsKeys::operator|=(const SettingsKeys& other) {
     time_zone = time_zone || other.time_zone;
     alert_rules = alert_rules || other.alert_rules;
     alert_delivery = alert_delivery || other.alert_delivery;
+    link = link || other.link;
     return *this;
 }
 
@@ -257,6 +279,11 @@ std::string render_settings(std::string_view base, const Settings& settings,
         g_key_file_set_string(f, kConnection, "host", c.host.c_str());
         g_key_file_set_string(f, kConnection, "port", std::to_string(c.port).c_str());
         g_key_file_set_string(f, kConnection, "client-id", std::to_string(c.client_id).c_str());
+    }
+    if (keys.link) {
+        g_key_file_set_string(f, kConnection, "link-group",
+                              std::to_string(settings.link.group).c_str());
+        g_key_file_set_string(f, kConnection, "link-lead", settings.link.lead ? "true" : "false");
     }
     const ViewSettings& v = settings.view;
     if (keys.depth) g_key_file_set_string(f, kView, "depth", std::to_string(v.depth).c_str());

@@ -110,6 +110,10 @@ void SettingsStore::set_heatmap(bool enabled) {
     change([&](Settings& s) { s.view.heatmap = enabled; }, false);
 }
 
+void SettingsStore::set_link_group(std::int32_t group) {
+    change([&](Settings& s) { s.link.group = group; }, false);
+}
+
 void SettingsStore::set_heatmap_time_step(std::uint32_t step_ms) {
     if (!is_heatmap_time_step(step_ms)) return;
     change([&](Settings& s) { s.view.heatmap_time_step_ms = step_ms; }, false);

@@ -24,6 +24,7 @@ struct RawArgs {
     std::string client_id;
     std::string ibkr_rows;
     std::string depth;
+    std::string link_group;
     std::string record;
     std::string replay;
 };
@@ -35,6 +36,7 @@ struct Options {
     CLI::Option* client_id = nullptr;
     CLI::Option* ibkr_rows = nullptr;
     CLI::Option* depth = nullptr;
+    CLI::Option* link_group = nullptr;
     CLI::Option* record = nullptr;
     CLI::Option* replay = nullptr;
     CLI::Option* version = nullptr;
@@ -56,6 +58,10 @@ Options describe(CLI::App& app, RawArgs& raw) {
     o.depth = app.add_option("--depth", raw.depth,
                              "Initial display depth (runtime-adjustable with +/- keys)")
                   ->type_name("DEPTH");
+    o.link_group =
+        app.add_option("--link-group", raw.link_group,
+                       "Follow this TWS display group (linked windows' colour, 1-7; 0: none)")
+            ->type_name("N");
     o.record = app.add_option("--record", raw.record, "Record the session's TWS messages to FILE")
                    ->type_name("FILE");
     o.replay =
@@ -240,10 +246,14 @@ Result<ParsedArgs> parse(const std::vector<std::string>& arguments, const Args& 
          {convert(o.port, raw.port, "a decimal integer from 0 to 65535", args.port),
           convert(o.client_id, raw.client_id, "a decimal 32-bit signed integer", args.client_id),
           convert(o.ibkr_rows, raw.ibkr_rows, "a decimal 32-bit signed integer", args.ibkr_rows),
-          convert(o.depth, raw.depth, "a decimal 64-bit unsigned integer", args.depth)}) {
+          convert(o.depth, raw.depth, "a decimal 64-bit unsigned integer", args.depth),
+          convert(o.link_group, raw.link_group, "a group from 0 to 7", args.link_group)}) {
         if (!status) {
             return std::move(status).error();
         }
+    }
+    if (args.link_group < 0 || args.link_group > kMaxLinkGroup) {
+        return Error{"--link-group: '" + raw.link_group + "' is not a group from 0 to 7"};
     }
     return ParsedArgs{std::move(args), std::move(given).value()};
 }

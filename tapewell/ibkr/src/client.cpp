@@ -140,6 +140,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
     }
 
+    // Thread-safe: writes a frame after the ones already queued (a request
+    // that opens no route).
+    void write(std::string frame) {
+        asio::post(strand_, [self = shared_from_this(), f = std::move(frame)]() mutable {
+            self->enqueue_write(std::move(f));
+        });
+    }
+
     // Thread-safe: forgets a route and, if the connection is still open,
     // sends the request's cancel frame (may be empty).
     void close_route(int req_id, std::string cancel) {
@@ -164,7 +172,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
   private:
-    using Route = std::variant<DepthRoute, rt::QueueSender<TickItem>, rt::QueueSender<DetailsItem>>;
+    using Route = std::variant<DepthRoute, rt::QueueSender<TickItem>, rt::QueueSender<DetailsItem>,
+                               rt::QueueSender<GroupItem>>;
 
     // The route of `req_id` if it is of kind R; nullptr otherwise.
     template <class R>
@@ -664,6 +673,7 @@ void Connection::handle_global_error(const wire::ErrorMsg& e, ErrorRoute route) 
 RequestKind Connection::kind_of(const Route& route) {
     if (std::holds_alternative<DepthRoute>(route)) return RequestKind::MarketDepth;
     if (std::holds_alternative<rt::QueueSender<TickItem>>(route)) return RequestKind::TickByTick;
+    if (std::holds_alternative<rt::QueueSender<GroupItem>>(route)) return RequestKind::DisplayGroup;
     return RequestKind::ContractDetails;
 }
 
@@ -826,8 +836,8 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
             const int req = e->id;
             const bool ends = route.action == ErrorAction::RequestEnded;
             if (route.action == ErrorAction::Notice) {
-                if (kind == RequestKind::ContractDetails) {
-                    handle_global_error(*e, route);  // the lookup goes on
+                if (kind == RequestKind::ContractDetails || kind == RequestKind::DisplayGroup) {
+                    handle_global_error(*e, route);  // the request goes on
                     co_return;
                 }
                 SubscriptionNotice notice{e->code, route.kind, e->message};
@@ -861,6 +871,10 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                 auto delivery = deliver(ticks, TickItem{std::move(error)});
                 co_await std::move(delivery);
                 if (ends) routes_.erase(req);
+            } else if (auto* groups = std::get_if<rt::QueueSender<GroupItem>>(&it->second)) {
+                auto delivery = deliver(groups, GroupItem{std::move(error)});
+                co_await std::move(delivery);
+                routes_.erase(req);
             } else {
                 // An error ends a contract-details request; no END follows.
                 auto* details = std::get_if<rt::QueueSender<DetailsItem>>(&it->second);
@@ -868,6 +882,34 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                 co_await std::move(delivery);
                 routes_.erase(req);
             }
+            co_return;
+        }
+        case MessageRole::DisplayGroup: {
+            const bool list = *id == static_cast<int>(wire::InMsg::DisplayGroupList);
+            std::optional<GroupItem> item;
+            int req = 0;
+            if (list) {
+                auto groups = wire::decode_display_group_list(payload);
+                if (!groups.ok()) {
+                    note_malformed(*id, groups.error());
+                    co_return;
+                }
+                req = groups->req_id;
+                item.emplace(std::move(groups).value());
+            } else {
+                auto updated = wire::decode_display_group_updated(payload);
+                if (!updated.ok()) {
+                    note_malformed(*id, updated.error());
+                    co_return;
+                }
+                note_cut_texts(wire::InMsg::DisplayGroupUpdated, updated->texts_cut);
+                req = updated->req_id;
+                item.emplace(std::move(updated).value());
+            }
+            auto* route = find_route<rt::QueueSender<GroupItem>>(req);
+            if (route == nullptr) co_return;
+            auto delivery = deliver(route, std::move(*item));
+            co_await std::move(delivery);
             co_return;
         }
         case MessageRole::CurrentTime: {
@@ -999,6 +1041,7 @@ bool Subscription<Item>::ended() const {
 
 template class Subscription<DepthItem>;
 template class Subscription<TickItem>;
+template class Subscription<GroupItem>;
 
 // ---------------------------------------------------------------------------
 // TwsClient
@@ -1141,6 +1184,67 @@ asio::awaitable<Result<std::vector<wire::ContractDetails>>> TwsClient::request_c
             co_return Error{error.text, error.kind};
         }
     }
+}
+
+asio::awaitable<Result<std::vector<int>>> TwsClient::query_display_groups(
+    std::chrono::milliseconds timeout) {
+    if (!is_open()) co_return Error{"the TWS connection is closed"};
+    const int req_id = connection_->next_req_id();
+    auto request = wire::encode_query_display_groups(server_version(), req_id);
+    if (!request.ok()) co_return std::move(request).error();
+    auto ends = rt::make_bounded_queue<GroupItem>(4);
+    rt::QueueReceiver<GroupItem> rx = std::move(ends.second);
+    connection_->open_route(req_id, std::move(ends.first), std::move(request).value());
+    struct RouteGuard {
+        std::shared_ptr<Connection> connection;
+        int req_id;
+        ~RouteGuard() { connection->close_route(req_id, {}); }
+    } guard{connection_, req_id};
+
+    const auto executor = co_await asio::this_coro::executor;
+    rt::Interval deadline(executor, std::max(timeout, std::chrono::milliseconds(1)));
+    (void)deadline.consume();
+    std::optional<GroupItem> item;  // outside the loop: see the note in streams.cpp
+    for (;;) {
+        if (deadline.due()) co_return Error{fmt::format("no answer from TWS within {}", timeout)};
+        item = rx.try_recv();
+        if (!item) {
+            if (rx.ended()) {
+                co_return Error{"the TWS connection closed before the display groups arrived"};
+            }
+            const rt::WaitSource sources[] = {rx.readable_source()};
+            auto wait = rt::wait_any(sources, &deadline);
+            co_await std::move(wait);
+        } else if (auto* list = std::get_if<wire::DisplayGroupList>(&*item)) {
+            co_return std::move(list->groups);
+        } else if (auto* error = std::get_if<SubscriptionError>(&*item)) {
+            co_return Error{error->text, error->kind};
+        }
+        // An update for a query's id is not its answer: skipped.
+    }
+}
+
+Result<GroupSubscription> TwsClient::subscribe_to_group_events(int group) {
+    if (!is_open()) return Error{"the TWS connection is closed"};
+    const int version = server_version();
+    const int req_id = connection_->next_req_id();
+    auto request = wire::encode_subscribe_to_group_events(version, req_id, group);
+    if (!request.ok()) return std::move(request).error();
+    auto cancel = wire::encode_unsubscribe_from_group_events(version, req_id);
+    if (!cancel.ok()) return std::move(cancel).error();
+    auto [tx, rx] = rt::make_bounded_queue<GroupItem>(connection_->queue_capacity());
+    connection_->open_route(req_id, std::move(tx), std::move(request).value());
+    auto state = std::make_shared<GroupSubscription::State>(connection_, std::move(rx), req_id,
+                                                            std::move(cancel).value());
+    return GroupSubscription(std::move(state), req_id);
+}
+
+Result<Unit> TwsClient::update_display_group(int req_id, std::string_view contract_info) {
+    if (!is_open()) return Error{"the TWS connection is closed"};
+    auto frame = wire::encode_update_display_group(server_version(), req_id, contract_info);
+    if (!frame.ok()) return std::move(frame).error();
+    connection_->write(std::move(frame).value());
+    return Unit{};
 }
 
 }  // namespace tapewell::ibkr

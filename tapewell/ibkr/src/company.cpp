@@ -51,7 +51,7 @@ asio::awaitable<Result<std::optional<CompanyInfoPayload>>> fetch_company_info(
     log->info("{}: {} | {} / {}", symbol, first.long_name, first.industry, first.category);
     co_return std::optional<CompanyInfoPayload>(
         CompanyInfoPayload{first.long_name, first.industry, first.category, first.min_tick,
-                           exchange_time_zone(first.time_zone_id)});
+                           exchange_time_zone(first.time_zone_id), first.con_id});
 }
 
 }  // namespace tapewell::ibkr

@@ -86,6 +86,9 @@ MessageRole route_message(int message_id) {
             return MessageRole::HandshakeRepeat;
         case InMsg::CurrentTime:
             return MessageRole::CurrentTime;
+        case InMsg::DisplayGroupList:
+        case InMsg::DisplayGroupUpdated:
+            return MessageRole::DisplayGroup;
         default:
             return MessageRole::Unused;
     }
@@ -143,6 +146,7 @@ ErrorRoute route_error(int code, RequestKind request) {
                                                     : ErrorAction::RequestWarning,
                     kind};
         case RequestKind::ContractDetails:
+        case RequestKind::DisplayGroup:
             return {ErrorAction::RequestEnded, kind};
     }
     return {ErrorAction::Unaddressed, kind};

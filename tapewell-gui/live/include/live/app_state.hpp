@@ -51,6 +51,18 @@ struct SymbolChangeOutcome {
 struct SymbolChange {
     std::string symbol;
     std::shared_ptr<rt::WatchSender<SymbolChangeOutcome>> reply;
+    // The linked TWS group asked for it (group_follower.hpp): the group is
+    // not told about it again.
+    bool from_group = false;
+};
+
+// The symbol whose streams the session started last, with TWS's id of its
+// contract (0: unknown) and whether the linked group asked for it.
+struct StreamedSymbol {
+    std::string symbol;
+    std::int64_t con_id = 0;
+    bool from_group = false;
+    bool operator==(const StreamedSymbol&) const = default;
 };
 
 struct AppState {
@@ -136,6 +148,18 @@ struct AppState {
     // its asker told so).
     rt::WatchSender<std::optional<SymbolChange>> symbol_changes{
         rt::make_watch<std::optional<SymbolChange>>(std::nullopt).first};
+
+    // The link to TWS's display groups as the page is told it (link-group,
+    // get_state's "link"): the group and lead of the settings and
+    // set_link_group, TWS's list and the notice from the group follower.
+    rt::AsyncMutex<LinkPayload> link;
+    // The group to follow (0: none), watched by the session's supervisor,
+    // which follows the new group on its connection at each change.
+    rt::WatchSender<std::int32_t> link_group{rt::make_watch<std::int32_t>(0).first};
+    // Sent each time the session's streams start for another symbol; a
+    // group follower with lead on tells its group about a symbol typed here.
+    rt::WatchSender<std::optional<StreamedSymbol>> streamed{
+        rt::make_watch<std::optional<StreamedSymbol>>(std::nullopt).first};
 
     // Counts disconnect requests. A connect in progress that sees it change
     // gives up at its next step instead of starting a session the user

@@ -79,6 +79,12 @@ asio::awaitable<SettingsPayload> get_settings(std::shared_ptr<AppState> state);
 asio::awaitable<Result<SettingsPayload>> set_connection(std::shared_ptr<AppState> state,
                                                         ConnectionSettings connection);
 
+// Follows TWS display group `group` (1..7; 0: none) from now on, and keeps
+// it in the settings ([connection] link-group): a running session follows
+// the new group on its connection (group_follower.hpp). Sends link-group.
+asio::awaitable<void> set_link_group(std::shared_ptr<Frontend> app, std::shared_ptr<AppState> state,
+                                     std::int32_t group);
+
 // Sets the window's flag; once it is set, keeps it in the settings.
 asio::awaitable<Result<Unit>> set_always_on_top(std::shared_ptr<Frontend> app,
                                                 std::shared_ptr<AppState> state, bool enabled);

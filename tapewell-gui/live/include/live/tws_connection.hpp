@@ -26,6 +26,7 @@
 #include "ibkr/stream_notes.hpp"
 #include "ibkr/trade_update.hpp"
 #include "rt/queue.hpp"
+#include "rt/wait_any.hpp"
 #include "rt/watch.hpp"
 
 namespace tapewell::gui {
@@ -49,6 +50,24 @@ struct TradeFeed {
     rt::WatchReceiver<ibkr::StreamNotes> notes;
 };
 
+// One subscription to a TWS display group: the group's contract as TWS
+// says it ("none", "combo", "<conId>@<exchange>"), at once and at each change
+// made in TWS, oldest first. Releasing it unsubscribes.
+class GroupFeed {
+  public:
+    virtual ~GroupFeed() = default;
+    // The next contract info if one is ready, without waiting.
+    virtual std::optional<std::string> try_next() = 0;
+    // For rt::wait_any: ready when a contract info is ready or the feed ended.
+    virtual rt::WaitSource ready_source() const = 0;
+    // The connection closed or TWS refused the subscription (why: `error()`).
+    virtual bool ended() const = 0;
+    virtual std::optional<std::string> error() const = 0;
+    // Sets the group's contract (UPDATE_DISPLAY_GROUP): TWS's linked windows
+    // follow; this feed does not hear it back.
+    virtual Status tell(std::string_view contract_info) = 0;
+};
+
 class TwsConnection {
   public:
     virtual ~TwsConnection() = default;
@@ -69,6 +88,19 @@ class TwsConnection {
 
     // Starts the trade stream of `symbol` (ibkr::subscribe_trades).
     virtual TradeFeed subscribe_trades(const std::string& symbol) = 0;
+
+    // TWS's display groups, most used first; empty from IB Gateway. Fails on
+    // a TWS error, a closed connection or no answer within `timeout`.
+    virtual asio::awaitable<Result<std::vector<int>>> display_groups(
+        std::chrono::milliseconds timeout) = 0;
+
+    // Subscribes to display group `group`.
+    virtual Result<std::unique_ptr<GroupFeed>> follow_group(int group) = 0;
+
+    // The contract with TWS's id `con_id` (its first record), nullopt when
+    // TWS knows none; fails as display_groups does.
+    virtual asio::awaitable<Result<std::optional<ibkr::wire::ContractDetails>>> contract_by_id(
+        int con_id, std::chrono::milliseconds timeout) = 0;
 
     // Closes the connection now; its streams end. Idempotent; does not wait.
     virtual void close() = 0;

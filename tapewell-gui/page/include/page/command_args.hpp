@@ -38,6 +38,9 @@ struct GetHistoryArgs {
     std::uint32_t step_ms = 100;  // one of kTimeSteps; 100 when not given
 };
 struct GetSettingsArgs {};
+struct SetLinkGroupArgs {
+    std::int32_t group = 0;  // 0..7, 0: follow no group
+};
 struct SetConnectionArgs {
     std::string host;
     std::uint16_t port = 0;
@@ -60,13 +63,14 @@ struct SetAlertDeliveryArgs {
 using CommandCall = std::variant<ConnectArgs, DisconnectArgs, SetDepthArgs, GetStateArgs,
                                  SetAlwaysOnTopArgs, CloseWindowArgs, SetHeatmapArgs,
                                  GetHistoryArgs, GetSettingsArgs, SetConnectionArgs, AddAlertArgs,
-                                 RemoveAlertArgs, GetAlertsArgs, SetAlertDeliveryArgs>;
+                                 RemoveAlertArgs, GetAlertsArgs, SetAlertDeliveryArgs,
+                                 SetLinkGroupArgs>;
 
 // Every command name decode_command knows, in the order the help lists them.
 inline constexpr const char* kCommandNames[] = {
     "connect",        "disconnect",        "set_depth",          "get_state",   "get_settings",
     "set_connection", "set_always_on_top", "set_heatmap",        "get_history", "add_alert",
-    "remove_alert",   "get_alerts",        "set_alert_delivery", "close_window"};
+    "remove_alert",   "get_alerts",        "set_alert_delivery", "close_window", "set_link_group"};
 
 // Decodes one call. `args_json` is the argument object's JSON text; for the
 // commands without arguments an empty text, null or any object is accepted.

@@ -35,6 +35,26 @@ inline constexpr const char* kEventTwsLatency = "tws-latency";
 // column of a publish tick, and the session's volume at price.
 inline constexpr const char* kEventHeatmapColumn = "heatmap-column";
 inline constexpr const char* kEventVolumeProfile = "volume-profile";
+// The TWS display group the session follows: at each change of the group,
+// of TWS's list of groups, or of what the group shows (LinkPayload).
+inline constexpr const char* kEventLinkGroup = "link-group";
+
+// The link to TWS's colour-grouped windows:
+//   group    the display group followed, 1..7; 0: none
+//   lead     whether a symbol typed here sets the group too
+//   groups   TWS's groups, most used first, as the session's connection
+//            heard them; empty from IB Gateway (no windows, no groups);
+//            null while not known (no connection, or not asked yet)
+//   notice   why the group's contract is not shown ("TWS group 3: not a
+//            stock"), or null
+struct LinkPayload {
+    std::int32_t group = 0;
+    bool lead = false;
+    std::optional<std::vector<int>> groups;
+    std::optional<std::string> notice;
+    bool operator==(const LinkPayload&) const = default;
+};
+std::string to_json(const LinkPayload& link);
 
 // `connected` is true in the live and stale states. `state`, `reason`,
 // `attempt`, `tape`, `data_notice` and `delayed` are the session status above
@@ -64,6 +84,7 @@ struct StatePayload {
     std::optional<std::string> endpoint;  // as in ConnectionStatusPayload
     std::uint32_t heatmap_step_ms = 100;  // the Map's time step (set_heatmap step_ms)
     bool local_time = false;              // "time_zone": "local" or "exchange" (settings)
+    LinkPayload link;                     // "link": as the link-group event says it
 };
 
 // The result of get_settings and set_connection:
@@ -84,6 +105,7 @@ struct StatePayload {
 struct SettingsPayload {
     ConnectionSettings connection;
     ViewSettings view;
+    LinkSettings link;  // "link_group", "link_lead"
     std::optional<std::string> file;
     std::optional<std::string> file_problem;
     std::optional<std::string> file_kept_as;

@@ -48,10 +48,20 @@ struct AlertSettings {
 // The most alert rules the file holds (rule1 .. rule200).
 inline constexpr std::size_t kMaxSavedAlertRules = 200;
 
+// Following TWS's linked windows: the display group (1..kMaxLinkGroup, 0:
+// none) and whether a symbol typed here sets the group too. Kept in the
+// file's [connection] group as link-group and link-lead.
+struct LinkSettings {
+    std::int32_t group = 0;
+    bool lead = false;
+    bool operator==(const LinkSettings&) const = default;
+};
+
 struct Settings {
     ConnectionSettings connection;
     ViewSettings view;
     AlertSettings alerts;
+    LinkSettings link;
     bool operator==(const Settings&) const = default;
 };
 
@@ -70,7 +80,8 @@ Settings default_settings();
 // option the command line gave, then the settings file, then the built-in
 // defaults. `command_line` is parsed over the defaults (parse_command_line,
 // or parse_args_or_defaults: nothing given when it did not parse). The file
-// gives the connection (host, port, client id) and the depth; the symbol,
+// gives the connection (host, port, client id), the link group and lead
+// (--link-group over link-group) and the depth; the symbol,
 // --ibkr-rows, --record and --replay are the command line's.
 Args command_line_over_settings(const ParsedArgs& command_line, const Settings& settings);
 

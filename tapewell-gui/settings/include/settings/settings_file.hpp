@@ -67,8 +67,11 @@ struct SettingsKeys {
     bool time_zone = false;
     bool alert_rules = false;     // rule1 .. (every ruleN key is rewritten)
     bool alert_delivery = false;  // notify, sound, muted
+    bool link = false;            // link-group and link-lead
 
-    static SettingsKeys all() { return {true, true, true, true, true, true, true, true, true}; }
+    static SettingsKeys all() {
+        return {true, true, true, true, true, true, true, true, true, true};
+    }
     // The keys whose values differ between `a` and `b`.
     static SettingsKeys differing(const Settings& a, const Settings& b);
     SettingsKeys& operator|=(const SettingsKeys& other);

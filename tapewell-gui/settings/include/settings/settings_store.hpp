@@ -86,6 +86,7 @@ class SettingsStore {
     // delivery switches.
     void set_alert_rules(std::vector<std::string> rules);
     void set_alert_delivery(bool notify, bool sound, bool muted);
+    void set_link_group(std::int32_t group);
 
     // Calls `done` once every change made so far is written (or its write
     // failed, or it was left in memory): on the store's thread, or at once on

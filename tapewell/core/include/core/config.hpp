@@ -14,6 +14,9 @@ namespace tapewell {
 // it. Override with --host.
 inline constexpr const char* kDefaultHost = "192.168.1.50";
 
+// The highest display group TWS has.
+inline constexpr std::int32_t kMaxLinkGroup = 7;
+
 struct Args {
     std::optional<std::string> symbol;  // first positional argument, unchanged
     std::string host = kDefaultHost;
@@ -27,6 +30,12 @@ struct Args {
     // --replay FILE: tapewell-cli reads a recording instead of connecting.
     // Never empty when set.
     std::optional<std::string> replay;
+    // --link-group N: the TWS display group (TWS's colour-linked windows)
+    // the session follows, 1..kMaxLinkGroup; 0: none.
+    std::int32_t link_group = 0;
+    // Whether a symbol typed here also sets the linked group (the settings
+    // file's [connection] link-lead; no option).
+    bool link_lead = false;
 
     bool operator==(const Args&) const = default;
 };

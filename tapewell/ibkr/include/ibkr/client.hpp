@@ -68,6 +68,10 @@ struct SubscriptionNotice {
 // A depth subscription's own items: its rows go to the depth stream queue.
 using DepthItem = std::variant<SubscriptionNotice, SubscriptionError>;
 using TickItem = std::variant<wire::TickByTick, SubscriptionNotice, SubscriptionError>;
+// A display-group request's items: the list (a query's answer) or the
+// group's contract (a subscription's), or the error that ended it.
+using GroupItem =
+    std::variant<wire::DisplayGroupList, wire::DisplayGroupUpdated, SubscriptionError>;
 
 // Items of one market-data request. Move-only. next() returns nullopt at the
 // end of the stream: the connection closed, or TWS ended the request with an
@@ -101,6 +105,8 @@ class Subscription {
 
 using DepthSubscription = Subscription<DepthItem>;
 using TickSubscription = Subscription<TickItem>;
+// Releasing it sends UNSUBSCRIBE_FROM_GROUP_EVENTS.
+using GroupSubscription = Subscription<GroupItem>;
 
 struct ConnectOptions {
     // Limit on name resolution + TCP connect + handshake, so that a host
@@ -215,6 +221,21 @@ class TwsClient {
     static constexpr std::size_t kMaxContractDetails = 256;
     asio::awaitable<Result<std::vector<wire::ContractDetails>>> request_contract_details(
         const wire::Contract& contract, std::chrono::milliseconds timeout);
+
+    // Display groups (TWS's colour-linked windows; server version 70 on,
+    // before it each fails at once). IB Gateway has no windows: its list is
+    // empty.
+    // The ids of TWS's groups, most used first, or an error: a TWS error for
+    // the request, the connection closing, or no answer within `timeout`.
+    // Cancellable; the request is forgotten however it ends.
+    asio::awaitable<Result<std::vector<int>>> query_display_groups(
+        std::chrono::milliseconds timeout);
+    // Follows group `group`: TWS sends its contract at once and at every
+    // change made in TWS (DisplayGroupUpdated items).
+    Result<GroupSubscription> subscribe_to_group_events(int group);
+    // Sets the group of subscription `req_id` to `contract_info`
+    // ("<conId>@<exchange>"). TWS does not echo it to this connection.
+    Result<Unit> update_display_group(int req_id, std::string_view contract_info);
 
   private:
     explicit TwsClient(std::shared_ptr<Connection> connection);

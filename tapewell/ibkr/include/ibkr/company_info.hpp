@@ -2,6 +2,7 @@
 // them (empty texts included).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ struct CompanyInfoPayload {
     // The exchange's time zone as an IANA name ("America/New_York"), from
     // the contract's timeZoneId (exchange_time_zone); empty when unknown.
     std::string time_zone = {};
+    // TWS's id of the contract (0 when unknown). Not part of the
+    // company-info event: what a linked TWS group is told.
+    std::int64_t con_id = 0;
 
     bool operator==(const CompanyInfoPayload&) const = default;
 };

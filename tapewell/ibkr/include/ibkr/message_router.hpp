@@ -24,6 +24,7 @@ enum class MessageRole {
     Error,            // ERR_MSG: route it further with route_error()
     HandshakeRepeat,  // NEXT_VALID_ID, MANAGED_ACCTS: answers to the handshake, repeated at times
     CurrentTime,      // CURRENT_TIME: the answer to the client's time request (its probe)
+    DisplayGroup,     // DISPLAY_GROUP_LIST, DISPLAY_GROUP_UPDATED: for a display-group request
     Unused,           // anything else: not a message this program uses
 };
 
@@ -31,7 +32,7 @@ MessageRole route_message(int message_id);
 
 // The kind of open request an id belongs to, as the caller's own table says
 // (None: no open request has that id, or the id is -1).
-enum class RequestKind { None, MarketDepth, TickByTick, ContractDetails };
+enum class RequestKind { None, MarketDepth, TickByTick, ContractDetails, DisplayGroup };
 
 // What one TWS error (ERR_MSG) does.
 enum class ErrorAction {
@@ -80,7 +81,8 @@ ErrorKind tws_error_kind(int code);
 //    10186, 10197 RequestEnded; others RequestWarning;
 //  - tick-by-tick: 162, 200, 320..322, 354, 10089, 10168, 10186, 10189,
 //    10190, 10197 RequestEnded; others RequestWarning;
-//  - contract details: every error RequestEnded (no CONTRACT_DATA_END follows).
+//  - contract details: every error RequestEnded (no CONTRACT_DATA_END follows);
+//  - display groups (a query or a subscription): every error RequestEnded.
 ErrorRoute route_error(int code, RequestKind request);
 
 // Whether a Link error closes the connection: 1300 (TWS moved its API port

@@ -41,7 +41,7 @@ namespace tapewell::rt {
 
 class Interval;
 
-inline constexpr std::size_t kMaxWaitSources = 6;
+inline constexpr std::size_t kMaxWaitSources = 8;
 
 // One thing wait_any() can wait for. Made by the primitives:
 // QueueReceiver::readable_source(), QueueSender::receiver_gone_source(),
