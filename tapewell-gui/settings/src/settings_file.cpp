@@ -97,25 +97,14 @@ Status read_keys(GKeyFile* file, Settings& out) {
         if (!v) return bad(kConnection, "client-id", **client_id, "a 32-bit signed integer");
         out.connection.client_id = *v;
     }
-    auto group = text(kConnection, "link-group");
-    if (!group) return std::move(group).error();
-    if (*group) {
-        const auto v = decimal<std::int32_t>(**group);
+    auto link_group = text(kConnection, "link-group");
+    if (!link_group) return std::move(link_group).error();
+    if (*link_group) {
+        const auto v = decimal<std::int32_t>(**link_group);
         if (!v || *v < 0 || *v > kMaxLinkGroup) {
-            return bad(kConnection, "link-group", **group, "a group from 0 to 7");
+            return bad(kConnection, "link-group", **link_group, "a group from 0 to 7");
         }
         out.link.group = *v;
-    }
-    auto lead = text(kConnection, "link-lead");
-    if (!lead) return std::move(lead).error();
-    if (*lead) {
-        if (**lead == "true") {
-            out.link.lead = true;
-        } else if (**lead == "false") {
-            out.link.lead = false;
-        } else {
-            return bad(kConnection, "link-lead", **lead, "true or false");
-        }
     }
     auto depth = text(kView, "depth");
     if (!depth) return std::move(depth).error();
@@ -126,7 +115,8 @@ Status read_keys(GKeyFile* file, Settings& out) {
         }
         out.view.depth = *v;
     }
-    for (auto [group, key, field] : {std::tuple{kView, "always-on-top", &out.view.always_on_top},
+    for (auto [group, key, field] : {std::tuple{kConnection, "link-lead", &out.link.lead},
+                                     std::tuple{kView, "always-on-top", &out.view.always_on_top},
                                      std::tuple{kView, "heatmap", &out.view.heatmap},
                                      std::tuple{kAlerts, "notify", &out.alerts.notify},
                                      std::tuple{kAlerts, "sound", &out.alerts.sound},

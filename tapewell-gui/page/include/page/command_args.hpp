@@ -60,16 +60,16 @@ struct SetAlertDeliveryArgs {
     bool muted = false;
 };
 
-using CommandCall = std::variant<ConnectArgs, DisconnectArgs, SetDepthArgs, GetStateArgs,
-                                 SetAlwaysOnTopArgs, CloseWindowArgs, SetHeatmapArgs,
-                                 GetHistoryArgs, GetSettingsArgs, SetConnectionArgs, AddAlertArgs,
-                                 RemoveAlertArgs, GetAlertsArgs, SetAlertDeliveryArgs,
-                                 SetLinkGroupArgs>;
+using CommandCall =
+    std::variant<ConnectArgs, DisconnectArgs, SetDepthArgs, GetStateArgs, SetAlwaysOnTopArgs,
+                 CloseWindowArgs, SetHeatmapArgs, GetHistoryArgs, GetSettingsArgs,
+                 SetConnectionArgs, AddAlertArgs, RemoveAlertArgs, GetAlertsArgs,
+                 SetAlertDeliveryArgs, SetLinkGroupArgs>;
 
 // Every command name decode_command knows, in the order the help lists them.
 inline constexpr const char* kCommandNames[] = {
-    "connect",        "disconnect",        "set_depth",          "get_state",   "get_settings",
-    "set_connection", "set_always_on_top", "set_heatmap",        "get_history", "add_alert",
+    "connect",        "disconnect",        "set_depth",          "get_state",    "get_settings",
+    "set_connection", "set_always_on_top", "set_heatmap",        "get_history",  "add_alert",
     "remove_alert",   "get_alerts",        "set_alert_delivery", "close_window", "set_link_group"};
 
 // Decodes one call. `args_json` is the argument object's JSON text; for the
