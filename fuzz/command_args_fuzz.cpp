@@ -12,7 +12,8 @@
 //     that fits 64 bits, `from_ms` and `to_ms` of get_history integers that
 //     fit 64 bits signed, `host` of set_connection a string, its `port` an
 //     integer from 1 to 65535 and its `client_id` one that fits 32 bits
-//     signed (an integral float counts): then the decoded values
+//     signed, `ladder_width` and `tape_width` of set_layout integers from 0
+//     to 16384 (an integral float counts): then the decoded values
 //     are exactly the JSON's; a missing key or any other value is "invalid
 //     args `<key>` for command `<name>`: ..." (the first such key) and
 //     decodes nothing.
@@ -36,9 +37,10 @@ using fuzz_support::check;
 using nlohmann::json;
 namespace gui = tapewell::gui;
 
-constexpr std::string_view kCommands[] = {
-    "connect",      "disconnect",  "set_depth",   "get_state",    "set_always_on_top",
-    "close_window", "set_heatmap", "get_history", "get_settings", "set_connection"};
+constexpr std::string_view kCommands[] = {"connect",        "disconnect",        "set_depth",
+                                          "get_state",      "set_always_on_top", "close_window",
+                                          "set_heatmap",    "get_history",       "get_settings",
+                                          "set_connection", "set_layout"};
 
 bool is_command(std::string_view name) {
     for (auto c : kCommands) {
@@ -141,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int keys = in.ConsumeIntegralInRange(0, 3);
         for (int k = 0; k < keys; ++k) {
             static constexpr const char* kKeys[] = {
-                "symbol", "depth", "enabled", "from_ms", "to_ms", "host", "port", "client_id", "x"};
+                "symbol", "depth",     "enabled",      "from_ms",    "to_ms", "host",
+                "port",   "client_id", "ladder_width", "tape_width", "x"};
             object[in.PickValueInArray(kKeys)] = describe_value(in);
         }
         args = object.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -157,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string command = "`" + name + "`";
     const bool has_args = name == "connect" || name == "set_depth" || name == "set_always_on_top" ||
                           name == "set_heatmap" || name == "get_history" ||
-                          name == "set_connection";
+                          name == "set_connection" || name == "set_layout";
     const json parsed = args.find('\0') == std::string::npos ? json::parse(args, nullptr, false)
                                                              : json(json::value_t::discarded);
     const bool object = !blank(args) && parsed.is_object();
@@ -232,6 +235,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto& got = std::get<gui::SetConnectionArgs>(*call);
             check(got.host == host->get<std::string>() && got.port == *port_value &&
                   got.client_id == *id_value);
+        }
+    } else if (name == "set_layout") {
+        const json* ladder = value("ladder_width");
+        const json* tape = value("tape_width");
+        const auto ladder_width = ladder == nullptr ? std::nullopt : integer_in(*ladder, 0, 16384);
+        const auto tape_width = tape == nullptr ? std::nullopt : integer_in(*tape, 0, 16384);
+        if (!ladder_width) {
+            wrong("ladder_width");
+        } else if (!tape_width) {
+            wrong("tape_width");
+        } else {
+            check(call.ok());
+            const auto& got = std::get<gui::SetLayoutArgs>(*call);
+            check(got.ladder_width == *ladder_width && got.tape_width == *tape_width);
         }
     } else {
         const json* v = value("enabled");

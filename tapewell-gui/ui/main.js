@@ -25,6 +25,10 @@
   const tasNotice = document.getElementById('tas-notice');
   // Boxes that keep the page-wide keys to themselves while focused.
   const settingsPanel = dg.settings.create({ invoke, onSaved: (s) => status.setEndpoint(s.endpoint) });
+  const panes = dg.panes.create({
+    invoke,
+    onError: (name, err) => console.error(name + ' failed:', errorText(err)),
+  });
   const typingBoxes = [symbolInput, document.getElementById('tas-min-size'), document.getElementById('tas-large'),
     ...settingsPanel.boxes];
 
@@ -363,6 +367,7 @@
       const s = await invoke('get_settings', {});
       if (s === null || typeof s !== 'object') throw new Error('no settings');
       settingsPanel.fill(s);
+      panes.apply(s.window);
       aotCheckbox.checked = s.always_on_top === true;
       if (symbolInput.value === '' && typeof s.symbol === 'string') symbolInput.value = s.symbol;
       if (typeof s.ignored_command_line === 'string') {

@@ -117,3 +117,51 @@ test('a bad command line is said in the status text and nothing of it is used', 
   assert.equal(snap.button, 'Connect');
   assert.equal(snap.symbol, '');
 });
+
+test('the window opens as it was left: its size and the dragged borders of the tape and the ladder', { timeout: 90000 }, async (t) => {
+  const s = await sim(t);
+  const config = configHome();
+  const first = await launchApp(driver(), { simPort: s.port, config });
+  let closed = false;
+  t.after(() => closed || first.close());
+  // A first start: the built-in size and layout, and nothing of them written.
+  assert.deepEqual(await first.session.execute('return [window.innerWidth, window.innerHeight];'), [1100, 600]);
+  await first.session.setWindowRect({ width: 1200, height: 520 });
+  await waitFor('the resize', async () => (await first.session.execute('return window.innerWidth;')) === 1200);
+  // The Map on, then the tape's border dragged 100 px to the left and the
+  // ladder's 60 px to the right, as a pointer would.
+  await first.session.execute("document.getElementById('heatmap-checkbox').click();");
+  const widths = await first.session.execute(`
+    const drag = (id, dx) => {
+      const border = document.getElementById(id);
+      const x = border.getBoundingClientRect().left + 3;
+      const at = (type, clientX) => border.dispatchEvent(new PointerEvent(type, { bubbles: true, button: 0, pointerId: 1, clientX }));
+      at('pointerdown', x); at('pointermove', x + dx); at('pointerup', x + dx);
+    };
+    const width = (id) => Math.round(document.getElementById(id).getBoundingClientRect().width);
+    const before = [width('book-container'), width('tas-panel')];
+    drag('tape-border', -100);
+    drag('ladder-border', 60);
+    return [before, [width('book-container'), width('tas-panel')]];`);
+  assert.deepEqual(widths[1], [widths[0][0] + 60, widths[0][1] + 100]);
+  await first.close();
+  closed = true;
+  const text = await waitFor('the window in the settings file', () => {
+    try {
+      const t = readFileSync(settingsFile(config), 'utf8');
+      return /width=1200\n/.test(t) && /tape-width=/.test(t) ? t : false;
+    } catch {
+      return false;
+    }
+  });
+  for (const line of ['width=1200', 'height=520', `ladder-width=${widths[1][0]}`, `tape-width=${widths[1][1]}`]) {
+    assert.match(text, new RegExp(`^${line}$`, 'm'));
+  }
+  assert.doesNotMatch(text, /maximized/);
+
+  const again = await launch(t, { simPort: s.port, config });
+  const shown = await again.session.execute(`
+    const width = (id) => Math.round(document.getElementById(id).getBoundingClientRect().width);
+    return [window.innerWidth, window.innerHeight, width('book-container'), width('tas-panel')];`);
+  assert.deepEqual(shown, [1200, 520, widths[1][0], widths[1][1]]);
+});

@@ -290,7 +290,8 @@ TEST(Session, SetConnectionSendsTheNextConnectThere) {
                          R"("heatmap_time_step_ms":100,"time_zone":"exchange",)"
                          R"("link_group":0,"link_lead":false,)"
                          R"("file":null,"file_problem":null,"file_kept_as":null,"file_error":null,)"
-                         R"("ignored_command_line":null})",
+                         R"("ignored_command_line":null,"window":{"width":null,"height":null,)"
+                         R"("maximized":false,"ladder_width":null,"tape_width":null}})",
                      0),
         0u)
         << *reply;

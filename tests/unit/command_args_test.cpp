@@ -35,6 +35,10 @@ TEST(CommandArgs, DecodesEveryCommand) {
     auto stepped = decode_command("set_heatmap", R"({"enabled":true,"step_ms":60000})");
     ASSERT_TRUE(stepped.ok());
     EXPECT_EQ(std::get<SetHeatmapArgs>(*stepped).step_ms, 60000u);
+    auto layout = decode_command("set_layout", R"({"ladder_width":420,"tape_width":0})");
+    ASSERT_TRUE(layout.ok());
+    EXPECT_EQ(std::get<SetLayoutArgs>(*layout).ladder_width, 420u);
+    EXPECT_EQ(std::get<SetLayoutArgs>(*layout).tape_width, 0u);
     auto coarse = decode_command("get_history", R"({"from_ms":0,"to_ms":1,"step_ms":10000.0})");
     ASSERT_TRUE(coarse.ok());
     EXPECT_EQ(std::get<GetHistoryArgs>(*coarse).step_ms, 10000u);
@@ -72,7 +76,8 @@ TEST(CommandArgs, RefusesMalformedCalls) {
         {"conect", "{}",
          "unknown command `conect` (commands: connect, disconnect, set_depth, get_state, "
          "get_settings, set_connection, set_always_on_top, set_heatmap, get_history, "
-         "add_alert, remove_alert, get_alerts, set_alert_delivery, close_window, set_link_group)"},
+         "add_alert, remove_alert, get_alerts, set_alert_delivery, close_window, set_link_group, "
+         "set_layout)"},
         {"add_alert", "{}", "invalid args `rule` for command `add_alert`: missing required key"},
         {"add_alert", R"({"rule":{"kind":"large_print","min_size":-5}})",
          "invalid args `rule` for command `add_alert`: `min_size` must be a whole number of "
@@ -131,6 +136,11 @@ TEST(CommandArgs, RefusesMalformedCalls) {
         {"get_history", R"({"from_ms":0,"to_ms":1,"step_ms":300})",
          "invalid args `step_ms` for command `get_history`: expected one of 100, 250, 500, 1000, "
          "2000, 5000, 10000, 30000, 60000 (ms per pixel column)"},
+        {"set_layout", R"({"ladder_width":420})",
+         "invalid args `tape_width` for command `set_layout`: missing required key"},
+        {"set_layout", R"({"ladder_width":16385,"tape_width":0})",
+         "invalid args `ladder_width` for command `set_layout`: expected an integer from 0 to "
+         "16384"},
         {"set_heatmap", R"({"enabled":true,"step_ms":"1000"})",
          "invalid args `step_ms` for command `set_heatmap`: expected one of 100, 250, 500, 1000, "
          "2000, 5000, 10000, 30000, 60000 (ms per pixel column)"},

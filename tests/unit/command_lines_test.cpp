@@ -54,7 +54,7 @@ TEST(CommandLines, CutsTheInputIntoLinesAndAnswersEachOnce) {
          {"run set_heatmap {\"enabled\":true} null"}},
         // An unknown command is answered with the commands there are.
         {"{\"command\":\"set_dpeth\",\"id\":3}\n",
-         {R"x(reply {"reply":"set_dpeth","id":3,"ok":false,"error":"unknown command `set_dpeth` (tapewell-cli takes: connect, disconnect, set_depth, get_state, get_settings, set_connection, set_heatmap, get_history, add_alert, remove_alert, get_alerts, set_alert_delivery, set_link_group)"})x"}},
+         {R"x(reply {"reply":"set_dpeth","id":3,"ok":false,"error":"unknown command `set_dpeth` (tapewell-cli takes: connect, disconnect, set_depth, get_state, get_settings, set_connection, set_heatmap, get_history, add_alert, remove_alert, get_alerts, set_alert_delivery, set_link_group, set_layout)"})x"}},
         {too_long + "\n{\"command\":\"get_state\"}\n", {kTooLong, "run get_state {} null"}},
         {too_long, {kTooLong}},
         {longest + "\r\n", {"run get_state {} null"}},

@@ -62,6 +62,7 @@ TEST(Settings, TextGivesTheKeysOverTheDefaults) {
         "# comment\n[connection]\nhost=127.0.0.1\nport=7497\nclient-id=-3\n"
         "[view]\ndepth=12\nalways-on-top=true\nsymbol= nvda \nheatmap=true\n"
         "heatmap-time-step-ms=10000\ntime-zone=local\n"
+        "[window]\nwidth=1400\nheight=900\nmaximized=true\nladder-width=420\ntape-width=260\n"
         "[newer]\nwhatever=1\n");
     ASSERT_EQ(parsed.problem, std::nullopt);
     const Settings& s = parsed.settings;
@@ -72,6 +73,7 @@ TEST(Settings, TextGivesTheKeysOverTheDefaults) {
     EXPECT_TRUE(s.view.heatmap);
     EXPECT_EQ(s.view.heatmap_time_step_ms, 10000u);
     EXPECT_TRUE(s.view.local_time);
+    EXPECT_EQ(s.window, (WindowSettings{1400, 900, true, 420, 260}));
     // Written again, they read back the same.
     EXPECT_EQ(parse_settings(render_settings("", s)).settings, s);
 
@@ -107,6 +109,12 @@ TEST(Settings, BadTextIsTheDefaultsWholeWithTheReason) {
          "[view] heatmap-time-step-ms: '300' is not one of 100, 250, 500"},
         {"[view]\nheatmap-time-step-ms=-1\n", "[view] heatmap-time-step-ms: '-1'"},
         {"[view]\ntime-zone=UTC\n", "[view] time-zone: 'UTC' is not exchange or local"},
+        {"[window]\nwidth=699\nheight=600\n", "[window] width: '699' is not a width from 700"},
+        {"[window]\nwidth=900\nheight=16385\n", "[window] height: '16385'"},
+        {"[window]\nwidth=900\n", "[window] width: given without a height"},
+        {"[window]\nmaximized=1\n", "[window] maximized: '1' is not true or false"},
+        {"[window]\ntape-width=99\n", "[window] tape-width: '99' is not a width from 100"},
+        {"[window]\nladder-width=-5\n", "[window] ladder-width: '-5'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -224,6 +232,21 @@ TEST(Settings, StoreWritesOnlyChangesAndOnlyTheKeysItChanged) {
     EXPECT_EQ(saved.problem, std::nullopt);
     EXPECT_EQ(saved.settings, store->current());
     EXPECT_NE(read_text(path).find("host=192.168.1.50"), std::string::npos);
+    // The window's size, its state and the pane widths are keys of their
+    // own; a pane given back to the layout leaves the file.
+    store->set_window_size(300, 200000);  // kept inside the window's range
+    store->set_pane_widths(420, 0);
+    store->flush();
+    EXPECT_EQ(parse_settings(read_text(path)).settings.window,
+              (WindowSettings{700, 16384, false, 420, 0}));
+    EXPECT_EQ(read_text(path).find("maximized"), std::string::npos);
+    EXPECT_EQ(read_text(path).find("tape-width"), std::string::npos);
+    store->set_pane_widths(0, 50);
+    store->set_maximized(true);
+    store->flush();
+    const std::string text = read_text(path);
+    EXPECT_EQ(text.find("ladder-width"), std::string::npos) << text;
+    EXPECT_NE(text.find("maximized=true\ntape-width=100\n"), std::string::npos) << text;
     // No temporary file left beside it.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
                             std::filesystem::directory_iterator()),

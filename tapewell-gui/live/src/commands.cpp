@@ -153,14 +153,11 @@ asio::awaitable<SettingsPayload> get_settings(std::shared_ptr<AppState> state) {
         auto shown = co_await state->link.lock();
         link = LinkSettings{shown->group, shown->lead};
     }
-    co_return SettingsPayload{std::move(endpoint),
-                              store.current().view,
-                              link,
-                              store.path(),
-                              store.problem(),
-                              store.kept_as(),
-                              store.write_error(),
-                              state->ignored_command_line};
+    const Settings current = store.current();
+    co_return SettingsPayload{
+        std::move(endpoint), current.view,        link,
+        current.window,      store.path(),        store.problem(),
+        store.kept_as(),     store.write_error(), state->ignored_command_line};
 }
 
 asio::awaitable<Result<SettingsPayload>> set_connection(std::shared_ptr<AppState> state,
@@ -280,6 +277,10 @@ asio::awaitable<Result<std::string>> run_command(std::shared_ptr<Frontend> app,
     }
     if (auto* g = std::get_if<SetLinkGroupArgs>(&call)) {
         co_await set_link_group(app, state, g->group);
+        co_return std::string("null");
+    }
+    if (auto* l = std::get_if<SetLayoutArgs>(&call)) {
+        state->settings->set_pane_widths(l->ladder_width, l->tape_width);
         co_return std::string("null");
     }
     Result<Unit> r = co_await close_window(app);

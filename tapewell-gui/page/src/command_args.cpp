@@ -148,7 +148,7 @@ Result<CommandCall> decode_command(std::string_view name, std::string_view args_
                           name == "set_heatmap" || name == "get_history" ||
                           name == "set_connection" || name == "add_alert" ||
                           name == "remove_alert" || name == "set_alert_delivery" ||
-                          name == "set_link_group";
+                          name == "set_link_group" || name == "set_layout";
     const bool no_args = name == "disconnect" || name == "get_state" || name == "close_window" ||
                          name == "get_settings" || name == "get_alerts";
     if (!has_args && !no_args) return Error{unknown_command(name)};
@@ -253,6 +253,19 @@ Result<CommandCall> decode_command(std::string_view name, std::string_view args_
         auto group = as_integer(name, **v, "group", 0, 7, "expected an integer from 0 to 7");
         if (!group) return std::move(group).error();
         return CommandCall{SetLinkGroupArgs{static_cast<std::int32_t>(*group)}};
+    }
+    if (name == "set_layout") {
+        std::uint32_t widths[2] = {0, 0};
+        const char* keys[2] = {"ladder_width", "tape_width"};
+        for (int i = 0; i < 2; ++i) {
+            auto v = member(name, *args, keys[i]);
+            if (!v) return std::move(v).error();
+            auto width =
+                as_integer(name, **v, keys[i], 0, 16384, "expected an integer from 0 to 16384");
+            if (!width) return std::move(width).error();
+            widths[i] = static_cast<std::uint32_t>(*width);
+        }
+        return CommandCall{SetLayoutArgs{widths[0], widths[1]}};
     }
     if (name == "get_settings") return CommandCall{GetSettingsArgs{}};
     if (name == "disconnect") return CommandCall{DisconnectArgs{}};

@@ -399,6 +399,18 @@ std::string to_json(const SettingsPayload& s) {
         w.field("file_kept_as", s.file_kept_as);
         w.field("file_error", s.file_error);
         w.field("ignored_command_line", s.ignored_command_line);
+        // The window's kept size and pane widths; null where none was chosen.
+        auto chosen = [](std::uint32_t v) {
+            return v == 0 ? std::optional<std::uint32_t>{} : std::optional<std::uint32_t>{v};
+        };
+        w.key("window");
+        w.begin_object();
+        w.field("width", chosen(s.window.width));
+        w.field("height", chosen(s.window.height));
+        w.field("maximized", s.window.maximized);
+        w.field("ladder_width", chosen(s.window.ladder_width));
+        w.field("tape_width", chosen(s.window.tape_width));
+        w.end_object();
         w.end_object();
     });
 }

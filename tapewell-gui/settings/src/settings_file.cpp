@@ -21,6 +21,7 @@ namespace {
 constexpr const char* kConnection = "connection";
 constexpr const char* kView = "view";
 constexpr const char* kAlerts = "alerts";
+constexpr const char* kWindow = "window";
 
 struct KeyFileFree {
     void operator()(GKeyFile* f) const { g_key_file_free(f); }
@@ -161,6 +162,44 @@ Status read_keys(GKeyFile* file, Settings& out) {
         if (!*rule) break;
         out.alerts.rules.push_back(std::move(**rule));
     }
+    struct Size {
+        const char* key;
+        std::uint32_t* field;
+        std::uint32_t min;
+        const char* expected;
+    };
+    const Size sizes[] = {
+        {"width", &out.window.width, kMinWindowWidth, "a width from 700 to 16384"},
+        {"height", &out.window.height, kMinWindowHeight, "a height from 300 to 16384"},
+        {"ladder-width", &out.window.ladder_width, kMinPaneWidth, "a width from 100 to 16384"},
+        {"tape-width", &out.window.tape_width, kMinPaneWidth, "a width from 100 to 16384"},
+    };
+    for (const Size& size : sizes) {
+        auto value = text(kWindow, size.key);
+        if (!value) return std::move(value).error();
+        if (!*value) continue;
+        const auto v = decimal<std::uint32_t>(**value);
+        if (!v || *v < size.min || *v > kMaxWindowSize) {
+            return bad(kWindow, size.key, **value, size.expected);
+        }
+        *size.field = *v;
+    }
+    // A size is both its sides or neither.
+    if ((out.window.width == 0) != (out.window.height == 0)) {
+        return Error{out.window.width == 0 ? "[window] height: given without a width"
+                                           : "[window] width: given without a height"};
+    }
+    auto maximized = text(kWindow, "maximized");
+    if (!maximized) return std::move(maximized).error();
+    if (*maximized) {
+        if (**maximized == "true") {
+            out.window.maximized = true;
+        } else if (**maximized == "false") {
+            out.window.maximized = false;
+        } else {
+            return bad(kWindow, "maximized", **maximized, "true or false");
+        }
+    }
     auto symbol = text(kView, "symbol");
     if (!symbol) return std::move(symbol).error();
     if (*symbol) {
@@ -239,7 +278,11 @@ SettingsKeys SettingsKeys::differing(const Settings& a, const Settings& b) {
             a.alerts.rules != b.alerts.rules,
             a.alerts.notify != b.alerts.notify || a.alerts.sound != b.alerts.sound ||
                 a.alerts.muted != b.alerts.muted,
-            a.link != b.link};
+            a.link != b.link,
+            a.window.width != b.window.width || a.window.height != b.window.height,
+            a.window.maximized != b.window.maximized,
+            a.window.ladder_width != b.window.ladder_width ||
+                a.window.tape_width != b.window.tape_width};
 }
 
 SettingsKeys& SettingsKeys::operator|=(const SettingsKeys& other) {
@@ -253,6 +296,9 @@ SettingsKeys& SettingsKeys::operator|=(const SettingsKeys& other) {
     alert_rules = alert_rules || other.alert_rules;
     alert_delivery = alert_delivery || other.alert_delivery;
     link = link || other.link;
+    window_size = window_size || other.window_size;
+    maximized = maximized || other.maximized;
+    panes = panes || other.panes;
     return *this;
 }
 
@@ -304,6 +350,26 @@ std::string render_settings(std::string_view base, const Settings& settings,
                 (void)g_key_file_remove_key(f, kAlerts, key.c_str(), nullptr);
             }
         }
+    }
+    const WindowSettings& w = settings.window;
+    // A size or width not chosen stays out of the file (or leaves it).
+    auto set_size = [f](const char* key, std::uint32_t value) {
+        if (value == 0) {
+            g_key_file_remove_key(f, kWindow, key, nullptr);
+        } else {
+            g_key_file_set_string(f, kWindow, key, std::to_string(value).c_str());
+        }
+    };
+    if (keys.window_size) {
+        set_size("width", w.width);
+        set_size("height", w.height);
+    }
+    if (keys.maximized) {
+        g_key_file_set_string(f, kWindow, "maximized", w.maximized ? "true" : "false");
+    }
+    if (keys.panes) {
+        set_size("ladder-width", w.ladder_width);
+        set_size("tape-width", w.tape_width);
     }
     gsize length = 0;
     GString data(g_key_file_to_data(f, &length, nullptr));

@@ -134,6 +134,31 @@ void SettingsStore::set_alert_delivery(bool notify, bool sound, bool muted) {
         false);
 }
 
+void SettingsStore::set_window_size(std::uint32_t width, std::uint32_t height) {
+    change(
+        [&](Settings& s) {
+            s.window.width = std::clamp(width, kMinWindowWidth, kMaxWindowSize);
+            s.window.height = std::clamp(height, kMinWindowHeight, kMaxWindowSize);
+        },
+        false);
+}
+
+void SettingsStore::set_maximized(bool maximized) {
+    change([&](Settings& s) { s.window.maximized = maximized; }, false);
+}
+
+void SettingsStore::set_pane_widths(std::uint32_t ladder_width, std::uint32_t tape_width) {
+    auto width = [](std::uint32_t w) {
+        return w == 0 ? 0 : std::clamp(w, kMinPaneWidth, kMaxWindowSize);
+    };
+    change(
+        [&](Settings& s) {
+            s.window.ladder_width = width(ladder_width);
+            s.window.tape_width = width(tape_width);
+        },
+        false);
+}
+
 void SettingsStore::when_written(std::function<void()> done) {
     {
         std::lock_guard lock(mu_);

@@ -20,6 +20,7 @@
 #include "shell/src/desktop_alerts.hpp"
 #include "shell/src/glib_support.hpp"
 #include "shell/src/page_pump.hpp"
+#include "shell/src/window_geometry.hpp"
 
 namespace tapewell::gui::shell {
 namespace {
@@ -242,7 +243,7 @@ Status build_web_view(Shell& shell) {
     return ok_status();
 }
 
-Status build_window(Shell& shell, bool keep_above) {
+Status build_window(Shell& shell, bool keep_above, std::shared_ptr<SettingsStore> store) {
     shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (shell.window == nullptr) {
         return Error{"the window cannot be created"};
@@ -250,7 +251,7 @@ Status build_window(Shell& shell, bool keep_above) {
     GtkWindow* window = GTK_WINDOW(shell.window);
     gtk_widget_set_name(shell.window, str(kMainWindowLabel).c_str());
     gtk_window_set_title(window, shell.title.c_str());
-    gtk_window_set_default_size(window, kInitialWidth, kInitialHeight);
+    keep_window_geometry(window, std::move(store), kInitialWidth, kInitialHeight);
     GdkGeometry geometry{};
     geometry.min_width = kMinWidth;
     geometry.min_height = kMinHeight;
@@ -291,6 +292,8 @@ Status run_shell(const Args& args, const ShellOptions& options, CompiledIn compi
     // initialises; set it afterwards so that WM_CLASS names the application
     // id exactly, as the desktop entry's StartupWMClass expects.
     gdk_set_program_class(str(kApplicationId).c_str());
+    std::shared_ptr<SettingsStore> store =
+        start.settings ? start.settings : SettingsStore::in_memory();
     auto* shell =
         new Shell(options, std::move(compiled_in));  // lives until the process ends (see Shell)
 
@@ -312,7 +315,7 @@ Status run_shell(const Args& args, const ShellOptions& options, CompiledIn compi
     // than the window takes to build, so it goes first.
     webkit_web_view_load_uri(shell->web_view, str(kStartUri).c_str());
     const bool keep_above = shell->application->saved_settings().view.always_on_top;
-    if (Status built = build_window(*shell, keep_above); !built) {
+    if (Status built = build_window(*shell, keep_above, std::move(store)); !built) {
         return built;
     }
 

@@ -41,6 +41,13 @@ struct GetSettingsArgs {};
 struct SetLinkGroupArgs {
     std::int32_t group = 0;  // 0..7, 0: follow no group
 };
+// The widths of the ladder (beside the Map) and the tape after the user
+// dragged a pane's border, kept in the settings; 0 gives a pane back to the
+// page's own layout.
+struct SetLayoutArgs {
+    std::uint32_t ladder_width = 0;
+    std::uint32_t tape_width = 0;
+};
 struct SetConnectionArgs {
     std::string host;
     std::uint16_t port = 0;
@@ -64,13 +71,14 @@ using CommandCall =
     std::variant<ConnectArgs, DisconnectArgs, SetDepthArgs, GetStateArgs, SetAlwaysOnTopArgs,
                  CloseWindowArgs, SetHeatmapArgs, GetHistoryArgs, GetSettingsArgs,
                  SetConnectionArgs, AddAlertArgs, RemoveAlertArgs, GetAlertsArgs,
-                 SetAlertDeliveryArgs, SetLinkGroupArgs>;
+                 SetAlertDeliveryArgs, SetLinkGroupArgs, SetLayoutArgs>;
 
 // Every command name decode_command knows, in the order the help lists them.
 inline constexpr const char* kCommandNames[] = {
     "connect",        "disconnect",        "set_depth",          "get_state",    "get_settings",
     "set_connection", "set_always_on_top", "set_heatmap",        "get_history",  "add_alert",
-    "remove_alert",   "get_alerts",        "set_alert_delivery", "close_window", "set_link_group"};
+    "remove_alert",   "get_alerts",        "set_alert_delivery", "close_window", "set_link_group",
+    "set_layout"};
 
 // Decodes one call. `args_json` is the argument object's JSON text; for the
 // commands without arguments an empty text, null or any object is accepted.
@@ -87,7 +95,8 @@ inline constexpr const char* kCommandNames[] = {
 // error names the rule's field, "invalid args `rule` for command
 // `add_alert`: `min_size` must be ..."); remove_alert takes `id`, an integer
 // from 1; set_alert_delivery takes the booleans `notify`, `sound` and
-// `muted`; the unknown-command error lists the known commands.
+// `muted`; set_layout takes `ladder_width` and `tape_width` (integers from 0
+// to 16384); the unknown-command error lists the known commands.
 Result<CommandCall> decode_command(std::string_view name, std::string_view args_json);
 
 }  // namespace tapewell::gui

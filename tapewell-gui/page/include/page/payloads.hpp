@@ -106,6 +106,7 @@ struct SettingsPayload {
     ConnectionSettings connection;
     ViewSettings view;
     LinkSettings link;  // "link_group", "link_lead"
+    WindowSettings window;
     std::optional<std::string> file;
     std::optional<std::string> file_problem;
     std::optional<std::string> file_kept_as;

@@ -57,17 +57,37 @@ struct LinkSettings {
     bool operator==(const LinkSettings&) const = default;
 };
 
+// The window's size and the widths of its panes as the user left them. 0 is
+// "not chosen": the window opens at its built-in size (1100 x 600) and the
+// page lays its panes out on its own, as at a first start.
+struct WindowSettings {
+    std::uint32_t width = 0;   // the inner size when not maximised, kMinWindowWidth ..
+    std::uint32_t height = 0;  // kMinWindowHeight .. (both set or both 0)
+    bool maximized = false;
+    std::uint32_t ladder_width = 0;  // the ladder's width while the Map is on (px)
+    std::uint32_t tape_width = 0;    // the tape's width (px)
+    bool operator==(const WindowSettings&) const = default;
+};
+
 struct Settings {
     ConnectionSettings connection;
     ViewSettings view;
     AlertSettings alerts;
     LinkSettings link;
+    WindowSettings window;
     bool operator==(const Settings&) const = default;
 };
 
 // The deepest display depth kept in the file: the page's slider ends there.
 // A deeper depth (tapewell-cli's set_depth) is kept as this.
 inline constexpr std::uint64_t kMaxSavedDepth = 50;
+
+// The range of the window's kept sizes and pane widths (logical pixels): the
+// window's minimum inner size up to kMaxWindowSize, a pane from kMinPaneWidth.
+inline constexpr std::uint32_t kMinWindowWidth = 700;
+inline constexpr std::uint32_t kMinWindowHeight = 300;
+inline constexpr std::uint32_t kMaxWindowSize = 16384;
+inline constexpr std::uint32_t kMinPaneWidth = 100;
 
 // Whether `step_ms` is one of the Map's time steps (100, 250, 500 ms, 1, 2,
 // 5, 10, 30, 60 s per pixel column: the publish step's kTimeSteps).

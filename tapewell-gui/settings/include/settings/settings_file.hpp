@@ -20,6 +20,12 @@
 //   muted=false
 //   rule1={"kind":"large_print","min_size":50000,"side":"any"}
 //   rule2={"kind":"halt"}
+//   [window]
+//   width=1100                   (the inner size when not maximised; 700 x 300 at least)
+//   height=600
+//   maximized=false
+//   ladder-width=480             (the ladder beside the Map; 100 .. 16384 px)
+//   tape-width=320               (the tape)
 //
 // Every key is optional (a missing one keeps its built-in default); other
 // groups and keys are kept when the file is written again, comments too.
@@ -68,9 +74,12 @@ struct SettingsKeys {
     bool alert_rules = false;     // rule1 .. (every ruleN key is rewritten)
     bool alert_delivery = false;  // notify, sound, muted
     bool link = false;            // link-group and link-lead
+    bool window_size = false;     // width and height
+    bool maximized = false;
+    bool panes = false;  // ladder-width and tape-width
 
     static SettingsKeys all() {
-        return {true, true, true, true, true, true, true, true, true, true};
+        return {true, true, true, true, true, true, true, true, true, true, true, true, true};
     }
     // The keys whose values differ between `a` and `b`.
     static SettingsKeys differing(const Settings& a, const Settings& b);

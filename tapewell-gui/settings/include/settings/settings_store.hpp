@@ -87,6 +87,14 @@ class SettingsStore {
     void set_alert_rules(std::vector<std::string> rules);
     void set_alert_delivery(bool notify, bool sound, bool muted);
     void set_link_group(std::int32_t group);
+    // The window's inner size while not maximised (the shell, when the user
+    // resized it), its maximised state, and the widths of the ladder and the
+    // tape (the page, when a pane's border was dragged). A size outside the
+    // ranges of settings.hpp is kept at its nearest end; a pane width of 0
+    // goes back to the page's own layout.
+    void set_window_size(std::uint32_t width, std::uint32_t height);
+    void set_maximized(bool maximized);
+    void set_pane_widths(std::uint32_t ladder_width, std::uint32_t tape_width);
 
     // Calls `done` once every change made so far is written (or its write
     // failed, or it was left in memory): on the store's thread, or at once on
