@@ -81,6 +81,12 @@ void decode_all(std::string_view p, int version) {
     (void)decode_managed_accounts(p);
     (void)decode_contract_data(p, version);
     (void)decode_contract_data_end(p);
+    if (auto rule = decode_market_rule(p)) {
+        check(rule->increments.size() <= static_cast<std::size_t>(kMaxPriceIncrements));
+    }
+    if (auto details = decode_contract_data(p, version)) {
+        (void)market_rule_for(*details, "SMART");
+    }
     if (auto d = decode_market_depth(p, version)) round_trip_depth(*d, version, false);
     const auto d = decode_market_depth_l2(p, version);
     if (d) round_trip_depth(*d, version, true);
@@ -361,6 +367,18 @@ void round_trip_server_message(FuzzedDataProvider& in, int version) {
             const int req_id = in.ConsumeIntegral<int>();
             const auto got = decode_contract_data_end(payload_of(encode_contract_data_end(req_id)));
             check(got.ok() && got->req_id == req_id);
+            // A market rule reads back as written (finite increments: the
+            // codec writes a double's shortest text).
+            MarketRule rule;
+            rule.market_rule_id = in.ConsumeIntegral<int>();
+            const int n = in.ConsumeIntegralInRange(0, 4);
+            for (int i = 0; i < n; ++i) {
+                rule.increments.push_back({in.ConsumeFloatingPointInRange(0.0, 1e6),
+                                           in.ConsumeFloatingPointInRange(0.0, 1.0)});
+            }
+            const auto back = decode_market_rule(payload_of(encode_market_rule(rule)));
+            check(back.ok() && back->market_rule_id == rule.market_rule_id &&
+                  back->increments == rule.increments);
             break;
         }
         default: {

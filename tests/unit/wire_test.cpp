@@ -533,6 +533,9 @@ TEST(WireDecode, ContractDataFrames) {
     EXPECT_EQ(d.min_size, 0.0001);
     EXPECT_EQ(d.size_increment, 0.0001);
     EXPECT_EQ(d.suggested_size_increment, 100);
+    EXPECT_EQ(d.valid_exchanges, "SMART,AMEX,NYSE,ARCA,NASDAQ,IEX");
+    EXPECT_EQ(d.market_rule_ids, "26,26,26");
+    EXPECT_EQ(market_rule_for(d, "SMART"), 26);
 
     EXPECT_EQ(must(decode_contract_data_end(payload_of(kContractDataEnd))).req_id, 1000);
     EXPECT_EQ(must(decode_current_time(payload_of(kCurrentTime))).time, 1700000000);
@@ -541,6 +544,41 @@ TEST(WireDecode, ContractDataFrames) {
     const auto e = must(decode_error(payload_of(kErr200), 200));
     EXPECT_EQ(e.id, 1000);
     EXPECT_EQ(e.code, 200);
+}
+
+// The market rule listed for an exchange: its place in validExchanges is its
+// place in marketRuleIds; a missing, empty or non-numeric id is none.
+TEST(WireDecode, MarketRuleOfAnExchangeAndTheRuleItself) {
+    ContractDetails d;
+    d.valid_exchanges = "SMART,AMEX,NYSE,ISLAND";
+    d.market_rule_ids = "239,26,x,";
+    const struct {
+        const char* exchange;
+        std::optional<int> rule;
+    } cases[] = {{"SMART", 239},           {"AMEX", 26},           {"NYSE", std::nullopt},
+                 {"ISLAND", std::nullopt}, {"ARCA", std::nullopt}, {"SMAR", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(market_rule_for(d, c.exchange), c.rule) << c.exchange;
+    d.market_rule_ids = "0";
+    EXPECT_EQ(market_rule_for(d, "SMART"), std::nullopt);
+    d.market_rule_ids = "";  // below server version 126
+    EXPECT_EQ(market_rule_for(d, "SMART"), std::nullopt);
+
+    EXPECT_EQ(must(encode_req_market_rule(126, 239)), frame_of({"91", "239"}));
+    EXPECT_FALSE(encode_req_market_rule(125, 239).ok());
+
+    const auto rule = must(
+        decode_market_rule(payload_of(frame_of({"93", "239", "2", "0", "0.0001", "1", "0.01"}))));
+    EXPECT_EQ(rule.market_rule_id, 239);
+    EXPECT_EQ(rule.increments, (std::vector<PriceIncrement>{{0, 0.0001}, {1, 0.01}}));
+    const std::vector<std::string> bad[] = {
+        {"93", "239", "2", "0", "0.0001"},  // cut short
+        {"93", "239", "-1"},
+        {"93", "239", "65"},
+        {"93", "239", "1", "zero", "0.01"},
+    };
+    for (const auto& fields : bad) {
+        EXPECT_FALSE(decode_market_rule(payload_of(frame_of(fields))).ok()) << fields[2];
+    }
 }
 
 TEST(WireDecode, ContractDataAsRecordedAt173) {

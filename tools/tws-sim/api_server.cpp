@@ -45,6 +45,9 @@ int id_of(const wire::TickByTickRequest&) {
 int id_of(const wire::CancelTickByTickRequest&) {
     return msg_id(wire::OutMsg::CancelTickByTickData);
 }
+int id_of(const wire::MarketRuleRequest&) {
+    return msg_id(wire::OutMsg::ReqMarketRule);
+}
 int id_of(const wire::UnknownRequest& r) {
     return r.msg_id;
 }

@@ -301,6 +301,12 @@ struct ReplayServer::Impl final : ApiServer {
         }
     }
 
+    void on_request(Link& link, const wire::MarketRuleRequest& r) override {
+        // The recording's answers are its own frames, not re-encoded here.
+        log()->debug("connection {}: market rule {} not served from a recording", link.id(),
+                     r.market_rule_id);
+    }
+
     void on_request(Link& link, const wire::UnknownRequest& r) override {
         log()->debug("connection {}: message {} ignored", link.id(), r.msg_id);
     }

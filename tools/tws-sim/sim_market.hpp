@@ -82,6 +82,7 @@ class SimMarket final : public ApiServer, private RunEvents {
     void on_request(Link& link, const ibkr::wire::TickByTickRequest& r) override;
     void on_request(Link& link, const ibkr::wire::CancelTickByTickRequest& r) override;
     void on_request(Link& link, const ibkr::wire::DisplayGroupRequest& r) override;
+    void on_request(Link& link, const ibkr::wire::MarketRuleRequest& r) override;
     void on_request(Link& link, const ibkr::wire::UnknownRequest& r) override;
     // Group `group` shows `contract_info` now: every subscriber of it but
     // `except` (the link whose UPDATE_DISPLAY_GROUP it is) hears it.

@@ -86,6 +86,14 @@ RequestRecord record_of(int conn, const wire::DisplayGroupRequest& q) {
     r.symbol = q.contract_info;  // the contract of an update
     return r;
 }
+RequestRecord record_of(int conn, const wire::MarketRuleRequest& q) {
+    RequestRecord r;
+    r.connection = conn;
+    r.kind = RequestKind::Other;
+    r.msg_id = msg_id(wire::OutMsg::ReqMarketRule);
+    r.req_id = q.market_rule_id;
+    return r;
+}
 RequestRecord record_of(int conn, const wire::UnknownRequest& q) {
     RequestRecord r;
     r.connection = conn;
@@ -261,6 +269,12 @@ void SimMarket::set_group(int group, const std::string& contract_info, const Lin
             if (g == group) l->send(wire::encode_display_group_updated(req_id, contract_info));
         }
     }
+}
+
+void SimMarket::on_request(Link& link, const wire::MarketRuleRequest& r) {
+    // The rules the simulated contracts list; TWS sends nothing for an id it
+    // does not know.
+    if (auto rule = market_rule(r.market_rule_id)) link.send(wire::encode_market_rule(*rule));
 }
 
 void SimMarket::on_request(Link& link, const wire::UnknownRequest& r) {

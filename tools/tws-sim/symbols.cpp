@@ -66,6 +66,15 @@ std::vector<const SymbolInfo*> find_contracts(std::string_view symbol) {
     return out;
 }
 
+std::optional<ibkr::wire::MarketRule> market_rule(int market_rule_id) {
+    using ibkr::wire::PriceIncrement;
+    if (market_rule_id == 26) return ibkr::wire::MarketRule{26, {PriceIncrement{0, 0.01}}};
+    if (market_rule_id == 239) {
+        return ibkr::wire::MarketRule{239, {PriceIncrement{0, 0.0001}, PriceIncrement{1, 0.01}}};
+    }
+    return std::nullopt;
+}
+
 std::span<const SymbolInfo> symbol_table() {
     return kSymbols;
 }

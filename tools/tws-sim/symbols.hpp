@@ -31,6 +31,11 @@ struct SymbolInfo {
 // the symbol as sent (TWS symbols are upper case).
 std::vector<const SymbolInfo*> find_contracts(std::string_view symbol);
 
+// The market rule of a rule id the contract details list: 26, US stocks
+// ($0.01 from $0); 239, sub-dollar stocks ($0.0001 below $1, $0.01 from $1).
+// Nothing for another id.
+std::optional<ibkr::wire::MarketRule> market_rule(int market_rule_id);
+
 // The whole table, for --help and tests.
 std::span<const SymbolInfo> symbol_table();
 

@@ -818,6 +818,16 @@ Result<std::string> encode_req_current_time() {
     return std::move(w).finish();
 }
 
+Result<std::string> encode_req_market_rule(int server_version, int market_rule_id) {
+    constexpr std::string_view kName = "REQ_MARKET_RULE";
+    if (server_version < kVersionMarketRules) {
+        return needs_version(kName, "market rules", kVersionMarketRules, server_version);
+    }
+    FrameWriter w(kName);
+    w.put(static_cast<int>(OutMsg::ReqMarketRule)).put(market_rule_id);
+    return std::move(w).finish();
+}
+
 Result<std::string> encode_req_contract_details(int server_version, int req_id,
                                                 const Contract& contract) {
     constexpr std::string_view kName = "REQ_CONTRACT_DATA";
@@ -1039,7 +1049,8 @@ Result<ContractDetails> decode_contract_data(std::string_view payload, int serve
     d.con_id = r.read_int64("conId");
     d.min_tick = r.read_double("minTick");
     if (server_version >= 110 && server_version < kVersionSizeRules) r.read_int("mdSizeMultiplier");
-    r.skip(3);  // multiplier, orderTypes, validExchanges
+    r.skip(2);  // multiplier, orderTypes
+    d.valid_exchanges = r.read_text("validExchanges", kMaxLongText);
     if (version >= 2) r.read_int("priceMagnifier");
     if (version >= 4) r.read_int64("underConId");
     if (version >= 5) {
@@ -1069,8 +1080,10 @@ Result<ContractDetails> decode_contract_data(std::string_view payload, int serve
     }
     if (server_version >= 121) r.skip();   // aggGroup
     if (server_version >= 122) r.skip(2);  // underSymbol, underSecType
-    if (server_version >= 126) r.skip();   // marketRuleIds
-    if (server_version >= 134) r.skip();   // realExpirationDate
+    if (server_version >= kVersionMarketRules) {
+        d.market_rule_ids = r.read_text("marketRuleIds", kMaxLongText);
+    }
+    if (server_version >= 134) r.skip();  // realExpirationDate
     if (server_version >= 152) d.stock_type = r.read_text("stockType", kMaxNameText);
     if (server_version == 163) r.read_decimal("sizeMinTick");
     if (server_version >= kVersionSizeRules) {
@@ -1103,6 +1116,53 @@ Result<ContractDataEnd> decode_contract_data_end(std::string_view payload) {
     ContractDataEnd m;
     m.req_id = r.read_int("reqId");
     return r.finish(m);
+}
+
+std::optional<int> market_rule_for(const ContractDetails& details, std::string_view exchange) {
+    // The n-th item of a comma list, or none.
+    const auto item = [](std::string_view list, std::size_t n) -> std::optional<std::string_view> {
+        for (std::size_t i = 0;; ++i) {
+            const std::size_t comma = list.find(',');
+            if (i == n) return list.substr(0, comma);
+            if (comma == std::string_view::npos) return std::nullopt;
+            list.remove_prefix(comma + 1);
+        }
+    };
+    std::string_view exchanges = details.valid_exchanges;
+    for (std::size_t n = 0; !exchanges.empty(); ++n) {
+        const std::size_t comma = exchanges.find(',');
+        if (exchanges.substr(0, comma) == exchange) {
+            const auto id = item(details.market_rule_ids, n);
+            if (!id || id->empty()) return std::nullopt;
+            int value = 0;
+            const auto [end, ec] = std::from_chars(id->data(), id->data() + id->size(), value);
+            if (ec != std::errc() || end != id->data() + id->size() || value <= 0) {
+                return std::nullopt;
+            }
+            return value;
+        }
+        if (comma == std::string_view::npos) break;
+        exchanges.remove_prefix(comma + 1);
+    }
+    return std::nullopt;
+}
+
+Result<MarketRule> decode_market_rule(std::string_view payload) {
+    FieldReader r(payload, "MARKET_RULE");
+    r.expect_id(InMsg::MarketRule);
+    MarketRule m;
+    m.market_rule_id = r.read_int("marketRuleId");
+    const int count = r.read_int("priceIncrementsCount");
+    if (count < 0 || count > kMaxPriceIncrements) {
+        r.fail("priceIncrementsCount", std::to_string(count), "is not 0 to 64");
+    }
+    for (int i = 0; i < count && r.ok(); ++i) {
+        PriceIncrement p;
+        p.low_edge = r.read_double("lowEdge");
+        p.increment = r.read_double("increment");
+        m.increments.push_back(p);
+    }
+    return r.finish(std::move(m));
 }
 
 Result<CurrentTime> decode_current_time(std::string_view payload) {

@@ -225,6 +225,14 @@ Result<CancelTickByTickRequest> decode_cancel_tick_by_tick(std::string_view payl
     return r.finish(std::move(m));
 }
 
+Result<MarketRuleRequest> decode_req_market_rule(std::string_view payload) {
+    FieldReader r(payload, "REQ_MARKET_RULE");
+    r.expect_id(OutMsg::ReqMarketRule);
+    MarketRuleRequest m;
+    m.market_rule_id = r.read_int("marketRuleId");
+    return r.finish(std::move(m));
+}
+
 Result<ContractDetailsRequest> decode_req_contract_details(std::string_view payload,
                                                            int server_version) {
     FieldReader r(payload, "REQ_CONTRACT_DATA");
@@ -375,6 +383,8 @@ Result<ClientRequest> decode_client_request(std::string_view payload, int server
         case OutMsg::UpdateDisplayGroup:
         case OutMsg::UnsubscribeFromGroupEvents:
             return wrap(decode_display_group_request(payload));
+        case OutMsg::ReqMarketRule:
+            return wrap(decode_req_market_rule(payload));
         case OutMsg::ReqIds:  // no fields the simulator needs: it answers by id
         case OutMsg::ReqCurrentTime:
             break;
@@ -516,6 +526,16 @@ Result<std::string> encode_contract_data(int server_version, const FullContractD
         w.put(static_cast<int>(d.ineligibility_reasons.size()));
         for (const auto& [id, text] : d.ineligibility_reasons) w.put(id).put(text);
     }
+    return std::move(w).finish();
+}
+
+Result<std::string> encode_market_rule(const MarketRule& rule) {
+    FrameWriter w("MARKET_RULE");
+    w.put(static_cast<int>(InMsg::MarketRule))
+        .put(rule.market_rule_id)
+        .put(static_cast<int>(rule.increments.size()));
+    for (const PriceIncrement& p : rule.increments)
+        w.put_double(p.low_edge).put_double(p.increment);
     return std::move(w).finish();
 }
 

@@ -59,6 +59,7 @@ inline constexpr int kVersionSmartDepth = 146;        // isSmartDepth in reqMktD
 inline constexpr int kVersionEncodeAscii7 = 153;      // \uXXXX escapes in longName, error texts
 inline constexpr int kVersionAdvancedReject = 166;    // ERR_MSG advancedOrderRejectJson (< 194)
 inline constexpr int kVersionSizeRules = 164;         // CONTRACT_DATA size rules, no version field
+inline constexpr int kVersionMarketRules = 126;       // marketRuleIds, REQ_MARKET_RULE
 inline constexpr int kVersionTickByTick = 137;        // reqTickByTickData exists
 inline constexpr int kVersionLinking = 70;            // display groups (TWS's linked windows)
 inline constexpr int kVersionTickByTickIgnoreSize = 140;  // numberOfTicks, ignoreSize
@@ -75,6 +76,7 @@ enum class InMsg : int {
     ContractDataEnd = 52,
     DisplayGroupList = 67,
     DisplayGroupUpdated = 68,
+    MarketRule = 93,  // the answer to REQ_MARKET_RULE
     TickByTick = 99,
 };
 
@@ -90,6 +92,7 @@ enum class OutMsg : int {
     UpdateDisplayGroup = 69,
     UnsubscribeFromGroupEvents = 70,
     StartApi = 71,
+    ReqMarketRule = 91,
     ReqTickByTickData = 97,
     CancelTickByTickData = 98,
 };
@@ -317,6 +320,9 @@ Result<std::string> encode_subscribe_to_group_events(int server_version, int req
 Result<std::string> encode_update_display_group(int server_version, int req_id,
                                                 std::string_view contract_info);
 Result<std::string> encode_unsubscribe_from_group_events(int server_version, int req_id);
+// REQ_MARKET_RULE: `91`, `marketRuleId` (no version field). From server
+// version kVersionMarketRules; TWS answers with MARKET_RULE.
+Result<std::string> encode_req_market_rule(int server_version, int market_rule_id);
 
 // ---------------------------------------------------------------------------
 // Incoming messages (TWS -> client)
@@ -429,6 +435,10 @@ struct ContractDetails {
     double min_size = 0;  // NaN when unset; 0 before server version 164
     double size_increment = 0;
     double suggested_size_increment = 0;
+    // Comma lists, one market rule id for each valid exchange, in the same
+    // order (rule ids from server version kVersionMarketRules).
+    std::string valid_exchanges;
+    std::string market_rule_ids;
     int texts_cut = 0;
 };
 Result<ContractDetails> decode_contract_data(std::string_view payload, int server_version);
@@ -437,6 +447,26 @@ struct ContractDataEnd {
     int req_id = 0;
 };
 Result<ContractDataEnd> decode_contract_data_end(std::string_view payload);
+
+// The market rule id the contract details list for `exchange` (its place in
+// valid_exchanges gives its place in market_rule_ids); none when the
+// exchange is not listed or its id is not a positive number.
+std::optional<int> market_rule_for(const ContractDetails& details, std::string_view exchange);
+
+// MARKET_RULE: `93`, `marketRuleId`, `n`, then n × (`lowEdge`, `increment`):
+// from each low edge up, prices move by the increment. At most
+// kMaxPriceIncrements are taken: more is refused as malformed.
+inline constexpr int kMaxPriceIncrements = 64;
+struct PriceIncrement {
+    double low_edge = 0;
+    double increment = 0;
+    bool operator==(const PriceIncrement&) const = default;
+};
+struct MarketRule {
+    int market_rule_id = 0;
+    std::vector<PriceIncrement> increments;
+};
+Result<MarketRule> decode_market_rule(std::string_view payload);
 
 // CURRENT_TIME: `49`, version, `time` (seconds since the Unix epoch).
 struct CurrentTime {

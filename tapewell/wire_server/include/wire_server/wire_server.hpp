@@ -112,6 +112,10 @@ struct CancelTickByTickRequest {
     int req_id = 0;
 };
 
+struct MarketRuleRequest {
+    int market_rule_id = 0;
+};
+
 struct ContractDetailsRequest {
     int version = 0;
     int req_id = 0;
@@ -127,6 +131,7 @@ Result<MktDepthRequest> decode_req_mkt_depth(std::string_view payload, int serve
 Result<CancelMktDepthRequest> decode_cancel_mkt_depth(std::string_view payload, int server_version);
 Result<TickByTickRequest> decode_req_tick_by_tick(std::string_view payload, int server_version);
 Result<CancelTickByTickRequest> decode_cancel_tick_by_tick(std::string_view payload);
+Result<MarketRuleRequest> decode_req_market_rule(std::string_view payload);
 Result<ContractDetailsRequest> decode_req_contract_details(std::string_view payload,
                                                            int server_version);
 
@@ -186,7 +191,7 @@ struct UnknownRequest {
 using ClientRequest =
     std::variant<StartApiRequest, MktDepthRequest, CancelMktDepthRequest, TickByTickRequest,
                  CancelTickByTickRequest, ContractDetailsRequest, AccountRequest,
-                 DisplayGroupRequest, UnknownRequest>;
+                 DisplayGroupRequest, MarketRuleRequest, UnknownRequest>;
 
 // Dispatches on the message id. An unparsable id or a malformed known
 // request is an Error; an unknown id is an UnknownRequest.
@@ -292,6 +297,9 @@ Result<std::string> encode_contract_data_end(int req_id);
 Result<std::string> encode_display_group_list(int req_id, const std::vector<int>& groups);
 // DISPLAY_GROUP_UPDATED: `68`, `1`, reqId, contractInfo.
 Result<std::string> encode_display_group_updated(int req_id, std::string_view contract_info);
+
+// MARKET_RULE (93): the rule's id and its price increments, lowest edge first.
+Result<std::string> encode_market_rule(const MarketRule& rule);
 
 // The text with every non-ASCII UTF-8 character written as \uXXXX (a
 // surrogate pair above U+FFFF); bytes that are not valid UTF-8 are kept.
