@@ -52,7 +52,8 @@ test('starts from get_state: disconnected, defaults, symbol box focused, 1100 x 
   assert.deepEqual(state,
     { symbol: null, connected: false, depth: 7, ibkr_rows: 10, company_info: null,
       state: 'disconnected', reason: null, attempt: 0, tape: null, data_notice: null,
-      delayed: false, heatmap: false, heatmap_step_ms: 100, time_zone: 'exchange' });
+      delayed: false, heatmap: false, heatmap_step_ms: 100, time_zone: 'exchange',
+      link: { group: 0, groups: null, lead: false, notice: null } });
   assert.deepEqual(await app.session.execute('return [window.innerWidth, window.innerHeight];'), [1100, 600]);
 });
 
