@@ -39,6 +39,7 @@
 #include "core/log.hpp"
 #include "core/wire.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "page/alert_json.hpp"
 #include "page/payloads.hpp"
 #include "record/writer.hpp"
 #include "replay/replay.hpp"
@@ -134,16 +135,18 @@ void check_event_line(const std::string& line, std::uint64_t& depth_updates,
         const auto size = p["size"].get<std::int64_t>();
         check(size >= 0 && size <= gui::kMaxTradeSize);
     } else if (name == gui::kEventCompanyInfo) {
-        check(keys_of(p) == Keys{"long_name", "industry", "category"});
+        check(keys_of(p) == Keys{"long_name", "industry", "category", "time_zone"});
     } else if (name == gui::kEventConnectionStatus) {
         check(keys_of(p) == Keys{"connected", "symbol", "ibkr_rows", "state", "reason", "attempt",
                                  "tape", "data_notice", "delayed", "endpoint"});
         const std::string state = p["state"].get<std::string>();
-        check(state == "connecting" || state == "live" || state == "stale" ||
+        check(state == "connecting" || state == "live" || state == "stale" || state == "halted" ||
               state == "reconnecting" || state == "disconnected");
-        check(p["connected"].get<bool>() == (state == "live" || state == "stale"));
+        check(p["connected"].get<bool>() ==
+              (state == "live" || state == "stale" || state == "halted"));
     } else {
-        check(name == gui::kEventHeatmapColumn || name == gui::kEventVolumeProfile);
+        check(name == gui::kEventHeatmapColumn || name == gui::kEventVolumeProfile ||
+              name == gui::kEventHalt || name == gui::kEventAlert);
     }
 }
 
