@@ -42,9 +42,18 @@ constexpr std::string_view kCommands[] = {"connect",        "disconnect",       
                                           "set_heatmap",    "get_history",       "get_settings",
                                           "set_connection", "set_layout"};
 
-bool is_command(std::string_view name) {
+// The commands this model checks field by field.
+bool is_modelled(std::string_view name) {
     for (auto c : kCommands) {
         if (c == name) return true;
+    }
+    return false;
+}
+
+// Every command the program knows.
+bool is_command(std::string_view name) {
+    for (const char* c : gui::kCommandNames) {
+        if (name == c) return true;
     }
     return false;
 }
@@ -158,6 +167,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string command = "`" + name + "`";
+    if (!is_modelled(name)) {
+        // Checked by their own unit tables: here only that a call decodes
+        // or gives an error about its arguments.
+        check(call.ok() || starts_with(call.error().text, "invalid arg"));
+        return 0;
+    }
     const bool has_args = name == "connect" || name == "set_depth" || name == "set_always_on_top" ||
                           name == "set_heatmap" || name == "get_history" ||
                           name == "set_connection" || name == "set_layout";

@@ -141,7 +141,8 @@ std::optional<Args> expected(const std::vector<std::string>& arguments, const Ar
         const std::size_t eq = a.find('=');
         const std::string name = a.substr(0, eq);
         static const std::set<std::string> kTakesValue = {
-            "--host", "--port", "--client-id", "--ibkr-rows", "--depth", "--record", "--replay"};
+            "--host",  "--port",   "--client-id", "--ibkr-rows",
+            "--depth", "--record", "--replay",    "--link-group"};
         if (kTakesValue.count(name) == 0) return std::nullopt;  // unknown, help, version
         std::string value;
         if (eq != std::string::npos) {
@@ -165,6 +166,10 @@ std::optional<Args> expected(const std::vector<std::string>& arguments, const Ar
             const auto v = decimal<std::uint64_t>(value);
             if (!v) return std::nullopt;
             args.depth = *v;
+        } else if (name == "--link-group") {
+            const auto v = decimal<std::int32_t>(value);
+            if (!v || *v < 0 || *v > 7) return std::nullopt;
+            args.link_group = *v;
         } else {
             const auto v = decimal<std::int32_t>(value);
             if (!v) return std::nullopt;

@@ -327,10 +327,17 @@ bool fits(__int128 v) {
 void add_trade(gui::Publisher& publisher, TradeModel& model, const wire::TickByTick& tick,
                std::int64_t now_ms) {
     const tapewell::ibkr::TradeUpdate trade = tapewell::ibkr::trade_update_from(tick);
+    const bool halted_before = publisher.halted();
     const auto side = publisher.add_trade(trade, now_ms);
     const bool refused = trade.size < 0 || trade.size > gui::kMaxTradeSize;
-    check(side.has_value() == !refused);
-    if (refused) {
+    // A halt print (price 0, size 0, past limit), or while halted the
+    // resumption: no trade, the halt turns.
+    const bool halt_print =
+        !refused && trade.price == 0 && trade.size == 0 && (trade.past_limit || halted_before);
+    check(side.has_value() == !(refused || halt_print));
+    if (halt_print) {
+        check(publisher.halted() != halted_before);
+    } else if (refused) {
         ++model.refused;
     } else {
         if (*side == gui::TradeSide::Buy) model.vol_delta += trade.size;
