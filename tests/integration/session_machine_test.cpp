@@ -280,18 +280,27 @@ TEST(SessionMachine, ARefusedTapeAndDataNoticesKeepTheSessionLive) {
     ibkr::StreamNotes depth_notes;
     depth_notes.missing_permissions = "Missing market data permissions: Depth: NASDAQ; NYSE";
     c->note_depth(depth_notes);
-    ASSERT_TRUE(m.app->wait_for([](const auto& ev) {
-        const auto& p = ev.back().payload;
-        return ev.back().name == "connection-status" && p["data_notice"].is_string();
+    // The newest connection-status (other events may follow it).
+    const auto newest_status = [](const std::vector<RecordedEvent>& ev) -> const RecordedEvent* {
+        for (auto it = ev.rbegin(); it != ev.rend(); ++it) {
+            if (it->name == "connection-status") return &*it;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(m.app->wait_for([&](const auto& ev) {
+        const RecordedEvent* e = newest_status(ev);
+        return e != nullptr && e->payload["data_notice"].is_string();
     }));
     depth_notes.delayed = true;
     c->note_depth(depth_notes);
-    ASSERT_TRUE(m.app->wait_for([](const auto& ev) {
-        return ev.back().name == "connection-status" && ev.back().payload["delayed"] == true;
+    ASSERT_TRUE(m.app->wait_for([&](const auto& ev) {
+        const RecordedEvent* e = newest_status(ev);
+        return e != nullptr && e->payload["delayed"] == true;
     }));
     c->refuse_trades("Max number of tick-by-tick requests has been reached.");
-    ASSERT_TRUE(m.app->wait_for([](const auto& ev) {
-        return ev.back().name == "connection-status" && ev.back().payload["tape"].is_string();
+    ASSERT_TRUE(m.app->wait_for([&](const auto& ev) {
+        const RecordedEvent* e = newest_status(ev);
+        return e != nullptr && e->payload["tape"].is_string();
     }));
     const auto p = last_payload();
     EXPECT_EQ(p["state"], "live");
