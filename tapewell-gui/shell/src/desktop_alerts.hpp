@@ -58,8 +58,8 @@ class DesktopAlerts {
     std::thread sound_thread_;  // started at the first sound
 };
 
-// The body of a notification: `text` with the markup characters the
-// specification lets a server interpret (&, <, >) written as entities.
+// The body of a notification: `text` with the characters a desktop
+// notification service may read as markup (&, <, >) written as entities.
 std::string notification_body(std::string_view text);
 
 }  // namespace tapewell::gui::shell
