@@ -246,7 +246,10 @@ TEST(Settings, StoreWritesOnlyChangesAndOnlyTheKeysItChanged) {
     store->flush();
     const std::string text = read_text(path);
     EXPECT_EQ(text.find("ladder-width"), std::string::npos) << text;
-    EXPECT_NE(text.find("maximized=true\ntape-width=100\n"), std::string::npos) << text;
+    // Two writes or one, as the store's writer happens to take them: the
+    // keys' order in the file is not the point.
+    EXPECT_NE(text.find("maximized=true\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("tape-width=100\n"), std::string::npos) << text;
     // No temporary file left beside it.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
                             std::filesystem::directory_iterator()),
