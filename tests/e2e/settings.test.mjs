@@ -146,17 +146,20 @@ test('the window opens as it was left: its size and the dragged borders of the t
   assert.deepEqual(widths[1], [widths[0][0] + 60, widths[0][1] + 100]);
   await first.close();
   closed = true;
-  const text = await waitFor('the window in the settings file', () => {
+  // Each drag is its own change, and the writer may take them in one write
+  // or two: the file is read until it holds them all.
+  const kept = ['width=1200', 'height=520', `ladder-width=${widths[1][0]}`, `tape-width=${widths[1][1]}`];
+  let text = '';
+  await waitFor('the window in the settings file', () => {
     try {
-      const t = readFileSync(settingsFile(config), 'utf8');
-      return /width=1200\n/.test(t) && /tape-width=/.test(t) ? t : false;
+      text = readFileSync(settingsFile(config), 'utf8');
     } catch {
       return false;
     }
+    return kept.every((line) => new RegExp(`^${line}$`, 'm').test(text));
+  }).catch((err) => {
+    throw new Error(`${err.message}; the file holds:\n${text}`);
   });
-  for (const line of ['width=1200', 'height=520', `ladder-width=${widths[1][0]}`, `tape-width=${widths[1][1]}`]) {
-    assert.match(text, new RegExp(`^${line}$`, 'm'));
-  }
   assert.doesNotMatch(text, /maximized/);
 
   const again = await launch(t, { simPort: s.port, config });

@@ -1,6 +1,10 @@
 #include "live/application.hpp"
 
+#include <asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include "core/log.hpp"
 #include "live/alert_commands.hpp"
@@ -27,9 +31,21 @@ struct Application::Impl {
     std::shared_ptr<SettingsStore> settings;
     std::optional<std::string> ignored_command_line;
     std::vector<AlertRule> run_alerts;
+    // The page's commands not yet answered: a border dragged just before the
+    // window closes must still reach the settings file. Declared before the
+    // runtime, whose stop drops the replies that count out.
+    std::mutex commands_mu;
+    std::condition_variable commands_done;
+    std::size_t commands_in_flight = 0;
     // Declared before the state so that it is destroyed after it: stopping
     // the runtime first destroys every task that still holds the state.
     rt::Runtime runtime{2};
+    // The page's and the command line's commands run one at a time, in the
+    // order they came: two quick ones (a border dragged twice, the map's step
+    // stepped twice) must not change the settings or the session in the
+    // other order on the runtime's two threads. A command that waits (on
+    // TWS, say) lets the next one run meanwhile.
+    asio::strand<asio::any_io_executor> commands{asio::make_strand(runtime.executor())};
     std::shared_ptr<AppState> state;
 };
 
@@ -95,7 +111,7 @@ void Application::setup() {
     if (!impl_->args.symbol) return;
     std::string symbol = normalize_symbol(*impl_->args.symbol);
     if (symbol.empty()) return;
-    rt::spawn_detached(impl_->runtime.executor(),
+    rt::spawn_detached(impl_->commands,
                        answer(connect_command_line(impl_->handle, impl_->state, symbol),
                               [](Result<std::string> result) {
                                   if (!result.ok()) {
@@ -115,6 +131,13 @@ void Application::sync_recording() {
 }
 
 void Application::flush_settings() {
+    // The commands still running get a moment to make their changes; one
+    // that waits on TWS (a connect) does not hold the end up for longer.
+    {
+        std::unique_lock lock(impl_->commands_mu);
+        impl_->commands_done.wait_for(lock, std::chrono::milliseconds(500),
+                                      [&] { return impl_->commands_in_flight == 0; });
+    }
     impl_->settings->flush();
 }
 
@@ -128,7 +151,7 @@ void Application::connect_command_line_symbol(std::string symbol, Reply reply) {
         return;
     }
     std::string name = "connect " + symbol;
-    rt::spawn_detached(impl_->runtime.executor(),
+    rt::spawn_detached(impl_->commands,
                        answer(connect_command_line(impl_->handle, impl_->state, std::move(symbol)),
                               std::move(reply)),
                        std::move(name));
@@ -144,10 +167,27 @@ void Application::invoke(std::string_view command, std::string_view args_json, R
         reply(Error{"the application is not set up yet"});
         return;
     }
-    rt::spawn_detached(
-        impl_->runtime.executor(),
-        answer(run_command(impl_->handle, impl_->state, std::move(call).value()), std::move(reply)),
-        "command " + std::string(command));
+    {
+        std::lock_guard lock(impl_->commands_mu);
+        ++impl_->commands_in_flight;
+    }
+    // Counted out when the reply is given or dropped, whichever comes first.
+    auto counted = std::shared_ptr<void>(nullptr, [impl = impl_.get()](void*) {
+        {
+            std::lock_guard lock(impl->commands_mu);
+            --impl->commands_in_flight;
+        }
+        impl->commands_done.notify_all();
+    });
+    Reply counted_reply = [reply = std::move(reply),
+                           counted = std::move(counted)](Result<std::string> result) mutable {
+        reply(std::move(result));
+        counted.reset();
+    };
+    rt::spawn_detached(impl_->commands,
+                       answer(run_command(impl_->handle, impl_->state, std::move(call).value()),
+                              std::move(counted_reply)),
+                       "command " + std::string(command));
 }
 
 }  // namespace tapewell::gui
