@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { waitFor } from './webdriver.mjs';
@@ -16,11 +16,29 @@ import { useDriver, startSim, launchApp, configHome, appArgs, GUI_BIN } from './
 const driver = useDriver();
 
 // A session bus of its own on a temporary socket, and a dbus-monitor on it
-// that records the notification calls. Stopped when the test ends.
+// that records the notification calls. Stopped when the test ends. The bus
+// starts no services: the desktop's session bus would start the
+// accessibility bus for the window, whose launcher marks the display as
+// having one, and a window of the next test would then wait on that bus
+// while it goes away with this one.
 async function privateBus(t) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'dg-e2e-bus-'));
   const address = 'unix:path=' + path.join(dir, 'bus');
-  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--address=' + address],
+  const config = path.join(dir, 'bus.conf');
+  writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>${address}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`);
+  const daemon = spawn('dbus-daemon', ['--config-file=' + config, '--nofork', '--nopidfile'],
     { stdio: 'ignore' });
   t.after(() => {
     daemon.kill('SIGTERM');
