@@ -56,5 +56,11 @@ TEST(Conversions, TradeTimesAreUtcTimeOfDay) {
     tick.price = 187.26;
     tick.size = 100;
     tick.exchange = "NYSE";
-    EXPECT_EQ(trade_update_from(tick), (TradeUpdate{"14:30:00", 187.26, 100, "NYSE"}));
+    EXPECT_EQ(trade_update_from(tick),
+              (TradeUpdate{"14:30:00", 187.26, 100, "NYSE", false, false, 1735828200}));
+
+    // A back-filled print: the same, marked.
+    const wire::HistoricalTickLast past{1735828199, 1, 187.25, 300, "ARCA", "I"};
+    EXPECT_EQ(trade_update_from(past),
+              (TradeUpdate{"14:29:59", 187.25, 300, "ARCA", true, true, 1735828199}));
 }

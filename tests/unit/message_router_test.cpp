@@ -71,6 +71,8 @@ TEST(MessageRouter, RoutesFramesByMessageId) {
     EXPECT_EQ(route_message(static_cast<int>(InMsg::MarketDepthL2)), MessageRole::DepthRow);
     EXPECT_EQ(route_message(static_cast<int>(InMsg::MarketDepth)), MessageRole::DepthRow);
     EXPECT_EQ(route_message(static_cast<int>(InMsg::TickByTick)), MessageRole::Tick);
+    EXPECT_EQ(route_message(static_cast<int>(InMsg::HistoricalTicksLast)),
+              MessageRole::HistoricalTrades);
     EXPECT_EQ(route_message(static_cast<int>(InMsg::Error)), MessageRole::Error);
     EXPECT_EQ(route_message(static_cast<int>(InMsg::ManagedAccounts)),
               MessageRole::HandshakeRepeat);

@@ -106,6 +106,75 @@ TEST(Publisher, TickPublishesChangesOnlyAndSidesComeFromTheBookAtTheTrade) {
               std::string::npos);
 }
 
+ibkr::TradeUpdate past(std::int64_t unix_s, double price, std::int64_t size = 100) {
+    ibkr::TradeUpdate t{"14:29:00", price, size, "ARCA"};
+    t.backfill = true;
+    t.unix_s = unix_s;
+    return t;
+}
+
+// Back-filled prints met no book: the tick rule alone gives their side
+// (a book resting now does not), they count in vol_delta and the profile
+// once, and the history holds them at their own seconds before the book's
+// first column, which book_from_ms names. A print not older than the book's
+// history joins the next column. The trade-update and the history say
+// "backfill" last; live trades do not carry the key.
+TEST(Publisher, BackfilledPrintsTakeTheTickRuleAndTheirOwnTimesBeforeTheBook) {
+    Publisher p("AAPL");
+    p.apply(row(DepthSide::Bid, 0, 10.00, 300));
+    p.apply(row(DepthSide::Ask, 0, 10.02, 200));
+    const std::int64_t t0 = 1'700'000'000;  // seconds
+    // 10.05 is above the ask now, yet only the tick rule decides.
+    EXPECT_EQ(p.add_trade(past(t0, 10.05), 0), TradeSide::None);
+    EXPECT_EQ(p.add_trade(past(t0, 10.04, 200), 0), TradeSide::Sell);
+    EXPECT_EQ(p.add_trade(past(t0 + 2, 10.04, 50), 0), TradeSide::Sell);
+    EXPECT_EQ(p.add_trade(past(t0 + 3, 10.06, 400), 0), TradeSide::Buy);
+    EXPECT_EQ(p.add_trade(past(t0 + 3, 0, 0), 0), std::nullopt);  // an old halt: no trace
+    EXPECT_EQ(p.vol_delta(), 400 - 250);
+    const std::int64_t live_ms = (t0 + 10) * 1000;
+    const auto tick = p.tick(live_ms, 7);
+    EXPECT_TRUE(tick.backfill);
+    EXPECT_TRUE(tick.column);
+    EXPECT_FALSE(p.halted());
+
+    // The live tick rule goes on from the last back-filled price.
+    EXPECT_EQ(p.add_trade(trade(10.01), live_ms + 50), TradeSide::Sell);
+    // A late back-fill print of the book's own time joins the next column.
+    EXPECT_EQ(p.add_trade(past(t0 + 10, 10.01, 70), 0), TradeSide::Sell);
+    EXPECT_TRUE(p.tick(live_ms + 100, 7).column);
+
+    const auto cols = all_columns(p.history());
+    ASSERT_EQ(cols.size(), 5u);
+    EXPECT_EQ(cols[0].time_ms, t0 * 1000);
+    EXPECT_EQ(cols[0].res_ms, BookHistory::kCoarseResMs);
+    EXPECT_TRUE(cols[0].bids.empty());
+    EXPECT_FALSE(cols[0].best_bid);
+    EXPECT_EQ(cols[0].trades.size(), 2u);
+    EXPECT_EQ(cols[1].time_ms, (t0 + 2) * 1000);
+    EXPECT_EQ(cols[1].trades.at(0),
+              (HistoryTrade{(t0 + 2) * 1000, 1004, 50, TradeSide::Sell, true}));
+    EXPECT_EQ(cols[2].time_ms, (t0 + 3) * 1000);
+    EXPECT_EQ(cols[3].time_ms, live_ms);
+    EXPECT_EQ(cols[4].trades.size(), 2u);
+    EXPECT_EQ(p.history().first_ms(), t0 * 1000);
+    EXPECT_EQ(p.history().book_from_ms(), live_ms);
+
+    std::int64_t total = 0;
+    for (const auto& [key, v] : p.profile().buckets()) total += v.total();
+    EXPECT_EQ(total, 100 + 200 + 50 + 400 + 100 + 70);
+
+    EXPECT_EQ(to_json(past(t0, 10.05), TradeSide::None),
+              R"({"time":"14:29:00","price":10.05,"size":100,"exchange":"ARCA","side":"",)"
+              R"("backfill":true})");
+    const json block = json::parse(history_block_json(p.history(), p.grid(), 0, live_ms * 2));
+    EXPECT_EQ(block["first_ms"], t0 * 1000);
+    EXPECT_EQ(block["book_from_ms"], live_ms);
+    EXPECT_EQ(block["columns"][1]["trades"][0].dump(),
+              R"({"time_ms":1700000002000,"price":10.04,"size":50,"side":"sell","backfill":true})");
+    EXPECT_EQ(block["columns"][4]["trades"][0].dump().find("backfill"), std::string::npos);
+    EXPECT_EQ(block["columns"][4]["trades"][1]["backfill"], true);
+}
+
 // A trade's size is checked where it enters the publish step: outside
 // 0 .. kMaxTradeSize it is refused and leaves no trace, neither in vol_delta,
 // the side of the next trade, the column, the history nor the profile.
@@ -324,6 +393,46 @@ TEST(BookHistory, ABookThatMovesAllDayStaysInItsBudgetDroppingTheOldest) {
     });
     ASSERT_EQ(tail.size(), 1u);
     EXPECT_EQ(tail[0].bids.front(), (HistoryLevel{19'999 * 7, 1'000'000}));
+}
+
+// Columns put before the first: only those older than it and than the one
+// before them are kept, they read back first, and over the budget they are
+// the first to go; book_from_ms stays the first book's time while it is held.
+TEST(BookHistory, ColumnsBeforeTheFirstReadBackFirstAndGoFirst) {
+    BookHistory::Limits limits;
+    limits.budget_bytes = 64 << 10;
+    limits.block_bytes = 4 << 10;
+    BookHistory h(limits);
+    h.add_before({});
+    EXPECT_FALSE(h.first_ms());
+    HistoryColumn live;
+    live.time_ms = 100'000;
+    live.bids.push_back({1000, 5});
+    h.add(live);
+    auto past = [](std::int64_t ms) {
+        HistoryColumn c;
+        c.time_ms = ms;
+        c.res_ms = BookHistory::kCoarseResMs;
+        c.trades.push_back({ms, 1000, 10, TradeSide::Buy, true});
+        return c;
+    };
+    h.add_before({past(1000), past(1000), past(500), past(2000), past(100'000)});
+    const auto cols = all_columns(h);
+    ASSERT_EQ(cols.size(), 3u);
+    EXPECT_EQ(cols[0], past(1000));
+    EXPECT_EQ(cols[1], past(2000));
+    EXPECT_EQ(cols[2].time_ms, 100'000);
+    EXPECT_EQ(h.first_ms(), 1000);
+    EXPECT_EQ(h.book_from_ms(), 100'000);
+
+    // A full day of back-fill before it: the oldest back-fill goes first.
+    std::vector<HistoryColumn> day;
+    for (std::int64_t ms = -90'000'000; ms < 0; ms += 1000) day.push_back(past(ms));
+    h.add_before(day);
+    EXPECT_GT(h.dropped_columns(), 0u);
+    EXPECT_GT(*h.first_ms(), -90'000'000);
+    EXPECT_EQ(h.book_from_ms(), 100'000);
+    EXPECT_EQ(h.last_ms(), 100'000);
 }
 
 TEST(BookHistory, ExtremeValuesRoundTrip) {

@@ -581,6 +581,32 @@ TEST(WireDecode, MarketRuleOfAnExchangeAndTheRuleItself) {
     }
 }
 
+// The back-fill of a tick-by-tick request: the mask before the price, then
+// `done`; the simulator's encoding reads back value for value.
+TEST(WireDecode, HistoricalTicksLastAndItsEncoding) {
+    const auto f = frame_of({"98", "1002", "2", "1700000000", "0", "187.25", "100", "NSDQ", "",
+                             "1700000001", "2", "187.26", "300", "ARCA", "I", "1"});
+    const auto m = must(decode_historical_ticks_last(payload_of(f)));
+    EXPECT_EQ(m.req_id, 1002);
+    EXPECT_TRUE(m.done);
+    ASSERT_EQ(m.ticks.size(), 2u);
+    EXPECT_EQ(m.ticks[0], (HistoricalTickLast{1700000000, 0, 187.25, 100, "NSDQ", ""}));
+    EXPECT_EQ(m.ticks[1], (HistoricalTickLast{1700000001, 2, 187.26, 300, "ARCA", "I"}));
+    EXPECT_EQ(must(encode_historical_ticks_last(m)), f);
+
+    const std::vector<std::string> bad[] = {
+        {"98", "1002", "1", "1700000000", "0", "187.25"},  // cut short
+        {"98", "1002", "-1", "1"},
+        {"98", "1002", "10001", "1"},
+        {"98", "1002", "1", "1700000000", "0", "high", "100", "NSDQ", "", "1"},
+        {"98", "1002", "0"},  // no done
+    };
+    for (const auto& fields : bad) {
+        EXPECT_FALSE(decode_historical_ticks_last(payload_of(frame_of(fields))).ok())
+            << fields.size();
+    }
+}
+
 TEST(WireDecode, ContractDataAsRecordedAt173) {
     // The v173 layout: no lastTradeDate, no ineligibility count.
     const auto f = frame_of({"10",

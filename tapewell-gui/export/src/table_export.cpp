@@ -172,7 +172,7 @@ void TableExport::trade(const gui::ObservedTrade& t) {
         .boolean(t.print.past_limit)
         .boolean(t.print.unreported)
         .text(gui::to_text(t.side))
-        .boolean(false)  // no trade is back-filled yet: every one arrived live
+        .boolean(t.trade.backfill)
         .end();
     ++counts_.trades;
     done_with(trades_);

@@ -92,6 +92,7 @@ std::string to_json(const TradeUpdate& t, TradeSide side) {
         w.field("size", t.size);
         w.field("exchange", std::string_view(t.exchange));
         w.field("side", std::string_view(to_text(side)));
+        if (t.backfill) w.field("backfill", true);
         w.end_object();
     });
 }
@@ -213,6 +214,7 @@ void write_column_rest(JsonWriter& w, const HistoryColumn& c, const PriceGrid& g
         w.field("price", grid.to_price(t.price_ticks));
         w.field("size", t.size);
         w.field("side", std::string_view(to_text(t.side)));
+        if (t.backfill) w.field("backfill", true);
         w.end_object();
     }
     w.end_array();
@@ -291,6 +293,7 @@ std::string history_block_json(const BookHistory& history, const PriceGrid& grid
         w.field("to_ms", to_ms);
         w.field("first_ms", history.first_ms());
         w.field("last_ms", history.last_ms());
+        w.field("book_from_ms", history.book_from_ms());
         w.field("tick", grid.tick());
         w.field("step_ms", step_ms);
         w.field("next_ms", next_ms);
@@ -315,6 +318,7 @@ std::string history_block_json(const BookHistory& history, const PriceGrid& grid
     w.field("to_ms", to_ms);
     w.field("first_ms", history.first_ms());
     w.field("last_ms", history.last_ms());
+    w.field("book_from_ms", history.book_from_ms());
     w.field("tick", grid.tick());
     // The columns go into their own text first: next_ms comes before them.
     std::string columns;

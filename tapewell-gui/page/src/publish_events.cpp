@@ -30,6 +30,10 @@ Publisher::Tick publish_tick(Publisher& publisher, std::int64_t time_ms, std::ui
         append_heatmap_column(scratch, publisher.column(), publisher.grid());
         emit(kEventHeatmapColumn, scratch);
     }
+    // After the column: the page's profile is then the publisher's, with
+    // the back-filled trades counted once.
+    if (heatmap && out.backfill)
+        emit(kEventVolumeProfile, to_json(publisher.profile(), publisher.grid()));
     if (out.events) emit_events(publisher, emit);
     return out;
 }

@@ -43,7 +43,8 @@ namespace {
 //   bid count, bids: first price abs, then (previous - price) > 0; size
 //   ask count, asks: first price abs, then (price - previous) > 0; size
 //   trade count, trades: (column time - trade time), price (delta from the
-//   previous trade's, the first from the column's first level or 0), size, side
+//   previous trade's, the first from the column's first level or 0), size,
+//   side (bits 0-1) and back-fill (bit 2) in one byte
 void put_varint(std::string& out, std::uint64_t v) {
     while (v >= 0x80) {
         out.push_back(static_cast<char>((v & 0x7F) | 0x80));
@@ -120,7 +121,7 @@ void encode(std::string& out, const HistoryColumn& c, std::int64_t prev_ms) {
         put_signed(out, wrap_sub(t.price_ticks, prev_price));
         prev_price = t.price_ticks;
         put_signed(out, t.size);
-        out.push_back(static_cast<char>(t.side));
+        out.push_back(static_cast<char>(static_cast<unsigned>(t.side) | (t.backfill ? 4U : 0U)));
     }
 }
 
@@ -164,8 +165,9 @@ void decode(Cursor& in, HistoryColumn& c, std::int64_t prev_ms) {
         t.price_ticks = wrap_add(prev_price, in.signed_());
         prev_price = t.price_ticks;
         t.size = in.signed_();
-        t.side = in.p < in.end ? static_cast<TradeSide>(static_cast<std::uint8_t>(*in.p++) % 3)
-                               : TradeSide::None;
+        const unsigned side = in.p < in.end ? static_cast<std::uint8_t>(*in.p++) : 0U;
+        t.side = static_cast<TradeSide>((side & 3U) % 3U);
+        t.backfill = (side & 4U) != 0;
         c.trades.push_back(t);
     }
 }
@@ -227,7 +229,33 @@ void BookHistory::add(HistoryColumn column) {
     fine_.append(column, limits_.block_bytes);
     last_time_ms_ = column.time_ms;
     any_ = true;
+    if (!book_from_ms_) book_from_ms_ = column.time_ms;
     age(column.time_ms);
+    enforce_budget();
+}
+
+void BookHistory::add_before(const std::vector<HistoryColumn>& columns) {
+    const std::optional<std::int64_t> first = first_ms();
+    Store earlier;
+    std::optional<std::int64_t> last;
+    for (const HistoryColumn& c : columns) {
+        if ((first && c.time_ms >= *first) || (last && c.time_ms <= *last)) continue;
+        earlier.append(c, limits_.block_bytes);
+        last = c.time_ms;
+    }
+    if (!last) return;
+    Block& filled = earlier.blocks.back();
+    earlier.bytes -= filled.bytes.capacity();
+    filled.bytes.shrink_to_fit();
+    earlier.bytes += filled.bytes.capacity();
+    coarse_.blocks.insert(coarse_.blocks.begin(), std::make_move_iterator(earlier.blocks.begin()),
+                          std::make_move_iterator(earlier.blocks.end()));
+    coarse_.bytes += earlier.bytes;
+    coarse_.columns += earlier.columns;
+    if (!any_) {
+        last_time_ms_ = *last;
+        any_ = true;
+    }
     enforce_budget();
 }
 
@@ -309,6 +337,12 @@ std::optional<std::int64_t> BookHistory::first_ms() const {
     if (!coarse_.blocks.empty()) return coarse_.blocks.front().first_ms;
     if (!fine_.blocks.empty()) return fine_.blocks.front().first_ms;
     return std::nullopt;
+}
+
+std::optional<std::int64_t> BookHistory::book_from_ms() const {
+    const auto first = first_ms();
+    if (!book_from_ms_ || !first) return std::nullopt;
+    return std::max(*book_from_ms_, *first);
 }
 
 std::optional<std::int64_t> BookHistory::last_ms() const {

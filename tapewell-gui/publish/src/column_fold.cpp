@@ -168,6 +168,7 @@ void ColumnFolder::add(const HistoryColumn& column, const Sink& sink) {
             trades_.push_back(t);
         } else {
             trades_[it->second].size = sat_add(trades_[it->second].size, t.size);
+            trades_[it->second].backfill = trades_[it->second].backfill && t.backfill;
         }
     }
     mark_ = std::max(mark_, column.mark);

@@ -128,6 +128,22 @@ TradeSide SideClassifier::classify(double price, std::optional<double> best_bid,
     return side;
 }
 
+TradeSide SideClassifier::by_tick(double price) {
+    if (!std::isfinite(price)) return TradeSide::None;
+    const std::int64_t key = price_key(price);
+    TradeSide side = TradeSide::None;
+    if (last_key_ && key > *last_key_) {
+        side = TradeSide::Buy;
+    } else if (last_key_ && key < *last_key_) {
+        side = TradeSide::Sell;
+    } else if (last_key_) {
+        side = last_side_;
+    }
+    last_key_ = key;
+    if (side != TradeSide::None) last_side_ = side;
+    return side;
+}
+
 Publisher::Publisher(std::string symbol, BookHistory::Limits limits, bool keep_history)
     : symbol_(std::move(symbol)), keep_history_(keep_history), book_(symbol_), history_(limits) {
     alerts_.set_symbol(symbol_);
@@ -152,6 +168,7 @@ void Publisher::start_session(std::string symbol) {
     column_dirty_ = false;
     pending_mark_ = HistoryMark::None;
     pending_trades_.clear();
+    backfill_trades_.clear();
     folder_.reset();
 }
 
@@ -191,7 +208,9 @@ void Publisher::fold_tick(std::int64_t time_ms, bool new_column) {
 }
 
 void Publisher::set_tick(double tick) {
-    if (history_.columns() == 0 && pending_trades_.empty()) grid_ = PriceGrid(tick);
+    if (history_.columns() == 0 && pending_trades_.empty() && backfill_trades_.empty()) {
+        grid_ = PriceGrid(tick);
+    }
 }
 
 void Publisher::apply(const DepthUpdate& update) {
@@ -238,6 +257,7 @@ std::optional<TradeSide> Publisher::add_trade(const ibkr::TradeUpdate& trade,
         }
         return std::nullopt;
     }
+    if (trade.backfill) return add_backfill(trade);
     // A halt print, or while halted the resumption: TWS marks the first with
     // the past-limit bit, and the resumption is the next print at price 0,
     // size 0.
@@ -259,6 +279,53 @@ std::optional<TradeSide> Publisher::add_trade(const ibkr::TradeUpdate& trade,
     return side;
 }
 
+std::optional<TradeSide> Publisher::add_backfill(const ibkr::TradeUpdate& trade) {
+    // A halt long over (or its resumption) is no trade, and no news now.
+    if (trade.price == 0 && trade.size == 0) return std::nullopt;
+    const TradeSide side = sides_.by_tick(trade.price);
+    if (side == TradeSide::Buy) vol_delta_ = saturating_add(vol_delta_, trade.size);
+    if (side == TradeSide::Sell) vol_delta_ = saturating_add(vol_delta_, -trade.size);
+    if (const auto ticks = grid_.to_ticks(trade.price)) {
+        std::int64_t time_ms = 0;
+        if (__builtin_mul_overflow(trade.unix_s, std::int64_t{1000}, &time_ms)) time_ms = 0;
+        backfill_trades_.push_back(HistoryTrade{time_ms, *ticks, trade.size, side, true});
+    }
+    return side;
+}
+
+void Publisher::place_backfill(std::int64_t time_ms) {
+    if (!keep_history_) {
+        backfill_trades_.clear();
+        return;
+    }
+    // Before the first column held, or before this tick's time when none is.
+    const std::int64_t before = history_.first_ms().value_or(time_ms);
+    std::stable_sort(
+        backfill_trades_.begin(), backfill_trades_.end(),
+        [](const HistoryTrade& a, const HistoryTrade& b) { return a.time_ms < b.time_ms; });
+    std::vector<HistoryColumn> columns;
+    for (const HistoryTrade& t : backfill_trades_) {
+        profile_.add(t.price_ticks, t.size, t.side);
+        if (t.time_ms >= before) {
+            // Not older than the book's history: the next column takes it
+            // (the profile has it now, so that column must not add it again).
+            pending_trades_.push_back(t);
+            column_dirty_ = true;
+            continue;
+        }
+        const std::int64_t second = t.time_ms - ((t.time_ms % 1000) + 1000) % 1000;
+        if (columns.empty() || columns.back().time_ms != second) {
+            HistoryColumn c;
+            c.time_ms = second;
+            c.res_ms = BookHistory::kCoarseResMs;
+            columns.push_back(std::move(c));
+        }
+        columns.back().trades.push_back(t);
+    }
+    backfill_trades_.clear();
+    history_.add_before(columns);
+}
+
 void Publisher::take_halts(std::vector<HaltChange>& out) {
     out.clear();
     out.swap(halts_);
@@ -278,7 +345,9 @@ void Publisher::snapshot_column(std::int64_t time_ms) {
     pending_trades_.clear();
     // The profile is the sum of the columns' trades: a page that starts from
     // the profile and adds each new column's trades counts every trade once.
-    for (const auto& t : c.trades) profile_.add(t.price_ticks, t.size, t.side);
+    for (const auto& t : c.trades) {
+        if (!t.backfill) profile_.add(t.price_ticks, t.size, t.side);  // place_backfill added it
+    }
     c.mark = pending_mark_;
     pending_mark_ = HistoryMark::None;
     history_.add(c);  // a copy: column_ stays readable for the caller
@@ -292,6 +361,10 @@ Publisher::Tick Publisher::tick(std::int64_t time_ms, std::uint64_t depth) {
         payload_.vol_delta = vol_delta_;
         book_dirty_ = false;
         out.depth_update = true;
+    }
+    if (!backfill_trades_.empty()) {
+        place_backfill(time_ms);
+        out.backfill = true;
     }
     if (column_dirty_ && !keep_history_) {
         pending_trades_.clear();

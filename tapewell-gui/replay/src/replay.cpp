@@ -657,6 +657,35 @@ struct ReplayEngine::Impl {
         add_trade(ibkr::trade_update_from(std::move(tick).value()), t, print);
     }
 
+    // The tick-by-tick request's back-fill: each print a trade, marked
+    // backfill, in the frame's order, as the live trade stream hands them on.
+    void on_historical_trades(std::int64_t t, std::string_view payload_bytes, int msg_id) {
+        Segment& s = *seg;
+        if (s.phase == Phase::Ended) return;
+        auto past = wire::decode_historical_ticks_last(payload_bytes);
+        if (!past.ok()) {
+            malformed(msg_id, past.error());
+            return;
+        }
+        if (s.phase == Phase::Lookup) {
+            if (!for_streams(s, past->req_id)) return;
+            start_streams();
+        }
+        if (!is_ticks(s, past->req_id)) return;
+        if (!recorded()) ticks_through(t);
+        for (wire::HistoricalTickLast& tick : past->ticks) {
+            TradePrint print{tick.time, tick.special_conditions, (tick.attr_mask & 1) != 0,
+                             (tick.attr_mask & 2) != 0};
+            if (recorded()) {
+                s.trades_waiting.push_back(Segment::WaitingTrade{
+                    ibkr::trade_update_from(std::move(tick)), t, std::move(print)});
+            } else {
+                add_trade(ibkr::trade_update_from(std::move(tick)), t, print);
+            }
+        }
+        if (recorded()) run_recorded_ticks();
+    }
+
     void on_contract_data(std::string_view payload_bytes, int msg_id) {
         Segment& s = *seg;
         if (s.phase != Phase::Lookup) return;
@@ -864,6 +893,9 @@ struct ReplayEngine::Impl {
                 break;
             case ibkr::MessageRole::Tick:
                 on_tick(t, payload_bytes, *id);
+                break;
+            case ibkr::MessageRole::HistoricalTrades:
+                on_historical_trades(t, payload_bytes, *id);
                 break;
             case ibkr::MessageRole::ContractData:
                 on_contract_data(payload_bytes, *id);

@@ -1026,6 +1026,30 @@ Result<TickByTick> decode_tick_by_tick(std::string_view payload, int /*server_ve
     return r.finish(std::move(t));
 }
 
+Result<HistoricalTicksLast> decode_historical_ticks_last(std::string_view payload) {
+    FieldReader r(payload, "HISTORICAL_TICKS_LAST");
+    r.expect_id(InMsg::HistoricalTicksLast);
+    HistoricalTicksLast m;
+    m.req_id = r.read_int("reqId");
+    const int count = r.read_int("tickCount");
+    if (count < 0 || count > kMaxHistoricalTicks) {
+        r.fail("tickCount", std::to_string(count), "is not 0 to 10000");
+    }
+    for (int i = 0; i < count && r.ok(); ++i) {
+        HistoricalTickLast t;
+        t.time = r.read_int64("time");
+        t.attr_mask = r.read_int("mask");
+        t.price = r.read_double("price");
+        t.size = r.read_decimal("size");
+        t.exchange = r.read_text("exchange", kMaxNameText);
+        t.special_conditions = r.read_text("specialConditions", kMaxNameText);
+        m.ticks.push_back(std::move(t));
+    }
+    m.done = r.read_bool("done");
+    m.texts_cut = r.texts_cut();
+    return r.finish(std::move(m));
+}
+
 Result<ContractDetails> decode_contract_data(std::string_view payload, int server_version) {
     FieldReader r(payload, "CONTRACT_DATA");
     r.expect_id(InMsg::ContractData);

@@ -792,6 +792,19 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
             co_await std::move(delivery);
             co_return;
         }
+        case MessageRole::HistoricalTrades: {
+            auto past = wire::decode_historical_ticks_last(payload);
+            if (!past.ok()) {
+                note_malformed(*id, past.error());
+                co_return;
+            }
+            note_cut_texts(wire::InMsg::HistoricalTicksLast, past->texts_cut);
+            auto* route = find_route<rt::QueueSender<TickItem>>(past->req_id);
+            if (route == nullptr) co_return;
+            auto delivery = deliver(route, TickItem{std::move(past).value()});
+            co_await std::move(delivery);
+            co_return;
+        }
         case MessageRole::ContractData: {
             auto details = wire::decode_contract_data(payload, version);
             if (!details.ok()) {

@@ -75,6 +75,19 @@ TradeUpdate trade_update_from(wire::TickByTick tick) {
     t.size = size_from_float(tick.size);
     t.exchange = std::move(tick.exchange);
     t.past_limit = (tick.attr_mask & 1) != 0;
+    t.unix_s = tick.time;
+    return t;
+}
+
+TradeUpdate trade_update_from(wire::HistoricalTickLast tick) {
+    TradeUpdate t;
+    t.time = utc_time_of_day(tick.time);
+    t.price = tick.price;
+    t.size = size_from_float(tick.size);
+    t.exchange = std::move(tick.exchange);
+    t.past_limit = (tick.attr_mask & 1) != 0;
+    t.backfill = true;
+    t.unix_s = tick.time;
     return t;
 }
 

@@ -75,6 +75,8 @@ MessageRole route_message(int message_id) {
             return MessageRole::DepthRow;
         case InMsg::TickByTick:
             return MessageRole::Tick;
+        case InMsg::HistoricalTicksLast:
+            return MessageRole::HistoricalTrades;
         case InMsg::ContractData:
             return MessageRole::ContractData;
         case InMsg::ContractDataEnd:

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "core/log.hpp"
 #include "ibkr/contract.hpp"
 #include "ibkr/conversions.hpp"
@@ -72,9 +74,9 @@ struct StreamLines {
 //   Stream::last_record(error, notes)
 //       on the error that ended the request (logged already): the record to
 //       queue after every other, if any
-//   Stream::Data, record_of(data)  (only for a subscription that carries
-//       data items) the record that one becomes, if any; called per item,
-//       directly
+//   Stream::Data, records_of(item, out)  (only for a subscription that
+//       carries data items) the records that one data item becomes, in
+//       order, appended to `out` (none, one, or a back-fill's many)
 // Logs whether the request was made, then takes the subscription's items
 // until the stream ends, the request is refused or the receiver of `tx` is
 // gone, sleeping on both at once; notices and errors that leave the request
@@ -85,7 +87,7 @@ asio::awaitable<void> run_stream(Result<Subscription<Item>> requested, const std
                                  rt::QueueSender<Record>& tx, NotesOut& notes) {
     static_assert(
         requires { typename Stream::Data; } || std::variant_size_v<Item> == 2,
-        "a subscription with data items needs Stream::record_of");
+        "a subscription with data items needs Stream::records_of");
     const auto log = log::ibkr();
     constexpr const StreamLines& lines = Stream::kLines;
     if (!requested.ok()) {
@@ -101,7 +103,8 @@ asio::awaitable<void> run_stream(Result<Subscription<Item>> requested, const std
     bool receiver_gone = false;
     bool refused = false;
     std::optional<Item> item;
-    std::optional<Record> record;
+    std::vector<Record> records;
+    std::size_t next_record = 0;
     std::optional<Record> last;
     while (!receiver_gone && !refused) {
         item = sub.try_next();
@@ -123,9 +126,10 @@ asio::awaitable<void> run_stream(Result<Subscription<Item>> requested, const std
                 notes.note(error->code, error->kind, error->message);
             }
         } else if constexpr (requires { typename Stream::Data; }) {
-            record = Stream::record_of(std::get<typename Stream::Data>(std::move(*item)));
-            if (record) {
-                auto handing = hand_over(tx, *record);
+            records.clear();
+            Stream::records_of(std::move(*item), records);
+            for (next_record = 0; next_record < records.size() && !receiver_gone; ++next_record) {
+                auto handing = hand_over(tx, records[next_record]);
                 const bool handed = co_await std::move(handing);
                 if (!handed) receiver_gone = true;
             }
@@ -161,6 +165,8 @@ struct DepthStream {
 
 // Trades: the subscription carries the ticks, and each trade among them
 // becomes a TradeUpdate (we ask for AllLast; other kinds are not trades).
+// The back-fill TWS sends first (HISTORICAL_TICKS_LAST on the same request)
+// becomes one TradeUpdate per print, marked backfill, before any live one.
 struct TradeStream {
     using Data = wire::TickByTick;
     static constexpr RequestKind kRequest = RequestKind::TickByTick;
@@ -171,9 +177,12 @@ struct TradeStream {
                                         "Trade tick error for {}: {}",
                                         "Trade receiver dropped for {}",
                                         "Trade tick stream ended for {}"};
-    static std::optional<TradeUpdate> record_of(wire::TickByTick&& tick) {
-        if (!tick.is_trade()) return std::nullopt;
-        return trade_update_from(std::move(tick));
+    static void records_of(TickItem&& item, std::vector<TradeUpdate>& out) {
+        if (auto* tick = std::get_if<wire::TickByTick>(&item)) {
+            if (tick->is_trade()) out.push_back(trade_update_from(std::move(*tick)));
+        } else if (auto* past = std::get_if<wire::HistoricalTicksLast>(&item)) {
+            for (auto& t : past->ticks) out.push_back(trade_update_from(std::move(t)));
+        }
     }
     // The queue ends with the task: the notes say why.
     static std::optional<TradeUpdate> last_record(const SubscriptionError& error, NotesOut& notes) {
@@ -196,7 +205,11 @@ asio::awaitable<void> depth_task(std::shared_ptr<TwsClient> client, std::string 
 
 asio::awaitable<void> trade_task(std::shared_ptr<TwsClient> client, std::string symbol,
                                  rt::QueueSender<TradeUpdate> tx, NotesOut notes) {
-    auto requested = client->request_tick_by_tick(stock_contract(symbol), "AllLast", 0, false);
+    // TWS's last prints come first when the server can send them.
+    const int backfill =
+        client->server_version() >= wire::kVersionTickByTickIgnoreSize ? kBackfillPrints : 0;
+    auto requested =
+        client->request_tick_by_tick(stock_contract(symbol), "AllLast", backfill, false);
     auto running = run_stream<TradeStream>(std::move(requested), symbol, tx, notes);
     co_await std::move(running);
 }

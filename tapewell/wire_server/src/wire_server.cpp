@@ -539,6 +539,19 @@ Result<std::string> encode_market_rule(const MarketRule& rule) {
     return std::move(w).finish();
 }
 
+Result<std::string> encode_historical_ticks_last(const HistoricalTicksLast& m) {
+    FrameWriter w("HISTORICAL_TICKS_LAST");
+    w.put(static_cast<int>(InMsg::HistoricalTicksLast))
+        .put(m.req_id)
+        .put(static_cast<int>(m.ticks.size()));
+    for (const HistoricalTickLast& t : m.ticks) {
+        w.put(t.time).put(t.attr_mask).put_double(t.price).put_decimal(t.size);
+        w.put(t.exchange).put(t.special_conditions);
+    }
+    w.put(m.done);
+    return std::move(w).finish();
+}
+
 Result<std::string> encode_contract_data_end(int req_id) {
     FrameWriter w("CONTRACT_DATA_END");
     w.put(static_cast<int>(InMsg::ContractDataEnd)).put(1).put(req_id);

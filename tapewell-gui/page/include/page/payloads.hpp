@@ -126,7 +126,9 @@ class PriceGrid;
 // time, trades merged per price and side), at most `max_columns` cells, and
 // the answer says its `step_ms`. A cell takes what rested before its first
 // column only from the columns of the range: a reader asks from a little
-// before the time it shows.
+// before the time it shows. `book_from_ms` says from when the columns hold a
+// book (BookHistory::book_from_ms; the columns before it hold only
+// back-filled trades).
 std::string history_block_json(const BookHistory& history, const PriceGrid& grid,
                                std::int64_t from_ms, std::int64_t to_ms,
                                std::size_t max_columns = kMaxHistoryColumns,
@@ -143,7 +145,9 @@ std::string to_json(const VolumeProfile& profile, const PriceGrid& grid);
 
 std::string to_json(const AggregatedLevel& level);
 std::string to_json(const DepthUpdatePayload& payload);
-// trade-update: the trade's four keys, then its aggressor `side`.
+// trade-update: the trade's four keys, then its aggressor `side`, then
+// `"backfill": true` for one of TWS's prints from before the session went
+// live (the key is left out for a live one).
 std::string to_json(const TradeUpdate& trade, TradeSide side = TradeSide::None);
 std::string to_json(const CompanyInfoPayload& info);
 std::string to_json(const ConnectionStatusPayload& status);

@@ -23,7 +23,8 @@
 // block by binary search and decodes at most one block it does not return.
 //
 // Times are ms since the Unix epoch and must not go backwards (a column
-// older than the last one is stored at the last one's time). Prices are tick
+// older than the last one is stored at the last one's time); only
+// add_before() puts columns in front of the first. Prices are tick
 // indices (price / tick, rounded); sizes whole shares. Pure data: no clock,
 // no threads, no I/O; the owner serialises access.
 #pragma once
@@ -56,6 +57,7 @@ struct HistoryTrade {
     std::int64_t price_ticks = 0;
     std::int64_t size = 0;
     TradeSide side = TradeSide::None;
+    bool backfill = false;  // one of TWS's prints from before the session went live
     bool operator==(const HistoryTrade&) const = default;
 };
 
@@ -96,6 +98,12 @@ class BookHistory {
     // aged past the full-resolution span and drops the oldest blocks while
     // over the budget.
     void add(HistoryColumn column);
+    // Stores columns from before the first one held (a back-fill's trades,
+    // with no book): `columns` oldest first, each older than first_ms(),
+    // kept at their res_ms in the per-second part. A column that is not
+    // older than the one before it or than first_ms() is left out. Then
+    // drops the oldest blocks while over the budget (these first).
+    void add_before(const std::vector<HistoryColumn>& columns);
 
     // Calls `each` with every stored column whose time is in [from_ms, to_ms],
     // oldest first, until it returns false.
@@ -103,6 +111,9 @@ class BookHistory {
               const std::function<bool(const HistoryColumn&)>& each) const;
 
     std::optional<std::int64_t> first_ms() const;
+    // The time from which the columns hold a book: the first column add()
+    // stored, or first_ms() once the budget dropped it; none before add().
+    std::optional<std::int64_t> book_from_ms() const;
     std::optional<std::int64_t> last_ms() const;
     // Columns held, and bytes taken by their encoding (the budget's measure;
     // the few bytes of the block index come on top).
@@ -137,6 +148,7 @@ class BookHistory {
     Store fine_;    // the most recent part, every column
     std::int64_t last_time_ms_ = 0;
     bool any_ = false;
+    std::optional<std::int64_t> book_from_ms_;
     std::uint64_t dropped_columns_ = 0;
 };
 

@@ -35,6 +35,14 @@
 // column at its time. The alert rules (alerts(), alert_engine.hpp) see every
 // trade and halt as it is added and every tick.
 //
+// A back-filled trade (TradeUpdate::backfill: one of TWS's prints from
+// before the request went live) met no book here: its side is the tick
+// rule's alone, it counts in vol_delta, and at the next tick it goes into
+// the history at its own time (one column per second, with no book, before
+// the first column held: BookHistory::add_before; one not older than that
+// goes into the next column like a live trade) and into the volume profile.
+// The alert rules do not see it, and a halt print among them leaves no trace.
+//
 // A session is one symbol since its connect (start_session). Within it,
 // new_book() (a reconnect, a resubscribe after 1101) and clear_book() (TWS
 // 317, a depth change) start the book again but keep the history, the trade
@@ -113,6 +121,9 @@ class SideClassifier {
   public:
     TradeSide classify(double price, std::optional<double> best_bid,
                        std::optional<double> best_ask);
+    // The tick rule alone (a print no book was kept for): higher than the
+    // previous price a buy, lower a sell, equal the previous side.
+    TradeSide by_tick(double price);
 
   private:
     std::optional<std::int64_t> last_key_;
@@ -134,6 +145,7 @@ class Publisher {
         bool column = false;        // column() holds the new history column
         bool cells = false;         // cells() holds cells at column_step() to show
         bool events = false;        // halts() or alerts().fired() hold some to publish
+        bool backfill = false;      // back-filled trades joined the history and the profile
     };
 
     // How often the cell in progress is shown at a coarse step.
@@ -173,6 +185,7 @@ class Publisher {
     // size is outside 0 .. kMaxTradeSize, which is refused (counted, the
     // first of a book logged) and must not be shown, and nothing for a halt
     // print (above), which is not a trade.
+    // A back-filled trade is placed at its own time (above), not `time_ms`.
     std::optional<TradeSide> add_trade(const ibkr::TradeUpdate& trade, std::int64_t time_ms);
 
     // One publish tick at `time_ms`, `depth` levels a side for the ladder.
@@ -216,6 +229,8 @@ class Publisher {
 
   private:
     void snapshot_column(std::int64_t time_ms);
+    std::optional<TradeSide> add_backfill(const ibkr::TradeUpdate& trade);
+    void place_backfill(std::int64_t time_ms);
     void fold_tick(std::int64_t time_ms, bool new_column);
 
     std::string symbol_;
@@ -237,6 +252,7 @@ class Publisher {
     bool column_dirty_ = false;  // since the last column
     HistoryMark pending_mark_ = HistoryMark::None;
     std::vector<HistoryTrade> pending_trades_;
+    std::vector<HistoryTrade> backfill_trades_;  // for the next tick, at their own times
 
     DepthUpdatePayload payload_;  // reused across ticks, storage included
     HistoryColumn column_;

@@ -76,7 +76,8 @@ enum class InMsg : int {
     ContractDataEnd = 52,
     DisplayGroupList = 67,
     DisplayGroupUpdated = 68,
-    MarketRule = 93,  // the answer to REQ_MARKET_RULE
+    MarketRule = 93,           // the answer to REQ_MARKET_RULE
+    HistoricalTicksLast = 98,  // past prints: the tick-by-tick request's back-fill
     TickByTick = 99,
 };
 
@@ -411,6 +412,30 @@ struct TickByTick {
     bool is_trade() const { return tick_type == 1 || tick_type == 2; }
 };
 Result<TickByTick> decode_tick_by_tick(std::string_view payload, int server_version);
+
+// HISTORICAL_TICKS_LAST (98): `98`, `reqId`, `n`, then n x (`time`, `mask`,
+// `price`, `size`, `exchange`, `specialConditions`; the mask comes before the
+// price here, unlike TICK_BY_TICK), then `done`. TWS sends it for a
+// tick-by-tick request with numberOfTicks > 0 (the last prints, before the
+// live ones) and for REQ_HISTORICAL_TICKS of TRADES. At most
+// kMaxHistoricalTicks ticks are taken: more is refused as malformed.
+inline constexpr int kMaxHistoricalTicks = 10000;
+struct HistoricalTickLast {
+    std::int64_t time = 0;  // Unix seconds
+    int attr_mask = 0;      // bit 0 pastLimit, bit 1 unreported
+    double price = 0;
+    double size = 0;
+    std::string exchange;
+    std::string special_conditions;
+    bool operator==(const HistoricalTickLast&) const = default;
+};
+struct HistoricalTicksLast {
+    int req_id = 0;
+    std::vector<HistoricalTickLast> ticks;
+    bool done = false;
+    int texts_cut = 0;
+};
+Result<HistoricalTicksLast> decode_historical_ticks_last(std::string_view payload);
 
 // CONTRACT_DATA (10): the fields the viewer uses, the rest read past by the
 // version gates of the reference.

@@ -67,7 +67,11 @@ struct SubscriptionNotice {
 
 // A depth subscription's own items: its rows go to the depth stream queue.
 using DepthItem = std::variant<SubscriptionNotice, SubscriptionError>;
-using TickItem = std::variant<wire::TickByTick, SubscriptionNotice, SubscriptionError>;
+// A tick-by-tick request's items: its live ticks, its back-fill (TWS's last
+// prints, sent once before the live ones when the request asks for them),
+// its notices and errors.
+using TickItem = std::variant<wire::TickByTick, wire::HistoricalTicksLast, SubscriptionNotice,
+                              SubscriptionError>;
 // A display-group request's items: the list (a query's answer) or the
 // group's contract (a subscription's), or the error that ended it.
 using GroupItem =

@@ -31,5 +31,7 @@ std::string utc_time_of_day(std::int64_t unix_seconds);
 
 // A tape entry from a Last/AllLast tick.
 TradeUpdate trade_update_from(wire::TickByTick tick);
+// One print of a back-fill: backfill set.
+TradeUpdate trade_update_from(wire::HistoricalTickLast tick);
 
 }  // namespace tapewell::ibkr

@@ -17,15 +17,16 @@ namespace tapewell::ibkr {
 
 // What a whole frame is, by its message id.
 enum class MessageRole {
-    DepthRow,         // MARKET_DEPTH / MARKET_DEPTH_L2: a row change for a depth request
-    Tick,             // TICK_BY_TICK: a print (or quote) for a tick-by-tick request
-    ContractData,     // CONTRACT_DATA: one record for a contract-details request
-    ContractDataEnd,  // CONTRACT_DATA_END: the end of a contract-details answer
-    Error,            // ERR_MSG: route it further with route_error()
-    HandshakeRepeat,  // NEXT_VALID_ID, MANAGED_ACCTS: answers to the handshake, repeated at times
-    CurrentTime,      // CURRENT_TIME: the answer to the client's time request (its probe)
-    DisplayGroup,     // DISPLAY_GROUP_LIST, DISPLAY_GROUP_UPDATED: for a display-group request
-    Unused,           // anything else: not a message this program uses
+    DepthRow,          // MARKET_DEPTH / MARKET_DEPTH_L2: a row change for a depth request
+    Tick,              // TICK_BY_TICK: a print (or quote) for a tick-by-tick request
+    HistoricalTrades,  // HISTORICAL_TICKS_LAST: past prints (a tick-by-tick request's back-fill)
+    ContractData,      // CONTRACT_DATA: one record for a contract-details request
+    ContractDataEnd,   // CONTRACT_DATA_END: the end of a contract-details answer
+    Error,             // ERR_MSG: route it further with route_error()
+    HandshakeRepeat,   // NEXT_VALID_ID, MANAGED_ACCTS: answers to the handshake, repeated at times
+    CurrentTime,       // CURRENT_TIME: the answer to the client's time request (its probe)
+    DisplayGroup,      // DISPLAY_GROUP_LIST, DISPLAY_GROUP_UPDATED: for a display-group request
+    Unused,            // anything else: not a message this program uses
 };
 
 MessageRole route_message(int message_id);

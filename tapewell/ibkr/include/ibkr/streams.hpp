@@ -55,8 +55,14 @@ rt::QueueReceiver<DepthStreamItem> subscribe_depth(
     std::shared_ptr<void> held_until_released = {},
     std::optional<rt::WatchSender<StreamNotes>> notes = std::nullopt);
 
+// The prints a tick-by-tick request asks TWS to send from before it went
+// live (numberOfTicks; TWS's most).
+inline constexpr int kBackfillPrints = 1000;
+
 // Logs INFO "Subscribing to tick-by-tick trades for {}", starts the trade
-// task (AllLast, no backfill) and returns the receiving end at once. Lines:
+// task (AllLast; from server version 140 with the last kBackfillPrints
+// prints first, as TradeUpdates marked backfill, in TWS's order, before the
+// first live one) and returns the receiving end at once. Lines:
 //   ERROR "Failed to subscribe to trades for {}: {}"
 //   INFO  "Trade tick subscription active for {}"
 //   WARN  "Trade tick notice for {}: {}"  (codes 2100..2199)

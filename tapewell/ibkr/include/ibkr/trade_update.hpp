@@ -14,6 +14,10 @@ struct TradeUpdate {
     // TWS's past-limit attribute (bit 0 of the tick's mask): on a print at
     // price 0 and size 0 it means trading was halted.
     bool past_limit = false;
+    // One of TWS's last prints before the request went live (its back-fill,
+    // HISTORICAL_TICKS_LAST), not a print streamed as it happened.
+    bool backfill = false;
+    std::int64_t unix_s = 0;  // the print's time, Unix seconds
 
     bool operator==(const TradeUpdate&) const = default;
 };

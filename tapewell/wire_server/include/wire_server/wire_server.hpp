@@ -301,6 +301,9 @@ Result<std::string> encode_display_group_updated(int req_id, std::string_view co
 // MARKET_RULE (93): the rule's id and its price increments, lowest edge first.
 Result<std::string> encode_market_rule(const MarketRule& rule);
 
+// HISTORICAL_TICKS_LAST (98): the ticks in their order, then `done`.
+Result<std::string> encode_historical_ticks_last(const HistoricalTicksLast& m);
+
 // The text with every non-ASCII UTF-8 character written as \uXXXX (a
 // surrogate pair above U+FFFF); bytes that are not valid UTF-8 are kept.
 std::string escape_unicode(std::string_view utf8);
