@@ -251,7 +251,10 @@
         const block = await invoke('get_history', args);
         if (!block || !Array.isArray(block.columns)) throw new Error('get_history answered without columns');
         if (typeof block.first_ms === 'number') firstMs = block.first_ms;
-        if (typeof block.first_ms === 'number' && (bookFrom === null || block.first_ms < bookFrom)) bookFrom = block.first_ms;
+        // Where the book's history begins: the columns before it hold only
+        // back-filled trades (TWS keeps no depth history).
+        if (typeof block.book_from_ms === 'number') bookFrom = block.book_from_ms;
+        else if (typeof block.first_ms === 'number' && (bookFrom === null || block.first_ms < bookFrom)) bookFrom = block.first_ms;
         if (typeof block.tick === 'number' && block.tick > 0 && view && block.tick !== view.tick) {
           view.tick = block.tick;
           view.centre = null;

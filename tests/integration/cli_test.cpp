@@ -102,7 +102,10 @@ TEST(Cli, PrintsEventsAndRepliesAsJsonLinesWithThePagesKeysInOrder) {
             EXPECT_EQ(keys(p), (Keys{"connected", "symbol", "ibkr_rows", "state", "reason",
                                      "attempt", "tape", "data_notice", "delayed", "endpoint"}));
         } else if (name == "trade-update") {
-            EXPECT_EQ(keys(p), (Keys{"time", "price", "size", "exchange", "side"}));
+            // A back-filled print (the simulator's first ones) says so last.
+            auto want = Keys{"time", "price", "size", "exchange", "side"};
+            if (p.contains("backfill")) want.push_back("backfill");
+            EXPECT_EQ(keys(p), want);
             ++trades;
         } else if (name == "depth-update") {
             EXPECT_EQ(keys(p), (Keys{"bids", "asks", "spread", "best_bid", "best_ask",

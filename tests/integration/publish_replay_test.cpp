@@ -1,6 +1,6 @@
 // A live session recorded with its publish ticks replays to the same
 // publishes: every depth-update (ladder, counts, flow figures, vol_delta) and
-// every trade-update (side included) in the same order. And the heatmap's
+// every trade-update (side and back-fill included) in the same order. And the heatmap's
 // commands in a live session: the switch, the columns, the history blocks.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -79,6 +79,28 @@ TEST(PublishReplay, ARecordedSessionReplaysToTheSamePublishes) {
     ASSERT_GE(replay_trades.size(), live_trades.size());
     replay_trades.resize(live_trades.size());
     EXPECT_EQ(replay_trades, live_trades);
+
+    // The simulator's back-fill leads the tape: TWS's 1,000 last prints,
+    // marked, before the first live one (more than the tape's 200 rows), and
+    // every depth-update's vol_delta counts them with the live trades
+    // before it.
+    std::size_t backfilled = 0;
+    bool live_seen = false;
+    std::int64_t signed_volume = 0;
+    for (const auto& e : events) {
+        if (e.name == "trade-update") {
+            const bool backfill = e.payload.value("backfill", false);
+            EXPECT_FALSE(backfill && live_seen) << e.payload.dump();
+            live_seen = live_seen || !backfill;
+            backfilled += backfill;
+            const auto side = e.payload["side"].get<std::string>();
+            const auto size = e.payload["size"].get<std::int64_t>();
+            signed_volume += side == "buy" ? size : side == "sell" ? -size : 0;
+        } else if (e.name == "depth-update") {
+            EXPECT_EQ(e.payload["vol_delta"].get<std::int64_t>(), signed_volume);
+        }
+    }
+    EXPECT_EQ(backfilled, 1000u);
     std::remove(path.c_str());
 }
 

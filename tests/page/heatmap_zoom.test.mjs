@@ -175,3 +175,35 @@ test('the time axis is drawn under the plot in the zone the settings choose, and
   const d = new Date(open);
   assert.ok(page.text('heatmap-hover').startsWith(String(d.getHours()).padStart(2, '0') + ':'), page.text('heatmap-hover'));
 });
+
+test('back-filled trades show before the book, and a mark says where the book begins', async () => {
+  const asked = [];
+  const page = await mapPage({ state: { heatmap: true, heatmap_step_ms: 10000, time_zone: 'exchange', symbol: 'AAPL', connected: true, state: 'live' },
+    responders: {
+      get_history: (args) => {
+        asked.push(args);
+        return { from_ms: args.from_ms, to_ms: args.to_ms, first_ms: start, last_ms: connect, book_from_ms: connect, tick: 0.01, next_ms: null, step_ms: 10000,
+          columns: [{ time_ms: start, res_ms: 10000, best_bid: null, best_ask: null, bids: [], asks: [], mark: null,
+            trades: [{ time_ms: start, price: 10.0, size: 5000, side: 'buy', backfill: true }] }] };
+      },
+    },
+  });
+  const map = page.map();
+  // 09:20 New York: the back-fill begins ten minutes before the connect.
+  const connect = Date.UTC(2024, 2, 8, 14, 30, 15);
+  const start = connect - 10 * 60000;
+  page.emit('company-info', { long_name: 'APPLE INC', industry: '', category: '', time_zone: 'America/New_York' });
+  page.emit('heatmap-column', cell(connect, 10000));
+  await settle();
+  page.window.__DEPTHGLASS_PAGE__.flush();
+  assert.equal(asked.length, 1);
+  const { overlay, trades } = page.layers();
+  const x = map.view.xAt(connect, connect + 10000);
+  const mark = overlay.texts.find((t) => t.s.startsWith('book from'));
+  assert.ok(mark, JSON.stringify(overlay.texts));
+  assert.equal(mark.s, 'book from 09:30:15');
+  assert.ok(Math.abs(mark.x - (x + 4)) <= 1 || Math.abs(mark.x - (x - 4)) <= 1, `mark at ${mark.x}, book at ${x}`);
+  // The back-filled print is a circle at its own time, left of the mark.
+  const circles = trades.ops.filter((op) => op[0] === 'circle');
+  assert.ok(circles.some((op) => op[1] < x - 50), JSON.stringify(circles));
+});

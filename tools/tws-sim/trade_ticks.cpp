@@ -1,5 +1,6 @@
 #include "tws-sim/trade_ticks.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "tws-sim/depth_streams.hpp"
@@ -26,7 +27,39 @@ void TradeTicks::subscribe(SimLink& link, const wire::TickByTickRequest& r, int 
     });
     ctx_.server.log()->info("connection {}: tick-by-tick {} {} for {}", link.id(), r.req_id,
                             r.tick_type, t->symbol);
+    if (r.number_of_ticks > 0 && type <= 2) send_backfill(link, *t, r.number_of_ticks, seed);
     ctx_.server.spawn(pump(shared_sim_link(link), t), "tick-by-tick stream");
+}
+
+void TradeTicks::send_backfill(SimLink& link, const TbtSub& t, int wanted, std::uint64_t seed) {
+    // The market before the connect: a walk of its own from the start price,
+    // told backwards, so that the newest print is at the price the book
+    // starts at. One print per 1/trade_rate seconds, the newest a second
+    // before now, in whole seconds as TWS sends them.
+    const int n = std::min(wanted, kMaxBackfillPrints);
+    DepthModel past(seed ^ 0x9e3779b97f4a7c15ULL, t.own.best_bid(), 10);
+    std::vector<Change> scratch;
+    wire::HistoricalTicksLast m;
+    m.req_id = t.req_id;
+    m.done = true;
+    m.ticks.resize(static_cast<std::size_t>(n));
+    const double rate = ctx_.opt.trade_rate > 0 ? ctx_.opt.trade_rate : 1.0;
+    const std::int64_t now_s = unix_ms() / 1000;
+    for (int age = 0; age < n; ++age) {
+        scratch.clear();
+        past.step(scratch);
+        const TradePrint p = past.next_trade();
+        wire::HistoricalTickLast& tick = m.ticks[static_cast<std::size_t>(n - 1 - age)];
+        tick.time = now_s - 1 - static_cast<std::int64_t>(age / rate);
+        tick.attr_mask = p.attr_mask;
+        tick.price = dollars(p.price_cents);
+        tick.size = static_cast<double>(p.size);
+        tick.exchange = std::string(trade_venues()[p.venue]);
+        tick.special_conditions = std::string(p.conditions);
+    }
+    link.send(wire::encode_historical_ticks_last(m));
+    ctx_.server.log()->info("connection {}: tick-by-tick {} back-fill of {} prints", link.id(),
+                            t.req_id, n);
 }
 
 std::shared_ptr<TbtSub> TradeTicks::find(SimLink& link, int req_id) {

@@ -3,8 +3,10 @@
 // more than kMaxBacklog bytes wait unsent). Prints follow the depth book of
 // the same symbol on the same connection when there is one, so the tape and
 // the ladder agree; else the subscription's own model. Last and AllLast
-// give trades, BidAsk the best quotes, MidPoint their middle. trades-end
-// stops a subscription after N prints. Everything runs on the simulator's
+// give trades, BidAsk the best quotes, MidPoint their middle; a Last or
+// AllLast request with numberOfTicks first gets that many past prints (at
+// most 1,000) as one HISTORICAL_TICKS_LAST. trades-end stops a subscription
+// after N prints. Everything runs on the simulator's
 // thread.
 #pragma once
 
@@ -60,7 +62,13 @@ class TradeTicks {
     // SimState::tick_by_tick indexes to `ended`.
     static void forget(SimLink& link, std::vector<std::size_t>& ended);
 
+    // The most prints a back-fill holds (TWS's numberOfTicks limit).
+    static constexpr int kMaxBackfillPrints = 1000;
+
   private:
+    // Answers numberOfTicks: the last prints before now, as one
+    // HISTORICAL_TICKS_LAST, before any live one.
+    void send_backfill(SimLink& link, const TbtSub& t, int wanted, std::uint64_t seed);
     asio::awaitable<void> pump(std::shared_ptr<SimLink> link, std::shared_ptr<TbtSub> t);
     void send_tick(SimLink& link, TbtSub& t, std::vector<Change>& scratch);
 
