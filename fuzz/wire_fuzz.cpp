@@ -87,6 +87,14 @@ void decode_all(std::string_view p, int version) {
     if (auto details = decode_contract_data(p, version)) {
         (void)market_rule_for(*details, "SMART");
     }
+    if (auto past = decode_historical_ticks_last(p)) {
+        check(past->ticks.size() <= static_cast<std::size_t>(kMaxHistoricalTicks));
+        const auto again = encode_historical_ticks_last(*past);
+        check(again.ok());
+        const auto back = decode_historical_ticks_last(std::string_view(*again).substr(4));
+        check(back.ok() && back->req_id == past->req_id && back->done == past->done &&
+              back->ticks.size() == past->ticks.size());
+    }
     if (auto d = decode_market_depth(p, version)) round_trip_depth(*d, version, false);
     const auto d = decode_market_depth_l2(p, version);
     if (d) round_trip_depth(*d, version, true);
@@ -379,6 +387,23 @@ void round_trip_server_message(FuzzedDataProvider& in, int version) {
             const auto back = decode_market_rule(payload_of(encode_market_rule(rule)));
             check(back.ok() && back->market_rule_id == rule.market_rule_id &&
                   back->increments == rule.increments);
+            // A back-fill reads back value for value.
+            HistoricalTicksLast past;
+            past.req_id = in.ConsumeIntegral<int>();
+            past.done = in.ConsumeBool();
+            const int ticks = in.ConsumeIntegralInRange(0, 4);
+            for (int i = 0; i < ticks; ++i) {
+                past.ticks.push_back({in.ConsumeIntegral<std::int64_t>(), in.ConsumeIntegral<int>(),
+                                      in.ConsumeFloatingPointInRange(0.0, 1e6),
+                                      static_cast<double>(in.ConsumeIntegralInRange(0, 1'000'000)),
+                                      describe_text(in, 4), describe_text(in, 4)});
+            }
+            const auto past_frame = encode_historical_ticks_last(past);
+            if (past_frame) {
+                const auto got = decode_historical_ticks_last(payload_of(past_frame));
+                check(got.ok() && got->req_id == past.req_id && got->done == past.done &&
+                      got->ticks == past.ticks);
+            }
             break;
         }
         default: {
