@@ -127,7 +127,7 @@ test('the tables of the sample recording hold what its replay shows', async () =
     assert.equal(Number(counts.trade_size), replay.trades.reduce((s, t) => s + t.size, 0), name);
     const last = replay.depthUpdates.at(-1);
     assert.equal(Number(counts.vol_delta), last.vol_delta, name);
-    assert.equal(Number(counts.backfilled), 0);
+    assert.equal(Number(counts.backfilled), replay.trades.filter((t) => t.backfill === true).length, name);
 
     // Each trade as the replay showed it, in order.
     const rows = await query(`SELECT price, size, exchange, side FROM read_csv(${q(trades)})`);
