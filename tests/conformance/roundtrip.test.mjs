@@ -1,7 +1,7 @@
 // Record and replay, end to end: a live tapewell-cli session on the simulator
 // (book resets, TWS restarting under it, trades) is recorded with --record;
 // the recording is then played back three ways, and each must end with the
-// live run's final ladder and tape:
+// live run's final ladder and tape (the simulator's back-fill included):
 //   - tapewell-cli --replay FILE (offline, on the recording's clock);
 //   - tws-sim --replay FILE --speed 0 to a live tapewell-cli;
 //   - tws-sim --replay FILE --speed 0 to the independent client @stoqey/ib.
@@ -160,6 +160,10 @@ test('a recorded session replays to the live run\'s final ladder and tape', asyn
     ib.on(EventName.tickByTickAllLast, (reqId, tickType, time, price, size, attrib, exchange) => {
       trades.push({ price, size: Number(size), exchange });
     });
+    // The recorded back-fill (TWS's last prints, before the live ones).
+    ib.on(EventName.historicalTicksLast, (reqId, ticks) => {
+      for (const t of ticks) trades.push({ price: t.price, size: Number(t.size), exchange: t.exchange });
+    });
     const ready = new Promise((resolve) => ib.once(EventName.nextValidId, resolve));
     ib.connect(41);
     await ready;
@@ -175,6 +179,7 @@ test('a recorded session replays to the live run\'s final ladder and tape', asyn
       };
       ib.on(EventName.updateMktDepthL2, check);
       ib.on(EventName.tickByTickAllLast, check);
+      ib.on(EventName.historicalTicksLast, check);
     });
     ib.reqMktDepth(7001, { symbol: 'AAPL', secType: 'STK', exchange: 'SMART', currency: 'USD' }, 10, true);
     ib.reqTickByTickData(7002, { symbol: 'AAPL', secType: 'STK', exchange: 'SMART', currency: 'USD' }, 'AllLast', 0, false);

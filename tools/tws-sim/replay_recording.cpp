@@ -104,6 +104,13 @@ class Preparer {
                         kind = ReplayKind::Trade;
                     break;
                 }
+                case static_cast<int>(wire::InMsg::HistoricalTicksLast): {
+                    // The trades request's back-fill goes out as its trades do.
+                    auto past = wire::decode_historical_ticks_last(p);
+                    if (past && seg.ticks_req_id != 0 && past->req_id == seg.ticks_req_id)
+                        kind = ReplayKind::Trade;
+                    break;
+                }
                 case static_cast<int>(wire::InMsg::Error): {
                     auto e = wire::decode_error(p, v);
                     if (!e) break;
@@ -328,6 +335,13 @@ Result<std::string> reencode(const ReplayRecording& recording, const ReplayFrame
                       : wire::encode_market_depth(*d);
         }
         case ReplayKind::Trade: {
+            const auto id = wire::message_id(p);
+            if (id && *id == static_cast<int>(wire::InMsg::HistoricalTicksLast)) {
+                auto past = wire::decode_historical_ticks_last(p);
+                if (!past) return past.error();
+                past->req_id = client.ticks_req_id;
+                return wire::encode_historical_ticks_last(*past);
+            }
             auto t = wire::decode_tick_by_tick(p, v);
             if (!t) return t.error();
             t->req_id = client.ticks_req_id;

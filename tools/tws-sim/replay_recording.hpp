@@ -36,7 +36,7 @@ inline constexpr std::uint64_t kMaxReplayBytes = std::uint64_t{1} << 30;
 
 enum class ReplayKind : std::uint8_t {
     Depth,         // MARKET_DEPTH / MARKET_DEPTH_L2 of the segment's depth request
-    Trade,         // TICK_BY_TICK of the segment's trades request
+    Trade,         // TICK_BY_TICK (or its back-fill) of the segment's trades request
     Reset,         // ERR_MSG 317 on the segment's depth request
     Connectivity,  // ERR_MSG id -1: 1100, 1101, 1102, 2103..2110
     SegmentStart,  // a later segment begins: the client's book must be emptied
