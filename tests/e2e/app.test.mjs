@@ -113,8 +113,14 @@ test('connect by Enter: status, button, company line, title, ladder and tape', {
     assert.match(row.cells[1], PRICE);
     assert.ok(['tas-up', 'tas-down', 'tas-flat'].includes(row.cls), row.cls);
   }
-  // The oldest trade on a fresh tape is always flat.
-  assert.equal(snap.tape[snap.tape.length - 1].cls, 'tas-flat');
+  // Each print's colour is its move from the one before it (the row below;
+  // the oldest row's is from a print the tape no longer holds, the
+  // back-fill's 1,000 being more than its rows).
+  for (let i = 0; i + 1 < snap.tape.length; i++) {
+    const [now, before] = [Number(snap.tape[i].cells[1]), Number(snap.tape[i + 1].cells[1])];
+    const want = now > before ? 'tas-up' : now < before ? 'tas-down' : 'tas-flat';
+    assert.equal(snap.tape[i].cls, want, `row ${i}: ${now} after ${before}`);
+  }
 });
 
 // The simulator's book as the ladder shows it: market makers with their size

@@ -139,7 +139,9 @@ async function waitForRows(app, sim, rows) {
 }
 
 test('another symbol: the old ladder and company go at once, no old trade reaches the new tape under a firehose', { timeout: 90000 }, async (t) => {
-  const { app } = await setup(t, { simArgs: ['--scenario', 'firehose', '--trade-rate', '400'] });
+  // No back-fill: the first MSFT trade of all is then the first row the
+  // tape inserts, and its colour shows whether the tick rule began again.
+  const { app } = await setup(t, { simArgs: ['--scenario', 'firehose,backfill=0', '--trade-rate', '400'] });
   await app.connect('aapl', 'AAPL');
   await app.waitUntil('AAPL trades and ladder', (s) => s.tape.length > 20 && s.ladder.length > 0);
   // Record everything drawn from the keystroke on: tape prices, the best

@@ -171,6 +171,10 @@ Status apply_one(std::string_view raw, SimOptions& o) {
         auto n = number(true, 0, false);
         if (!n) return n.error();
         s.trades_end_after = *n;
+    } else if (it.name == "backfill") {
+        auto n = number(true, 0, true);
+        if (!n) return n.error();
+        s.backfill_prints = *n;
     } else if (it.name == "halt") {
         auto n = number(true, 0, false);
         if (!n) return n.error();
@@ -294,6 +298,9 @@ std::string scenario_help() {
            "  stream-end=N        the connection is closed after N depth records\n"
            "  trades-end=N        a tick-by-tick subscription stops after N trades; the\n"
            "                      connection stays open, depth goes on\n"
+           "  backfill=N          the market has only N prints before the connect: a\n"
+           "                      tick-by-tick request's back-fill is at most N (0: none, as\n"
+           "                      before a stock's first trade)\n"
            "  halt=N              trading halts after N trades of a tick-by-tick subscription\n"
            "                      (TWS's halt print), resumes N print periods later\n"
            "  depth-end=N         a depth subscription stops after N depth records (initial\n"

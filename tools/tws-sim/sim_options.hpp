@@ -93,6 +93,9 @@ struct Scenarios {
     // N print periods, then the resumption print (price 0, size 0, no bit)
     // and trades again.
     std::uint64_t halt_after = 0;
+    // At most N prints in a tick-by-tick request's back-fill (unset: as many
+    // as asked for, up to TWS's 1,000).
+    std::optional<std::uint64_t> backfill_prints;
     // Close in the middle of a frame once a connection was sent N depth
     // records (0: right after the session start messages).
     std::optional<std::uint64_t> drop_mid_frame_after;

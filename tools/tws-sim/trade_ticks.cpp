@@ -27,7 +27,12 @@ void TradeTicks::subscribe(SimLink& link, const wire::TickByTickRequest& r, int 
     });
     ctx_.server.log()->info("connection {}: tick-by-tick {} {} for {}", link.id(), r.req_id,
                             r.tick_type, t->symbol);
-    if (r.number_of_ticks > 0 && type <= 2) send_backfill(link, *t, r.number_of_ticks, seed);
+    int wanted = r.number_of_ticks;
+    if (const auto& most = ctx_.opt.scenarios.backfill_prints;
+        most && *most < std::uint64_t(wanted)) {
+        wanted = static_cast<int>(*most);
+    }
+    if (r.number_of_ticks > 0 && type <= 2) send_backfill(link, *t, wanted, seed);
     ctx_.server.spawn(pump(shared_sim_link(link), t), "tick-by-tick stream");
 }
 
