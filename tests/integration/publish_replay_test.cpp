@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -315,7 +316,9 @@ TEST(PublishReplay, AlertsAndAHaltReplayAsTheyFiredLive) {
          {R"({"kind":"large_print","min_size":300,"note":"big"})",
           R"({"kind":"liquidity","side":"bid","min_size":200,"on":"appear"})",
           R"({"kind":"liquidity","side":"ask","min_size":200,"on":"pull"})",
-          R"({"kind":"imbalance","above":1,"for_s":0.3})", R"({"kind":"halt"})"}) {
+          R"({"kind":"imbalance","above":1,"for_s":0.3})",
+          // Always beyond once the book has both sides: it fires in every run.
+          R"({"kind":"imbalance","above":0,"for_s":0.3})", R"({"kind":"halt"})"}) {
         auto rule = gui::parse_alert_rule(std::string_view(text));
         ASSERT_TRUE(rule.ok()) << rule.error().text;
         rules.push_back(*rule);
@@ -352,17 +355,12 @@ TEST(PublishReplay, AlertsAndAHaltReplayAsTheyFiredLive) {
     ASSERT_EQ(r.end, gui::ReplayEnd::Whole) << r.error;
 
     const auto events = f.app->events();
-    // The imbalance rule is left out: on a loaded machine its firing has
-    // been seen live without the replay's (the depth-updates equal), a fault
-    // not found yet.
-    const auto without_imbalance = [](Payload alert) {
-        return alert["kind"] == "imbalance" ? Payload() : alert;
-    };
-    auto live_alerts = payloads(events, "alert", without_imbalance);
-    auto replay_alerts = payloads(replayed, "alert", without_imbalance);
-    std::erase(live_alerts, Payload().dump());
-    std::erase(replay_alerts, Payload().dump());
+    auto live_alerts = payloads(events, "alert");
+    auto replay_alerts = payloads(replayed, "alert");
     ASSERT_FALSE(live_alerts.empty());
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const RecordedEvent& e) {
+        return e.name == "alert" && e.payload["kind"] == "imbalance";
+    }));
     // The live loop may stop with trades still queued; the replay takes them too.
     ASSERT_GE(replay_alerts.size(), live_alerts.size());
     replay_alerts.resize(live_alerts.size());

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "integration/test_support.hpp"
@@ -253,6 +254,71 @@ TEST(AlertEngine, ImbalanceForSecondsWithTimeAsInput) {
     EXPECT_EQ(at(6100, std::nullopt), 0u);
     EXPECT_EQ(at(6200, std::nullopt), 1u);
     EXPECT_EQ(at(9000, std::numeric_limits<double>::infinity()), 0u);  // no figure
+}
+
+// The live loop ticks every period; its recording keeps only the ticks that
+// took something in (a depth-update, a print) or fired, and a replay runs
+// only those. Ticks that took nothing in (before the first rows, a quiet
+// book) must leave every rule as it was, or the two part ways: here an
+// imbalance rule after a new session and a liquidity rule after a firing.
+TEST(AlertEngine, ARecordingsTicksFireAsTheLiveTicksDid) {
+    struct Step {
+        std::optional<double> pressure;  // a depth-update with this figure, 10.00's size below
+        std::int64_t size_at_10 = 0;
+        bool print_at_10 = false;
+    };
+    const Step steps[] = {
+        {},             //    0 before the first rows
+        {2.0, 1000},    //  100 beyond from here
+        {2.0, 1600},    //  200 +600: appear
+        {},             //  300
+        {2.0, 2200},    //  400 +600 again, not re-armed in between
+        {},             //  500
+        {},             //  600 beyond for 0.45 s: imbalance, on a quiet tick
+        {{}, 0, true},  //  700 a print alone: the book did not move, re-armed
+        {0.5, 1600},    //  800 -600, no print since the previous tick: pull
+        {},             //  900
+        {3.0, 2200},    // 1000 +600: appear
+        {},             // 1100
+    };
+    using Fired = std::pair<std::uint64_t, std::int64_t>;  // id, time_ms
+    struct Run {
+        AlertEngine engine;
+        std::vector<Fired> fired;
+        std::vector<bool> kept;  // the ticks a recording keeps
+        std::uint64_t appear = 0, pull = 0, imbalance = 0;
+        Run() {
+            appear = engine.add(rule(
+                R"({"kind":"liquidity","side":"bid","price":10,"min_size":500,"on":"appear"})"));
+            pull = engine.add(
+                rule(R"({"kind":"liquidity","side":"bid","price":10,"min_size":500,"on":"pull"})"));
+            imbalance = engine.add(rule(R"({"kind":"imbalance","above":1,"for_s":0.45})"));
+            engine.reset();  // the session starts, as a connect does
+        }
+        void tick(std::int64_t ms, const Step& s) {
+            if (s.print_at_10) engine.on_trade(10.0, 100, TradeSide::Sell, "10:00:00", ms);
+            const auto p = ladder({{10.0, s.size_at_10}, {9.99, 300}}, {{10.01, 200}});
+            auto depth = p;
+            if (s.pressure) depth.pressure = *s.pressure;
+            engine.on_tick(ms, s.pressure ? &depth : nullptr, 10);
+            const auto out = take(engine);
+            for (const Alert& a : out) fired.push_back({a.id, a.time_ms});
+            kept.push_back(s.pressure || s.print_at_10 || !out.empty());
+        }
+    };
+    Run live;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        live.tick(static_cast<std::int64_t>(i) * 100, steps[i]);
+    }
+    EXPECT_EQ(
+        live.fired,
+        (std::vector<Fired>{
+            {live.appear, 200}, {live.imbalance, 600}, {live.pull, 800}, {live.appear, 1000}}));
+    Run replay;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        if (live.kept[i]) replay.tick(static_cast<std::int64_t>(i) * 100, steps[i]);
+    }
+    EXPECT_EQ(replay.fired, live.fired);
 }
 
 TEST(AlertEngine, FeedFiresAtItsDeadlineAndWhenLiveAgain) {

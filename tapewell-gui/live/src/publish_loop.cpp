@@ -44,6 +44,9 @@ struct PublishLoop {
         };
         const Publisher::Tick out =
             publish_tick(*publisher, now_ns / 1'000'000, depth, state->heatmap.load(), json, emit);
+        // A tick that took nothing in and fired nothing is not recorded: it
+        // changed no alert rule either (alert_engine.hpp), so the replay,
+        // which runs only the recorded ticks, fires the same alerts.
         if ((out.depth_update || out.column || out.events) && taken) {
             (void)state->recorder->add(taken->tick(now_ns, record::PublishTick::Kind::Publish));
         }

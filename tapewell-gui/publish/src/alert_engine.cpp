@@ -67,14 +67,23 @@ const char* to_text(AlertKind kind) {
     return "halt";
 }
 
+AlertEngine::State AlertEngine::initial_state(const AlertRule& rule) {
+    State s;
+    // An imbalance rule watches a state: already beyond counts from its
+    // first evaluation (a price or liquidity rule first needs the other side).
+    s.armed = rule.kind == AlertKind::Imbalance;
+    return s;
+}
+
 void AlertEngine::reset() {
-    for (std::size_t i = 0; i < entries_.size(); ++i) states_[i] = State{};
+    for (std::size_t i = 0; i < entries_.size(); ++i) states_[i] = initial_state(entries_[i].rule);
     fired_.clear();
     bids_.clear();
     asks_.clear();
     have_levels_ = false;
     traded_.clear();
     traded_everywhere_ = false;
+    printed_ = false;
     pressure_.reset();
     feed_ = FeedState::Idle;
     down_since_ms_ = 0;
@@ -84,10 +93,7 @@ std::uint64_t AlertEngine::add(AlertRule rule) {
     if (entries_.size() >= kMaxRules) return 0;
     const std::uint64_t id = next_id_++;
     entries_.push_back(Entry{id, std::move(rule)});
-    State s;
-    // An imbalance rule watches a state: already beyond counts from now.
-    s.armed = entries_.back().rule.kind == AlertKind::Imbalance;
-    states_.push_back(s);
+    states_.push_back(initial_state(entries_.back().rule));
     return id;
 }
 
@@ -141,6 +147,7 @@ void AlertEngine::price_seen(PriceSource source, double price, std::string_view 
 void AlertEngine::on_trade(double price, std::int64_t size, TradeSide side, std::string_view time,
                            std::int64_t time_ms) {
     if (entries_.empty()) return;
+    printed_ = true;
     if (!traded_everywhere_) {
         const std::int64_t key = price_key(price);
         if (traded_.empty() || traded_.back() != key) {
@@ -165,6 +172,7 @@ void AlertEngine::on_trade(double price, std::int64_t size, TradeSide side, std:
 }
 
 void AlertEngine::on_halt(bool halted, std::string_view time, std::int64_t time_ms) {
+    printed_ = !entries_.empty();
     for (const Entry& e : entries_) {
         if (e.rule.kind != AlertKind::Halt) continue;
         fire(e, std::string(time), time_ms, std::nullopt, std::nullopt, "",
@@ -237,9 +245,19 @@ void AlertEngine::on_tick(std::int64_t time_ms, const DepthUpdatePayload* depth,
     if (entries_.empty()) {
         traded_.clear();
         traded_everywhere_ = false;
+        printed_ = false;
         have_levels_ = false;
         return;
     }
+    if (depth == nullptr && !printed_) {
+        // Nothing came in since the previous tick: a recording keeps no such
+        // tick unless it fires, so a replay never runs it. It changes no
+        // rule's state; only a deadline that has come fires.
+        imbalance_due(time_ms);
+        poll(time_ms);
+        return;
+    }
+    printed_ = false;
     bool any_liquidity = false;
     for (const Entry& e : entries_) any_liquidity |= e.rule.kind == AlertKind::Liquidity;
     std::vector<Level> new_bids, new_asks;
@@ -300,16 +318,24 @@ void AlertEngine::on_tick(std::int64_t time_ms, const DepthUpdatePayload* depth,
             s.has_since = true;
             s.since_ms = time_ms;
         }
-        if (s.armed && time_ms - s.since_ms >= e.rule.for_ms) {
-            s.armed = false;
-            fire(e, time_of(time_ms), time_ms, std::nullopt, std::nullopt, "",
-                 fmt::format("Pressure {} {} for {} ({:.2f})", beyond_text(e.rule.beyond),
-                             e.rule.level, seconds_text(e.rule.for_ms), *pressure_));
-        }
     }
+    imbalance_due(time_ms);
     traded_.clear();
     traded_everywhere_ = false;
     poll(time_ms);
+}
+
+void AlertEngine::imbalance_due(std::int64_t time_ms) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& e = entries_[i];
+        if (e.rule.kind != AlertKind::Imbalance) continue;
+        State& s = states_[i];
+        if (!s.armed || !s.has_since || time_ms - s.since_ms < e.rule.for_ms) continue;
+        s.armed = false;
+        fire(e, time_of(time_ms), time_ms, std::nullopt, std::nullopt, "",
+             fmt::format("Pressure {} {} for {} ({:.2f})", beyond_text(e.rule.beyond), e.rule.level,
+                         seconds_text(e.rule.for_ms), *pressure_));
+    }
 }
 
 void AlertEngine::on_feed(FeedState state, std::int64_t time_ms) {

@@ -30,8 +30,16 @@
 // An alert's time_ms is the publish tick that publishes it (on_tick stamps
 // what the prints fired since the previous one; the live loop and a replay
 // share the tick times, not the prints' arrival times), except the feed's
-// deadline. Firings wait in fired() until the caller takes them (take_fired); at most
-// kMaxPending wait, later ones are dropped and counted (dropped()).
+// deadline.
+//
+// The state of the rules changes only at a tick that took something in
+// (a depth-update, or a print or halt since the previous tick); a tick
+// that took nothing in can only fire a deadline that has come (imbalance,
+// feed). The live loop runs a tick every period but a recording keeps only
+// those that took something in or fired, so a replay of it, which runs
+// only those, gives the same alerts at the same ticks. Firings wait in fired() until the caller
+// takes them (take_fired); at most kMaxPending wait, later ones are dropped and counted
+// (dropped()).
 #pragma once
 
 #include <cstddef>
@@ -85,7 +93,8 @@ class AlertEngine {
     void on_halt(bool halted, std::string_view time, std::int64_t time_ms);
     // One publish tick at `time_ms`; `depth` the depth-update it made, or
     // null when the book did not change; `shown_depth` the levels a side the
-    // ladder shows.
+    // ladder shows. With no depth-update and no print or halt since the
+    // previous tick, only deadlines fire (see above).
     void on_tick(std::int64_t time_ms, const DepthUpdatePayload* depth, std::uint64_t shown_depth);
     // The feed's state from `time_ms` on.
     void on_feed(FeedState state, std::int64_t time_ms);
@@ -112,6 +121,9 @@ class AlertEngine {
         std::int64_t since_ms = 0;
     };
 
+    static State initial_state(const AlertRule& rule);
+    // The imbalance rules beyond for their whole for_ms by `time_ms` fire.
+    void imbalance_due(std::int64_t time_ms);
     void fire(const Entry& e, std::string time, std::int64_t time_ms, std::optional<double> price,
               std::optional<std::int64_t> size, std::string side, std::string text);
     void price_seen(PriceSource source, double price, std::string_view time, std::int64_t ms);
@@ -134,6 +146,7 @@ class AlertEngine {
     // every price counts as traded and no pull fires for that publish).
     std::vector<std::int64_t> traded_;
     bool traded_everywhere_ = false;
+    bool printed_ = false;  // a print or halt since the previous tick
     std::optional<double> pressure_;
     FeedState feed_ = FeedState::Idle;
     std::int64_t down_since_ms_ = 0;
