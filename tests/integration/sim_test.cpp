@@ -917,6 +917,36 @@ TEST(SimDepth, TradesAreAllLastPrintsNearTheBook) {
     }
 }
 
+// halt=N: after the Nth trade TWS's halt print (price 0, size 0, the
+// past-limit bit), then nothing for N print periods, then the resumption
+// (price 0, size 0, no bit) and trades again.
+TEST(SimDepth, HaltScenarioSendsTheHaltAndTheResumptionPrints) {
+    auto o = fast("halt=5");
+    o.trade_rate = 1000;
+    Server s(o);
+    RawClient c(s.port);
+    ASSERT_TRUE(c.handshake());
+    c.req_trades(2, "ABAT");
+    std::vector<std::string> seen;  // "trade", "halt", "resume"
+    while (seen.size() < 10) {
+        Msg m = c.next();
+        ASSERT_EQ(m.kind, Msg::Frame);
+        if (m.id != 99) continue;
+        auto t = wire::decode_tick_by_tick(m.payload, 200);
+        ASSERT_TRUE(t.ok()) << t.error().text;
+        if (t->price == 0 && t->size == 0) {
+            seen.push_back((t->attr_mask & 1) != 0 ? "halt" : "resume");
+        } else {
+            EXPECT_GT(t->price, 0);
+            EXPECT_GT(t->size, 0);
+            EXPECT_EQ(t->attr_mask & 1, 0);
+            seen.push_back("trade");
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"trade", "trade", "trade", "trade", "trade", "halt",
+                                              "resume", "trade", "trade", "trade"}));
+}
+
 // ---------------------------------------------------------------------------
 // Ends of streams
 
