@@ -172,7 +172,7 @@ void AlertEngine::on_trade(double price, std::int64_t size, TradeSide side, std:
 }
 
 void AlertEngine::on_halt(bool halted, std::string_view time, std::int64_t time_ms) {
-    printed_ = !entries_.empty();
+    if (!entries_.empty()) printed_ = true;
     for (const Entry& e : entries_) {
         if (e.rule.kind != AlertKind::Halt) continue;
         fire(e, std::string(time), time_ms, std::nullopt, std::nullopt, "",

@@ -37,9 +37,10 @@
 // that took nothing in can only fire a deadline that has come (imbalance,
 // feed). The live loop runs a tick every period but a recording keeps only
 // those that took something in or fired, so a replay of it, which runs
-// only those, gives the same alerts at the same ticks. Firings wait in fired() until the caller
-// takes them (take_fired); at most kMaxPending wait, later ones are dropped and counted
-// (dropped()).
+// only those, gives the same alerts at the same ticks.
+//
+// Firings wait in fired() until the caller takes them (take_fired); at
+// most kMaxPending wait, later ones are dropped and counted (dropped()).
 #pragma once
 
 #include <cstddef>
