@@ -476,6 +476,16 @@ TEST(Streams, ResetsKeepTheirPlaceAmongTheRows) {
 }
 
 TEST(Company, LookupCases) {
+    const auto zxzzt = [](ibkr::PriceBands bands) {
+        return ibkr::CompanyInfoPayload{"NASDAQ TEST STOCK SUB-DOLLAR",
+                                        "",
+                                        "",
+                                        0.01,
+                                        "US/Eastern",
+                                        83940035,
+                                        239,
+                                        std::move(bands)};
+    };
     struct Case {
         const char* scenario;
         const char* symbol;
@@ -485,9 +495,20 @@ TEST(Company, LookupCases) {
     };
     const Case cases[] = {
         {"", "AAPL",
-         ibkr::CompanyInfoPayload{"APPLE INC", "Technology", "Computers", 0.01, "US/Eastern",
-                                  265598},
-         "INFO AAPL: APPLE INC | Technology / Computers"},
+         ibkr::CompanyInfoPayload{
+             "APPLE INC", "Technology", "Computers", 0.01, "US/Eastern", 265598, 26, {{0, 0.01}}},
+         "INFO AAPL: market rule 26: 0 -> 0.01"},
+        // The SMART rule of a stock under $1: $0.0001 below $1. Without an
+        // answer, or with a malformed one, the lookup still succeeds, with
+        // no bands (the minimum tick then stands).
+        {"", "ZXZZT", zxzzt({{0, 0.0001}, {1, 0.01}}),
+         "INFO ZXZZT: market rule 239: 0 -> 0.0001, 1 -> 0.01"},
+        {"rule-silent", "ZXZZT", zxzzt({}),
+         "WARN ZXZZT: market rule 239 not used (no answer from TWS within 300ms); the price grid "
+         "is the minimum tick"},
+        {"rule-malformed", "ZXZZT", zxzzt({}),
+         "WARN ZXZZT: market rule 239 not used (market rule 239: band 2 (low edge 0, increment "
+         "0.0001) does not start above the band before it); the price grid is the minimum tick"},
         {"", "ZZZZQ", std::nullopt,
          "WARN Failed to fetch contract details for ZZZZQ: TWS error 200: No security definition "
          "has been found for the request",
@@ -503,8 +524,10 @@ TEST(Company, LookupCases) {
         log::Capture capture(false);
         // Short only where no answer comes: an answer must not lose the race.
         const bool silent = std::string_view(c.scenario) == "details-silent";
-        auto info = run(conn.runtime,
-                        ibkr::fetch_company_info(conn.client, c.symbol, silent ? 300ms : 30s));
+        const bool rule_silent = std::string_view(c.scenario) == "rule-silent";
+        auto info =
+            run(conn.runtime, ibkr::fetch_company_info(conn.client, c.symbol, silent ? 300ms : 30s,
+                                                       rule_silent ? 300ms : 30s));
         if (c.error != nullptr) {
             ASSERT_FALSE(info.ok()) << c.symbol;
             EXPECT_EQ(info.error().text, c.error);
@@ -517,4 +540,31 @@ TEST(Company, LookupCases) {
         ASSERT_FALSE(lines.empty()) << c.scenario;
         EXPECT_EQ(lines.back(), c.line);
     }
+}
+
+// A market rule is asked for once per connection: a second lookup (another
+// symbol listing the same rule, or the same one again) is answered from what
+// the connection kept; a rule the simulator does not know times out.
+TEST(Company, AMarketRuleIsAskedOncePerConnection) {
+    Connected conn;
+    for (int i = 0; i < 2; ++i) {
+        auto info = run(conn.runtime, ibkr::fetch_company_info(conn.client, "ZXZZT", 30s));
+        ASSERT_TRUE(info.ok() && info->has_value()) << i;
+        EXPECT_EQ((*info)->price_bands, (ibkr::PriceBands{{0, 0.0001}, {1, 0.01}})) << i;
+    }
+    auto rule = run(conn.runtime, conn.client->request_market_rule(239, 30s));
+    ASSERT_TRUE(rule.ok()) << rule.error().text;
+    EXPECT_EQ(rule->market_rule_id, 239);
+    const auto unknown = run(conn.runtime, conn.client->request_market_rule(4242, 200ms));
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().text, "no answer from TWS within 200ms");
+    const auto rule_requests = [&](int id) {
+        const auto state = conn.sim.server.snapshot();
+        return std::count_if(state.requests.begin(), state.requests.end(), [&](const auto& r) {
+            return r.msg_id == static_cast<int>(ibkr::wire::OutMsg::ReqMarketRule) &&
+                   r.req_id == id;
+        });
+    };
+    EXPECT_EQ(rule_requests(239), 1);
+    EXPECT_EQ(rule_requests(4242), 1);
 }

@@ -77,6 +77,7 @@ TEST(MessageRouter, RoutesFramesByMessageId) {
     EXPECT_EQ(route_message(static_cast<int>(InMsg::ManagedAccounts)),
               MessageRole::HandshakeRepeat);
     EXPECT_EQ(route_message(static_cast<int>(InMsg::CurrentTime)), MessageRole::CurrentTime);
+    EXPECT_EQ(route_message(static_cast<int>(InMsg::MarketRule)), MessageRole::MarketRule);
     EXPECT_EQ(route_message(187), MessageRole::Unused);
 }
 

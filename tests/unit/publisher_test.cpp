@@ -284,6 +284,125 @@ TEST(Publisher, ColumnHoldsTheWholeBookOnTheTickGrid) {
                                               "asks", "trades", "mark"}));
 }
 
+// A market rule's bands: checked before use, and the increment that holds
+// at a price.
+TEST(PriceBands, AreCheckedAndGiveTheIncrementAtAPrice) {
+    using ibkr::wire::MarketRule;
+    using ibkr::wire::PriceIncrement;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<PriceIncrement> bands;
+        const char* error;  // nullptr: taken as they are
+    };
+    const Case cases[] = {
+        {"US stock", {{0, 0.0001}, {1, 0.01}}, nullptr},
+        {"one band", {{0, 0.01}}, nullptr},
+        {"none", {}, "market rule 7 has no price increments"},
+        {"zero increment", {{0, 0.0001}, {1, 0}}, "band 2 (low edge 1, increment 0)"},
+        {"negative increment", {{0, -0.01}}, "band 1"},
+        {"NaN increment", {{0, nan}}, "band 1"},
+        {"infinite increment", {{0, inf}}, "band 1"},
+        {"negative edge", {{-1, 0.01}}, "has a low edge that is not a price"},
+        {"NaN edge", {{nan, 0.01}}, "has a low edge that is not a price"},
+        {"bands not ascending",
+         {{1, 0.01}, {0, 0.0001}},
+         "does not start above the band before it"},
+        {"equal edges", {{0, 0.01}, {0, 0.0001}}, "does not start above the band before it"},
+    };
+    for (const Case& c : cases) {
+        const auto bands = ibkr::price_bands_of(MarketRule{7, c.bands});
+        if (c.error == nullptr) {
+            ASSERT_TRUE(bands.ok()) << c.name << ": " << bands.error().text;
+            EXPECT_EQ(*bands, c.bands) << c.name;
+        } else {
+            ASSERT_FALSE(bands.ok()) << c.name;
+            EXPECT_NE(bands.error().text.find(c.error), std::string::npos)
+                << c.name << ": " << bands.error().text;
+        }
+    }
+    const ibkr::PriceBands us{{0, 0.0001}, {1, 0.01}};
+    EXPECT_EQ(ibkr::increment_at(us, 0.45), 0.0001);
+    EXPECT_EQ(ibkr::increment_at(us, 0), 0.0001);
+    EXPECT_EQ(ibkr::increment_at(us, 1), 0.01);  // a band holds from its low edge
+    EXPECT_EQ(ibkr::increment_at(us, 250.5), 0.01);
+    EXPECT_EQ(ibkr::increment_at(us, -0.5), std::nullopt);  // below the first band
+    EXPECT_EQ(ibkr::increment_at(us, nan), std::nullopt);
+    EXPECT_EQ(ibkr::increment_at({}, 10), std::nullopt);
+    EXPECT_EQ(ibkr::describe_bands(us), "0 -> 0.0001, 1 -> 0.01");
+}
+
+// The grid is the band's increment at the session's first price: a stock
+// under $1 keeps its sub-penny prices apart; a stock above $1 on the same
+// rule is on cents; without bands, the minimum tick; and once a price is on
+// the grid, neither the tick nor the bands change it.
+TEST(Publisher, TheGridIsTheIncrementOfTheBandAtTheFirstPrice) {
+    const ibkr::PriceBands us{{0, 0.0001}, {1, 0.01}};
+    {
+        Publisher p("ZXZZT");
+        p.set_tick(0.01);
+        p.set_price_bands(us);
+        EXPECT_FALSE(p.grid_fixed());
+        p.apply(row(DepthSide::Bid, 0, 0.4512, 100));
+        p.apply(row(DepthSide::Bid, 1, 0.4511, 200));
+        p.apply(row(DepthSide::Ask, 0, 0.4513, 300));
+        (void)p.add_trade(trade(0.4513, 50), 90);
+        EXPECT_TRUE(p.grid_fixed());
+        (void)p.tick(100, 5);
+        EXPECT_EQ(p.grid().tick(), 0.0001);
+        const HistoryColumn& c = p.column();
+        ASSERT_EQ(c.bids.size(), 2u);  // not merged into one cent
+        EXPECT_EQ(c.bids[0], (HistoryLevel{4512, 100}));
+        EXPECT_EQ(c.bids[1], (HistoryLevel{4511, 200}));
+        EXPECT_EQ(c.best_ask, 4513);
+        ASSERT_EQ(c.trades.size(), 1u);
+        EXPECT_EQ(c.trades[0].price_ticks, 4513);
+        std::string out;
+        append_heatmap_column(out, c, p.grid());
+        const json j = json::parse(out);
+        EXPECT_EQ(j["tick"], 0.0001);
+        EXPECT_EQ(j["bids"][0].dump(), "[0.4512,100]");
+        EXPECT_EQ(j["trades"][0]["price"].dump(), "0.4513");
+
+        // Later calls are too late: the history keeps one grid.
+        p.set_tick(0.05);
+        p.set_price_bands({{0, 0.01}});
+        p.apply(row(DepthSide::Bid, 0, 1.0512, 100, DepthOperation::Update));
+        (void)p.tick(200, 5);
+        EXPECT_EQ(p.grid().tick(), 0.0001);
+        EXPECT_EQ(p.column().best_bid, 10512);  // past the band's edge, on the same grid
+
+        // Another symbol starts again from the default tick and no bands.
+        p.start_session("AAPL");
+        EXPECT_FALSE(p.grid_fixed());
+        p.apply(row(DepthSide::Bid, 0, 0.4512, 100));
+        (void)p.tick(300, 5);
+        EXPECT_EQ(p.grid().tick(), PriceGrid::kDefaultTick);
+    }
+    struct Case {
+        const char* name;
+        double min_tick;
+        ibkr::PriceBands bands;
+        double first_price;  // the first trade, before any column
+        double want;
+    };
+    const Case cases[] = {
+        {"above $1 on the same rule", 0.01, us, 187.42, 0.01},
+        {"no bands: the minimum tick", 0.005, {}, 0.4512, 0.005},
+        {"no bands, no tick: the default", 0, {}, 0.4512, PriceGrid::kDefaultTick},
+        {"no band at the price: the minimum tick", 0.01, {{1, 0.01}}, 0.4512, 0.01},
+    };
+    for (const Case& c : cases) {
+        Publisher p("X");
+        if (c.min_tick > 0) p.set_tick(c.min_tick);
+        p.set_price_bands(c.bands);
+        (void)p.add_trade(trade(c.first_price), 50);
+        (void)p.tick(100, 5);
+        EXPECT_EQ(p.grid().tick(), c.want) << c.name;
+    }
+}
+
 TEST(Publisher, ResetsAndNewBooksAreMarkedAndCarryNoStaleSizes) {
     Publisher p("AAPL");
     p.apply(row(DepthSide::Bid, 0, 10.00, 300));

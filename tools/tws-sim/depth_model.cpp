@@ -36,8 +36,11 @@ constexpr std::size_t kMaxQuotesPerLevel = 4;
 
 }  // namespace
 
-DepthModel::DepthModel(std::uint64_t seed, std::int64_t start_price_cents, int rows)
-    : rng_(seed), rows_(std::clamp(rows, 1, kMaxRows)) {
+DepthModel::DepthModel(std::uint64_t seed, std::int64_t start_price_cents, int rows,
+                       std::int64_t units_per_dollar)
+    : rng_(seed),
+      rows_(std::clamp(rows, 1, kMaxRows)),
+      units_per_dollar_(units_per_dollar > 0 ? units_per_dollar : kCentsPerDollar) {
     const std::int64_t bid = std::max<std::int64_t>(start_price_cents, 2 + rows_);
     bids_.push_back(make_level(bid));
     asks_.push_back(make_level(bid + 1 + rng_.below(2)));

@@ -1,5 +1,6 @@
 // The simulated market of one subscription: a SMART depth book with several
-// venues per price, a price that random-walks in cents, and trade prints near
+// venues per price, a price that random-walks in whole price units (cents,
+// or ten-thousandths of a dollar for a stock under $1), and trade prints near
 // the touch. Pure and deterministic: no I/O, no clock; the same seed gives
 // the same book and the same changes.
 //
@@ -35,10 +36,15 @@ class Rng {
 // from another (symbol, kind, ordinal).
 std::uint64_t mix_seed(std::uint64_t seed, std::string_view symbol, std::uint64_t salt);
 
-// A price of the model (whole cents) as the wire carries it: dollars, a
-// double (1234 -> 12.34).
-inline double dollars(std::int64_t price_cents) {
-    return static_cast<double>(price_cents) / 100.0;
+// The price units of a stock quoted in cents, and of one quoted in
+// ten-thousandths of a dollar (under $1).
+inline constexpr std::int64_t kCentsPerDollar = 100;
+inline constexpr std::int64_t kSubPenniesPerDollar = 10'000;
+
+// A price of the model (whole units) as the wire carries it: dollars, a
+// double (1234 cents -> 12.34; 4512 ten-thousandths -> 0.4512).
+inline double dollars(std::int64_t price_units, std::int64_t units_per_dollar = kCentsPerDollar) {
+    return static_cast<double>(price_units) / static_cast<double>(units_per_dollar);
 }
 
 enum class Side : int { Ask = 0, Bid = 1 };  // the wire's side values
@@ -70,10 +76,16 @@ struct TradePrint {
 class DepthModel {
   public:
     // rows: the visible rows per side (1..50), as requested. The book starts
-    // full: `rows` rows per side, best bid at start_price_cents.
-    DepthModel(std::uint64_t seed, std::int64_t start_price_cents, int rows);
+    // full: `rows` rows per side, best bid at start_price_cents. Prices are
+    // whole units of 1 / units_per_dollar (the `price_cents` of its quotes
+    // and prints are in these units).
+    DepthModel(std::uint64_t seed, std::int64_t start_price_cents, int rows,
+               std::int64_t units_per_dollar = kCentsPerDollar);
 
     int rows() const { return rows_; }
+    std::int64_t units_per_dollar() const { return units_per_dollar_; }
+    // A price of this model in dollars.
+    double price(std::int64_t units) const { return dollars(units, units_per_dollar_); }
     const std::vector<Quote>& visible(Side side) const;
     std::int64_t best_bid() const;
     std::int64_t best_ask() const;
@@ -132,6 +144,7 @@ class DepthModel {
 
     Rng rng_;
     int rows_;
+    std::int64_t units_per_dollar_;
     std::vector<Level> bids_;                 // best first: prices descending
     std::vector<Level> asks_;                 // best first: prices ascending
     std::vector<Quote> vis_bids_, vis_asks_;  // what the client has been told

@@ -24,7 +24,7 @@ wire::DepthRecord to_record(const DepthSub& s, const Change& ch) {
     rec.market_maker = std::string(venue_name(ch.quote.venue));
     rec.operation = static_cast<int>(ch.op);
     rec.side = static_cast<int>(ch.side);
-    rec.price = dollars(ch.quote.price_cents);
+    rec.price = s.model.price(ch.quote.price_cents);
     rec.size = static_cast<double>(ch.quote.size);
     rec.is_smart_depth = s.smart;
     return rec;
@@ -38,7 +38,7 @@ Change best_row(const DepthSub& s, Side side) {
 
 }  // namespace
 
-void apply_change(SimBook& book, const Change& c) {
+void apply_change(SimBook& book, const Change& c, std::int64_t units_per_dollar) {
     auto& rows = c.side == Side::Bid ? book.bids : book.asks;
     const auto pos = static_cast<std::size_t>(c.position);
     if (c.op == Op::Delete) {
@@ -48,7 +48,7 @@ void apply_change(SimBook& book, const Change& c) {
     if (pos >= rows.size()) rows.resize(pos + 1);
     auto& row = rows[pos];
     row.position = c.position;
-    row.price = dollars(c.quote.price_cents);
+    row.price = dollars(c.quote.price_cents, units_per_dollar);
     row.size = static_cast<double>(c.quote.size);
     const auto mm = venue_name(c.quote.venue);
     if (row.market_maker != mm) row.market_maker.assign(mm);
@@ -57,10 +57,12 @@ void apply_change(SimBook& book, const Change& c) {
 // --- subscriptions ----------------------------------------------------------
 
 void DepthStreams::subscribe(SimLink& link, const wire::MktDepthRequest& r,
-                             std::int64_t start_price_cents, int rows) {
+                             std::int64_t start_price_cents, std::int64_t units_per_dollar,
+                             int rows) {
     const auto& log = ctx_.server.log();
     const std::uint64_t seed = mix_seed(ctx_.opt.seed, r.contract.symbol, 2 * ordinal_++);
-    auto s = std::make_shared<DepthSub>(ctx_.server.io(), seed, start_price_cents, rows);
+    auto s = std::make_shared<DepthSub>(ctx_.server.io(), seed, start_price_cents, rows,
+                                        units_per_dollar);
     s->req_id = r.req_id;
     s->symbol = r.contract.symbol;
     s->smart = r.smart_depth;
@@ -181,7 +183,8 @@ void DepthStreams::send_book(SimLink& link, DepthSub& s) {
 
 void DepthStreams::emit(SimLink& link, DepthSub& s, const Change& ch, RecordKind kind) {
     link.send(encode(link, s, ch));
-    records_sent(link, s, 1, kind, [&](SimBook& book) { apply_change(book, ch); });
+    records_sent(link, s, 1, kind,
+                 [&](SimBook& book) { apply_change(book, ch, s.model.units_per_dollar()); });
 }
 
 asio::awaitable<void> DepthStreams::pump(std::shared_ptr<SimLink> c, std::shared_ptr<DepthSub> s) {
@@ -326,7 +329,8 @@ void DepthStreams::send_garbage(SimLink& link, const DepthSub& s) {
             break;
         }
         case 2: {  // a trade for a request id never made
-            link.send(wire::encode_tick_by_tick(lone_print(stray_id, dollars(s.model.best_bid()))));
+            link.send(
+                wire::encode_tick_by_tick(lone_print(stray_id, s.model.price(s.model.best_bid()))));
             break;
         }
         case 3: {  // depth for the live request with a price that is no number

@@ -40,8 +40,9 @@
 namespace tapewell::sim {
 
 struct DepthSub {
-    DepthSub(asio::io_context& io, std::uint64_t seed, std::int64_t price, int rows)
-        : model(seed, price, rows), wake(io) {}
+    DepthSub(asio::io_context& io, std::uint64_t seed, std::int64_t price, int rows,
+             std::int64_t units_per_dollar)
+        : model(seed, price, rows, units_per_dollar), wake(io) {}
 
     int req_id = 0;
     std::size_t index = 0;  // into SimState::depth
@@ -67,7 +68,7 @@ struct DepthSub {
 
 // Applies one change to a book as sent; the no-shift rule makes this the
 // same for every kind of reader.
-void apply_change(SimBook& book, const Change& change);
+void apply_change(SimBook& book, const Change& change, std::int64_t units_per_dollar);
 
 class DepthStreams {
   public:
@@ -77,7 +78,7 @@ class DepthStreams {
     // published, a 2152 for SMART depth, then its book and stream (or both
     // once market data flows again).
     void subscribe(SimLink& link, const ibkr::wire::MktDepthRequest& r,
-                   std::int64_t start_price_cents, int rows);
+                   std::int64_t start_price_cents, std::int64_t units_per_dollar, int rows);
     // The live subscription of that request id on the link, or nullptr.
     static std::shared_ptr<DepthSub> find(SimLink& link, int req_id);
     // Subscriptions not ended, over every link.

@@ -15,7 +15,9 @@ bool Firehose::fill(SimLink& link, std::string& out) {
         const std::uint64_t count = s.firehose.append(
             out, ctx_.schedule.records_before_due(s.counts, link.counts), Link::kChunk);
         depth_.records_sent(link, s, count, RecordKind::Streamed, [&](SimBook& book) {
-            s.firehose.for_each(first, count, [&](const Change& ch) { apply_change(book, ch); });
+            s.firehose.for_each(first, count, [&](const Change& ch) {
+                apply_change(book, ch, s.model.units_per_dollar());
+            });
         });
         return true;
     }

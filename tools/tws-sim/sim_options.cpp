@@ -116,6 +116,12 @@ Status apply_one(std::string_view raw, SimOptions& o) {
     } else if (it.name == "details-silent") {
         if (auto st = no_value(); !st) return st;
         s.details_silent = true;
+    } else if (it.name == "rule-silent") {
+        if (auto st = no_value(); !st) return st;
+        s.rule_silent = true;
+    } else if (it.name == "rule-malformed") {
+        if (auto st = no_value(); !st) return st;
+        s.rule_malformed = true;
     } else if (it.name == "details-refused" || it.name == "depth-refused" ||
                it.name == "trades-refused") {
         // CODE[:N]: the code and how many requests (0 or absent: all).
@@ -282,6 +288,8 @@ std::string scenario_help() {
            "                      error 326 (client id in use), then the connection is closed\n"
            "  empty-details       contract details are answered with CONTRACT_DATA_END only\n"
            "  details-silent      contract details are never answered\n"
+           "  rule-silent         market rules (reqMarketRule) are never answered\n"
+           "  rule-malformed      market rules are answered with bands that do not ascend\n"
            "  details-refused[=C[:N]]  the first N reqContractDetails (0 or absent: every\n"
            "                      one) get error C instead of an answer (default 200)\n"
            "  depth-refused[=C[:N]]  the same for reqMktDepth (default 10092; e.g. 309, 354,\n"

@@ -64,6 +64,8 @@ struct Scenarios {
     int refuse_ids = 0;           // the first N START_APIs of the run get 326, then close
     bool empty_details = false;   // contract details: only CONTRACT_DATA_END
     bool details_silent = false;  // contract details: no answer at all
+    bool rule_silent = false;     // market rules: no answer at all
+    bool rule_malformed = false;  // market rules: bands that do not ascend
     // Refusals by TWS error code (0: none). Each refuses the first *_count
     // such requests of the run (0: every one) with that code and TWS's text
     // for it (error_text in tws_texts.hpp), instead of serving them.
@@ -146,7 +148,8 @@ inline void disable_limits(SimOptions& options) {
 }
 
 // Applies a comma-separated scenario list ("refuse-ids=2,stall-depth") to
-// the options. Names: refuse-ids=N, empty-details, details-silent,
+// the options. Names: refuse-ids=N, empty-details, details-silent, rule-silent,
+// rule-malformed,
 // details-refused=CODE[:N], depth-refused[=CODE[:N]], trades-refused[=CODE[:N]],
 // depth-notice=CODE, trades-notice=CODE, missing-permissions, reset-317=N, stream-end=N,
 // depth-end=N, trades-end=N, drop-mid-frame[=N], handshake-silent, close-in-handshake, stall-depth,

@@ -175,7 +175,8 @@ void SimMarket::on_request(Link& link, const wire::MktDepthRequest& r) {
     }
     if (sc.depth_notice != 0)
         send_error(link, r.req_id, sc.depth_notice, error_text(sc.depth_notice));
-    depth_.subscribe(c, r, found.front()->start_price_cents, std::clamp(r.num_rows, 1, 50));
+    depth_.subscribe(c, r, found.front()->start_price_cents, found.front()->price_units_per_dollar,
+                     std::clamp(r.num_rows, 1, 50));
 }
 
 void SimMarket::on_request(Link& link, const wire::CancelMktDepthRequest& r) {
@@ -213,7 +214,8 @@ void SimMarket::on_request(Link& link, const wire::TickByTickRequest& r) {
     }
     if (sc.trades_notice != 0)
         send_error(link, r.req_id, sc.trades_notice, error_text(sc.trades_notice));
-    trades_.subscribe(c, r, type, found.front()->start_price_cents);
+    trades_.subscribe(c, r, type, found.front()->start_price_cents,
+                      found.front()->price_units_per_dollar);
 }
 
 void SimMarket::on_request(Link& link, const wire::CancelTickByTickRequest& r) {
@@ -274,7 +276,14 @@ void SimMarket::set_group(int group, const std::string& contract_info, const Lin
 void SimMarket::on_request(Link& link, const wire::MarketRuleRequest& r) {
     // The rules the simulated contracts list; TWS sends nothing for an id it
     // does not know.
-    if (auto rule = market_rule(r.market_rule_id)) link.send(wire::encode_market_rule(*rule));
+    const Scenarios& sc = opt_.scenarios;
+    if (sc.rule_silent) return;
+    auto rule = market_rule(r.market_rule_id);
+    if (!rule) return;
+    if (sc.rule_malformed) {
+        rule->increments.assign({{1, 0.01}, {0, 0.0001}});  // the second band starts lower
+    }
+    link.send(wire::encode_market_rule(*rule));
 }
 
 void SimMarket::on_request(Link& link, const wire::UnknownRequest& r) {

@@ -8,10 +8,11 @@ namespace tapewell::sim {
 namespace {
 
 // Descriptive texts follow the way TWS words them (upper-case long names,
-// its own industry / category / subcategory taxonomy). Two entries are there
-// for the cases a viewer must handle: ZVZZT, the exchange test issue, carries
-// no industry or category, and BRK matches two share classes.
-constexpr std::array<SymbolInfo, 12> kSymbols{{
+// its own industry / category / subcategory taxonomy). Three entries are
+// there for the cases a viewer must handle: ZVZZT, the exchange test issue,
+// carries no industry or category; ZXZZT, another test issue, trades near
+// $0.45 in $0.0001 (market rule 239); and BRK matches two share classes.
+constexpr std::array<SymbolInfo, 13> kSymbols{{
     {"AAPL", "AAPL", 265598, "APPLE INC", "NASDAQ", "Technology", "Computers", "Computers",
      "COMMON", "US0378331005", 18725},
     {"MSFT", "MSFT", 272093, "MICROSOFT CORP", "NASDAQ", "Technology", "Software",
@@ -33,6 +34,8 @@ constexpr std::array<SymbolInfo, 12> kSymbols{{
     {"ABAT", "ABAT", 578219387, "AMERICAN BATTERY TECHNOLOGY", "NASDAQ", "Industrial",
      "Environmental Control", "Pollution Control", "COMMON", "US02451V3096", 185},
     {"ZVZZT", "ZVZZT", 83940021, "NASDAQ TEST STOCK", "NASDAQ", "", "", "", "COMMON", "", 1000},
+    {"ZXZZT", "ZXZZT", 83940035, "NASDAQ TEST STOCK SUB-DOLLAR", "NASDAQ", "", "", "", "COMMON", "",
+     4500, kSubPenniesPerDollar, 239},
     {"BRK", "BRK B", 72063691, "BERKSHIRE HATHAWAY INC-CL B", "NYSE", "Financial", "Insurance",
      "Property/Casualty Ins", "COMMON", "US0846707026", 41045},
 }};
@@ -105,7 +108,10 @@ ibkr::wire::FullContractDetails contract_details(const SymbolInfo& info, int req
     d.liquid_hours = session(yyyymmdd, "0930", "1600");
     if (!info.isin.empty()) d.sec_ids.emplace_back("ISIN", std::string(info.isin));
     d.agg_group = 1;
-    d.market_rule_ids = "26,26,26,26,26,26,26,26,26,26,26";
+    // One rule id for each of the 11 valid exchanges.
+    const std::string rule = std::to_string(info.market_rule_id);
+    d.market_rule_ids = rule;
+    for (int i = 1; i < 11; ++i) d.market_rule_ids += "," + rule;
     d.stock_type = info.stock_type;
     d.min_size = 0.0001;
     d.size_increment = 0.0001;

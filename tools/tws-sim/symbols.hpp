@@ -1,5 +1,6 @@
 // The simulator's securities: a fixed table of well-known US listings with
-// the descriptive texts TWS returns for them, and the venue codes that SMART
+// the descriptive texts TWS returns for them (and ZXZZT, a test issue priced
+// under $1), and the venue codes that SMART
 // depth and the trade tape use. Constant data, safe from any thread.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tws-sim/depth_model.hpp"
 #include "wire_server/wire_server.hpp"
 
 namespace tapewell::sim {
@@ -23,7 +25,12 @@ struct SymbolInfo {
     std::string_view subcategory;
     std::string_view stock_type;  // COMMON, ETF, ...
     std::string_view isin;
-    std::int64_t start_price_cents;  // where the simulated price starts
+    std::int64_t start_price_cents;  // where the simulated price starts, in its price units
+    // The price units: cents, or ten-thousandths of a dollar for a stock
+    // under $1 (Reg NMS lets those quote in $0.0001).
+    std::int64_t price_units_per_dollar = kCentsPerDollar;
+    // The market rule the contract details list for every exchange.
+    int market_rule_id = 26;
 };
 
 // Every contract of the table that a request for `symbol` matches, in the

@@ -12,9 +12,9 @@ namespace tapewell::sim {
 namespace wire = ibkr::wire;
 
 void TradeTicks::subscribe(SimLink& link, const wire::TickByTickRequest& r, int type,
-                           std::int64_t start_price_cents) {
+                           std::int64_t start_price_cents, std::int64_t units_per_dollar) {
     const std::uint64_t seed = mix_seed(ctx_.opt.seed, r.contract.symbol, 2 * ordinal_++ + 1);
-    auto t = std::make_shared<TbtSub>(ctx_.server.io(), seed, start_price_cents);
+    auto t = std::make_shared<TbtSub>(ctx_.server.io(), seed, start_price_cents, units_per_dollar);
     t->req_id = r.req_id;
     t->symbol = r.contract.symbol;
     t->tick_type = type;
@@ -81,7 +81,7 @@ void TradeTicks::cancel(SimLink& link, TbtSub& t) {
     ctx_.server.log()->info("connection {}: tick-by-tick {} cancelled", link.id(), t.req_id);
     if (ctx_.opt.scenarios.malformed_every && ctx_.market.flowing()) {
         // One last print, as if it was already in flight.
-        link.send(wire::encode_tick_by_tick(lone_print(t.req_id, dollars(t.own.best_bid()))));
+        link.send(wire::encode_tick_by_tick(lone_print(t.req_id, t.own.price(t.own.best_bid()))));
     }
 }
 
@@ -160,18 +160,18 @@ void TradeTicks::send_tick(SimLink& link, TbtSub& t, std::vector<Change>& scratc
     tick.time = unix_ms() / 1000;
     if (t.tick_type <= 2) {
         const TradePrint p = model->next_trade();
-        tick.price = dollars(p.price_cents);
+        tick.price = model->price(p.price_cents);
         tick.size = static_cast<double>(p.size);
         tick.attr_mask = p.attr_mask;
         tick.exchange = std::string(trade_venues()[p.venue]);
         tick.special_conditions = std::string(p.conditions);
     } else if (t.tick_type == 3) {
-        tick.bid_price = dollars(model->best_bid());
-        tick.ask_price = dollars(model->best_ask());
+        tick.bid_price = model->price(model->best_bid());
+        tick.ask_price = model->price(model->best_ask());
         tick.bid_size = static_cast<double>(model->visible(Side::Bid).front().size);
         tick.ask_size = static_cast<double>(model->visible(Side::Ask).front().size);
     } else {
-        tick.mid_point = dollars(model->best_bid() + model->best_ask()) / 2.0;
+        tick.mid_point = model->price(model->best_bid() + model->best_ask()) / 2.0;
     }
     link.send(wire::encode_tick_by_tick(tick));
     const int id = link.id();

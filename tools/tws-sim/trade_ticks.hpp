@@ -25,8 +25,9 @@
 namespace tapewell::sim {
 
 struct TbtSub {
-    TbtSub(asio::io_context& io, std::uint64_t seed, std::int64_t price)
-        : own(seed, price, 10), timer(io) {}
+    TbtSub(asio::io_context& io, std::uint64_t seed, std::int64_t price,
+           std::int64_t units_per_dollar)
+        : own(seed, price, 10, units_per_dollar), timer(io) {}
 
     int req_id = 0;
     std::size_t index = 0;  // into SimState::tick_by_tick
@@ -51,7 +52,7 @@ class TradeTicks {
     // A new subscription of tick type `type` (1..4) to `start_price_cents`:
     // published, then its prints.
     void subscribe(SimLink& link, const ibkr::wire::TickByTickRequest& r, int type,
-                   std::int64_t start_price_cents);
+                   std::int64_t start_price_cents, std::int64_t units_per_dollar);
     // The live subscription of that request id on the link, or nullptr.
     static std::shared_ptr<TbtSub> find(SimLink& link, int req_id);
     // Subscriptions not ended, over every link.

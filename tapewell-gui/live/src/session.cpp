@@ -201,8 +201,8 @@ asio::awaitable<Result<Unit>> connect_inner(std::shared_ptr<Frontend> app,
         client.reset();
         co_return Error{std::move(error), company.error().kind};
     }
-    if (*company && (*company)->min_tick > 0) co_await set_price_tick(state, (*company)->min_tick);
     if (*company) {
+        co_await set_price_grid(state, **company);
         co_await state->company_info.store(*company);
         (void)app->emit(kEventCompanyInfo, to_json(**company));
     }

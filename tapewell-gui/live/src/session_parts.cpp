@@ -53,9 +53,11 @@ asio::awaitable<void> reset_book(std::shared_ptr<AppState> state, const std::str
     publisher->begin_book(symbol, mark);
 }
 
-asio::awaitable<void> set_price_tick(std::shared_ptr<AppState> state, double tick) {
+asio::awaitable<void> set_price_grid(std::shared_ptr<AppState> state,
+                                     const ibkr::CompanyInfoPayload& company) {
     auto publisher = co_await state->publisher.lock();
-    publisher->set_tick(tick);
+    if (company.min_tick > 0) publisher->set_tick(company.min_tick);
+    publisher->set_price_bands(company.price_bands);
 }
 
 asio::awaitable<RunningDepth> start_streams(std::shared_ptr<Frontend> app,

@@ -242,10 +242,8 @@ struct Supervisor {
                 answer(SymbolChangeOutcome::Kind::Failed, company.error().text);
                 co_return false;
             }
-            if (*company && (*company)->min_tick > 0) {
-                co_await set_price_tick(session.state, (*company)->min_tick);
-            }
             if (*company) {
+                co_await set_price_grid(session.state, **company);
                 co_await session.state->company_info.store(*company);
                 (void)session.app->emit(kEventCompanyInfo, to_json(**company));
             }

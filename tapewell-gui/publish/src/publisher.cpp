@@ -152,6 +152,8 @@ Publisher::Publisher(std::string symbol, BookHistory::Limits limits, bool keep_h
 void Publisher::start_session(std::string symbol) {
     symbol_ = std::move(symbol);
     grid_ = PriceGrid();
+    bands_.clear();
+    grid_fixed_ = false;
     book_ = DepthBook(symbol_);
     metrics_ = MetricsTracker();
     history_ = BookHistory(history_.limits());
@@ -208,9 +210,17 @@ void Publisher::fold_tick(std::int64_t time_ms, bool new_column) {
 }
 
 void Publisher::set_tick(double tick) {
-    if (history_.columns() == 0 && pending_trades_.empty() && backfill_trades_.empty()) {
-        grid_ = PriceGrid(tick);
-    }
+    if (!grid_fixed_) grid_ = PriceGrid(tick);
+}
+
+void Publisher::set_price_bands(ibkr::PriceBands bands) {
+    if (!grid_fixed_) bands_ = std::move(bands);
+}
+
+void Publisher::fix_grid(double price) {
+    if (grid_fixed_ || !std::isfinite(price)) return;
+    grid_fixed_ = true;
+    if (const auto increment = ibkr::increment_at(bands_, price)) grid_ = PriceGrid(*increment);
 }
 
 void Publisher::apply(const DepthUpdate& update) {
@@ -271,6 +281,7 @@ std::optional<TradeSide> Publisher::add_trade(const ibkr::TradeUpdate& trade,
     const TradeSide side = sides_.classify(trade.price, book_.best_bid(), book_.best_ask());
     if (side == TradeSide::Buy) vol_delta_ = saturating_add(vol_delta_, trade.size);
     if (side == TradeSide::Sell) vol_delta_ = saturating_add(vol_delta_, -trade.size);
+    fix_grid(trade.price);
     if (const auto ticks = grid_.to_ticks(trade.price)) {
         pending_trades_.push_back(HistoryTrade{time_ms, *ticks, trade.size, side});
     }
@@ -285,6 +296,7 @@ std::optional<TradeSide> Publisher::add_backfill(const ibkr::TradeUpdate& trade)
     const TradeSide side = sides_.by_tick(trade.price);
     if (side == TradeSide::Buy) vol_delta_ = saturating_add(vol_delta_, trade.size);
     if (side == TradeSide::Sell) vol_delta_ = saturating_add(vol_delta_, -trade.size);
+    fix_grid(trade.price);
     if (const auto ticks = grid_.to_ticks(trade.price)) {
         std::int64_t time_ms = 0;
         if (__builtin_mul_overflow(trade.unix_s, std::int64_t{1000}, &time_ms)) time_ms = 0;
@@ -337,6 +349,8 @@ void Publisher::snapshot_column(std::int64_t time_ms) {
     c.res_ms = BookHistory::kFullResMs;
     const auto bid = book_.best_bid();
     const auto ask = book_.best_ask();
+    if (bid) fix_grid(*bid);
+    if (ask) fix_grid(*ask);
     c.best_bid = bid ? grid_.to_ticks(*bid) : std::nullopt;
     c.best_ask = ask ? grid_.to_ticks(*ask) : std::nullopt;
     levels_of(book_.bids(), grid_, true, c.bids);

@@ -13,6 +13,7 @@
 #include "ibkr/depth_stream_item.hpp"
 #include "ibkr/link_state.hpp"
 #include "ibkr/message_router.hpp"
+#include "ibkr/price_bands.hpp"
 #include "ibkr/stream_notes.hpp"
 #include "page/json_writer.hpp"
 #include "page/payloads.hpp"
@@ -145,6 +146,12 @@ struct ReplayEngine::Impl {
     // The session's rules (session_machine.hpp), made by each connect.
     std::optional<SessionMachine> machine;
     std::vector<int> malformed_kinds;  // message ids already warned about (the first few)
+    // The market rules of the current connection, as the live client keeps
+    // them: the ids its lookups asked for (at most kMaxRulesAsked) and the
+    // answers that came for them.
+    static constexpr std::size_t kMaxRulesAsked = 64;
+    std::vector<int> rules_asked;
+    std::vector<wire::MarketRule> rules_known;
 
     // The publish step: the book, metrics, history and trade sides. It goes
     // on across the segments of one symbol, as in the live session.
@@ -430,6 +437,7 @@ struct ReplayEngine::Impl {
             if (listening()) emit(kEventCompanyInfo, to_json(*s.company));
         }
         if (s.company && s.company->min_tick > 0) publisher.set_tick(s.company->min_tick);
+        if (s.company && s.company->market_rule_id != 0) ask_rule(s.company->market_rule_id);
         s.phase = Phase::Streaming;
         s.depth_id = s.h.depth_req_id;
         s.ticks_id = s.h.ticks_req_id;
@@ -445,6 +453,63 @@ struct ReplayEngine::Impl {
             show_if_changed();
         } else {
             carry_out(machine->reconnected(s.link, s.h.rows));
+        }
+    }
+
+    // The lookup asked for market rule `id` (live: TwsClient::request_market_rule):
+    // once per connection, its answer given to the publish step when it came
+    // before the streams started, or at once when the connection has it.
+    void ask_rule(int id) {
+        const auto known =
+            std::find_if(rules_known.begin(), rules_known.end(),
+                         [&](const wire::MarketRule& r) { return r.market_rule_id == id; });
+        if (known != rules_known.end()) {
+            use_rule(*known);
+            return;
+        }
+        if (std::find(rules_asked.begin(), rules_asked.end(), id) == rules_asked.end() &&
+            rules_asked.size() < kMaxRulesAsked) {
+            rules_asked.push_back(id);
+        }
+    }
+
+    // The rule's bands for the segment's price grid, checked and logged as
+    // the live lookup does (ibkr/company.hpp).
+    void use_rule(const wire::MarketRule& rule) {
+        const std::string& symbol = seg->h.symbol;
+        auto bands = ibkr::price_bands_of(rule);
+        if (!bands.ok()) {
+            log::ibkr()->warn(
+                "{}: market rule {} not used ({}); the price grid is the minimum tick", symbol,
+                rule.market_rule_id, bands.error().text);
+            return;
+        }
+        log::ibkr()->info("{}: market rule {}: {}", symbol, rule.market_rule_id,
+                          ibkr::describe_bands(*bands));
+        publisher.set_price_bands(std::move(bands).value());
+    }
+
+    // MARKET_RULE: kept when this connection asked for it; given to the
+    // publish step when it is the segment's rule and arrived before the
+    // streams started (the live lookup waits for it up to then, and gives up
+    // on a later answer).
+    void on_market_rule(std::int64_t t, std::string_view payload_bytes, int msg_id) {
+        auto rule = wire::decode_market_rule(payload_bytes);
+        if (!rule.ok()) {
+            malformed(msg_id, rule.error());
+            return;
+        }
+        const int id = rule->market_rule_id;
+        if (std::find(rules_asked.begin(), rules_asked.end(), id) == rules_asked.end()) return;
+        const bool known =
+            std::any_of(rules_known.begin(), rules_known.end(),
+                        [&](const wire::MarketRule& r) { return r.market_rule_id == id; });
+        if (known) return;  // the live client takes only the first answer of an asked id
+        rules_known.push_back(*rule);
+        Segment& s = *seg;
+        if (s.phase != Phase::Ended && t <= s.h.started_ns && s.company &&
+            s.company->market_rule_id == id) {
+            use_rule(*rule);
         }
     }
 
@@ -510,6 +575,11 @@ struct ReplayEngine::Impl {
         }
         s.is_connect = !seen_segment || h.details_req_id != 0;
         seen_segment = true;
+        if (!h.symbol_change) {
+            // A new connection: its client knows no rules yet.
+            rules_asked.clear();
+            rules_known.clear();
+        }
         if (s.is_connect) {
             machine.emplace(h.symbol, SessionMachine::Logs::EndOnly);
             carry_out(machine->connect_begun());
@@ -699,6 +769,9 @@ struct ReplayEngine::Impl {
         s.company = ibkr::CompanyInfoPayload{std::move(d->long_name), std::move(d->industry),
                                              std::move(d->category), d->min_tick,
                                              ibkr::exchange_time_zone(d->time_zone_id)};
+        if (s.h.server_version >= wire::kVersionMarketRules) {
+            s.company->market_rule_id = wire::market_rule_for(*d, ibkr::kRuleExchange).value_or(0);
+        }
     }
 
     void on_contract_data_end(std::string_view payload_bytes, int msg_id) {
@@ -905,6 +978,9 @@ struct ReplayEngine::Impl {
                 break;
             case ibkr::MessageRole::Error:
                 on_error(t, payload_bytes, *id);
+                break;
+            case ibkr::MessageRole::MarketRule:
+                on_market_rule(t, payload_bytes, *id);
                 break;
             case ibkr::MessageRole::HandshakeRepeat:
             case ibkr::MessageRole::CurrentTime:   // the live probe's answers: no state

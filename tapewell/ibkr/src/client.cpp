@@ -171,7 +171,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
     }
 
+    // Thread-safe: `answer` gets market rule `rule_id` once it is known on
+    // this connection: at once when it arrived before, else when it comes.
+    // The rule is asked for once per connection (`request`, the first time);
+    // more than kMaxRulesAsked different ids are not asked for (the wait
+    // then ends without an answer, and the sender is dropped). `waiter`
+    // names this wait for forget_rule_wait.
+    void wait_for_rule(int rule_id, int waiter, rt::QueueSender<wire::MarketRule> answer,
+                       std::string request) {
+        asio::post(strand_, [self = shared_from_this(), rule_id, waiter, a = std::move(answer),
+                             r = std::move(request)]() mutable {
+            if (!self->is_open()) return;
+            if (const auto known = self->rules_.find(rule_id); known != self->rules_.end()) {
+                wire::MarketRule copy = known->second;  // try_send moves from it
+                (void)a.try_send(copy);
+                return;
+            }
+            if (!self->rules_asked_.contains(rule_id)) {
+                if (self->rules_asked_.size() >= kMaxRulesAsked) return;
+                self->rules_asked_.insert(rule_id);
+                self->enqueue_write(std::move(r));
+            }
+            self->rule_waits_.push_back(RuleWait{rule_id, waiter, std::move(a)});
+        });
+    }
+    // Thread-safe: forgets the wait `waiter` (answered or not).
+    void forget_rule_wait(int waiter) {
+        asio::post(strand_, [self = shared_from_this(), waiter] {
+            std::erase_if(self->rule_waits_, [&](const RuleWait& w) { return w.waiter == waiter; });
+        });
+    }
+    int next_rule_waiter() { return next_rule_waiter_.fetch_add(1, std::memory_order_relaxed); }
+
+    // Different market rules asked for on one connection, at most (a
+    // contract lists a handful; the answers are kept for the connection).
+    static constexpr std::size_t kMaxRulesAsked = 64;
+
   private:
+    struct RuleWait {
+        int rule_id = 0;
+        int waiter = 0;
+        rt::QueueSender<wire::MarketRule> answer;
+    };
+
     using Route = std::variant<DepthRoute, rt::QueueSender<TickItem>, rt::QueueSender<DetailsItem>,
                                rt::QueueSender<GroupItem>>;
 
@@ -219,6 +261,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::atomic<bool> open_{false};
     std::atomic<int> next_req_id_{1};
     std::unordered_map<int, Route> routes_;
+    // Market rules: the ids asked for, their answers and who waits for them.
+    std::unordered_set<int> rules_asked_;
+    std::unordered_map<int, wire::MarketRule> rules_;
+    std::vector<RuleWait> rule_waits_;
+    std::atomic<int> next_rule_waiter_{1};
     // Frames to write, oldest first; the front one stays here while it is
     // being written (the socket reads from it). Only the writer pops.
     std::deque<std::string> write_queue_;
@@ -550,6 +597,7 @@ asio::awaitable<void> Connection::read_loop() {
     // Dropping every route's sender ends each subscription once its queued
     // items are consumed.
     routes_.clear();
+    rule_waits_.clear();
 }
 
 // One per connection, on the strand, until it closes: the probe of a TWS
@@ -941,6 +989,24 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
             }
             co_return;
         }
+        case MessageRole::MarketRule: {
+            auto rule = wire::decode_market_rule(payload);
+            if (!rule.ok()) {
+                note_malformed(*id, rule.error());
+                co_return;
+            }
+            const int rule_id = rule->market_rule_id;
+            // Not asked for here, or answered already: the first answer stands.
+            if (!rules_asked_.contains(rule_id) || rules_.contains(rule_id)) co_return;
+            for (RuleWait& w : rule_waits_) {
+                if (w.rule_id != rule_id) continue;
+                wire::MarketRule copy = *rule;  // try_send moves from it
+                (void)w.answer.try_send(copy);
+            }
+            std::erase_if(rule_waits_, [&](const RuleWait& w) { return w.rule_id == rule_id; });
+            rules_.insert_or_assign(rule_id, std::move(rule).value());
+            co_return;
+        }
         case MessageRole::HandshakeRepeat:
             co_return;  // answers to the handshake, repeated by TWS at times
         case MessageRole::Unused:
@@ -1234,6 +1300,39 @@ asio::awaitable<Result<std::vector<int>>> TwsClient::query_display_groups(
             co_return Error{error->text, error->kind};
         }
         // An update for a query's id is not its answer: skipped.
+    }
+}
+
+asio::awaitable<Result<wire::MarketRule>> TwsClient::request_market_rule(
+    int rule_id, std::chrono::milliseconds timeout) {
+    if (!is_open()) co_return Error{"the TWS connection is closed"};
+    auto request = wire::encode_req_market_rule(server_version(), rule_id);
+    if (!request.ok()) co_return std::move(request).error();
+    auto ends = rt::make_bounded_queue<wire::MarketRule>(1);
+    rt::QueueReceiver<wire::MarketRule> rx = std::move(ends.second);
+    const int waiter = connection_->next_rule_waiter();
+    connection_->wait_for_rule(rule_id, waiter, std::move(ends.first), std::move(request).value());
+    struct WaitGuard {
+        std::shared_ptr<Connection> connection;
+        int waiter;
+        ~WaitGuard() { connection->forget_rule_wait(waiter); }
+    } guard{connection_, waiter};
+
+    const auto executor = co_await asio::this_coro::executor;
+    rt::Interval deadline(executor, std::max(timeout, std::chrono::milliseconds(1)));
+    (void)deadline.consume();
+    std::optional<wire::MarketRule> rule;  // outside the loop: see the note in streams.cpp
+    for (;;) {
+        if (deadline.due()) co_return Error{fmt::format("no answer from TWS within {}", timeout)};
+        rule = rx.try_recv();
+        if (rule) co_return std::move(*rule);
+        if (rx.ended()) {
+            co_return Error{
+                fmt::format("market rule {} is not answered on this connection", rule_id)};
+        }
+        const rt::WaitSource sources[] = {rx.readable_source()};
+        auto wait = rt::wait_any(sources, &deadline);
+        co_await std::move(wait);
     }
 }
 

@@ -30,7 +30,8 @@ std::string exchange_time_zone(std::string_view id) {
 }
 
 asio::awaitable<Result<std::optional<CompanyInfoPayload>>> fetch_company_info(
-    std::shared_ptr<TwsClient> client, std::string symbol, std::chrono::milliseconds timeout) {
+    std::shared_ptr<TwsClient> client, std::string symbol, std::chrono::milliseconds timeout,
+    std::chrono::milliseconds rule_timeout) {
     const auto log = log::ibkr();
     // The client bounds the wait and forgets the request when it gives up.
     const wire::Contract contract = stock_contract(symbol);
@@ -49,9 +50,30 @@ asio::awaitable<Result<std::optional<CompanyInfoPayload>>> fetch_company_info(
     }
     const auto& first = details->front();
     log->info("{}: {} | {} / {}", symbol, first.long_name, first.industry, first.category);
-    co_return std::optional<CompanyInfoPayload>(
-        CompanyInfoPayload{first.long_name, first.industry, first.category, first.min_tick,
-                           exchange_time_zone(first.time_zone_id), first.con_id});
+    CompanyInfoPayload info{first.long_name,
+                            first.industry,
+                            first.category,
+                            first.min_tick,
+                            exchange_time_zone(first.time_zone_id),
+                            first.con_id};
+    const std::optional<int> rule_id = client->server_version() >= wire::kVersionMarketRules
+                                           ? wire::market_rule_for(first, kRuleExchange)
+                                           : std::nullopt;
+    if (rule_id) {
+        info.market_rule_id = *rule_id;
+        auto asking = client->request_market_rule(*rule_id, std::min(timeout, rule_timeout));
+        auto rule = co_await std::move(asking);
+        Result<PriceBands> bands =
+            rule.ok() ? price_bands_of(*rule) : Result<PriceBands>(rule.error());
+        if (bands.ok()) {
+            log->info("{}: market rule {}: {}", symbol, *rule_id, describe_bands(*bands));
+            info.price_bands = std::move(bands).value();
+        } else {
+            log->warn("{}: market rule {} not used ({}); the price grid is the minimum tick",
+                      symbol, *rule_id, bands.error().text);
+        }
+    }
+    co_return std::optional<CompanyInfoPayload>(std::move(info));
 }
 
 }  // namespace tapewell::ibkr

@@ -91,6 +91,8 @@ MessageRole route_message(int message_id) {
         case InMsg::DisplayGroupList:
         case InMsg::DisplayGroupUpdated:
             return MessageRole::DisplayGroup;
+        case InMsg::MarketRule:
+            return MessageRole::MarketRule;
         default:
             return MessageRole::Unused;
     }

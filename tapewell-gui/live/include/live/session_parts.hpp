@@ -40,8 +40,10 @@ asio::awaitable<Args> connect_args(std::shared_ptr<AppState> state);
 asio::awaitable<void> reset_book(std::shared_ptr<AppState> state, const std::string& symbol,
                                  HistoryMark mark = HistoryMark::Reconnect);
 
-// The contract's minimum tick for the history's price grid (Publisher::set_tick).
-asio::awaitable<void> set_price_tick(std::shared_ptr<AppState> state, double tick);
+// The contract's minimum tick and its market rule's price bands, for the
+// history's price grid (Publisher::set_tick, set_price_bands).
+asio::awaitable<void> set_price_grid(std::shared_ptr<AppState> state,
+                                     const ibkr::CompanyInfoPayload& company);
 
 // The running depth stream as the session's owner follows it: where the
 // publish loop reports on it (first rows published, end), when its

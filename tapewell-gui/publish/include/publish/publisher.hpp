@@ -61,6 +61,7 @@
 
 #include "core/book.hpp"
 #include "core/metrics.hpp"
+#include "ibkr/price_bands.hpp"
 #include "ibkr/trade_update.hpp"
 #include "publish/alert_engine.hpp"
 #include "publish/book_history.hpp"
@@ -159,11 +160,20 @@ class Publisher {
                        bool keep_history = true);
 
     // A new session for `symbol`: empty book, metrics, history and profile,
-    // vol_delta 0, the default tick.
+    // vol_delta 0, the default tick and no price bands.
     void start_session(std::string symbol);
-    // The contract's minimum tick. Taken only while the history is empty
-    // (the lookup answers before the streams start); later calls are ignored.
+    // The price grid of the session is fixed by its first price (the first
+    // trade, or the best bid, else the best ask, of the first column that
+    // has one): the increment its market rule's bands give at that price
+    // (set_price_bands), else the contract's minimum tick (set_tick), else
+    // kDefaultTick. A stock does not often cross a band's edge within a
+    // day; prices beyond it are kept on the same grid. Both calls are taken
+    // only before that first price (the lookup answers before the streams
+    // start); later ones are ignored, so the history never holds two grids.
     void set_tick(double tick);
+    void set_price_bands(ibkr::PriceBands bands);
+    // Whether the grid is fixed (a price has been put on it).
+    bool grid_fixed() const { return grid_fixed_; }
 
     void apply(const DepthUpdate& update);
     // Every row is stale: TWS reset its book (317, the default mark), or the
@@ -228,6 +238,7 @@ class Publisher {
     std::uint64_t refused_trades() const { return refused_trades_; }
 
   private:
+    void fix_grid(double price);
     void snapshot_column(std::int64_t time_ms);
     std::optional<TradeSide> add_backfill(const ibkr::TradeUpdate& trade);
     void place_backfill(std::int64_t time_ms);
@@ -236,6 +247,8 @@ class Publisher {
     std::string symbol_;
     bool keep_history_ = true;
     PriceGrid grid_;
+    ibkr::PriceBands bands_;
+    bool grid_fixed_ = false;
     DepthBook book_;
     MetricsTracker metrics_;
     BookHistory history_;

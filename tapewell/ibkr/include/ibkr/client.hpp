@@ -226,6 +226,18 @@ class TwsClient {
     asio::awaitable<Result<std::vector<wire::ContractDetails>>> request_contract_details(
         const wire::Contract& contract, std::chrono::milliseconds timeout);
 
+    // The price increments of market rule `rule_id` (server version 126 on,
+    // before it fails at once). The rule is asked for once per connection
+    // and its answer kept: a later request of the same id is answered from
+    // it, and one made while the first waits shares its answer. Fails when
+    // no answer came within `timeout` ("no answer from TWS within {timeout}";
+    // TWS sends nothing for an id it does not know, and MARKET_RULE carries
+    // no request id an error could name), when the connection closes, or
+    // when too many ids were asked for here. The decoded rule is as TWS sent
+    // it (price_bands.hpp checks it). Cancellable.
+    asio::awaitable<Result<wire::MarketRule>> request_market_rule(
+        int rule_id, std::chrono::milliseconds timeout);
+
     // Display groups (TWS's colour-linked windows; server version 70 on,
     // before it each fails at once). IB Gateway has no windows: its list is
     // empty.

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "ibkr/price_bands.hpp"
+
 namespace tapewell::ibkr {
 
 // The IANA name of a contract's timeZoneId as TWS writes it: a zone name
@@ -28,6 +30,12 @@ struct CompanyInfoPayload {
     // TWS's id of the contract (0 when unknown). Not part of the
     // company-info event: what a linked TWS group is told.
     std::int64_t con_id = 0;
+    // The market rule the contract lists for SMART (0 when none) and its
+    // price bands, checked (price_bands_of); empty when the rule was not
+    // asked for or not answered, or was refused as malformed. Not part of
+    // the company-info event: the publish step's price grid.
+    int market_rule_id = 0;
+    PriceBands price_bands = {};
 
     bool operator==(const CompanyInfoPayload&) const = default;
 };

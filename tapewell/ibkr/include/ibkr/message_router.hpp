@@ -26,6 +26,7 @@ enum class MessageRole {
     HandshakeRepeat,   // NEXT_VALID_ID, MANAGED_ACCTS: answers to the handshake, repeated at times
     CurrentTime,       // CURRENT_TIME: the answer to the client's time request (its probe)
     DisplayGroup,      // DISPLAY_GROUP_LIST, DISPLAY_GROUP_UPDATED: for a display-group request
+    MarketRule,        // MARKET_RULE: a rule's price increments, by rule id (no request id)
     Unused,            // anything else: not a message this program uses
 };
 
