@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -145,10 +146,10 @@ std::size_t count_after(const std::vector<RecordedEvent>& events, std::size_t fr
 }
 
 // A live session on the simulator with `scenarios`, recorded, then its
-// replay: the page's events of both. With `depth_change`, the display depth
-// goes past the rows (asked again on the same connection) early on. With
-// `change_to`, the session switches to that symbol on its connection instead
-// of waiting for a 1101.
+// replay: the page's events of both, for `symbol`. With `depth_change`, the
+// display depth goes past the rows (asked again on the same connection) early
+// on. With `change_to`, the session switches to that symbol on its connection
+// instead of waiting for a 1101.
 struct LiveAndReplayed {
     std::vector<RecordedEvent> live;
     std::vector<RecordedEvent> replayed;
@@ -157,7 +158,7 @@ struct LiveAndReplayed {
 };
 
 LiveAndReplayed live_and_replayed(const char* scenarios, bool depth_change,
-                                  const char* change_to = nullptr) {
+                                  const char* change_to = nullptr, const char* symbol = "AAPL") {
     LiveAndReplayed out;
     const std::string path =
         testing::TempDir() + "publish_replay_rules_" + std::to_string(::getpid()) + ".dgrec";
@@ -170,7 +171,7 @@ LiveAndReplayed live_and_replayed(const char* scenarios, bool depth_change,
     f.state->recorder = file;
     f.state->heatmap.store(true);
 
-    EXPECT_TRUE(f.connect("AAPL").ok());
+    EXPECT_TRUE(f.connect(symbol).ok());
     EXPECT_TRUE(f.app->wait_for([](const std::vector<RecordedEvent>& evs) {
         return count_after(evs, 0, "depth-update") >= 4;
     }));
@@ -195,8 +196,10 @@ LiveAndReplayed live_and_replayed(const char* scenarios, bool depth_change,
         }
         // (The two cancels go out from two stream tasks, in either order.)
         if (heard.size() == 6 && heard[2] > heard[3]) std::swap(heard[2], heard[3]);
-        EXPECT_EQ(heard, (std::vector<std::string>{"trades AAPL", "depth AAPL", "cancel depth",
-                                                   "cancel trades", "trades MSFT", "depth MSFT"}));
+        const std::string was = symbol, now = change_to;
+        EXPECT_EQ(heard,
+                  (std::vector<std::string>{"trades " + was, "depth " + was, "cancel depth",
+                                            "cancel trades", "trades " + now, "depth " + now}));
         const std::size_t from = f.app->events().size();
         EXPECT_TRUE(f.app->wait_for([&](const std::vector<RecordedEvent>& evs) {
             return count_after(evs, from, "depth-update") >= 6 &&
@@ -302,6 +305,34 @@ TEST(PublishReplay, ASymbolChangeOnTheConnectionReplaysAsItRanLive) {
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"connecting AAPL", "live AAPL", "connecting MSFT",
                                               "live MSFT"}));
+}
+
+// A stock under $1 whose market rule grids it at $0.0001, then another
+// symbol on the same connection, on cents: the live session asked for each
+// rule once, and the replay reads the recorded answers (it asks for
+// nothing) to the same columns, each on its session's grid.
+TEST(PublishReplay, MarketRuleGridsReplayAsTheyRanLive) {
+    const LiveAndReplayed run = live_and_replayed("", false, "MSFT", "ZXZZT");
+    ASSERT_FALSE(run.live.empty());
+    const auto live_columns = payloads(run.live, "heatmap-column", column_of);
+    EXPECT_EQ(payloads(run.replayed, "heatmap-column", column_of), live_columns);
+    EXPECT_EQ(payloads(run.replayed, "depth-update"), payloads(run.live, "depth-update"));
+    EXPECT_EQ(payloads(run.replayed, "trade-update"), payloads(run.live, "trade-update"));
+    // The grids: ZXZZT's $0.0001 with its sub-penny prices, then MSFT's cent.
+    std::vector<double> ticks;
+    bool sub_penny = false;
+    for (const auto& e : run.live) {
+        if (e.name != "heatmap-column") continue;
+        const double tick = e.payload["tick"].get<double>();
+        if (ticks.empty() || ticks.back() != tick) ticks.push_back(tick);
+        if (tick == 0.0001 && !e.payload["bids"].empty()) {
+            const double price = e.payload["bids"][0][0].get<double>();
+            EXPECT_LT(price, 1.0);
+            sub_penny = sub_penny || std::abs(price * 100 - std::round(price * 100)) > 1e-6;
+        }
+    }
+    EXPECT_EQ(ticks, (std::vector<double>{0.0001, 0.01}));
+    EXPECT_TRUE(sub_penny);  // prices between the cents, each in its own row
 }
 
 // Alert rules and a trading halt: the replay of the recording fires the

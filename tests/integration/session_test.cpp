@@ -143,6 +143,33 @@ TEST(Session, NoDetailsStillConnects) {
     EXPECT_FALSE(f.state_now().company_info.has_value());
 }
 
+// The grid of a stock under $1: $0.0001 from its market rule; with the rule
+// unanswered (the lookup's wait for it runs out) or malformed, the contract's
+// minimum tick, and the session streams all the same.
+TEST(Session, AStockUnderADollarIsGriddedByItsMarketRuleElseByTheMinimumTick) {
+    struct Case {
+        const char* scenario;
+        double tick;
+    };
+    for (const Case c :
+         {Case{"", 0.0001}, Case{"rule-silent", 0.01}, Case{"rule-malformed", 0.01}}) {
+        Fixture f(test_support::quick_options(c.scenario));
+        f.state->heatmap.store(true);
+        ASSERT_TRUE(f.connect("ZXZZT").ok()) << c.scenario;
+        ASSERT_TRUE(f.app->wait_for([](const std::vector<RecordedEvent>& evs) {
+            for (const auto& e : evs) {
+                if (e.name == "heatmap-column" && !e.payload["bids"].empty()) return true;
+            }
+            return false;
+        })) << c.scenario;
+        for (const auto& e : f.app->events()) {
+            if (e.name == "heatmap-column") {
+                EXPECT_EQ(e.payload["tick"].get<double>(), c.tick) << c.scenario;
+            }
+        }
+    }
+}
+
 TEST(Session, DisconnectStopsEverythingAndRestoresTheTitle) {
     Fixture f;
     ASSERT_TRUE(f.connect("AAPL").ok());
