@@ -452,6 +452,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     gui::Publisher publisher("FUZZ");
     TradeModel trades;
     std::int64_t now_ms = 1'765'000'000'000;
+    // A US stock's market rule, or none: the grid is fixed by the first price
+    // (a band's increment, else the default tick) and never changes after.
+    const bool banded = in.ConsumeBool();
+    if (banded) publisher.set_price_bands({{0, 0.0001}, {1, 0.01}});
+    std::optional<double> fixed_tick;
+    const auto check_grid = [&] {
+        if (!publisher.grid_fixed()) return check(!fixed_tick.has_value());
+        const double tick = publisher.grid().tick();
+        if (fixed_tick) return check(tick == *fixed_tick);
+        check(tick == gui::PriceGrid::kDefaultTick || (banded && tick == 0.0001));
+        fixed_tick = tick;
+    };
 
     // One depth payload into both books and the model.
     const auto apply_depth = [&](std::string_view body, bool l2) {
@@ -538,6 +550,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 check_against_model(book, model, depth);
                 break;
         }
+        check_grid();
     }
 
     check(book.update_count() == applied);

@@ -247,7 +247,7 @@ class Describer {
     int req_id() { return in_.ConsumeIntegralInRange(-1, 6); }
 
     std::string payload() {
-        switch (in_.ConsumeIntegralInRange(0, 6)) {
+        switch (in_.ConsumeIntegralInRange(0, 7)) {
             case 0:
             case 1: {
                 wire::DepthRecord d;
@@ -283,7 +283,26 @@ class Describer {
                 c.long_name = in_.ConsumeRandomLengthString(12);
                 c.industry = "Technology";
                 c.category = "Computers";
+                c.min_tick = in_.ConsumeBool() ? 0.01 : in_.ConsumeFloatingPoint<double>();
+                // Rule ids for SMART: the sub-dollar rule, a cent rule, or
+                // something that is not an id.
+                static constexpr const char* kRuleIds[] = {"239", "26", "0", "x", "", "-5"};
+                c.valid_exchanges = "SMART,ISLAND";
+                c.market_rule_ids = std::string(in_.PickValueInArray(kRuleIds)) + ",26";
                 return frame(wire::encode_contract_data(version_, c));
+            }
+            case 6: {
+                // A market rule: well formed, or any bands at all.
+                wire::MarketRule rule;
+                rule.market_rule_id = in_.ConsumeBool() ? 239 : in_.ConsumeIntegralInRange(-1, 300);
+                const int bands = in_.ConsumeIntegralInRange(0, 4);
+                for (int i = 0; i < bands; ++i) {
+                    const bool plain = in_.ConsumeBool();
+                    rule.increments.push_back(
+                        {plain ? i : in_.ConsumeFloatingPoint<double>(),
+                         plain ? (i == 0 ? 0.0001 : 0.01) : in_.ConsumeFloatingPoint<double>()});
+                }
+                return frame(wire::encode_market_rule(rule));
             }
             case 4:
                 return frame(wire::encode_contract_data_end(req_id()));

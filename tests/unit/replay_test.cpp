@@ -385,6 +385,49 @@ TEST(Replay, CompanyLookupOutcomes) {
     }
 }
 
+// The market rule the contract lists for SMART is read from the recorded
+// answer, as the live lookup took it: before the streams started, for that
+// rule id, well formed. Anything else leaves the minimum tick.
+TEST(Replay, TheRecordedMarketRuleGridsTheHistory) {
+    const std::vector<wire::PriceIncrement> us{{0, 0.0001}, {1, 0.01}};
+    struct Case {
+        const char* name;
+        std::int64_t rule_at;  // arrival, ns
+        wire::MarketRule rule;
+        double tick;
+    };
+    const Case cases[] = {
+        {"answered in the lookup", kT0 - kMs / 2, {239, us}, 0.0001},
+        {"answered after the streams started", kT0 + 5 * kMs, {239, us}, 0.01},
+        {"another rule's answer", kT0 - kMs / 2, {26, {{0, 0.0001}}}, 0.01},
+        {"malformed", kT0 - kMs / 2, {239, {{1, 0.01}, {0, 0.0001}}}, 0.01},
+    };
+    for (const Case& c : cases) {
+        Recording rec;
+        rec.segment(kT0);
+        wire::FullContractDetails d =
+            test_support::stock_details(kDetailsId, "AAPL", "Apple Inc", "Technology", "Computers");
+        d.min_tick = 0.01;
+        d.valid_exchanges = "SMART,ISLAND";
+        d.market_rule_ids = "239,26";
+        rec.frame(kT0 - 2 * kMs, wire::encode_contract_data(kVersion, d));
+        rec.details_end(kT0 - kMs);
+        rec.frame(c.rule_at, wire::encode_market_rule(c.rule));
+        rec.depth(kT0 + 10 * kMs, 0, 0.4512).depth(kT0 + 11 * kMs, 1, 0.4511);
+        ReplayOptions options;
+        options.heatmap = true;
+        std::vector<double> ticks;
+        std::size_t bids = 0;
+        for (const auto& e : events(rec.bytes(), options)) {
+            if (e["event"] != "heatmap-column") continue;
+            ticks.push_back(e["payload"]["tick"].get<double>());
+            bids = e["payload"]["bids"].size();
+        }
+        EXPECT_EQ(ticks, std::vector<double>{c.tick}) << c.name;
+        EXPECT_EQ(bids, c.tick == 0.0001 ? 2u : 1u) << c.name;  // a cent merges the two prices
+    }
+}
+
 // An error that ends the depth request ends the session as live: what
 // changed since the last tick is not published, the status says why, and
 // nothing of the segment follows.
