@@ -145,3 +145,32 @@ test('the Map\'s time zoom: ] to 10 s per pixel shows the span of the step with 
   // The step is kept for the next start.
   assert.equal((await app.invoke('get_settings', {})).heatmap_time_step_ms, 10000);
 });
+
+// A stock under $1 (the simulator's ZXZZT, market rule 239): the map is
+// gridded at $0.0001 from its rule, its sub-penny prices in rows of their
+// own, and the hover names prices with four decimals.
+test('the Map of a stock under $1 is on its market rule\'s $0.0001 grid', { timeout: 90000 }, async (t) => {
+  const app = await setup(t);
+  await app.connect('zxzzt', 'ZXZZT');
+  await app.waitUntil('a ladder', (s) => s.ladder.length > 0);
+  await (await app.session.find('#heatmap-checkbox')).click();
+  await waitFor('heatmap columns', () => app.session.execute(`
+    const m = window.__DEPTHGLASS_PAGE__.heatmap;
+    return m.view && m.view.plotW > 100 && m.columns.length > 5;`));
+  const seen = await app.session.execute(`
+    const page = window.__DEPTHGLASS_PAGE__, m = page.heatmap, v = m.view;
+    page.flush();
+    const last = m.columns[m.columns.length - 1];
+    const rows = new Set(last.bids.map(([p]) => Math.round(p / v.tick)));
+    const y = v.rowTop(Math.round(last.best_bid / v.tick)) + Math.floor(v.rowPx / 2);
+    const o = document.getElementById('heatmap-overlay');
+    const r = o.getBoundingClientRect();
+    o.dispatchEvent(new PointerEvent('pointermove', { bubbles: true, pointerId: 1,
+      clientX: r.left + v.plotW - 2, clientY: r.top + y }));
+    return { tick: v.tick, bid: last.best_bid, levels: last.bids.length, rows: rows.size,
+             hover: document.getElementById('heatmap-hover').textContent };`);
+  assert.equal(seen.tick, 0.0001);
+  assert.ok(seen.bid > 0 && seen.bid < 1, JSON.stringify(seen));
+  assert.equal(seen.rows, seen.levels, `each level a row of its own: ${JSON.stringify(seen)}`);
+  assert.match(seen.hover, / 0\.\d{4} /, JSON.stringify(seen));
+});
