@@ -76,9 +76,11 @@ class TwsConnection {
     // (ibkr::TwsClient::link_state()).
     virtual rt::WatchReceiver<ibkr::LinkState> link_state() const = 0;
 
-    // The company line of `symbol`; nullopt when TWS has none or does not
-    // answer within `timeout` (ibkr::fetch_company_info). Fails only when
-    // TWS does not know the symbol: "Unknown symbol: {}", kind NotFound.
+    // The company line of `symbol`, with its minimum tick and the price
+    // bands of its SMART market rule when TWS answered that (empty
+    // otherwise); nullopt when TWS has none or does not answer within
+    // `timeout` (ibkr::fetch_company_info). Fails only when TWS does not
+    // know the symbol: "Unknown symbol: {}", kind NotFound.
     virtual asio::awaitable<Result<std::optional<ibkr::CompanyInfoPayload>>> company_info(
         std::string symbol, std::chrono::milliseconds timeout) = 0;
 
