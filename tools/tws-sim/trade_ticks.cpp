@@ -42,7 +42,7 @@ void TradeTicks::send_backfill(SimLink& link, const TbtSub& t, int wanted, std::
     // starts at. One print per 1/trade_rate seconds, the newest a second
     // before now, in whole seconds as TWS sends them.
     const int n = std::min(wanted, kMaxBackfillPrints);
-    DepthModel past(seed ^ 0x9e3779b97f4a7c15ULL, t.own.best_bid(), 10);
+    DepthModel past(seed ^ 0x9e3779b97f4a7c15ULL, t.own.best_bid(), 10, t.own.units_per_dollar());
     std::vector<Change> scratch;
     wire::HistoricalTicksLast m;
     m.req_id = t.req_id;
@@ -57,7 +57,7 @@ void TradeTicks::send_backfill(SimLink& link, const TbtSub& t, int wanted, std::
         wire::HistoricalTickLast& tick = m.ticks[static_cast<std::size_t>(n - 1 - age)];
         tick.time = now_s - 1 - static_cast<std::int64_t>(age / rate);
         tick.attr_mask = p.attr_mask;
-        tick.price = dollars(p.price_cents);
+        tick.price = past.price(p.price_cents);
         tick.size = static_cast<double>(p.size);
         tick.exchange = std::string(trade_venues()[p.venue]);
         tick.special_conditions = std::string(p.conditions);
