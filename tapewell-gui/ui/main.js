@@ -29,6 +29,8 @@
     invoke,
     onError: (name, err) => console.error(name + ' failed:', errorText(err)),
   });
+  // The TWS group chip; its notice goes into the status.
+  const link = dg.link.create({ invoke, onNotice: (text) => status.setLinkNotice(text) });
   const typingBoxes = [symbolInput, document.getElementById('tas-min-size'), document.getElementById('tas-large'),
     ...settingsPanel.boxes];
 
@@ -314,6 +316,7 @@
     'volume-profile': onVolumeProfile,
     'alert': onAlert,
     'halt': onHalt,
+    'link-group': (p) => link.show(p),
   };
   for (const [name, handler] of Object.entries(handlers)) {
     Promise.resolve(listen(name, (event) => handler(event.payload, event.queuedAt))).catch((err) => {
@@ -329,6 +332,7 @@
       tapeLatency: tape.latencySamples,
       heatmap,
       alerts,
+      link,
     }),
   });
 
@@ -357,6 +361,7 @@
       if (typeof state.heatmap_step_ms === 'number') heatmap.setStep(state.heatmap_step_ms, { send: false });
       heatmap.setZoneMode(state.time_zone);
       if (state.heatmap === true) heatmap.show(true);
+      if (state.link) link.show(state.link);
     } catch (err) {
       console.error('init failed:', err);
     }

@@ -5,7 +5,9 @@
 // beside it the TWS connection's round trip (tws-latency) while connected.
 // While disconnected the text says where the next connect goes
 // ("Disconnected (127.0.0.1:7497)"), after a start-up notice if there is one
-// ("Ignored the command line: ...") until the next connect.
+// ("Ignored the command line: ...") until the next connect. While the TWS
+// group followed shows something that is not a stock, a connected session's
+// text ends with that ("AAPL · TWS group 3: not a stock").
 (function () {
   const dg = window.Depthglass;
 
@@ -25,16 +27,21 @@
     return text;
   }
 
+  // The link's notice after a connected session's text.
+  function linkNote() {
+    return linkNotice !== null ? ' \u00b7 ' + linkNotice : '';
+  }
+
   function statusTextFor(state, p) {
     const symbol = typeof p.symbol === 'string' && p.symbol !== '' ? p.symbol : null;
     const reason = typeof p.reason === 'string' && p.reason !== '' ? p.reason : null;
     switch (state) {
       case 'live':
-        return (symbol || 'Connected') + dataNotes(p);
+        return (symbol || 'Connected') + dataNotes(p) + linkNote();
       case 'stale':
-        return (symbol || 'Connected') + (reason ? ': ' + reason : '') + dataNotes(p);
+        return (symbol || 'Connected') + (reason ? ': ' + reason : '') + dataNotes(p) + linkNote();
       case 'halted':
-        return (symbol || 'Connected') + ': trading halted' + dataNotes(p);
+        return (symbol || 'Connected') + ': trading halted' + dataNotes(p) + linkNote();
       case 'reconnecting':
         return 'Reconnecting... (attempt ' + (p.attempt || 1) + ')';
       case 'connecting':
@@ -61,12 +68,17 @@
   let shownPayload = null;
   // Said before the disconnected text until a connect starts.
   let notice = null;
+  // Why the TWS group's contract is not shown, or null (setLinkNotice).
+  let linkNotice = null;
+  // Whether a line of its own (say) is shown instead of the state's text.
+  let said = false;
 
   // Shows the state `p` reports; returns it.
   function show(p) {
     const state = stateOf(p);
     if (state !== 'disconnected') notice = null;
     shownPayload = p;
+    said = false;
     const active = state !== 'disconnected';
     statusDot.className = state === 'live' ? 'connected'
       : state === 'disconnected' ? 'disconnected' : state === 'halted' ? 'halted' : 'stale';
@@ -94,6 +106,7 @@
 
   // A line of its own in the status text (a connect in progress, an error).
   function say(text) {
+    said = true;
     statusText.textContent = text;
     statusText.title = text;
     latency.textContent = '';
@@ -120,5 +133,15 @@
     }
   }
 
-  dg.status = { show, say, showLatency, setEndpoint, setNotice };
+  // The TWS group's notice ("TWS group 3: not a stock"), or null once the
+  // group shows a stock again (or the link is off).
+  function setLinkNotice(text) {
+    linkNotice = typeof text === 'string' && text !== '' ? text : null;
+    if (shownPayload !== null && !said) {
+      statusText.textContent = statusTextFor(shownState, shownPayload);
+      statusText.title = statusText.textContent;
+    }
+  }
+
+  dg.status = { show, say, showLatency, setEndpoint, setNotice, setLinkNotice };
 })();

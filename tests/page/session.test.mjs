@@ -8,7 +8,7 @@ test('start: get_state first, the events registered, symbol box focused', async 
   const page = await loadPage();
   assert.deepEqual(page.calls, [{ name: 'get_state', args: {} }, { name: 'get_settings', args: {} }]);
   assert.deepEqual([...page.listeners.keys()].sort(),
-    ['alert', 'company-info', 'connection-status', 'depth-update', 'halt', 'heatmap-column', 'trade-update', 'tws-latency', 'volume-profile']);
+    ['alert', 'company-info', 'connection-status', 'depth-update', 'halt', 'heatmap-column', 'link-group', 'trade-update', 'tws-latency', 'volume-profile']);
   assert.equal(page.document.activeElement, page.$('symbol-input'));
   assert.equal(page.$('symbol-input').value, '');
   assert.equal(page.$('depth-slider').value, '7');

@@ -66,6 +66,7 @@ inline constexpr PageAsset kPageAssets[] = {
     {"/heatmap.js", "/com/corvanta/tapewell/ui/heatmap.js", "text/javascript; charset=utf-8"},
     {"/settings.js", "/com/corvanta/tapewell/ui/settings.js", "text/javascript; charset=utf-8"},
     {"/alerts.js", "/com/corvanta/tapewell/ui/alerts.js", "text/javascript; charset=utf-8"},
+    {"/link.js", "/com/corvanta/tapewell/ui/link.js", "text/javascript; charset=utf-8"},
     {"/panes.js", "/com/corvanta/tapewell/ui/panes.js", "text/javascript; charset=utf-8"},
     {"/main.js", "/com/corvanta/tapewell/ui/main.js", "text/javascript; charset=utf-8"},
 };
