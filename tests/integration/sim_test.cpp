@@ -613,6 +613,75 @@ TEST(SimGroups, ListSubscribeEchoAndLookupById) {
     EXPECT_EQ(s.sim.snapshot().count(sim::RequestKind::DisplayGroup), 7u);
 }
 
+// group-changes: the scripted picks of a trader in TWS's linked windows, in
+// order; after a stock the next pick waits for a depth request for it.
+TEST(SimGroups, ScriptedChangesWaitForTheStockToBeAskedFor) {
+    Server s(fast("group-changes=0:2:272093/0:2:none/0:2:combo"));
+    RawClient a(s.port);
+    ASSERT_TRUE(a.handshake(7));
+    a.send_frame(wire::encode_subscribe_to_group_events(200, 3, 2));
+    // Only group 68 frames are read here: nothing else is asked for yet.
+    const auto heard = [&]() -> std::string {
+        for (;;) {
+            const Msg m = a.next();
+            if (m.kind != Msg::Frame) return "<" + m.payload + ">";
+            if (m.id != 68) continue;  // depth rows, once asked for
+            auto u = wire::decode_display_group_updated(m.payload);
+            EXPECT_TRUE(u.ok());
+            EXPECT_EQ(u->req_id, 3);
+            return u.ok() ? u->contract_info : "";
+        }
+    };
+    EXPECT_EQ(heard(), "none");  // the answer to the subscription
+    EXPECT_EQ(heard(), "272093@SMART");
+    // Not the next step yet: the list asked for now comes first.
+    a.send_frame(wire::encode_query_display_groups(200, 4));
+    EXPECT_EQ(a.next().id, 67);
+    a.req_depth(5, "MSFT", 5);
+    EXPECT_EQ(heard(), "none");
+    EXPECT_EQ(heard(), "combo");  // "none" is no stock: nothing to wait for
+    const auto requests = s.sim.snapshot().requests;
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const sim::RequestRecord& r) {
+                                return r.kind == sim::RequestKind::DisplayGroup && r.rows == 2;
+                            }),
+              1);
+}
+
+TEST(SimScenarios, GroupChangesTakeTheirSteps) {
+    sim::SimOptions o;
+    ASSERT_TRUE(sim::apply_scenarios("group-changes=500:1:272093/1000:7:none/0:3:combo/"
+                                     "10:1:495512563@CME,stall-depth",
+                                     o)
+                    .ok());
+    EXPECT_EQ(o.scenarios.group_changes,
+              (std::vector<sim::GroupChangeStep>{{500ms, 1, "272093@SMART"},
+                                                 {1000ms, 7, "none"},
+                                                 {0ms, 3, "combo"},
+                                                 {10ms, 1, "495512563@CME"}}));
+    EXPECT_TRUE(o.scenarios.stall_depth);
+    struct Bad {
+        const char* item;
+        const char* says;
+    };
+    for (const Bad k :
+         {Bad{"group-changes", "needs its steps"}, Bad{"group-changes=500:1", "MS:GROUP:CONTRACT"},
+          Bad{"group-changes=500:8:none", "GROUP must be 1..7"},
+          Bad{"group-changes=500:0:none", "GROUP must be 1..7"},
+          Bad{"group-changes=x:1:none", "is not a whole number"},
+          Bad{"group-changes=86400001:1:none", "at most"},
+          Bad{"group-changes=5:1:AAPL", "is not a conId"},
+          Bad{"group-changes=5:1:0", "is not a conId"},
+          Bad{"group-changes=5:1:265598@", "is not a conId"},
+          Bad{"group-changes=5:1:none/", "MS:GROUP:CONTRACT"}}) {
+        sim::SimOptions p;
+        auto st = sim::apply_scenarios(std::string("empty-details,") + k.item, p);
+        ASSERT_FALSE(st.ok()) << k.item;
+        EXPECT_NE(st.error().text.find(k.says), std::string::npos) << st.error().text;
+        EXPECT_FALSE(p.scenarios.empty_details) << k.item;
+    }
+}
+
 TEST(SimDetails, EmptyAndSilentScenarios) {
     {
         Server s(fast("empty-details"));

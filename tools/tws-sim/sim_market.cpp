@@ -33,7 +33,8 @@ SimMarket::SimMarket(const SimOptions& options, SimStateBoard& board)
       ib_restore_(io()),
       silent_end_(io()),
       farm_restore_(io()),
-      relisten_(io()) {}
+      relisten_(io()),
+      group_timer_(io()) {}
 
 SimMarket::~SimMarket() = default;
 
@@ -50,6 +51,7 @@ void SimMarket::stop() {
     ib_restore_.cancel();
     silent_end_.cancel();
     farm_restore_.cancel();
+    group_timer_.cancel();
     shutdown();
     board_.publish([](SimState& s) { s.listening = false; });
 }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 
 #include "tws-sim/api_server.hpp"
 #include "tws-sim/depth_streams.hpp"
@@ -90,6 +91,14 @@ class SimMarket final : public ApiServer, private RunEvents {
     // The contract of each group 1..7 ("none" at start), as TWS's windows show it.
     std::array<std::string, 8> groups_{"none", "none", "none", "none",
                                        "none", "none", "none", "none"};
+    // group-changes (sim_requests.cpp): the next step's wait starts at the
+    // run's first group subscription; a step goes once its time is up and no
+    // depth request for the stock of the step before is still awaited.
+    void start_group_changes();
+    void next_group_change();
+    void group_change_due();
+    // A depth request for `symbol` arrived: the step it was awaited for is done.
+    void group_stock_requested(std::string_view symbol);
 
     // RunEvents
     void on_run_events(SimLink& link, DueEvents due) override;
@@ -123,6 +132,11 @@ class SimMarket final : public ApiServer, private RunEvents {
     asio::steady_timer silent_end_;    // silent=N:MS: the hung link answers again
     asio::steady_timer farm_restore_;  // farm-broken: the 2104
     asio::steady_timer relisten_;      // the end of a restart's down time
+    std::size_t group_step_ = 0;       // the next step of opt_.scenarios.group_changes
+    bool group_changes_started_ = false;
+    bool group_step_due_ = false;     // its time is up
+    std::string group_awaits_;        // the stock a depth request is awaited for, or empty
+    asio::steady_timer group_timer_;  // the next step's time
 };
 
 }  // namespace tapewell::sim

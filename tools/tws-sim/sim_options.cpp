@@ -43,6 +43,50 @@ Error bad(std::string_view item, std::string_view why) {
 // for ever (and milliseconds never overflow a timer).
 constexpr std::uint64_t kMaxDownMs = 86'400'000;
 
+// group-changes' steps, "MS:GROUP:CONTRACT/...": CONTRACT is a conId (shown
+// as "<conId>@SMART"), "<conId>@<exchange>", "none" or "combo".
+Result<std::vector<GroupChangeStep>> group_steps(std::string_view raw, std::string_view list) {
+    const std::string usage =
+        "takes MS:GROUP:CONTRACT[/MS:GROUP:CONTRACT...], CONTRACT a conId, none or combo, "
+        "e.g. group-changes=500:1:272093/2000:1:none";
+    std::vector<GroupChangeStep> steps;
+    for (;;) {
+        const auto slash = list.find('/');
+        const std::string_view step = trim(list.substr(0, slash));
+        const auto c1 = step.find(':');
+        const auto c2 = c1 == std::string_view::npos ? c1 : step.find(':', c1 + 1);
+        if (c2 == std::string_view::npos) return bad(raw, usage);
+        const auto ms = parse_count(trim(step.substr(0, c1)));
+        const auto group = parse_count(trim(step.substr(c1 + 1, c2 - c1 - 1)));
+        const std::string_view contract = trim(step.substr(c2 + 1));
+        if (!ms) return bad(raw, "MS of \"" + std::string(step) + "\" is not a whole number");
+        if (*ms > kMaxDownMs)
+            return bad(raw, "MS must be at most " + std::to_string(kMaxDownMs) + " (one day)");
+        if (!group || *group < 1 || *group > 7) return bad(raw, "GROUP must be 1..7");
+        GroupChangeStep s;
+        s.after = std::chrono::milliseconds(static_cast<std::int64_t>(*ms));
+        s.group = static_cast<int>(*group);
+        const auto at = contract.find('@');
+        const auto con_id = parse_count(contract.substr(0, at));
+        if (contract == "none" || contract == "combo") {
+            s.contract_info = std::string(contract);
+        } else if (con_id && *con_id > 0 && *con_id <= 2'147'483'647 &&
+                   (at == std::string_view::npos || at + 1 < contract.size())) {
+            s.contract_info = at == std::string_view::npos ? std::string(contract) + "@SMART"
+                                                           : std::string(contract);
+        } else {
+            return bad(raw,
+                       "CONTRACT \"" + std::string(contract) + "\" is not a conId, none or combo");
+        }
+        if (s.contract_info.find_first_of(" \t\r\n") != std::string::npos)
+            return bad(raw, "CONTRACT has a space");
+        steps.push_back(std::move(s));
+        if (slash == std::string_view::npos) break;
+        list.remove_prefix(slash + 1);
+    }
+    return steps;
+}
+
 // Applies one item to `o`; the caller works on a copy so that a bad list
 // leaves the real options untouched.
 Status apply_one(std::string_view raw, SimOptions& o) {
@@ -257,6 +301,12 @@ Status apply_one(std::string_view raw, SimOptions& o) {
             if (!n) return n.error();
             s.silent_after = *n;
         }
+    } else if (it.name == "group-changes") {
+        if (!it.value || it.value->empty())
+            return bad(raw, "needs its steps, e.g. group-changes=500:1:272093");
+        auto steps = group_steps(raw, *it.value);
+        if (!steps) return steps.error();
+        s.group_changes = std::move(steps).value();
     } else {
         return bad(raw, "unknown scenario (see --help)");
     }
@@ -343,7 +393,16 @@ std::string scenario_help() {
            "  silent=N            the first connection sent N depth records goes silent: it\n"
            "                      reads and writes nothing more but stays open\n"
            "  silent=N:MS         the same connection hangs for MS ms, then answers again,\n"
-           "                      what it was sent meanwhile included (a TWS that froze)\n";
+           "                      what it was sent meanwhile included (a TWS that froze)\n"
+           "TWS's linked windows (display groups 1..7, each showing \"none\" at start):\n"
+           "  group-changes=MS:GROUP:CONTRACT[/MS:GROUP:CONTRACT...]\n"
+           "                      the trader picks CONTRACT in a window of GROUP, MS ms after\n"
+           "                      the step before (the first: after the run's first group\n"
+           "                      subscription); every subscriber of GROUP hears it.\n"
+           "                      CONTRACT: a conId (sent as CONID@SMART), CONID@EXCHANGE,\n"
+           "                      none or combo. After a stock of the table the next step\n"
+           "                      also waits for a depth request for it. E.g.\n"
+           "                      group-changes=500:1:272093/1000:1:4815747/1000:1:none\n";
 }
 
 }  // namespace tapewell::sim

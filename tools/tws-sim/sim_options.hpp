@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -53,6 +54,17 @@ struct RestartScenario {
 struct PortResetScenario {
     std::uint64_t after = 1;
     std::uint16_t new_port = 0;
+};
+
+// One step of group-changes: `after` the step before (the first: after the
+// run's first SUBSCRIBE_TO_GROUP_EVENTS), TWS's display group `group` (1..7)
+// shows `contract_info` ("<conId>@SMART", "none" or "combo"), as if the
+// trader picked it in a linked TWS window.
+struct GroupChangeStep {
+    std::chrono::milliseconds after{0};
+    int group = 1;
+    std::string contract_info;
+    bool operator==(const GroupChangeStep&) const = default;
 };
 
 // Failures and oddities the simulator can stage. All off by default; each is
@@ -124,6 +136,11 @@ struct Scenarios {
     // With a time (silent=N:MS): a hung TWS that answers again after MS ms,
     // reading what was sent to it meanwhile. Zero: silent for good.
     std::chrono::milliseconds silent_for{0};
+    // TWS's display groups change in this order (group-changes). A step
+    // after one that showed a stock of the table also waits for a depth
+    // request for that stock (a trader picks the next symbol once the last
+    // one is shown), so a client that follows sees every step.
+    std::vector<GroupChangeStep> group_changes;
 };
 
 struct SimOptions {
@@ -155,7 +172,8 @@ inline void disable_limits(SimOptions& options) {
 // depth-end=N, trades-end=N, drop-mid-frame[=N], handshake-silent, close-in-handshake, stall-depth,
 // malformed[=N], oversize-frame[=N], notices=N, firehose[=N], single-connection,
 // ib-lost=N:MS:CODE, farm-broken=N:MS, restart=N:MS, port-reset=N:PORT,
-// silent=N[:MS] (parameters are separated by ':' since ',' separates items). An
+// silent=N[:MS], group-changes=MS:GROUP:CONTRACT[/MS:GROUP:CONTRACT...]
+// (parameters are separated by ':' and steps by '/', since ',' separates items). An
 // unknown name or a bad number is an Error naming it; the options are then
 // unchanged.
 Status apply_scenarios(std::string_view list, SimOptions& options);

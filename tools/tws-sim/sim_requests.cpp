@@ -1,9 +1,11 @@
 // The simulated market's answers to requests: every request is recorded
 // (SimState::requests, cancels also in SimState::cancels), then answered as
 // TWS answers it, or refused with TWS's error, or handed to the depth or
-// trade streams.
+// trade streams; and TWS's display groups, with the scripted changes of
+// group-changes.
 #include <algorithm>
 
+#include "tws-sim/sim_asio.hpp"
 #include "tws-sim/sim_market.hpp"
 #include "tws-sim/symbols.hpp"
 #include "tws-sim/tws_texts.hpp"
@@ -177,6 +179,7 @@ void SimMarket::on_request(Link& link, const wire::MktDepthRequest& r) {
         send_error(link, r.req_id, sc.depth_notice, error_text(sc.depth_notice));
     depth_.subscribe(c, r, found.front()->start_price_cents, found.front()->price_units_per_dollar,
                      std::clamp(r.num_rows, 1, 50));
+    group_stock_requested(found.front()->symbol);
 }
 
 void SimMarket::on_request(Link& link, const wire::CancelMktDepthRequest& r) {
@@ -243,6 +246,7 @@ void SimMarket::on_request(Link& link, const wire::DisplayGroupRequest& r) {
             if (sub_of(r.req_id) == subs.end()) subs.emplace_back(r.req_id, r.group_id);
             link.send(wire::encode_display_group_updated(
                 r.req_id, groups_[static_cast<std::size_t>(r.group_id)]));
+            start_group_changes();
             return;
         case wire::OutMsg::UpdateDisplayGroup: {
             const auto it = sub_of(r.req_id);
@@ -271,6 +275,49 @@ void SimMarket::set_group(int group, const std::string& contract_info, const Lin
             if (g == group) l->send(wire::encode_display_group_updated(req_id, contract_info));
         }
     }
+}
+
+void SimMarket::start_group_changes() {
+    if (group_changes_started_ || opt_.scenarios.group_changes.empty()) return;
+    group_changes_started_ = true;
+    next_group_change();
+}
+
+void SimMarket::next_group_change() {
+    const auto& steps = opt_.scenarios.group_changes;
+    if (group_step_ >= steps.size()) return;
+    group_step_due_ = false;
+    group_timer_.expires_after(steps[group_step_].after);
+    group_timer_.async_wait([this](asio::error_code e) {
+        if (e) return;  // stopping
+        group_step_due_ = true;
+        group_change_due();
+    });
+}
+
+void SimMarket::group_change_due() {
+    const auto& steps = opt_.scenarios.group_changes;
+    if (!group_step_due_ || !group_awaits_.empty() || group_step_ >= steps.size()) return;
+    const GroupChangeStep& step = steps[group_step_];
+    ++group_step_;
+    log()->info("group-changes: group {} shows {} (step {} of {})", step.group, step.contract_info,
+                group_step_, steps.size());
+    // The next step waits for the client to ask for this one's stock.
+    const wire::GroupContract named = wire::parse_group_contract(step.contract_info);
+    group_awaits_.clear();
+    if (named.kind == wire::GroupContract::Kind::Contract) {
+        for (const SymbolInfo& s : symbol_table()) {
+            if (s.con_id == named.con_id) group_awaits_ = s.symbol;
+        }
+    }
+    set_group(step.group, step.contract_info, nullptr);
+    next_group_change();
+}
+
+void SimMarket::group_stock_requested(std::string_view symbol) {
+    if (group_awaits_.empty() || symbol != group_awaits_) return;
+    group_awaits_.clear();
+    group_change_due();
 }
 
 void SimMarket::on_request(Link& link, const wire::MarketRuleRequest& r) {
