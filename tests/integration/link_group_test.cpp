@@ -1,10 +1,13 @@
 // Following TWS's display groups on the in-memory TWS (fake_tws_connection.hpp):
 // the group's stock becomes the session's symbol on the one connection,
 // anything else keeps it with a notice, quick changes stream only the last,
-// IB Gateway has no groups, and with lead on a typed symbol sets the group.
+// IB Gateway has no groups, and with lead on a typed symbol sets the group;
+// then on the simulator (tws-sim's group-changes): each change followed on
+// its one connection, never two depth subscriptions open.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "integration/fake_tws_connection.hpp"
 #include "integration/session_fixture.hpp"
@@ -187,5 +190,102 @@ TEST(LinkGroup, WithLeadOnATypedSymbolSetsTheGroup) {
     EXPECT_EQ(f.depth_symbols(*c).back(), "AAPL");
     EXPECT_EQ(c->told().size(), 1u);
     EXPECT_EQ(f.tws->connects(), 1);
+    f.disconnect();
+}
+
+// The same on the simulator: its scripted group changes, one real connection.
+namespace {
+
+struct SimLinked : test_support::SessionFixture {
+    explicit SimLinked(std::string_view scenarios, bool lead = false)
+        : SessionFixture(test_support::quick_options(scenarios)) {
+        test_support::run(runtime, gui::set_link_group(app, state, kGroup));
+        if (lead) {
+            test_support::run(runtime,
+                              [](std::shared_ptr<gui::AppState> s) -> asio::awaitable<void> {
+                                  auto link = co_await s->link.lock();
+                                  link->lead = true;
+                              }(state));
+        }
+        // The most depth subscriptions open at once, over every change of the board.
+        sim.server.observe([this](const sim::SimState& s) {
+            peak_depth = std::max(peak_depth.load(), s.active_depth());
+        });
+    }
+    ~SimLinked() { sim.server.observe({}); }
+    std::atomic<std::size_t> peak_depth{0};
+
+    std::vector<std::string> depth_symbols() const {
+        std::vector<std::string> out;
+        for (const auto& d : sim.server.snapshot().depth) out.push_back(d.symbol);
+        return out;
+    }
+    // The link-group events' notices, a repeated one once.
+    static std::vector<std::optional<std::string>> notices(const std::vector<RecordedEvent>& ev) {
+        std::vector<std::optional<std::string>> out;
+        for (const auto& e : ev) {
+            if (e.name != "link-group") continue;
+            const auto& n = e.payload["notice"];
+            std::optional<std::string> notice;
+            if (!n.is_null()) notice = n.get<std::string>();
+            if (out.empty() || out.back() != notice) out.push_back(notice);
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(LinkGroupOnTheSimulator, TheSessionFollowsEachChangeOnOneConnection) {
+    // The group shows MSFT, then NVDA (once MSFT was asked for), then
+    // nothing (once NVDA was).
+    SimLinked f("group-changes=0:3:272093/100:3:4815747/100:3:none");
+    ASSERT_TRUE(f.connect("AAPL").ok());
+    ASSERT_TRUE(f.sim.server.wait_until([](const sim::SimState& s) {
+        return s.depth.size() == 3 && s.depth[2].active;
+    })) << testing::PrintToString(f.depth_symbols());
+    ASSERT_TRUE(f.app->wait_for([&](const std::vector<RecordedEvent>& ev) {
+        // The notice went with MSFT (or the group's first "none" was
+        // passed over for it): the last one is the final "none"'s.
+        const auto told = SimLinked::notices(ev);
+        return !told.empty() && told.back() == kNotAStock;
+    })) << testing::PrintToString(SimLinked::notices(f.app->events()));
+    EXPECT_EQ(f.depth_symbols(), (std::vector<std::string>{"AAPL", "MSFT", "NVDA"}));
+    EXPECT_EQ(f.state_now().symbol, "NVDA");  // "none" keeps the symbol
+    const sim::SimState s = f.sim.server.snapshot();
+    EXPECT_EQ(s.connections.size(), 1u);  // one handshake for every change
+    EXPECT_EQ(s.count(sim::RequestKind::StartApi), 1u);
+    EXPECT_EQ(f.peak_depth.load(), 1u);  // each cancel before the next request
+    EXPECT_EQ(s.active_tick_by_tick(), 1u);
+    // Each symbol went live on the connection.
+    std::vector<std::string> live;
+    for (const auto& e : f.app->events_named("connection-status")) {
+        if (e.payload["state"] == "live" && (live.empty() || live.back() != e.payload["symbol"]))
+            live.push_back(e.payload["symbol"].get<std::string>());
+    }
+    EXPECT_EQ(live, (std::vector<std::string>{"AAPL", "MSFT", "NVDA"}));
+    f.disconnect();
+}
+
+TEST(LinkGroupOnTheSimulator, WithLeadOnATypedSymbolIsToldToTheGroup) {
+    SimLinked f("", true);
+    const auto told = [](const sim::SimState& s) {
+        std::vector<std::string> out;
+        for (const auto& r : s.requests) {
+            if (r.kind == sim::RequestKind::DisplayGroup && r.msg_id == 69) out.push_back(r.symbol);
+        }
+        return out;
+    };
+    const auto told_count = [&](std::size_t n) {
+        return f.sim.server.wait_until([&](const sim::SimState& s) { return told(s).size() == n; });
+    };
+    // A session that starts with lead on tells the group its symbol; then each typed one.
+    ASSERT_TRUE(f.connect("AAPL").ok());
+    ASSERT_TRUE(told_count(1)) << testing::PrintToString(told(f.sim.server.snapshot()));
+    ASSERT_TRUE(f.connect("MSFT").ok());
+    ASSERT_TRUE(told_count(2)) << testing::PrintToString(told(f.sim.server.snapshot()));
+    EXPECT_EQ(told(f.sim.server.snapshot()),
+              (std::vector<std::string>{"265598@SMART", "272093@SMART"}));
+    EXPECT_EQ(f.sim.server.snapshot().connections.size(), 1u);
     f.disconnect();
 }
