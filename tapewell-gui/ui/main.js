@@ -263,6 +263,20 @@
     if (awaitingSymbol !== null && p.state === 'connecting' && p.symbol === awaitingSymbol) {
       awaitingSymbol = null;
     }
+    // The native side changed the symbol by itself (TWS's linked group):
+    // nothing of the old one may stay under the new name, and the symbol box
+    // shows the new one unless the user is typing another.
+    if (awaitingSymbol === null && p.state === 'connecting' && typeof p.symbol === 'string' &&
+        shownSymbol !== null && p.symbol !== shownSymbol) {
+      const typed = symbolInput.value.trim().toUpperCase();
+      if (typed === '' || typed === shownSymbol) symbolInput.value = p.symbol;
+      pendingDepth = null;
+      tape.reset();
+      stats.reset();
+      clearSymbolData();
+      heatmap.reset();
+      shownSymbol = p.symbol;
+    }
     showStatus(p);
     connectBtn.disabled = false;
   }

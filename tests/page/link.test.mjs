@@ -3,7 +3,7 @@
 // the group's notice in the status.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, settle } from './harness.mjs';
+import { loadPage, settle, depthPayload, level, trade } from './harness.mjs';
 
 function link(extra = {}) {
   return { group: 0, lead: false, groups: null, notice: null, ...extra };
@@ -108,4 +108,29 @@ test('the group\'s notice is said once in the status, and goes when the group sh
   page.emit('link-group', link({ group: 3, groups: [3], notice: 'TWS group 3: not a stock' }));
   page.emit('connection-status', { ...LIVE, state: 'disconnected', connected: false });
   assert.equal(page.text('status-text'), 'Disconnected');
+});
+
+test('a symbol the group chose clears the old one\'s ladder, tape and company, and fills the symbol box', async () => {
+  const page = await loadPage();
+  await page.typeAndEnter('aapl');
+  page.emit('connection-status', { ...LIVE, state: 'connecting' });
+  page.emit('connection-status', LIVE);
+  page.emit('company-info', { long_name: 'APPLE INC', industry: 'Technology', category: 'Computers' });
+  page.emit('depth-update', depthPayload({ bids: [level(187.25, [['NSDQ', 100]])], best_bid: 187.25, update_count: 3 }));
+  page.emit('trade-update', trade(187.25));
+  assert.equal(page.tapeRows().length, 1);
+  // TWS's group shows MSFT: the session switches on its connection.
+  page.emit('connection-status', { ...LIVE, state: 'connecting', connected: false, symbol: 'MSFT' });
+  assert.equal(page.$('symbol-input').value, 'MSFT');
+  assert.equal(page.tapeRows().length, 0);
+  assert.equal(page.text('company-info'), '');
+  assert.ok(page.ladderRows().every((r) => r.cells.every((c) => c === '')));
+  assert.equal(page.text('tob-bid'), '--');
+  page.emit('connection-status', { ...LIVE, symbol: 'MSFT' });
+  assert.equal(page.text('status-text'), 'MSFT');
+  // A symbol the user is typing stays in the box.
+  page.$('symbol-input').value = 'NV';
+  page.emit('connection-status', { ...LIVE, state: 'connecting', connected: false, symbol: 'TSLA' });
+  assert.equal(page.$('symbol-input').value, 'NV');
+  assert.deepEqual(page.consoleErrors, []);
 });
