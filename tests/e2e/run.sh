@@ -14,6 +14,6 @@ here="$(cd "$(dirname "$0")" && pwd)"
 export DG_ROOT="$root"
 cd "$here"
 status=0
-xvfb-run -a -s "-screen 0 1280x800x24" node --test app.test.mjs states.test.mjs security.test.mjs replay.test.mjs heatmap.test.mjs settings.test.mjs refusals.test.mjs alerts.test.mjs || status=$?
+xvfb-run -a -s "-screen 0 1280x800x24" node --test app.test.mjs states.test.mjs security.test.mjs replay.test.mjs heatmap.test.mjs settings.test.mjs refusals.test.mjs alerts.test.mjs link.test.mjs || status=$?
 echo "e2e logs (simulator, driver, program): ${DG_E2E_LOG_DIR:-$root/build/e2e-logs}"
 exit "$status"

@@ -44,7 +44,7 @@ export async function startSim(args = [], { timeout = 10000 } = {}) {
     const lines = (partial + chunk).split('\n');
     partial = lines.pop();
     for (const line of lines) {
-      if (/tws_sim: connection \d+( accepted|: depth \d+ (for|cancelled))/.test(line)) events.push(line);
+      if (/tws_sim: connection \d+( accepted|: depth \d+ (for|cancelled)|: group \d+ set to )/.test(line)) events.push(line);
     }
   });
   const port = await new Promise((resolve, reject) => {
@@ -73,6 +73,11 @@ export async function startSim(args = [], { timeout = 10000 } = {}) {
     // Connections accepted so far, and the rows of each depth request.
     accepted: () => events.filter((l) => / accepted$/.test(l)).length,
     depthRows: () => events.map((l) => / \((\d+) rows/.exec(l)).filter(Boolean).map((m) => Number(m[1])),
+    // The depth requests and cancels in order: ['+MSFT', '-', ...].
+    depthLog: () => events.map((l) => / depth \d+ (?:for (\S+)|(cancelled))/.exec(l)).filter(Boolean)
+      .map((m) => (m[2] ? '-' : '+' + m[1])),
+    // What a client told a display group (UPDATE_DISPLAY_GROUP): ['2 272093@SMART', ...].
+    groupSets: () => events.map((l) => /: group (\d+) set to (\S+)/.exec(l)).filter(Boolean).map((m) => m[1] + ' ' + m[2]),
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       await exited;
