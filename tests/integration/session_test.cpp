@@ -310,17 +310,17 @@ TEST(Session, SetConnectionSendsTheNextConnectThere) {
     EXPECT_EQ(refused.error().text, "the host cannot be empty");
     const auto reply = set("127.0.0.1", second.port);
     ASSERT_TRUE(reply.ok()) << reply.error().text;
-    EXPECT_EQ(
-        reply->rfind(R"({"host":"127.0.0.1","port":)" + std::to_string(second.port) +
-                         R"(,"client_id":11,"endpoint":")" + second_endpoint +
-                         R"(","depth":7,"always_on_top":false,"symbol":"AAPL","heatmap":false,)"
-                         R"("heatmap_time_step_ms":100,"time_zone":"exchange",)"
-                         R"("link_group":0,"link_lead":false,)"
-                         R"("file":null,"file_problem":null,"file_kept_as":null,"file_error":null,)"
-                         R"("ignored_command_line":null,"window":{"width":null,"height":null,)"
-                         R"("maximized":false,"ladder_width":null,"tape_width":null}})",
-                     0),
-        0u)
+    EXPECT_EQ(reply->rfind(
+                  R"({"host":"127.0.0.1","port":)" + std::to_string(second.port) +
+                      R"(,"client_id":11,"endpoint":")" + second_endpoint +
+                      R"(","depth":7,"always_on_top":false,"symbol":"AAPL","heatmap":false,)"
+                      R"("heatmap_time_step_ms":100,"time_zone":"exchange","backfill_minutes":30,)"
+                      R"("link_group":0,"link_lead":false,)"
+                      R"("file":null,"file_problem":null,"file_kept_as":null,"file_error":null,)"
+                      R"("ignored_command_line":null,"window":{"width":null,"height":null,)"
+                      R"("maximized":false,"ladder_width":null,"tape_width":null}})",
+                  0),
+              0u)
         << *reply;
     EXPECT_TRUE(f.state_now().connected);  // still on the first simulator
     EXPECT_EQ(f.state_now().endpoint, second_endpoint);

@@ -61,7 +61,7 @@ TEST(Settings, TextGivesTheKeysOverTheDefaults) {
     const ParsedSettings parsed = parse_settings(
         "# comment\n[connection]\nhost=127.0.0.1\nport=7497\nclient-id=-3\n"
         "[view]\ndepth=12\nalways-on-top=true\nsymbol= nvda \nheatmap=true\n"
-        "heatmap-time-step-ms=10000\ntime-zone=local\n"
+        "heatmap-time-step-ms=10000\ntime-zone=local\nbackfill-minutes=390\n"
         "[window]\nwidth=1400\nheight=900\nmaximized=true\nladder-width=420\ntape-width=260\n"
         "[newer]\nwhatever=1\n");
     ASSERT_EQ(parsed.problem, std::nullopt);
@@ -73,6 +73,7 @@ TEST(Settings, TextGivesTheKeysOverTheDefaults) {
     EXPECT_TRUE(s.view.heatmap);
     EXPECT_EQ(s.view.heatmap_time_step_ms, 10000u);
     EXPECT_TRUE(s.view.local_time);
+    EXPECT_EQ(s.view.backfill_minutes, 390u);
     EXPECT_EQ(s.window, (WindowSettings{1400, 900, true, 420, 260}));
     // Written again, they read back the same.
     EXPECT_EQ(parse_settings(render_settings("", s)).settings, s);
@@ -108,6 +109,9 @@ TEST(Settings, BadTextIsTheDefaultsWholeWithTheReason) {
         {"[view]\nheatmap-time-step-ms=300\n",
          "[view] heatmap-time-step-ms: '300' is not one of 100, 250, 500"},
         {"[view]\nheatmap-time-step-ms=-1\n", "[view] heatmap-time-step-ms: '-1'"},
+        {"[view]\nbackfill-minutes=391\n",
+         "[view] backfill-minutes: '391' is not minutes from 0 to 390"},
+        {"[view]\nbackfill-minutes=-1\n", "[view] backfill-minutes: '-1'"},
         {"[view]\ntime-zone=UTC\n", "[view] time-zone: 'UTC' is not exchange or local"},
         {"[window]\nwidth=699\nheight=600\n", "[window] width: '699' is not a width from 700"},
         {"[window]\nwidth=900\nheight=16385\n", "[window] height: '16385'"},

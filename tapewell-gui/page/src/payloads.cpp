@@ -396,6 +396,7 @@ std::string to_json(const SettingsPayload& s) {
         w.field("heatmap", s.view.heatmap);
         w.field("heatmap_time_step_ms", s.view.heatmap_time_step_ms);
         w.field("time_zone", std::string_view(s.view.local_time ? "local" : "exchange"));
+        w.field("backfill_minutes", s.view.backfill_minutes);
         w.field("link_group", s.link.group);
         w.field("link_lead", s.link.lead);
         w.field("file", s.file);

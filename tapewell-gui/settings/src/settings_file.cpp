@@ -143,6 +143,15 @@ Status read_keys(GKeyFile* file, Settings& out) {
         }
         out.view.heatmap_time_step_ms = *v;
     }
+    auto backfill = text(kView, "backfill-minutes");
+    if (!backfill) return std::move(backfill).error();
+    if (*backfill) {
+        const auto v = decimal<std::uint32_t>(**backfill);
+        if (!v || *v > kMaxBackfillMinutes) {
+            return bad(kView, "backfill-minutes", **backfill, "minutes from 0 to 390");
+        }
+        out.view.backfill_minutes = *v;
+    }
     auto zone = text(kView, "time-zone");
     if (!zone) return std::move(zone).error();
     if (*zone) {
@@ -282,7 +291,8 @@ SettingsKeys SettingsKeys::differing(const Settings& a, const Settings& b) {
             a.window.width != b.window.width || a.window.height != b.window.height,
             a.window.maximized != b.window.maximized,
             a.window.ladder_width != b.window.ladder_width ||
-                a.window.tape_width != b.window.tape_width};
+                a.window.tape_width != b.window.tape_width,
+            a.view.backfill_minutes != b.view.backfill_minutes};
 }
 
 SettingsKeys& SettingsKeys::operator|=(const SettingsKeys& other) {
@@ -299,6 +309,7 @@ SettingsKeys& SettingsKeys::operator|=(const SettingsKeys& other) {
     window_size = window_size || other.window_size;
     maximized = maximized || other.maximized;
     panes = panes || other.panes;
+    backfill_minutes = backfill_minutes || other.backfill_minutes;
     return *this;
 }
 
@@ -334,6 +345,10 @@ std::string render_settings(std::string_view base, const Settings& settings,
     }
     if (keys.time_zone) {
         g_key_file_set_string(f, kView, "time-zone", v.local_time ? "local" : "exchange");
+    }
+    if (keys.backfill_minutes) {
+        g_key_file_set_string(f, kView, "backfill-minutes",
+                              std::to_string(v.backfill_minutes).c_str());
     }
     const AlertSettings& a = settings.alerts;
     if (keys.alert_delivery) {

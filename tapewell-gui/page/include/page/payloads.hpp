@@ -91,7 +91,7 @@ struct StatePayload {
 //   host, port, client_id, endpoint   where the next connect goes (the
 //                       command line's for this run where it gave them,
 //                       else the settings file's, else the defaults)
-//   depth, always_on_top, symbol, heatmap
+//   depth, always_on_top, symbol, heatmap, backfill_minutes
 //                       the view as the settings file keeps it (symbol: the
 //                       last one connected to, or null)
 //   file                the settings file, null when there is none

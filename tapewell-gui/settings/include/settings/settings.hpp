@@ -30,6 +30,9 @@ struct ViewSettings {
     bool heatmap = false;                      // the page's Map switch
     std::uint32_t heatmap_time_step_ms = 100;  // the Map's ms per pixel column (kTimeSteps)
     bool local_time = false;                   // the Map's times in local time, not the exchange's
+    // How far before the connect the trades are paged back (historical
+    // ticks), in minutes; 0: only the prints the tick-by-tick request brings.
+    std::uint32_t backfill_minutes = 30;  // 0 .. kMaxBackfillMinutes
     bool operator==(const ViewSettings&) const = default;
 };
 
@@ -92,6 +95,9 @@ inline constexpr std::uint32_t kMinPaneWidth = 100;
 // Whether `step_ms` is one of the Map's time steps (100, 250, 500 ms, 1, 2,
 // 5, 10, 30, 60 s per pixel column: the publish step's kTimeSteps).
 bool is_heatmap_time_step(std::uint64_t step_ms);
+
+// The back-fill's longest reach: a trading day (6.5 hours).
+inline constexpr std::uint32_t kMaxBackfillMinutes = 390;
 
 // The built-in defaults: those of the command line (config.hpp).
 Settings default_settings();

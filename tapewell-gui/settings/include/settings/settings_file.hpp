@@ -13,6 +13,7 @@
 //   heatmap=false
 //   heatmap-time-step-ms=100     (100, 250, 500, 1000, 2000, 5000, 10000, 30000 or 60000)
 //   time-zone=exchange           (or local: the Map's time axis and hover text)
+//   backfill-minutes=30          (0 .. 390: trades paged back before the connect; 0 off)
 //
 //   [alerts]
 //   notify=true
@@ -77,9 +78,10 @@ struct SettingsKeys {
     bool window_size = false;     // width and height
     bool maximized = false;
     bool panes = false;  // ladder-width and tape-width
+    bool backfill_minutes = false;
 
     static SettingsKeys all() {
-        return {true, true, true, true, true, true, true, true, true, true, true, true, true};
+        return {true, true, true, true, true, true, true, true, true, true, true, true, true, true};
     }
     // The keys whose values differ between `a` and `b`.
     static SettingsKeys differing(const Settings& a, const Settings& b);
