@@ -139,6 +139,16 @@ TEST_P(WireRoundTrip, Requests) {
         must(decode_cancel_tick_by_tick(payload(must(encode_cancel_tick_by_tick(1002))))).req_id,
         1002);
 
+    const auto past = must(decode_req_historical_ticks(
+        payload(must(encode_req_historical_ticks(v, 1003, c, 1'700'000'000, 1000)))));
+    EXPECT_EQ(past.req_id, 1003);
+    EXPECT_EQ(past.contract.symbol, "BRK B");
+    EXPECT_EQ(past.start, "");
+    EXPECT_EQ(past.end, "20231114-22:13:20");
+    EXPECT_EQ(past.number_of_ticks, 1000);
+    EXPECT_EQ(past.what_to_show, "TRADES");
+    EXPECT_FALSE(past.use_rth);
+
     const auto details = must(
         decode_req_contract_details(payload(must(encode_req_contract_details(v, 1000, c))), v));
     EXPECT_EQ(details.version, 8);

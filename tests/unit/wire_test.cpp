@@ -546,6 +546,44 @@ TEST(WireDecode, ContractDataFrames) {
     EXPECT_EQ(e.code, 200);
 }
 
+// REQ_HISTORICAL_TICKS of TRADES, field for field as the reference lists
+// them, the end in TWS's UTC form; refused below server version 130.
+TEST(WireEncode, HistoricalTicksRequest) {
+    Contract c;
+    c.symbol = "AAPL";
+    const std::string frame = must(encode_req_historical_ticks(176, 7, c, 1'767'225'599, 1000));
+    EXPECT_EQ(frame, frame_of({"96",
+                               "7",
+                               "0",
+                               "AAPL",
+                               "STK",
+                               "",
+                               "",
+                               "",
+                               "",
+                               "SMART",
+                               "",
+                               "USD",
+                               "",
+                               "",
+                               "0",
+                               "",
+                               "20251231-23:59:59",
+                               "1000",
+                               "TRADES",
+                               "0",
+                               "0",
+                               ""}));
+    EXPECT_FALSE(encode_req_historical_ticks(129, 7, c, 0, 1000).ok());
+    const struct {
+        std::int64_t unix_s;
+        const char* text;
+    } times[] = {{0, "19700101-00:00:00"},
+                 {951'782'400, "20000229-00:00:00"},
+                 {4'102'444'799, "20991231-23:59:59"}};
+    for (const auto& t : times) EXPECT_EQ(utc_date_time(t.unix_s), t.text);
+}
+
 // The market rule listed for an exchange: its place in validExchanges is its
 // place in marketRuleIds; a missing, empty or non-numeric id is none.
 TEST(WireDecode, MarketRuleOfAnExchangeAndTheRuleItself) {

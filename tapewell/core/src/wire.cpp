@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -803,6 +804,50 @@ Result<std::string> encode_req_tick_by_tick(int server_version, int req_id,
     w.put_empty().put_empty();  // localSymbol, tradingClass
     w.put(tick_type);
     if (server_version >= kVersionTickByTickIgnoreSize) w.put(number_of_ticks).put(ignore_size);
+    return std::move(w).finish();
+}
+
+std::string utc_date_time(std::int64_t unix_s) {
+    // Days since 1970-01-01 to a civil date (Howard Hinnant's algorithm).
+    std::int64_t days = unix_s / 86'400;
+    std::int64_t secs = unix_s % 86'400;
+    if (secs < 0) {
+        secs += 86'400;
+        --days;
+    }
+    const std::int64_t z = days + 719'468;
+    const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+    const std::int64_t doe = z - era * 146'097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04lld%02lld%02lld-%02lld:%02lld:%02lld",
+                  static_cast<long long>(year), static_cast<long long>(month),
+                  static_cast<long long>(day), static_cast<long long>(secs / 3600),
+                  static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
+    return text;
+}
+
+Result<std::string> encode_req_historical_ticks(int server_version, int req_id,
+                                                const Contract& contract, std::int64_t end_unix_s,
+                                                int number_of_ticks) {
+    constexpr std::string_view kName = "REQ_HISTORICAL_TICKS";
+    if (server_version < kVersionHistoricalTicks)
+        return needs_version(kName, "historical ticks", kVersionHistoricalTicks, server_version);
+    FrameWriter w(kName);
+    w.put(static_cast<int>(OutMsg::ReqHistoricalTicks)).put(req_id).put(contract.con_id);
+    w.put(contract.symbol).put(contract.sec_type).put_empty();  // lastTradeDateOrContractMonth
+    w.put_empty().put_empty().put_empty();                      // strike (unset), right, multiplier
+    w.put(contract.exchange).put(contract.primary_exchange).put(contract.currency);
+    w.put_empty().put_empty();                                          // localSymbol, tradingClass
+    w.put(false);                                                       // includeExpired
+    w.put_empty().put(utc_date_time(end_unix_s)).put(number_of_ticks);  // start, end, count
+    w.put(std::string_view("TRADES")).put(false).put(false);  // whatToShow, useRth, ignoreSize
+    w.put_empty();                                            // miscOptions
     return std::move(w).finish();
 }
 

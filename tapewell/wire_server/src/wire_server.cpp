@@ -233,6 +233,23 @@ Result<MarketRuleRequest> decode_req_market_rule(std::string_view payload) {
     return r.finish(std::move(m));
 }
 
+Result<HistoricalTicksRequest> decode_req_historical_ticks(std::string_view payload) {
+    FieldReader r(payload, "REQ_HISTORICAL_TICKS");
+    r.expect_id(OutMsg::ReqHistoricalTicks);
+    HistoricalTicksRequest m;
+    m.req_id = r.read_int("reqId");
+    read_contract(r, ContractGates{}, m.contract);
+    m.include_expired = r.read_bool("includeExpired");
+    m.start = r.read_text("startDateTime", kMaxNameText);
+    m.end = r.read_text("endDateTime", kMaxNameText);
+    m.number_of_ticks = r.read_int("numberOfTicks");
+    m.what_to_show = r.read_text("whatToShow", kMaxNameText);
+    m.use_rth = r.read_bool("useRth");
+    m.ignore_size = r.read_bool("ignoreSize");
+    m.misc_options = r.read_text("miscOptions", kMaxNameText);
+    return r.finish(std::move(m));
+}
+
 Result<ContractDetailsRequest> decode_req_contract_details(std::string_view payload,
                                                            int server_version) {
     FieldReader r(payload, "REQ_CONTRACT_DATA");

@@ -63,6 +63,7 @@ inline constexpr int kVersionMarketRules = 126;       // marketRuleIds, REQ_MARK
 inline constexpr int kVersionTickByTick = 137;        // reqTickByTickData exists
 inline constexpr int kVersionLinking = 70;            // display groups (TWS's linked windows)
 inline constexpr int kVersionTickByTickIgnoreSize = 140;  // numberOfTicks, ignoreSize
+inline constexpr int kVersionHistoricalTicks = 130;       // reqHistoricalTicks exists
 
 // Incoming message ids handled by the client; every other id is skipped by length.
 enum class InMsg : int {
@@ -94,6 +95,7 @@ enum class OutMsg : int {
     UnsubscribeFromGroupEvents = 70,
     StartApi = 71,
     ReqMarketRule = 91,
+    ReqHistoricalTicks = 96,
     ReqTickByTickData = 97,
     CancelTickByTickData = 98,
 };
@@ -324,6 +326,18 @@ Result<std::string> encode_unsubscribe_from_group_events(int server_version, int
 // REQ_MARKET_RULE: `91`, `marketRuleId` (no version field). From server
 // version kVersionMarketRules; TWS answers with MARKET_RULE.
 Result<std::string> encode_req_market_rule(int server_version, int market_rule_id);
+// REQ_HISTORICAL_TICKS: `96`, reqId, the contract (conId .. tradingClass),
+// includeExpired `0`, startDateTime (empty), endDateTime, numberOfTicks,
+// whatToShow `TRADES`, useRth `0`, ignoreSize `0`, miscOptions (empty); no
+// version field. The prints up to `end_unix_s` (Unix seconds, written as
+// TWS's UTC form "yyyymmdd-hh:mm:ss"), the newest `number_of_ticks` of them,
+// regular hours or not. From server version kVersionHistoricalTicks; TWS
+// answers with HISTORICAL_TICKS_LAST on the request id.
+Result<std::string> encode_req_historical_ticks(int server_version, int req_id,
+                                                const Contract& contract, std::int64_t end_unix_s,
+                                                int number_of_ticks);
+// TWS's UTC time form of `unix_s`: "yyyymmdd-hh:mm:ss".
+std::string utc_date_time(std::int64_t unix_s);
 
 // ---------------------------------------------------------------------------
 // Incoming messages (TWS -> client)

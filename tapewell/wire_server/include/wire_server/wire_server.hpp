@@ -108,6 +108,20 @@ struct TickByTickRequest {
     bool ignore_size = false;
 };
 
+// REQ_HISTORICAL_TICKS as TWS reads it (wire.hpp, encode_req_historical_ticks).
+struct HistoricalTicksRequest {
+    int req_id = 0;
+    RequestContract contract;
+    bool include_expired = false;
+    std::string start;  // "yyyymmdd hh:mm:ss zone", "yyyymmdd-hh:mm:ss" (UTC) or empty
+    std::string end;
+    int number_of_ticks = 0;
+    std::string what_to_show;  // "TRADES", "BID_ASK", "MIDPOINT" (not checked here)
+    bool use_rth = false;
+    bool ignore_size = false;
+    std::string misc_options;
+};
+
 struct CancelTickByTickRequest {
     int req_id = 0;
 };
@@ -132,6 +146,7 @@ Result<CancelMktDepthRequest> decode_cancel_mkt_depth(std::string_view payload, 
 Result<TickByTickRequest> decode_req_tick_by_tick(std::string_view payload, int server_version);
 Result<CancelTickByTickRequest> decode_cancel_tick_by_tick(std::string_view payload);
 Result<MarketRuleRequest> decode_req_market_rule(std::string_view payload);
+Result<HistoricalTicksRequest> decode_req_historical_ticks(std::string_view payload);
 Result<ContractDetailsRequest> decode_req_contract_details(std::string_view payload,
                                                            int server_version);
 
