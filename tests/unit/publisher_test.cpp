@@ -175,6 +175,53 @@ TEST(Publisher, BackfilledPrintsTakeTheTickRuleAndTheirOwnTimesBeforeTheBook) {
     EXPECT_EQ(block["columns"][4]["trades"][1]["backfill"], true);
 }
 
+// Pages asked for further back: never shown (older than the tape's rows),
+// yet in vol_delta, the profile and the history before the connect's
+// back-fill; the tick rule starts again with each older page; a print older
+// than backfill_minutes before the newest back-filled print is dropped, and
+// so is every page before any back-fill (nothing to measure the limit from).
+TEST(Publisher, PagedPrintsFillTheHistoryBehindTheTapeUpToTheLimit) {
+    auto page = [](std::int64_t unix_s, double price, std::int64_t size) {
+        ibkr::TradeUpdate t = past(unix_s, price, size);
+        t.paged = true;
+        return t;
+    };
+    const std::int64_t t0 = 1'700'000'000;
+    Publisher p("AAPL");
+    p.set_backfill_minutes(10);
+    EXPECT_EQ(p.add_trade(page(t0 - 60, 10.00, 5), 0), std::nullopt);  // no back-fill yet
+    EXPECT_EQ(p.dropped_paged(), 1u);
+    EXPECT_EQ(p.vol_delta(), 0);
+    EXPECT_EQ(p.add_trade(past(t0, 10.00, 100), 0), TradeSide::None);
+    EXPECT_EQ(p.add_trade(past(t0 + 1, 10.01, 100), 0), TradeSide::Buy);  // vol_delta +100
+    const std::int64_t live_ms = (t0 + 5) * 1000;
+    EXPECT_TRUE(p.tick(live_ms, 7).backfill);
+
+    // The first page: up, down (its own tick rule), none shown.
+    EXPECT_EQ(p.add_trade(page(t0 - 300, 9.90, 10), 0), std::nullopt);
+    EXPECT_EQ(p.add_trade(page(t0 - 299, 9.95, 20), 0), std::nullopt);  // buy
+    EXPECT_EQ(p.add_trade(page(t0 - 200, 9.93, 30), 0), std::nullopt);  // sell
+    // An older page: its first print starts the rule again (no side), then
+    // one past the limit (t0 + 1 - 600) is dropped.
+    EXPECT_EQ(p.add_trade(page(t0 - 599, 9.80, 40), 0), std::nullopt);
+    EXPECT_EQ(p.add_trade(page(t0 - 598, 9.70, 50), 0), std::nullopt);  // sell
+    EXPECT_EQ(p.add_trade(page(t0 - 600, 9.60, 60), 0), std::nullopt);
+    EXPECT_EQ(p.dropped_paged(), 2u);
+    EXPECT_EQ(p.vol_delta(), 100 + 20 - 30 - 50);
+    EXPECT_TRUE(p.tick(live_ms + 100, 7).backfill);
+
+    const auto cols = all_columns(p.history());
+    ASSERT_GE(cols.size(), 5u);
+    EXPECT_EQ(cols[0].time_ms, (t0 - 599) * 1000);
+    EXPECT_EQ(cols[0].trades.at(0),
+              (HistoryTrade{(t0 - 599) * 1000, 980, 40, TradeSide::None, true}));
+    EXPECT_EQ(cols[1].trades.at(0).side, TradeSide::Sell);
+    EXPECT_EQ(cols[2].time_ms, (t0 - 300) * 1000);
+    std::int64_t total = 0;
+    for (const auto& [key, v] : p.profile().buckets()) total += v.total();
+    EXPECT_EQ(total, 100 + 100 + 10 + 20 + 30 + 40 + 50);
+}
+
 // A trade's size is checked where it enters the publish step: outside
 // 0 .. kMaxTradeSize it is refused and leaves no trace, neither in vol_delta,
 // the side of the next trade, the column, the history nor the profile.

@@ -159,6 +159,10 @@ void Publisher::start_session(std::string symbol) {
     history_ = BookHistory(history_.limits());
     profile_ = VolumeProfile();
     sides_ = SideClassifier();
+    page_sides_ = SideClassifier();
+    newest_backfill_s_.reset();
+    last_paged_s_ = 0;
+    dropped_paged_ = 0;
     vol_delta_ = 0;
     refused_trades_ = 0;
     halted_ = false;
@@ -293,7 +297,20 @@ std::optional<TradeSide> Publisher::add_trade(const ibkr::TradeUpdate& trade,
 std::optional<TradeSide> Publisher::add_backfill(const ibkr::TradeUpdate& trade) {
     // A halt long over (or its resumption) is no trade, and no news now.
     if (trade.price == 0 && trade.size == 0) return std::nullopt;
-    const TradeSide side = sides_.by_tick(trade.price);
+    if (trade.paged) {
+        const std::int64_t reach = static_cast<std::int64_t>(backfill_minutes_) * 60;
+        if (!newest_backfill_s_ || trade.unix_s < *newest_backfill_s_ - reach) {
+            ++dropped_paged_;
+            return std::nullopt;
+        }
+        // A page older than the one before it starts the tick rule again:
+        // its first print has no previous one here.
+        if (trade.unix_s < last_paged_s_) page_sides_ = SideClassifier();
+        last_paged_s_ = trade.unix_s;
+    } else if (!newest_backfill_s_ || trade.unix_s > *newest_backfill_s_) {
+        newest_backfill_s_ = trade.unix_s;
+    }
+    const TradeSide side = (trade.paged ? page_sides_ : sides_).by_tick(trade.price);
     if (side == TradeSide::Buy) vol_delta_ = saturating_add(vol_delta_, trade.size);
     if (side == TradeSide::Sell) vol_delta_ = saturating_add(vol_delta_, -trade.size);
     fix_grid(trade.price);
@@ -302,6 +319,7 @@ std::optional<TradeSide> Publisher::add_backfill(const ibkr::TradeUpdate& trade)
         if (__builtin_mul_overflow(trade.unix_s, std::int64_t{1000}, &time_ms)) time_ms = 0;
         backfill_trades_.push_back(HistoryTrade{time_ms, *ticks, trade.size, side, true});
     }
+    if (trade.paged) return std::nullopt;  // older than the tape: not shown
     return side;
 }
 

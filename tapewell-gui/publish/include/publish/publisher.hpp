@@ -42,6 +42,12 @@
 // the first column held: BookHistory::add_before; one not older than that
 // goes into the next column like a live trade) and into the volume profile.
 // The alert rules do not see it, and a halt print among them leaves no trace.
+// A paged one (TradeUpdate::paged: from the pages asked for further back) is
+// older than every print the tape holds: it goes into Vol Δ, the history
+// and the profile like the others, sided by the tick rule within its page,
+// but is never shown (add_trade returns nothing), and one older than
+// backfill_minutes before the newest back-filled print of the session is
+// dropped.
 //
 // A session is one symbol since its connect (start_session). Within it,
 // new_book() (a reconnect, a resubscribe after 1101) and clear_book() (TWS
@@ -162,6 +168,11 @@ class Publisher {
     // A new session for `symbol`: empty book, metrics, history and profile,
     // vol_delta 0, the default tick and no price bands.
     void start_session(std::string symbol);
+    // How far before the newest back-filled print paged prints are kept
+    // (the settings' backfill-minutes; 30 until told).
+    void set_backfill_minutes(std::uint32_t minutes) { backfill_minutes_ = minutes; }
+    // Paged prints dropped as older than that, since the session began.
+    std::uint64_t dropped_paged() const { return dropped_paged_; }
     // The price grid of the session is fixed by its first price (the first
     // trade, or the best bid, else the best ask, of the first column that
     // has one): the increment its market rule's bands give at that price
@@ -254,6 +265,11 @@ class Publisher {
     BookHistory history_;
     VolumeProfile profile_;
     SideClassifier sides_;
+    SideClassifier page_sides_;  // the tick rule within one page of paged prints
+    std::uint32_t backfill_minutes_ = 30;
+    std::optional<std::int64_t> newest_backfill_s_;  // of the tick-by-tick request's back-fill
+    std::int64_t last_paged_s_ = 0;
+    std::uint64_t dropped_paged_ = 0;
     std::int64_t vol_delta_ = 0;
     std::uint64_t refused_trades_ = 0;
     bool halted_ = false;
