@@ -741,16 +741,22 @@ struct ReplayEngine::Impl {
             if (!for_streams(s, past->req_id)) return;
             start_streams();
         }
-        if (!is_ticks(s, past->req_id)) return;
+        // A page asked for further back: a request of the streams made after
+        // the tick-by-tick one (its answers go to the trade stream live too).
+        const bool paged = !s.adopt_ticks && s.ticks_id != 0 && past->req_id > s.ticks_id &&
+                           past->req_id != s.depth_id && !s.is_retired(past->req_id);
+        if (!paged && !is_ticks(s, past->req_id)) return;
         if (!recorded()) ticks_through(t);
         for (wire::HistoricalTickLast& tick : past->ticks) {
             TradePrint print{tick.time, tick.special_conditions, (tick.attr_mask & 1) != 0,
                              (tick.attr_mask & 2) != 0};
+            ibkr::TradeUpdate trade = ibkr::trade_update_from(std::move(tick));
+            trade.paged = paged;
             if (recorded()) {
-                s.trades_waiting.push_back(Segment::WaitingTrade{
-                    ibkr::trade_update_from(std::move(tick)), t, std::move(print)});
+                s.trades_waiting.push_back(
+                    Segment::WaitingTrade{std::move(trade), t, std::move(print)});
             } else {
-                add_trade(ibkr::trade_update_from(std::move(tick)), t, print);
+                add_trade(std::move(trade), t, print);
             }
         }
         if (recorded()) run_recorded_ticks();

@@ -74,9 +74,10 @@ struct StreamLines {
 //   Stream::last_record(error, notes)
 //       on the error that ended the request (logged already): the record to
 //       queue after every other, if any
-//   Stream::Data, records_of(item, out)  (only for a subscription that
-//       carries data items) the records that one data item becomes, in
-//       order, appended to `out` (none, one, or a back-fill's many)
+//   Stream::Data, records_of(item, req_id, out)  (only for a subscription
+//       that carries data items; `req_id` the subscription's own) the
+//       records that one data item becomes, in order, appended to `out`
+//       (none, one, or a back-fill's many)
 // Logs whether the request was made, then takes the subscription's items
 // until the stream ends, the request is refused or the receiver of `tx` is
 // gone, sleeping on both at once; notices and errors that leave the request
@@ -127,7 +128,7 @@ asio::awaitable<void> run_stream(Result<Subscription<Item>> requested, const std
             }
         } else if constexpr (requires { typename Stream::Data; }) {
             records.clear();
-            Stream::records_of(std::move(*item), records);
+            Stream::records_of(std::move(*item), sub.req_id(), records);
             for (next_record = 0; next_record < records.size() && !receiver_gone; ++next_record) {
                 auto handing = hand_over(tx, records[next_record]);
                 const bool handed = co_await std::move(handing);
@@ -166,7 +167,9 @@ struct DepthStream {
 // Trades: the subscription carries the ticks, and each trade among them
 // becomes a TradeUpdate (we ask for AllLast; other kinds are not trades).
 // The back-fill TWS sends first (HISTORICAL_TICKS_LAST on the same request)
-// becomes one TradeUpdate per print, marked backfill, before any live one.
+// becomes one TradeUpdate per print, marked backfill, before any live one; a
+// HISTORICAL_TICKS_LAST of another request id handed to the same
+// subscription (a page asked for further back) is marked paged too.
 struct TradeStream {
     using Data = wire::TickByTick;
     static constexpr RequestKind kRequest = RequestKind::TickByTick;
@@ -177,11 +180,15 @@ struct TradeStream {
                                         "Trade tick error for {}: {}",
                                         "Trade receiver dropped for {}",
                                         "Trade tick stream ended for {}"};
-    static void records_of(TickItem&& item, std::vector<TradeUpdate>& out) {
+    static void records_of(TickItem&& item, int req_id, std::vector<TradeUpdate>& out) {
         if (auto* tick = std::get_if<wire::TickByTick>(&item)) {
             if (tick->is_trade()) out.push_back(trade_update_from(std::move(*tick)));
         } else if (auto* past = std::get_if<wire::HistoricalTicksLast>(&item)) {
-            for (auto& t : past->ticks) out.push_back(trade_update_from(std::move(t)));
+            const bool paged = past->req_id != req_id;
+            for (auto& t : past->ticks) {
+                out.push_back(trade_update_from(std::move(t)));
+                out.back().paged = paged;
+            }
         }
     }
     // The queue ends with the task: the notes say why.

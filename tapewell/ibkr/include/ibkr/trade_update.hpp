@@ -17,10 +17,10 @@ struct TradeUpdate {
     // One of TWS's last prints before the request went live (its back-fill,
     // HISTORICAL_TICKS_LAST), not a print streamed as it happened.
     bool backfill = false;
+    std::int64_t unix_s = 0;  // the print's time, Unix seconds
     // Of a page asked for further back than that back-fill (historical
     // ticks); backfill is set too.
     bool paged = false;
-    std::int64_t unix_s = 0;  // the print's time, Unix seconds
 
     bool operator==(const TradeUpdate&) const = default;
 };
