@@ -15,8 +15,9 @@ SessionStatus flowing_status(const ibkr::LinkState& link, const ibkr::StreamNote
         status.state = SessionState::Live;
     }
     if (trades.ended_by) status.tape = "Tape unavailable: " + *trades.ended_by;
-    status.data_notice =
-        depth.missing_permissions ? depth.missing_permissions : trades.missing_permissions;
+    status.data_notice = depth.missing_permissions    ? depth.missing_permissions
+                         : trades.missing_permissions ? trades.missing_permissions
+                                                      : trades.older_trades_refused;
     status.delayed = depth.delayed || trades.delayed;
     return status;
 }

@@ -89,6 +89,12 @@ struct DepthRoute {
     rt::QueueSender<DepthStreamItem> records;
 };
 
+// Where a page of past prints goes: the queue of the tick-by-tick request
+// `owner` (looked up at each answer, so the page ends with that request).
+struct PageRoute {
+    int owner = 0;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -152,7 +158,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // sends the request's cancel frame (may be empty).
     void close_route(int req_id, std::string cancel) {
         asio::post(strand_, [self = shared_from_this(), req_id, c = std::move(cancel)]() mutable {
-            const bool had = self->routes_.erase(req_id) > 0;
+            const bool had = self->forget_route(req_id);
             if (had && self->is_open() && !c.empty()) self->enqueue_write(std::move(c));
         });
     }
@@ -215,7 +221,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
 
     using Route = std::variant<DepthRoute, rt::QueueSender<TickItem>, rt::QueueSender<DetailsItem>,
-                               rt::QueueSender<GroupItem>>;
+                               rt::QueueSender<GroupItem>, PageRoute>;
+
+    // Forgets route `req_id` and the pages asked for on its behalf; false
+    // when there was none.
+    bool forget_route(int req_id) {
+        if (routes_.erase(req_id) == 0) return false;
+        std::erase_if(routes_, [req_id](const auto& r) {
+            const auto* page = std::get_if<PageRoute>(&r.second);
+            return page != nullptr && page->owner == req_id;
+        });
+        return true;
+    }
 
     // The route of `req_id` if it is of kind R; nullptr otherwise.
     template <class R>
@@ -722,6 +739,7 @@ RequestKind Connection::kind_of(const Route& route) {
     if (std::holds_alternative<DepthRoute>(route)) return RequestKind::MarketDepth;
     if (std::holds_alternative<rt::QueueSender<TickItem>>(route)) return RequestKind::TickByTick;
     if (std::holds_alternative<rt::QueueSender<GroupItem>>(route)) return RequestKind::DisplayGroup;
+    if (std::holds_alternative<PageRoute>(route)) return RequestKind::HistoricalTicks;
     return RequestKind::ContractDetails;
 }
 
@@ -847,7 +865,12 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
                 co_return;
             }
             note_cut_texts(wire::InMsg::HistoricalTicksLast, past->texts_cut);
-            auto* route = find_route<rt::QueueSender<TickItem>>(past->req_id);
+            int owner = past->req_id;
+            if (const auto* page = find_route<PageRoute>(past->req_id)) {
+                owner = page->owner;
+                routes_.erase(past->req_id);  // one answer ends a page
+            }
+            auto* route = find_route<rt::QueueSender<TickItem>>(owner);
             if (route == nullptr) co_return;
             auto delivery = deliver(route, TickItem{std::move(past).value()});
             co_await std::move(delivery);
@@ -896,6 +919,21 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
             }
             const int req = e->id;
             const bool ends = route.action == ErrorAction::RequestEnded;
+            if (kind == RequestKind::HistoricalTicks) {
+                if (route.action == ErrorAction::Notice) {
+                    handle_global_error(*e, route);  // the page is still awaited
+                    co_return;
+                }
+                const int owner = std::get<PageRoute>(it->second).owner;
+                routes_.erase(req);  // TWS sends no answer after an error
+                auto* ticks = find_route<rt::QueueSender<TickItem>>(owner);
+                if (ticks == nullptr) co_return;
+                PageError refused{
+                    req, SubscriptionError{e->code, route.kind, e->message, tws_error_text(*e)}};
+                auto delivery = deliver(ticks, TickItem{std::move(refused)});
+                co_await std::move(delivery);
+                co_return;
+            }
             if (route.action == ErrorAction::Notice) {
                 if (kind == RequestKind::ContractDetails || kind == RequestKind::DisplayGroup) {
                     handle_global_error(*e, route);  // the request goes on
@@ -931,7 +969,7 @@ asio::awaitable<void> Connection::dispatch(std::string_view payload) {
             } else if (auto* ticks = std::get_if<rt::QueueSender<TickItem>>(&it->second)) {
                 auto delivery = deliver(ticks, TickItem{std::move(error)});
                 co_await std::move(delivery);
-                if (ends) routes_.erase(req);
+                if (ends) forget_route(req);
             } else if (auto* groups = std::get_if<rt::QueueSender<GroupItem>>(&it->second)) {
                 auto delivery = deliver(groups, GroupItem{std::move(error)});
                 co_await std::move(delivery);
@@ -1212,6 +1250,17 @@ Result<TickSubscription> TwsClient::request_tick_by_tick(const wire::Contract& c
     auto state = std::make_shared<TickSubscription::State>(connection_, std::move(rx), req_id,
                                                            std::move(cancel).value());
     return TickSubscription(std::move(state), req_id);
+}
+
+Result<int> TwsClient::request_trade_page(int tick_req_id, const wire::Contract& contract,
+                                          std::int64_t end_unix_s, int count) {
+    if (!is_open()) return Error{"the TWS connection is closed"};
+    const int req_id = connection_->next_req_id();
+    auto request =
+        wire::encode_req_historical_ticks(server_version(), req_id, contract, end_unix_s, count);
+    if (!request.ok()) return std::move(request).error();
+    connection_->open_route(req_id, PageRoute{tick_req_id}, std::move(request).value());
+    return req_id;
 }
 
 asio::awaitable<Result<std::vector<wire::ContractDetails>>> TwsClient::request_contract_details(

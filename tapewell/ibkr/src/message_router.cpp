@@ -151,6 +151,7 @@ ErrorRoute route_error(int code, RequestKind request) {
                     kind};
         case RequestKind::ContractDetails:
         case RequestKind::DisplayGroup:
+        case RequestKind::HistoricalTicks:
             return {ErrorAction::RequestEnded, kind};
     }
     return {ErrorAction::Unaddressed, kind};

@@ -15,4 +15,8 @@ bool note_tws_message(StreamNotes& notes, int code, ErrorKind kind, std::string_
     return !(notes == before);
 }
 
+std::string older_trades_notice(int code, std::string_view message) {
+    return "Older trades unavailable: " + tws_error_text(code, message);
+}
+
 }  // namespace tapewell::ibkr

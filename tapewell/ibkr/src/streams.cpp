@@ -46,6 +46,12 @@ struct NotesOut {
     void note(int code, ErrorKind kind, std::string_view message) {
         if (note_tws_message(notes, code, kind, message)) publish();
     }
+    // A page of older trades was refused: said once, the first time.
+    void older_trades_refused(int code, std::string_view message) {
+        if (notes.older_trades_refused) return;
+        notes.older_trades_refused = older_trades_notice(code, message);
+        publish();
+    }
     void ended_by(std::string message) {
         notes.ended_by = std::move(message);
         publish();
@@ -74,18 +80,19 @@ struct StreamLines {
 //   Stream::last_record(error, notes)
 //       on the error that ended the request (logged already): the record to
 //       queue after every other, if any
-//   Stream::Data, records_of(item, req_id, out)  (only for a subscription
-//       that carries data items; `req_id` the subscription's own) the
-//       records that one data item becomes, in order, appended to `out`
-//       (none, one, or a back-fill's many)
+//   Stream::Data, stream.records_of(item, req_id, out, notes)  (only for a
+//       subscription that carries data items; `req_id` the subscription's
+//       own) the records that one data item becomes, in order, appended to
+//       `out` (none, one, or a back-fill's many)
 // Logs whether the request was made, then takes the subscription's items
 // until the stream ends, the request is refused or the receiver of `tx` is
 // gone, sleeping on both at once; notices and errors that leave the request
 // running are logged and noted. The subscription is released (cancelled at
 // TWS) when this returns.
 template <class Stream, class Item, class Record>
-asio::awaitable<void> run_stream(Result<Subscription<Item>> requested, const std::string& symbol,
-                                 rt::QueueSender<Record>& tx, NotesOut& notes) {
+asio::awaitable<void> run_stream(Stream& stream, Result<Subscription<Item>> requested,
+                                 const std::string& symbol, rt::QueueSender<Record>& tx,
+                                 NotesOut& notes) {
     static_assert(
         requires { typename Stream::Data; } || std::variant_size_v<Item> == 2,
         "a subscription with data items needs Stream::records_of");
@@ -128,7 +135,7 @@ asio::awaitable<void> run_stream(Result<Subscription<Item>> requested, const std
             }
         } else if constexpr (requires { typename Stream::Data; }) {
             records.clear();
-            Stream::records_of(std::move(*item), sub.req_id(), records);
+            stream.records_of(std::move(*item), sub.req_id(), records, notes);
             for (next_record = 0; next_record < records.size() && !receiver_gone; ++next_record) {
                 auto handing = hand_over(tx, records[next_record]);
                 const bool handed = co_await std::move(handing);
@@ -180,15 +187,41 @@ struct TradeStream {
                                         "Trade tick error for {}: {}",
                                         "Trade receiver dropped for {}",
                                         "Trade tick stream ended for {}"};
-    static void records_of(TickItem&& item, int req_id, std::vector<TradeUpdate>& out) {
+    // Where the paging progress goes (nowhere when not asked for).
+    std::optional<rt::WatchSender<TradePaging>> paging_tx;
+    TradePaging paging;
+
+    void records_of(TickItem&& item, int req_id, std::vector<TradeUpdate>& out, NotesOut& notes) {
         if (auto* tick = std::get_if<wire::TickByTick>(&item)) {
             if (tick->is_trade()) out.push_back(trade_update_from(std::move(*tick)));
         } else if (auto* past = std::get_if<wire::HistoricalTicksLast>(&item)) {
             const bool paged = past->req_id != req_id;
+            std::optional<std::int64_t> oldest;
+            std::optional<std::int64_t> newest;
             for (auto& t : past->ticks) {
+                if (!oldest || t.time < *oldest) oldest = t.time;
+                if (!newest || t.time > *newest) newest = t.time;
                 out.push_back(trade_update_from(std::move(t)));
                 out.back().paged = paged;
             }
+            if (paged) {
+                paging.page_req = past->req_id;
+                paging.page_prints = out.size();
+                paging.page_oldest_s = oldest.value_or(0);
+            } else {
+                paging.backfill_came = true;
+                paging.backfill_prints = out.size();
+                paging.backfill_oldest_s = oldest.value_or(0);
+                paging.backfill_newest_s = newest.value_or(0);
+            }
+            if (paging_tx) paging_tx->send(paging);
+        } else if (auto* refused = std::get_if<PageError>(&item)) {
+            log::ibkr()->warn("Older trades refused for {}: {}", paging.symbol,
+                              refused->error.text);
+            notes.older_trades_refused(refused->error.code, refused->error.message);
+            paging.refused_req = refused->req_id;
+            paging.refused_text = refused->error.text;
+            if (paging_tx) paging_tx->send(paging);
         }
     }
     // The queue ends with the task: the notes say why.
@@ -205,19 +238,18 @@ asio::awaitable<void> depth_task(std::shared_ptr<TwsClient> client, std::string 
                                  std::shared_ptr<void> held, NotesOut notes) {
     (void)held;
     auto requested = client->request_market_depth(stock_contract(symbol), rows, true, tx);
-    auto running = run_stream<DepthStream>(std::move(requested), symbol, tx, notes);
+    DepthStream stream;
+    auto running = run_stream(stream, std::move(requested), symbol, tx, notes);
     co_await std::move(running);
     // Leaving the scope releases the client handle and the sending end.
 }
 
 asio::awaitable<void> trade_task(std::shared_ptr<TwsClient> client, std::string symbol,
-                                 rt::QueueSender<TradeUpdate> tx, NotesOut notes) {
-    // TWS's last prints come first when the server can send them.
-    const int backfill =
-        client->server_version() >= wire::kVersionTickByTickIgnoreSize ? kBackfillPrints : 0;
-    auto requested =
-        client->request_tick_by_tick(stock_contract(symbol), "AllLast", backfill, false);
-    auto running = run_stream<TradeStream>(std::move(requested), symbol, tx, notes);
+                                 Result<TickSubscription> requested,
+                                 rt::QueueSender<TradeUpdate> tx, NotesOut notes,
+                                 TradeStream stream) {
+    (void)client;  // held while the stream runs
+    auto running = run_stream(stream, std::move(requested), symbol, tx, notes);
     co_await std::move(running);
 }
 
@@ -237,17 +269,37 @@ rt::QueueReceiver<DepthStreamItem> subscribe_depth(
     return std::move(rx);
 }
 
-rt::QueueReceiver<TradeUpdate> subscribe_trades(std::shared_ptr<TwsClient> client,
-                                                std::string symbol,
-                                                std::optional<rt::WatchSender<StreamNotes>> notes) {
+rt::QueueReceiver<TradeUpdate> subscribe_trades(
+    std::shared_ptr<TwsClient> client, std::string symbol,
+    std::optional<rt::WatchSender<StreamNotes>> notes,
+    std::optional<rt::WatchSender<TradePaging>> paging) {
     log::ibkr()->info("Subscribing to tick-by-tick trades for {}", symbol);
     auto [tx, rx] = rt::make_bounded_queue<TradeUpdate>(kStreamQueueCapacity);
+    // TWS's last prints come first when the server can send them.
+    const int backfill =
+        client->server_version() >= wire::kVersionTickByTickIgnoreSize ? kBackfillPrints : 0;
+    auto requested =
+        client->request_tick_by_tick(stock_contract(symbol), "AllLast", backfill, false);
+    TradeStream stream;
+    stream.paging.symbol = symbol;
+    if (requested.ok()) stream.paging.tick_req_id = requested->req_id();
+    if (paging) {
+        paging->send(stream.paging);  // the request id, before any answer
+        stream.paging_tx = std::move(paging);
+    }
     auto executor = client->executor();
-    rt::spawn_detached(
-        executor,
-        trade_task(std::move(client), symbol, std::move(tx), NotesOut{std::move(notes), {}}),
-        "trade stream " + symbol);
+    rt::spawn_detached(executor,
+                       trade_task(std::move(client), symbol, std::move(requested), std::move(tx),
+                                  NotesOut{std::move(notes), {}}, std::move(stream)),
+                       "trade stream " + symbol);
     return std::move(rx);
+}
+
+Result<int> request_trades_page(TwsClient& client, const TradePaging& paging,
+                                std::int64_t end_unix_s) {
+    if (paging.tick_req_id == 0) return Error{"no trade stream to page back for"};
+    return client.request_trade_page(paging.tick_req_id, stock_contract(paging.symbol), end_unix_s,
+                                     kPagePrints);
 }
 
 }  // namespace tapewell::ibkr

@@ -27,7 +27,8 @@ inline constexpr const char* kDepthLimitHint =
 // while `awaiting_rows`), and the streams' notes: `tape`
 // "Tape unavailable: <text>" once the trade stream was ended by TWS,
 // `data_notice` the depth stream's missing permissions (else the trade
-// stream's), `delayed` when either stream is delayed.
+// stream's, else the refusal of its older trades), `delayed` when either
+// stream is delayed.
 SessionStatus flowing_status(const ibkr::LinkState& link, const ibkr::StreamNotes& depth,
                              const ibkr::StreamNotes& trades, bool awaiting_rows = false);
 

@@ -67,11 +67,20 @@ struct SubscriptionNotice {
 
 // A depth subscription's own items: its rows go to the depth stream queue.
 using DepthItem = std::variant<SubscriptionNotice, SubscriptionError>;
+// The error that ended a page of past prints asked for on behalf of a
+// tick-by-tick request (request_trade_page): the page's request id and
+// TWS's error. The tick-by-tick request itself goes on.
+struct PageError {
+    int req_id = 0;
+    SubscriptionError error;
+};
 // A tick-by-tick request's items: its live ticks, its back-fill (TWS's last
-// prints, sent once before the live ones when the request asks for them),
-// its notices and errors.
+// prints, sent once before the live ones when the request asks for them;
+// HISTORICAL_TICKS_LAST on its own request id), the answers of the pages
+// asked for on its behalf (HISTORICAL_TICKS_LAST on the page's id) and
+// their errors, its notices and errors.
 using TickItem = std::variant<wire::TickByTick, wire::HistoricalTicksLast, SubscriptionNotice,
-                              SubscriptionError>;
+                              SubscriptionError, PageError>;
 // A display-group request's items: the list (a query's answer) or the
 // group's contract (a subscription's), or the error that ended it.
 using GroupItem =
@@ -215,6 +224,19 @@ class TwsClient {
     Result<TickSubscription> request_tick_by_tick(const wire::Contract& contract,
                                                   const std::string& tick_type, int number_of_ticks,
                                                   bool ignore_size);
+
+    // Asks for the `count` prints up to `end_unix_s` of `contract`
+    // (REQ_HISTORICAL_TICKS of TRADES, all hours; server version 130 on,
+    // before it fails at once) on behalf of the open tick-by-tick request
+    // `tick_req_id`: the answer goes into that subscription's own queue as
+    // a HistoricalTicksLast with the page's request id (returned here), in
+    // order with its ticks, and TWS's error for the page as a PageError,
+    // which does not end the subscription. The page is forgotten once
+    // answered, refused, or when the tick-by-tick request ends; an answer
+    // then is dropped. Fails at once when the request cannot be encoded or
+    // the connection is closed.
+    Result<int> request_trade_page(int tick_req_id, const wire::Contract& contract,
+                                   std::int64_t end_unix_s, int count);
 
     // Requests contract details and waits for the complete list (possibly
     // empty) or an error: a TWS error for the request, the connection

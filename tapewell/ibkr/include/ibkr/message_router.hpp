@@ -34,7 +34,16 @@ MessageRole route_message(int message_id);
 
 // The kind of open request an id belongs to, as the caller's own table says
 // (None: no open request has that id, or the id is -1).
-enum class RequestKind { None, MarketDepth, TickByTick, ContractDetails, DisplayGroup };
+// HistoricalTicks: a page of past prints asked for further back than a
+// tick-by-tick request's back-fill (REQ_HISTORICAL_TICKS).
+enum class RequestKind {
+    None,
+    MarketDepth,
+    TickByTick,
+    ContractDetails,
+    DisplayGroup,
+    HistoricalTicks
+};
 
 // What one TWS error (ERR_MSG) does.
 enum class ErrorAction {
@@ -84,7 +93,9 @@ ErrorKind tws_error_kind(int code);
 //  - tick-by-tick: 162, 200, 320..322, 354, 10089, 10168, 10186, 10189,
 //    10190, 10197 RequestEnded; others RequestWarning;
 //  - contract details: every error RequestEnded (no CONTRACT_DATA_END follows);
-//  - display groups (a query or a subscription): every error RequestEnded.
+//  - display groups (a query or a subscription): every error RequestEnded;
+//  - historical ticks: every error RequestEnded (162 no data or a pacing
+//    violation, 366, 354, 10090, 200: TWS sends no answer after it).
 ErrorRoute route_error(int code, RequestKind request);
 
 // Whether a Link error closes the connection: 1300 (TWS moved its API port

@@ -23,6 +23,9 @@ struct StreamNotes {
     // lived (tick-by-tick streams: the depth stream's refusal is the last item
     // of its queue instead).
     std::optional<std::string> ended_by;
+    // Trade streams: the first refusal of a page of older trades
+    // (older_trades_notice); the stream goes on.
+    std::optional<std::string> older_trades_refused;
     bool operator==(const StreamNotes&) const = default;
 };
 
@@ -30,6 +33,10 @@ struct StreamNotes {
 // tws_error_kind(), TWS's text) to `notes`; true when they changed. Only
 // PartialData and DelayedData messages change anything here; the end of a
 // request is set by its stream task.
+// What is said when TWS refuses a page of older trades:
+// "Older trades unavailable: TWS error <code>: <message>".
+std::string older_trades_notice(int code, std::string_view message);
+
 bool note_tws_message(StreamNotes& notes, int code, ErrorKind kind, std::string_view message);
 
 }  // namespace tapewell::ibkr

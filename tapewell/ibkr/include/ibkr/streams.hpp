@@ -73,8 +73,46 @@ inline constexpr int kBackfillPrints = 1000;
 //   WARN  "Trade tick stream ended for {}"
 // Only Last/AllLast ticks become trades. `notes` as for depth; a refusal
 // sets StreamNotes::ended_by (TWS's text) before the queue ends.
+//
+// Paging further back: when `paging` is given, the task publishes there
+// what the pages need (TradePaging): the request's id and symbol at once,
+// then the back-fill's span and each page's answer or refusal as it goes
+// into the queue. A page (request_trades_page) goes into the same queue as
+// TradeUpdates marked paged, in order with the live ones; its refusal is
+// logged (WARN "Older trades refused for {}: {}"), sets
+// StreamNotes::older_trades_refused the first time, and leaves the stream
+// running.
+struct TradePaging {
+    std::string symbol;
+    int tick_req_id = 0;  // 0: the request could not be made
+    // The connect's back-fill arrived (its prints, their oldest and newest
+    // time, Unix s; 0 when it was empty).
+    bool backfill_came = false;
+    std::size_t backfill_prints = 0;
+    std::int64_t backfill_oldest_s = 0;
+    std::int64_t backfill_newest_s = 0;
+    // The latest page answered: its request id, prints, oldest time.
+    int page_req = 0;
+    std::size_t page_prints = 0;
+    std::int64_t page_oldest_s = 0;
+    // The latest page refused: its request id and TWS's display text.
+    int refused_req = 0;
+    std::string refused_text;
+    bool operator==(const TradePaging&) const = default;
+};
+
 rt::QueueReceiver<TradeUpdate> subscribe_trades(
     std::shared_ptr<TwsClient> client, std::string symbol,
-    std::optional<rt::WatchSender<StreamNotes>> notes = std::nullopt);
+    std::optional<rt::WatchSender<StreamNotes>> notes = std::nullopt,
+    std::optional<rt::WatchSender<TradePaging>> paging = std::nullopt);
+
+// Prints a page asks for (TWS's most).
+inline constexpr int kPagePrints = 1000;
+
+// Asks for the page of prints up to `end_unix_s` for the trade stream that
+// `paging` describes (TwsClient::request_trade_page): its request id, or
+// why it could not be asked.
+Result<int> request_trades_page(TwsClient& client, const TradePaging& paging,
+                                std::int64_t end_unix_s);
 
 }  // namespace tapewell::ibkr
