@@ -371,10 +371,11 @@ TEST(Streams, NoticesThatLeaveTheStreamRunningBecomeItsNotes) {
     const Case cases[] = {
         {"missing-permissions",
          true,
-         {"Missing market data permissions: Depth: NASDAQ; NYSE", false, std::nullopt}},
-        {"depth-notice=10090", true, {sim::error_text(10090), false, std::nullopt}},
-        {"depth-notice=10167", true, {std::nullopt, true, std::nullopt}},
-        {"trades-notice=10167", false, {std::nullopt, true, std::nullopt}},
+         {"Missing market data permissions: Depth: NASDAQ; NYSE", false, std::nullopt,
+          std::nullopt}},
+        {"depth-notice=10090", true, {sim::error_text(10090), false, std::nullopt, std::nullopt}},
+        {"depth-notice=10167", true, {std::nullopt, true, std::nullopt, std::nullopt}},
+        {"trades-notice=10167", false, {std::nullopt, true, std::nullopt, std::nullopt}},
         {"", true, {}},  // the plain 2152 names no missing exchange
     };
     for (const auto& k : cases) {

@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 
 #include "core/wall_clock.hpp"
+#include "live/trade_paging.hpp"
 #include "page/publish_events.hpp"
 #include "rt/task.hpp"
 
@@ -84,8 +85,27 @@ asio::awaitable<RunningDepth> start_streams(std::shared_ptr<Frontend> app,
         publish_streams(app, state, std::move(depth_rx), std::move(trade_rx),
                         std::move(shutdown_rx), std::move(end_tx), std::move(swap_rx), taken),
         "publisher " + symbol);
+    // The trades further back, once the connect's back-fill is in (the
+    // publish step keeps the paged prints within the same reach).
+    const std::uint32_t minutes = state->settings->current().view.backfill_minutes;
+    {
+        auto publisher = co_await state->publisher.lock();
+        publisher->set_backfill_minutes(minutes);
+    }
+    rt::TaskHandle paging;
+    if (trades.paging && trades.ask_page && minutes > 0) {
+        PagingClock clock = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+        paging = rt::spawn(executor,
+                           page_back_trades(std::move(*trades.paging), std::move(trades.ask_page),
+                                            minutes, std::move(clock)),
+                           "paging back " + symbol);
+    }
     // Named: GCC 12 mishandles a temporary in a co_await operand.
-    AppState::PublishTask running{std::move(task), std::move(taken)};
+    AppState::PublishTask running{std::move(task), std::move(taken), std::move(paging)};
     co_await state->publish_task.store(std::move(running));
     co_return RunningDepth{std::move(end_rx),      std::move(depth.released),
                            std::move(depth.notes), std::move(trades.notes),
@@ -128,6 +148,10 @@ asio::awaitable<void> stop_streams(std::shared_ptr<AppState> state) {
     }
     {
         auto g = co_await state->publish_task.lock();
+        if (g->paging) {
+            g->paging.abort();
+            co_await g->paging.join();
+        }
         if (g->task) {
             g->task.abort();
             co_await g->task.join();  // finished, stopped or aborted: all the same here

@@ -74,8 +74,18 @@ class RealTwsConnection final : public TwsConnection {
 
     TradeFeed subscribe_trades(const std::string& symbol) override {
         auto [notes_tx, notes_rx] = rt::make_watch(ibkr::StreamNotes{});
-        auto records = ibkr::subscribe_trades(client_, symbol, std::move(notes_tx));
-        return TradeFeed{std::move(records), std::move(notes_rx)};
+        auto [paging_tx, paging_rx] = rt::make_watch(ibkr::TradePaging{});
+        auto records =
+            ibkr::subscribe_trades(client_, symbol, std::move(notes_tx), std::move(paging_tx));
+        // The asker does not keep the connection open.
+        std::weak_ptr<ibkr::TwsClient> weak = client_;
+        auto ask = [weak, paging = paging_rx](std::int64_t end_unix_s) -> Result<int> {
+            auto client = weak.lock();
+            if (!client) return Error{"the TWS connection is closed"};
+            return ibkr::request_trades_page(*client, paging.borrow(), end_unix_s);
+        };
+        return TradeFeed{std::move(records), std::move(notes_rx), std::move(paging_rx),
+                         std::move(ask)};
     }
 
     asio::awaitable<Result<std::vector<int>>> display_groups(

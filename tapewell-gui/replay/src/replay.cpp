@@ -185,6 +185,7 @@ struct ReplayEngine::Impl {
     Impl(ReplayOptions o, EventSink s)
         : options(o), sink(std::move(s)), publisher({}, {}, o.keep_history) {
         for (const AlertRule& rule : options.alerts) (void)publisher.alerts().add(rule);
+        publisher.set_backfill_minutes(options.backfill_minutes);
     }
 
     // ----- Recorded ticks -------------------------------------------------
@@ -743,8 +744,7 @@ struct ReplayEngine::Impl {
         }
         // A page asked for further back: a request of the streams made after
         // the tick-by-tick one (its answers go to the trade stream live too).
-        const bool paged = !s.adopt_ticks && s.ticks_id != 0 && past->req_id > s.ticks_id &&
-                           past->req_id != s.depth_id && !s.is_retired(past->req_id);
+        const bool paged = is_page(s, past->req_id);
         if (!paged && !is_ticks(s, past->req_id)) return;
         if (!recorded()) ticks_through(t);
         for (wire::HistoricalTickLast& tick : past->ticks) {
@@ -857,7 +857,16 @@ struct ReplayEngine::Impl {
         if (s.phase != Phase::Streaming) return RequestKind::None;
         if (s.depth_open && !s.adopt_depth && id == s.depth_id) return RequestKind::MarketDepth;
         if (s.ticks_open && !s.adopt_ticks && id == s.ticks_id) return RequestKind::TickByTick;
+        if (s.ticks_open && is_page(s, id)) return RequestKind::HistoricalTicks;
         return RequestKind::None;
+    }
+
+    // A page asked for further back on behalf of the trade stream: a request
+    // made after the tick-by-tick one that is no other request of the
+    // streams (its answers and errors go to the trade stream live too).
+    static bool is_page(const Segment& s, int id) {
+        return !s.adopt_ticks && s.ticks_id != 0 && id > s.ticks_id && id != s.depth_id &&
+               !s.is_retired(id);
     }
 
     // Nothing more of the segment is replayed: the session ended (the
@@ -911,6 +920,17 @@ struct ReplayEngine::Impl {
         }
         if (request == RequestKind::None) {
             on_link_message(t, *e);
+            return;
+        }
+        if (request == RequestKind::HistoricalTicks) {
+            // A page refused: the trade stream goes on, and says it once.
+            if (route.action == ErrorAction::RequestEnded && !s.trade_notes.older_trades_refused) {
+                log::ibkr()->warn("Older trades refused for {}: {}", s.h.symbol,
+                                  ibkr::tws_error_text(e->code, e->message));
+                s.trade_notes.older_trades_refused = ibkr::older_trades_notice(e->code, e->message);
+            }
+            ticks_through(t);
+            show_if_changed();
             return;
         }
         if (request == RequestKind::TickByTick) {

@@ -107,6 +107,7 @@ struct AppState {
     struct PublishTask {
         rt::TaskHandle task;
         std::shared_ptr<TakenRecords> taken;
+        rt::TaskHandle paging;  // the trades' paging back (trade_paging.hpp), if any
     };
     rt::AsyncMutex<PublishTask> publish_task;
     rt::AsyncLock session_lock;

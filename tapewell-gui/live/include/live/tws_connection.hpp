@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "ibkr/depth_stream_item.hpp"
 #include "ibkr/link_state.hpp"
 #include "ibkr/stream_notes.hpp"
+#include "ibkr/streams.hpp"
 #include "ibkr/trade_update.hpp"
 #include "rt/queue.hpp"
 #include "rt/wait_any.hpp"
@@ -45,9 +47,13 @@ struct DepthFeed {
 
 // One trade subscription: its trades, and its notes (a refusal by TWS sets
 // StreamNotes::ended_by before the records end).
+// `paging` and `ask_page`: what paging the trades further back needs
+// (trade_paging.hpp); none when the connection cannot page.
 struct TradeFeed {
     rt::QueueReceiver<ibkr::TradeUpdate> records;
     rt::WatchReceiver<ibkr::StreamNotes> notes;
+    std::optional<rt::WatchReceiver<ibkr::TradePaging>> paging{};
+    std::function<Result<int>(std::int64_t end_unix_s)> ask_page{};
 };
 
 // One subscription to a TWS display group: the group's contract as TWS

@@ -96,6 +96,9 @@ struct ReplayOptions {
     // Alert rules evaluated by the replay's publish step, as the live
     // session's (ids 1, 2, ... in this order).
     std::vector<AlertRule> alerts{};
+    // How far before the newest back-filled print paged prints are kept, as
+    // the settings' backfill-minutes live.
+    std::uint32_t backfill_minutes = 30;
 };
 
 // `sink` (EventSink, publish_events.hpp) receives each event; an empty one
