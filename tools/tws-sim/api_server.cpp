@@ -48,6 +48,9 @@ int id_of(const wire::CancelTickByTickRequest&) {
 int id_of(const wire::MarketRuleRequest&) {
     return msg_id(wire::OutMsg::ReqMarketRule);
 }
+int id_of(const wire::HistoricalTicksRequest&) {
+    return msg_id(wire::OutMsg::ReqHistoricalTicks);
+}
 int id_of(const wire::UnknownRequest& r) {
     return r.msg_id;
 }

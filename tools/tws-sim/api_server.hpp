@@ -128,6 +128,7 @@ class ApiServer : private LinkHandler {
     virtual void on_request(Link&, const ibkr::wire::CancelTickByTickRequest&) = 0;
     virtual void on_request(Link&, const ibkr::wire::DisplayGroupRequest&) = 0;
     virtual void on_request(Link&, const ibkr::wire::MarketRuleRequest&) = 0;
+    virtual void on_request(Link&, const ibkr::wire::HistoricalTicksRequest&) = 0;
     virtual void on_request(Link&, const ibkr::wire::UnknownRequest&) = 0;
 
   private:

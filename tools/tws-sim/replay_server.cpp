@@ -307,6 +307,15 @@ struct ReplayServer::Impl final : ApiServer {
                      r.market_rule_id);
     }
 
+    void on_request(Link& link, const wire::HistoricalTicksRequest& r) override {
+        // The recording holds only the prints its session was sent: nothing
+        // older is known here.
+        wire::HistoricalTicksLast none;
+        none.req_id = r.req_id;
+        none.done = true;
+        link.send(wire::encode_historical_ticks_last(none));
+    }
+
     void on_request(Link& link, const wire::UnknownRequest& r) override {
         log()->debug("connection {}: message {} ignored", link.id(), r.msg_id);
     }

@@ -84,6 +84,7 @@ class SimMarket final : public ApiServer, private RunEvents {
     void on_request(Link& link, const ibkr::wire::CancelTickByTickRequest& r) override;
     void on_request(Link& link, const ibkr::wire::DisplayGroupRequest& r) override;
     void on_request(Link& link, const ibkr::wire::MarketRuleRequest& r) override;
+    void on_request(Link& link, const ibkr::wire::HistoricalTicksRequest& r) override;
     void on_request(Link& link, const ibkr::wire::UnknownRequest& r) override;
     // Group `group` shows `contract_info` now: every subscriber of it but
     // `except` (the link whose UPDATE_DISPLAY_GROUP it is) hears it.
@@ -127,6 +128,10 @@ class SimMarket final : public ApiServer, private RunEvents {
     std::uint64_t details_refusals_ = 0;
     std::uint64_t depth_refusals_ = 0;
     std::uint64_t trades_refusals_ = 0;
+    std::uint64_t history_refusals_ = 0;
+    // The simulated day's first second (Unix s): 6.5 hours before the first
+    // request that needs it; no print is older.
+    std::optional<std::int64_t> day_start_s_;
     std::uint16_t bound_port_ = 0;     // kept across restarts
     asio::steady_timer ib_restore_;    // ib-lost: the restoring code
     asio::steady_timer silent_end_;    // silent=N:MS: the hung link answers again

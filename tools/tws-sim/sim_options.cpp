@@ -167,11 +167,12 @@ Status apply_one(std::string_view raw, SimOptions& o) {
         if (auto st = no_value(); !st) return st;
         s.rule_malformed = true;
     } else if (it.name == "details-refused" || it.name == "depth-refused" ||
-               it.name == "trades-refused") {
+               it.name == "trades-refused" || it.name == "history-refused") {
         // CODE[:N]: the code and how many requests (0 or absent: all).
-        const std::uint64_t fallback = it.name == "details-refused" ? 200
-                                       : it.name == "depth-refused" ? 10092
-                                                                    : 10189;
+        const std::uint64_t fallback = it.name == "details-refused"   ? 200
+                                       : it.name == "depth-refused"   ? 10092
+                                       : it.name == "history-refused" ? 162
+                                                                      : 10189;
         std::uint64_t code = fallback;
         std::uint64_t count = 0;
         if (it.value) {
@@ -193,6 +194,9 @@ Status apply_one(std::string_view raw, SimOptions& o) {
         } else if (it.name == "depth-refused") {
             s.depth_refused = as_int;
             s.depth_refused_count = count;
+        } else if (it.name == "history-refused") {
+            s.history_refused = as_int;
+            s.history_refused_count = count;
         } else {
             s.trades_refused = as_int;
             s.trades_refused_count = count;
@@ -346,6 +350,8 @@ std::string scenario_help() {
            "                      10089, 504 \"Not connected\")\n"
            "  trades-refused[=C[:N]]  the same for reqTickByTickData (default 10189; e.g.\n"
            "                      10190, 10089, 322, 162)\n"
+           "  history-refused[=C[:N]]  the same for reqHistoricalTicks (default 162; e.g.\n"
+           "                      366, 354, 10090, 200)\n"
            "  depth-notice=C      error C for every reqMktDepth, which is then served (e.g.\n"
            "                      10090 part of the data not subscribed, 10167 delayed data)\n"
            "  trades-notice=C     the same for reqTickByTickData\n"

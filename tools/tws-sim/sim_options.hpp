@@ -87,6 +87,8 @@ struct Scenarios {
     std::uint64_t depth_refused_count = 0;
     int trades_refused = 0;  // reqTickByTickData (e.g. 10189, 10190, 10089, 322, 162)
     std::uint64_t trades_refused_count = 0;
+    int history_refused = 0;  // reqHistoricalTicks (e.g. 162, 366, 354, 10090, 200)
+    std::uint64_t history_refused_count = 0;
     // Errors that leave the request running, by code (0: none): sent right
     // after the request, then the data flows (e.g. 10090, 10167).
     int depth_notice = 0;

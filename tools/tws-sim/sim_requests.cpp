@@ -96,12 +96,55 @@ RequestRecord record_of(int conn, const wire::MarketRuleRequest& q) {
     r.req_id = q.market_rule_id;
     return r;
 }
+RequestRecord record_of(int conn, const wire::HistoricalTicksRequest& q) {
+    RequestRecord r;
+    r.connection = conn;
+    r.kind = RequestKind::HistoricalTicks;
+    r.msg_id = msg_id(wire::OutMsg::ReqHistoricalTicks);
+    r.req_id = q.req_id;
+    r.symbol = q.contract.symbol;
+    r.end = q.end;
+    return r;
+}
 RequestRecord record_of(int conn, const wire::UnknownRequest& q) {
     RequestRecord r;
     r.connection = conn;
     r.kind = RequestKind::Other;
     r.msg_id = q.msg_id;
     return r;
+}
+
+// A trading day's length: the oldest print is this long before the first
+// request of the run.
+constexpr std::int64_t kDaySeconds = 6 * 3600 + 1800;
+
+// TWS's UTC form "yyyymmdd-hh:mm:ss" as Unix seconds; nullopt when not that.
+std::optional<std::int64_t> parse_utc_time(std::string_view text) {
+    if (text.size() != 17 || text[8] != '-' || text[11] != ':' || text[14] != ':') {
+        return std::nullopt;
+    }
+    auto num = [&](std::size_t at, std::size_t n) -> std::optional<std::int64_t> {
+        std::int64_t v = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            v = v * 10 + (text[i] - '0');
+        }
+        return v;
+    };
+    const auto y = num(0, 4), m = num(4, 2), d = num(6, 2);
+    const auto hh = num(9, 2), mm = num(12, 2), ss = num(15, 2);
+    if (!y || !m || !d || !hh || !mm || !ss || *m < 1 || *m > 12 || *d < 1 || *d > 31 || *hh > 23 ||
+        *mm > 59 || *ss > 59) {
+        return std::nullopt;
+    }
+    // Days from 1970-01-01 to the civil date (Howard Hinnant's algorithm).
+    const std::int64_t yy = *y - (*m <= 2 ? 1 : 0);
+    const std::int64_t era = yy / 400;
+    const std::int64_t yoe = yy - era * 400;
+    const std::int64_t doy = (153 * (*m + (*m > 2 ? -3 : 9)) + 2) / 5 + *d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const std::int64_t days = era * 146'097 + doe - 719'468;
+    return days * 86'400 + *hh * 3600 + *mm * 60 + *ss;
 }
 
 // Whether a *-refused scenario with `code` and `count` refuses this request
@@ -191,6 +234,7 @@ void SimMarket::on_request(Link& link, const wire::CancelMktDepthRequest& r) {
 void SimMarket::on_request(Link& link, const wire::TickByTickRequest& r) {
     SimLink& c = sim_link(link);
     const Scenarios& sc = opt_.scenarios;
+    if (!day_start_s_) day_start_s_ = unix_ms() / 1000 - kDaySeconds;
     if (refuses(sc.trades_refused, sc.trades_refused_count, trades_refusals_)) {
         send_error(link, r.req_id, sc.trades_refused, error_text(sc.trades_refused));
         return;
@@ -331,6 +375,31 @@ void SimMarket::on_request(Link& link, const wire::MarketRuleRequest& r) {
         rule->increments.assign({{1, 0.01}, {0, 0.0001}});  // the second band starts lower
     }
     link.send(wire::encode_market_rule(*rule));
+}
+
+void SimMarket::on_request(Link& link, const wire::HistoricalTicksRequest& r) {
+    const Scenarios& sc = opt_.scenarios;
+    if (refuses(sc.history_refused, sc.history_refused_count, history_refusals_)) {
+        send_error(link, r.req_id, sc.history_refused, error_text(sc.history_refused));
+        return;
+    }
+    const auto found = stock_contracts(r.contract);
+    if (found.empty()) {
+        send_error(link, r.req_id, 200, kText200);
+        return;
+    }
+    const std::int64_t now_s = unix_ms() / 1000;
+    std::optional<std::int64_t> end_s =
+        r.end.empty() ? std::optional(now_s) : parse_utc_time(r.end);
+    if (!end_s || r.what_to_show != "TRADES" || r.number_of_ticks <= 0) {
+        send_error(link, r.req_id, 321,
+                   "Error validating request.-'bX' : cause - only TRADES with an end time "
+                   "yyyymmdd-hh:mm:ss and a number of ticks are served here");
+        return;
+    }
+    if (!day_start_s_) day_start_s_ = now_s - kDaySeconds;
+    trades_.send_history(sim_link(link), r, std::min(*end_s, now_s), *day_start_s_,
+                         found.front()->start_price_cents, found.front()->price_units_per_dollar);
 }
 
 void SimMarket::on_request(Link& link, const wire::UnknownRequest& r) {

@@ -57,7 +57,8 @@ enum class RequestKind {
     DisplayGroup,  // 67 to 70: `rows` holds a subscription's group, `symbol` an update's contract
     TickByTick,
     CancelTickByTick,
-    Other,  // any other message id (answered if known, else ignored)
+    HistoricalTicks,  // `end` holds the request's endDateTime
+    Other,            // any other message id (answered if known, else ignored)
 };
 
 struct RequestRecord {
@@ -69,6 +70,7 @@ struct RequestRecord {
     int rows = 0;        // MktDepth: rows as requested
     bool smart_depth = false;
     std::string tick_type;  // TickByTick
+    std::string end;        // HistoricalTicks
 };
 
 struct SubscriptionInfo {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "tws-sim/depth_streams.hpp"
 #include "tws-sim/sim_asio.hpp"
@@ -65,6 +66,48 @@ void TradeTicks::send_backfill(SimLink& link, const TbtSub& t, int wanted, std::
     link.send(wire::encode_historical_ticks_last(m));
     ctx_.server.log()->info("connection {}: tick-by-tick {} back-fill of {} prints", link.id(),
                             t.req_id, n);
+}
+
+void TradeTicks::send_history(SimLink& link, const wire::HistoricalTicksRequest& r,
+                              std::int64_t end_s, std::int64_t day_start_s,
+                              std::int64_t start_price_cents, std::int64_t units_per_dollar) {
+    // A walk of its own per page (seeded by symbol and end), so the same
+    // request gets the same answer.
+    const std::uint64_t seed =
+        mix_seed(ctx_.opt.seed, r.contract.symbol, static_cast<std::uint64_t>(end_s) * 2);
+    DepthModel past(seed, start_price_cents, 10, units_per_dollar);
+    const double rate = ctx_.opt.trade_rate > 0 ? ctx_.opt.trade_rate : 1.0;
+    const int most = std::min(r.number_of_ticks, kMaxBackfillPrints);
+    std::vector<Change> scratch;
+    std::vector<wire::HistoricalTickLast> newest_first;
+    // The day's prints are on one grid from its start, print k at
+    // day_start_s + floor(k / rate), so pages of different ends agree; the
+    // newest before `end_s` is print `top`.
+    const auto top =
+        static_cast<std::int64_t>(std::ceil(static_cast<double>(end_s - day_start_s) * rate)) - 1;
+    for (std::int64_t k = top; k >= 0 && top - k < most; --k) {
+        const std::int64_t time =
+            day_start_s + static_cast<std::int64_t>(static_cast<double>(k) / rate);
+        scratch.clear();
+        past.step(scratch);
+        const TradePrint p = past.next_trade();
+        wire::HistoricalTickLast tick;
+        tick.time = time;
+        tick.attr_mask = p.attr_mask;
+        tick.price = past.price(p.price_cents);
+        tick.size = static_cast<double>(p.size);
+        tick.exchange = std::string(trade_venues()[p.venue]);
+        tick.special_conditions = std::string(p.conditions);
+        newest_first.push_back(std::move(tick));
+    }
+    wire::HistoricalTicksLast m;
+    m.req_id = r.req_id;
+    m.done = true;
+    m.ticks.assign(std::make_move_iterator(newest_first.rbegin()),
+                   std::make_move_iterator(newest_first.rend()));
+    link.send(wire::encode_historical_ticks_last(m));
+    ctx_.server.log()->info("connection {}: historical ticks {} up to {}: {} prints", link.id(),
+                            r.req_id, r.end, m.ticks.size());
 }
 
 std::shared_ptr<TbtSub> TradeTicks::find(SimLink& link, int req_id) {

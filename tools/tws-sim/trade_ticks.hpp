@@ -63,6 +63,15 @@ class TradeTicks {
     // SimState::tick_by_tick indexes to `ended`.
     static void forget(SimLink& link, std::vector<std::size_t>& ended);
 
+    // Answers reqHistoricalTicks of TRADES up to `end_s`: the market's older
+    // prints at its trade rate, the newest before `end_s`, none
+    // before `day_start_s` (an empty answer there), at most the request's
+    // numberOfTicks and kMaxBackfillPrints, oldest first, as one
+    // HISTORICAL_TICKS_LAST.
+    void send_history(SimLink& link, const ibkr::wire::HistoricalTicksRequest& r,
+                      std::int64_t end_s, std::int64_t day_start_s, std::int64_t start_price_cents,
+                      std::int64_t units_per_dollar);
+
     // The most prints a back-fill holds (TWS's numberOfTicks limit).
     static constexpr int kMaxBackfillPrints = 1000;
 

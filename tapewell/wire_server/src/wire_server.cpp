@@ -402,6 +402,8 @@ Result<ClientRequest> decode_client_request(std::string_view payload, int server
             return wrap(decode_display_group_request(payload));
         case OutMsg::ReqMarketRule:
             return wrap(decode_req_market_rule(payload));
+        case OutMsg::ReqHistoricalTicks:
+            return wrap(decode_req_historical_ticks(payload));
         case OutMsg::ReqIds:  // no fields the simulator needs: it answers by id
         case OutMsg::ReqCurrentTime:
             break;

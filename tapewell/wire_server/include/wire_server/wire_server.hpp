@@ -206,7 +206,7 @@ struct UnknownRequest {
 using ClientRequest =
     std::variant<StartApiRequest, MktDepthRequest, CancelMktDepthRequest, TickByTickRequest,
                  CancelTickByTickRequest, ContractDetailsRequest, AccountRequest,
-                 DisplayGroupRequest, MarketRuleRequest, UnknownRequest>;
+                 DisplayGroupRequest, MarketRuleRequest, HistoricalTicksRequest, UnknownRequest>;
 
 // Dispatches on the message id. An unparsable id or a malformed known
 // request is an Error; an unknown id is an UnknownRequest.
