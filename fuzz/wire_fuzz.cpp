@@ -228,7 +228,7 @@ Request server_reads(const Result<std::string>& frame, int version) {
 
 void round_trip_request(FuzzedDataProvider& in, int version) {
     const int req_id = in.ConsumeIntegral<int>();
-    switch (in.ConsumeIntegralInRange(0, 5)) {
+    switch (in.ConsumeIntegralInRange(0, 6)) {
         case 0: {
             const int client_id = in.ConsumeIntegral<int>();
             const std::string caps = describe_text(in);
@@ -285,6 +285,20 @@ void round_trip_request(FuzzedDataProvider& in, int version) {
             const auto frame = encode_cancel_tick_by_tick(req_id);
             check(frame.ok());
             check(server_reads<CancelTickByTickRequest>(frame, version).req_id == req_id);
+            break;
+        }
+        case 5: {
+            const Contract c = describe_contract(in);
+            const std::int64_t end_s = in.ConsumeIntegralInRange<std::int64_t>(0, 4'102'444'799);
+            const int count = in.ConsumeIntegral<int>();
+            const auto frame = encode_req_historical_ticks(version, req_id, c, end_s, count);
+            check(frame.ok() == (version >= kVersionHistoricalTicks && !contract_has_nul(c)));
+            if (!frame) return;
+            const auto got = server_reads<HistoricalTicksRequest>(frame, version);
+            check(got.req_id == req_id && got.end == utc_date_time(end_s) &&
+                  got.number_of_ticks == count && got.what_to_show == "TRADES" &&
+                  got.start.empty() && !got.use_rth && !got.ignore_size);
+            check_contract(got.contract, c, true);
             break;
         }
         default: {
