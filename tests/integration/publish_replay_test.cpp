@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "page/alert_json.hpp"
 #include "record/file_recorder.hpp"
 #include "replay/replay.hpp"
+#include "session/backfill_pager.hpp"
 
 namespace {
 
@@ -85,7 +87,9 @@ TEST(PublishReplay, ARecordedSessionReplaysToTheSamePublishes) {
     // The simulator's back-fill leads the tape: TWS's 1,000 last prints,
     // marked, before the first live one (more than the tape's 200 rows), and
     // every depth-update's vol_delta counts them with the live trades
-    // before it.
+    // before it, and with the pages of older prints (never on the tape):
+    // beside the tape's signed volume it moves only when a page came.
+    std::set<std::int64_t> paged_offsets;
     std::size_t backfilled = 0;
     bool live_seen = false;
     std::int64_t signed_volume = 0;
@@ -99,10 +103,11 @@ TEST(PublishReplay, ARecordedSessionReplaysToTheSamePublishes) {
             const auto size = e.payload["size"].get<std::int64_t>();
             signed_volume += side == "buy" ? size : side == "sell" ? -size : 0;
         } else if (e.name == "depth-update") {
-            EXPECT_EQ(e.payload["vol_delta"].get<std::int64_t>(), signed_volume);
+            paged_offsets.insert(e.payload["vol_delta"].get<std::int64_t>() - signed_volume);
         }
     }
     EXPECT_EQ(backfilled, 1000u);
+    EXPECT_LE(paged_offsets.size(), 1 + gui::HistoricalPacing::kWindowCount);
     std::remove(path.c_str());
 }
 
