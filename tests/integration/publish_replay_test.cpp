@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +18,7 @@
 #include "page/alert_json.hpp"
 #include "record/file_recorder.hpp"
 #include "replay/replay.hpp"
-#include "session/backfill_pager.hpp"
+#include "settings/settings_store.hpp"
 
 namespace {
 
@@ -45,6 +44,11 @@ TEST(PublishReplay, ARecordedSessionReplaysToTheSamePublishes) {
         testing::TempDir() + "publish_replay_" + std::to_string(::getpid()) + ".dgrec";
     std::remove(path.c_str());
     SessionFixture f(quick_options({}, 2000));
+    // No pages of older prints (their own test is paging_test): Vol Δ is
+    // then the back-fill's and the tape's signed volume, to the share.
+    gui::Settings no_paging = gui::default_settings();
+    no_paging.view.backfill_minutes = 0;
+    f.state = gui::AppState::create(args_for(f.sim.port), gui::SettingsStore::in_memory(no_paging));
     auto recorder = record::FileRecorder::create(path);
     ASSERT_TRUE(recorder.ok()) << recorder.error().text;
     std::shared_ptr<record::FileRecorder> file = std::move(recorder).value();
@@ -66,6 +70,7 @@ TEST(PublishReplay, ARecordedSessionReplaysToTheSamePublishes) {
     std::vector<RecordedEvent> replayed;
     gui::ReplayOptions options;
     options.depth = 7;
+    options.backfill_minutes = 0;
     const gui::ReplayResult r =
         gui::replay_file(path, options, [&](std::string_view name, std::string_view json) {
             replayed.push_back(RecordedEvent{std::string(name), nlohmann::ordered_json::parse(json),
@@ -87,9 +92,7 @@ TEST(PublishReplay, ARecordedSessionReplaysToTheSamePublishes) {
     // The simulator's back-fill leads the tape: TWS's 1,000 last prints,
     // marked, before the first live one (more than the tape's 200 rows), and
     // every depth-update's vol_delta counts them with the live trades
-    // before it, and with the pages of older prints (never on the tape):
-    // beside the tape's signed volume it moves only when a page came.
-    std::set<std::int64_t> paged_offsets;
+    // before it.
     std::size_t backfilled = 0;
     bool live_seen = false;
     std::int64_t signed_volume = 0;
@@ -103,11 +106,10 @@ TEST(PublishReplay, ARecordedSessionReplaysToTheSamePublishes) {
             const auto size = e.payload["size"].get<std::int64_t>();
             signed_volume += side == "buy" ? size : side == "sell" ? -size : 0;
         } else if (e.name == "depth-update") {
-            paged_offsets.insert(e.payload["vol_delta"].get<std::int64_t>() - signed_volume);
+            EXPECT_EQ(e.payload["vol_delta"].get<std::int64_t>(), signed_volume);
         }
     }
     EXPECT_EQ(backfilled, 1000u);
-    EXPECT_LE(paged_offsets.size(), 1 + gui::HistoricalPacing::kWindowCount);
     std::remove(path.c_str());
 }
 
