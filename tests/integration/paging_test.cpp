@@ -18,6 +18,7 @@ using namespace tapewell;
 using namespace std::chrono_literals;
 using test_support::run;
 using test_support::Sim;
+using test_support::take_until;
 
 namespace {
 
@@ -68,24 +69,6 @@ struct Paging {
     std::optional<rt::QueueReceiver<ibkr::TradeUpdate>> trades;
     rt::TaskHandle task;
 };
-
-// Takes trades until `done` holds for the ones taken (or the queue ends).
-template <class Done>
-asio::awaitable<std::vector<ibkr::TradeUpdate>> take_until(rt::QueueReceiver<ibkr::TradeUpdate>& rx,
-                                                           Done done) {
-    std::vector<ibkr::TradeUpdate> out;
-    std::optional<ibkr::TradeUpdate> item;
-    bool ended = false;
-    while (!ended && !done(out)) {
-        item = co_await rx.recv();
-        if (item) {
-            out.push_back(std::move(*item));
-        } else {
-            ended = true;
-        }
-    }
-    co_return out;
-}
 
 }  // namespace
 

@@ -47,12 +47,13 @@ inline void run(tapewell::rt::Runtime& runtime, asio::awaitable<void> aw,
 }
 
 // Receives `n` items of `rx`, or fewer if the queue ends first.
-template <class T>
-asio::awaitable<std::vector<T>> take(tapewell::rt::QueueReceiver<T>& rx, std::size_t n) {
+// Takes items until `done` holds for the ones taken (or the queue ends).
+template <class T, class Done>
+asio::awaitable<std::vector<T>> take_until(tapewell::rt::QueueReceiver<T>& rx, Done done) {
     std::vector<T> out;
     std::optional<T> item;  // outside the loop: see the note in streams.cpp
     bool ended = false;
-    while (!ended && out.size() < n) {
+    while (!ended && !done(out)) {
         item = co_await rx.recv();
         if (item) {
             out.push_back(std::move(*item));
@@ -61,6 +62,12 @@ asio::awaitable<std::vector<T>> take(tapewell::rt::QueueReceiver<T>& rx, std::si
         }
     }
     co_return out;
+}
+
+template <class T>
+asio::awaitable<std::vector<T>> take(tapewell::rt::QueueReceiver<T>& rx, std::size_t n) {
+    auto taking = take_until(rx, [n](const std::vector<T>& out) { return out.size() >= n; });
+    co_return co_await std::move(taking);
 }
 
 // "127.0.0.1:<port>", as the client's log lines and errors name a TWS.

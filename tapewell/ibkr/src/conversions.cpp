@@ -68,7 +68,12 @@ std::string utc_time_of_day(std::int64_t unix_seconds) {
     return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
 }
 
-TradeUpdate trade_update_from(wire::TickByTick tick) {
+namespace {
+
+// A print as the live stream and the back-fill both carry it: TWS's seconds,
+// price, size, exchange and the past-limit bit of its mask.
+template <class Print>
+TradeUpdate trade_update_of(Print& tick) {
     TradeUpdate t;
     t.time = utc_time_of_day(tick.time);
     t.price = tick.price;
@@ -79,15 +84,15 @@ TradeUpdate trade_update_from(wire::TickByTick tick) {
     return t;
 }
 
+}  // namespace
+
+TradeUpdate trade_update_from(wire::TickByTick tick) {
+    return trade_update_of(tick);
+}
+
 TradeUpdate trade_update_from(wire::HistoricalTickLast tick) {
-    TradeUpdate t;
-    t.time = utc_time_of_day(tick.time);
-    t.price = tick.price;
-    t.size = size_from_float(tick.size);
-    t.exchange = std::move(tick.exchange);
-    t.past_limit = (tick.attr_mask & 1) != 0;
+    TradeUpdate t = trade_update_of(tick);
     t.backfill = true;
-    t.unix_s = tick.time;
     return t;
 }
 
