@@ -824,7 +824,8 @@ std::string utc_date_time(std::int64_t unix_s) {
     const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
     const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
     const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    char text[32];
+    // Room for any six 64-bit numbers, so nothing is ever cut.
+    char text[128];
     std::snprintf(text, sizeof text, "%04lld%02lld%02lld-%02lld:%02lld:%02lld",
                   static_cast<long long>(year), static_cast<long long>(month),
                   static_cast<long long>(day), static_cast<long long>(secs / 3600),
