@@ -890,6 +890,14 @@ struct ReplayEngine::Impl {
             return;
         }
         RequestKind request = request_of(s, e->id);
+        // While a new depth request's id is still to be learnt from its
+        // first row, a book reset (317) for it can come first: it is the
+        // depth request's, not a page's, and goes as any error of a request
+        // not yet known.
+        if (request == RequestKind::HistoricalTicks && s.adopt_depth &&
+            ibkr::route_error(e->code, RequestKind::MarketDepth).action == ErrorAction::BookReset) {
+            request = RequestKind::None;
+        }
         ibkr::ErrorRoute route = ibkr::route_error(e->code, request);
         if (route.action == ErrorAction::Link) {
             on_link_message(t, *e);
