@@ -890,11 +890,11 @@ struct ReplayEngine::Impl {
             return;
         }
         RequestKind request = request_of(s, e->id);
-        // While a new depth request's id is still to be learnt from its
-        // first row, a book reset (317) for it can come first: it is the
-        // depth request's, not a page's, and goes as any error of a request
-        // not yet known.
-        if (request == RequestKind::HistoricalTicks && s.adopt_depth &&
+        // A book reset (317) is a depth request's, never a page's: one for a
+        // new depth request whose id the replay has not learnt yet (from its
+        // first row, or a depth change's) goes as any error of a request not
+        // yet known.
+        if (request == RequestKind::HistoricalTicks &&
             ibkr::route_error(e->code, RequestKind::MarketDepth).action == ErrorAction::BookReset) {
             request = RequestKind::None;
         }
