@@ -24,17 +24,21 @@ namespace {
 constexpr int kGroup = 3;
 const std::string kNotAStock = "TWS group 3: not a stock";
 
+// Links the fixture's session to `group`, with lead on when asked.
+void link_to(test_support::SessionFixture& f, int group, bool lead) {
+    test_support::run(f.runtime, gui::set_link_group(f.app, f.state, group));
+    if (lead) {
+        test_support::run(f.runtime, [](std::shared_ptr<gui::AppState> s) -> asio::awaitable<void> {
+            auto link = co_await s->link.lock();
+            link->lead = true;
+        }(f.state));
+    }
+}
+
 struct Linked : test_support::SessionFixture {
     explicit Linked(int group = kGroup, bool lead = false) {
         session_options.tws = tws;
-        test_support::run(runtime, gui::set_link_group(app, state, group));
-        if (lead) {
-            test_support::run(runtime,
-                              [](std::shared_ptr<gui::AppState> s) -> asio::awaitable<void> {
-                                  auto link = co_await s->link.lock();
-                                  link->lead = true;
-                              }(state));
-        }
+        link_to(*this, group, lead);
     }
     std::shared_ptr<FakeTwsConnector> tws = std::make_shared<FakeTwsConnector>();
 
@@ -199,14 +203,7 @@ namespace {
 struct SimLinked : test_support::SessionFixture {
     explicit SimLinked(std::string_view scenarios, bool lead = false)
         : SessionFixture(test_support::quick_options(scenarios)) {
-        test_support::run(runtime, gui::set_link_group(app, state, kGroup));
-        if (lead) {
-            test_support::run(runtime,
-                              [](std::shared_ptr<gui::AppState> s) -> asio::awaitable<void> {
-                                  auto link = co_await s->link.lock();
-                                  link->lead = true;
-                              }(state));
-        }
+        link_to(*this, kGroup, lead);
         // The most depth subscriptions open at once, over every change of the board.
         sim.server.observe([this](const sim::SimState& s) {
             peak_depth = std::max(peak_depth.load(), s.active_depth());
