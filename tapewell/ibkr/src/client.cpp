@@ -1263,6 +1263,18 @@ Result<int> TwsClient::request_trade_page(int tick_req_id, const wire::Contract&
     return req_id;
 }
 
+namespace {
+
+// Forgets a one-answer request's route however the coroutine that awaits the
+// answer ends (answer, error, time limit, cancel).
+struct RouteCloser {
+    std::shared_ptr<Connection> connection;
+    int req_id;
+    ~RouteCloser() { connection->close_route(req_id, {}); }
+};
+
+}  // namespace
+
 asio::awaitable<Result<std::vector<wire::ContractDetails>>> TwsClient::request_contract_details(
     const wire::Contract& contract, std::chrono::milliseconds timeout) {
     if (!is_open()) co_return Error{"the TWS connection is closed"};
@@ -1278,11 +1290,7 @@ asio::awaitable<Result<std::vector<wire::ContractDetails>>> TwsClient::request_c
     connection_->open_route(req_id, std::move(ends.first), std::move(request).value());
 
     // Forget the route however this coroutine ends (answer, error, cancel).
-    struct RouteGuard {
-        std::shared_ptr<Connection> connection;
-        int req_id;
-        ~RouteGuard() { connection->close_route(req_id, {}); }
-    } guard{connection_, req_id};
+    const RouteCloser guard{connection_, req_id};
 
     // The time limit is the interval's second tick (its first is due at once);
     // an interval's period must be positive.
@@ -1323,11 +1331,7 @@ asio::awaitable<Result<std::vector<int>>> TwsClient::query_display_groups(
     auto ends = rt::make_bounded_queue<GroupItem>(4);
     rt::QueueReceiver<GroupItem> rx = std::move(ends.second);
     connection_->open_route(req_id, std::move(ends.first), std::move(request).value());
-    struct RouteGuard {
-        std::shared_ptr<Connection> connection;
-        int req_id;
-        ~RouteGuard() { connection->close_route(req_id, {}); }
-    } guard{connection_, req_id};
+    const RouteCloser guard{connection_, req_id};
 
     const auto executor = co_await asio::this_coro::executor;
     rt::Interval deadline(executor, std::max(timeout, std::chrono::milliseconds(1)));
